@@ -1,0 +1,3 @@
+#include "engine/parameters.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,88 @@
+#pragma once
+// The parameter file ./SimulationParameters/parameters.txt and the typed run
+// configuration taken from it.
+//
+// File layout: line 1 Path, line 2 Version, line 3 Comment, line 4 ignored,
+// then alternating name and value lines. Values are identified by position.
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "physics/count_grid.h"
+#include "physics/substrate.h"
+
+namespace tubeflow {
+
+// The parameter file relative to the working directory.
+extern const char* const ParameterFileName;  // "SimulationParameters/parameters.txt"
+
+constexpr std::size_t MaxLineLength = 255;  // characters of a line, without its line end
+constexpr std::size_t MaxParameterPairs = 256;
+constexpr std::size_t MaxFileNameLength = 255;  // a result file name: Path + bare name
+
+// Bad input: the message is one line that names the file and, where there is
+// one, the line and the parameter.
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct ParameterSet {
+    std::string Path;     // prefix of every output file name
+    std::string Version;  // echoed into the summary file
+    std::string Comment;  // echoed into the summary file
+    std::vector<std::string> Names;
+    std::vector<double> Values;
+};
+
+struct RunConfiguration {
+    std::int32_t TargetTransmitted = 0;
+    std::int32_t ConfigurationCount = 0;
+    std::array<SubstrateConfiguration, MaxConfigurations> Configurations{};
+    double TubeLength = 0.0;
+    double ExitAngle = 0.0;  // degrees
+    double OutlineHalfWidth = 0.0;
+    bool HoleEnabled = false;
+    double HolePosition = 0.0;
+    double HoleAngle = 0.0;  // degrees
+    double HoleRadius = 0.0;
+    double HoleTransmissionProbability = 0.0;
+    bool MolecularFlowOnly = false;
+    double MeanFreePath = 0.0;
+    bool PressureGradientEnabled = false;
+    double PressureDropPercent = 0.0;
+    double UptakeProbability = 0.0;
+    std::int32_t MapCells = 0;
+    double MapSize = 0.0;
+    std::int32_t ProfilePlaneCount = 0;
+    std::int32_t AngularWindowOffsetY = 0;
+    std::int32_t AngularWindowOffsetX = 0;
+    std::int32_t AngularWindowSize = 0;
+    std::int32_t AngleBinWidth = 0;  // whole degrees
+    std::array<std::int32_t, 4> Seeds{};  // Seed0 .. Seed3
+
+    // Derived values.
+    std::int32_t AngularWindowRow = 0;     // AngularWindowOffsetY + MapCells/2
+    std::int32_t AngularWindowColumn = 0;  // AngularWindowOffsetX + MapCells/2
+    std::int32_t AngleBinCount = 0;        // 360 / AngleBinWidth
+    std::vector<double> PlanePositions;    // z of each sampling plane
+    int ValuesUsed = 0;                    // 26 + 3 * ConfigurationCount
+};
+
+// Reads ./SimulationParameters/parameters.txt (or the given file). Throws
+// InputError for a missing or unreadable file, a line of 256 characters or
+// more, or more than 256 name and value pairs.
+ParameterSet readParameterFile();
+ParameterSet readParameterFile(const std::string& fileName);
+
+// The typed view of Values with its derived values. Throws InputError, naming
+// the file given, when the values do not make a run.
+RunConfiguration makeRunConfiguration(const ParameterSet& parameters,
+                                      const std::string& fileName = ParameterFileName);
+
+// Sets random streams 0 to 3 to Seed0 to Seed3.
+void seedRandomStreams(const RunConfiguration& configuration);
+
+}  // namespace tubeflow

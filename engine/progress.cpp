@@ -1,0 +1,3 @@
+#include "engine/progress.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,57 @@
+#pragma once
+// The run log: console lines and the progress file Path + "Progress.txt".
+// Progress is the count of molecules transmitted in this run against
+// TargetTransmitted, reported in steps of 5 percent with a time-to-go estimate.
+
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+namespace tubeflow {
+
+struct ProgressState {
+    std::time_t startTime = 0;            // origin of every elapsed time, whole seconds
+    std::int32_t nextReportPercent = 5;   // the percentage the next report announces
+    double previousReportElapsed = -1.0;  // seconds
+    double lastShownMinutes = -1.0;       // whole-minute estimate last shown
+    std::ofstream progressFile;
+    std::ostream* console = nullptr;         // standard output unless a test redirects it
+    std::time_t (*clock)() = nullptr;        // wall clock in whole seconds unless a test replaces it
+};
+
+// The local time in asctime form, 24 characters and a line feed.
+std::string localTimeText(std::time_t time);
+
+std::time_t now(const ProgressState& state);
+std::ostream& consoleOf(ProgressState& state);
+
+void printBanner(ProgressState& state);
+void openProgressFile(ProgressState& state, const std::string& Path);
+void reportContinuation(ProgressState& state, const std::string& Path);
+void writeStartTime(ProgressState& state);
+
+// The report for p = nextReportPercent, made when the threshold test passed.
+void reportProgress(ProgressState& state);
+
+// Called each time a molecule leaves through the exit, after
+// transmittedThisRun has grown by one: reports p when floor(100 (k + 1) / N)
+// exceeds p, that is when 100 (k + 1) >= (p + 1) N, in 64-bit integers.
+inline void checkProgress(std::int32_t transmittedThisRun, std::int32_t TargetTransmitted, ProgressState& state) {
+    const std::int64_t k = transmittedThisRun;
+    const std::int64_t p = state.nextReportPercent;
+    if (100 * (k + 1) < (p + 1) * std::int64_t{TargetTransmitted}) return;
+    reportProgress(state);
+}
+
+// "100 % done", the elapsed time and "Saved text files:"; returns the elapsed
+// seconds handed to the writers.
+double reportCompletion(ProgressState& state);
+
+// The end line of the progress file, which is then closed; returns the end
+// time shown again by printClosingLines.
+std::time_t writeEndTime(ProgressState& state);
+void printClosingLines(ProgressState& state, std::time_t endTime);
+
+}  // namespace tubeflow

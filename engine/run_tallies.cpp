@@ -1,0 +1,3 @@
+#include "engine/run_tallies.h"
+
+namespace tubeflow {}  // namespace tubeflow

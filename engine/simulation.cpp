@@ -1,0 +1,3 @@
+#include "engine/simulation.h"
+
+namespace tubeflow {}  // namespace tubeflow

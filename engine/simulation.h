@@ -1,0 +1,26 @@
+#pragma once
+// The molecule loop: one molecule after another from the inlet until it ends
+// at the exit, the inlet, the hole or in uptake, until TargetTransmitted
+// molecules have left through the exit in this run.
+
+#include <csignal>
+#include <cstdint>
+
+#include "engine/parameters.h"
+#include "engine/progress.h"
+#include "engine/run_tallies.h"
+#include "physics/molecule.h"
+
+namespace tubeflow {
+
+// Follows one molecule from the source to its end, adding to the tallies.
+// Returns true when it left through the exit.
+bool followMolecule(const RunConfiguration& configuration, RunTallies& tallies, MoleculeState& molecule);
+
+// Runs molecules until TargetTransmitted have been transmitted, or until
+// *stopRequested becomes non-zero (checked between molecules). Returns the
+// number transmitted in this run.
+std::int32_t runMolecules(const RunConfiguration& configuration, RunTallies& tallies, ProgressState& progress,
+                          const volatile std::sig_atomic_t* stopRequested = nullptr);
+
+}  // namespace tubeflow

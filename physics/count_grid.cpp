@@ -1,0 +1,3 @@
+#include "physics/count_grid.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "physics/exit_tests.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "physics/gas_phase.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "physics/source.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "physics/substrate.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,34 @@
+#pragma once
+// Substrate transport: a transmitted molecule carried in a straight line from
+// the exit face onto the substrate plane of one configuration, and the trial
+// re-emission that tells whether it would desorb back into the tube.
+
+#include <array>
+
+#include "physics/count_grid.h"
+#include "physics/vector3.h"
+
+namespace tubeflow {
+
+// One placement of the substrate in front of the exit.
+struct SubstrateConfiguration {
+    double PlacementAngle = 0.0;  // degrees, first rotation, added to ExitAngle
+    double TiltAngle = 0.0;       // degrees, second rotation
+    double Distance = 0.0;        // shift along the once-rotated axis, tube radii
+};
+
+using ConfigurationCounts = std::array<double, MaxConfigurations>;
+
+// True when the flight line reaches the substrate plane ahead of the molecule
+// (or behind it by at most 1e-12); then substratePosition and
+// substrateDirection are written in the substrate frame. position and
+// direction are not changed. No draw.
+bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const SubstrateConfiguration& configuration,
+                       double TubeLength, double ExitAngle, Vector3& substratePosition, Vector3& substrateDirection);
+
+// One cosine-law trial re-emission from the landing point (two draws of
+// stream 0, always); adds 1.0 to DB[index] when its line meets the exit disc.
+void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB,
+                         const SubstrateConfiguration& configuration, double TubeLength, double ExitAngle, int index);
+
+}  // namespace tubeflow

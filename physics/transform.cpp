@@ -1,0 +1,3 @@
+#include "physics/transform.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "physics/wall.h"
+
+namespace tubeflow {}  // namespace tubeflow

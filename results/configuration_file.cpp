@@ -1,0 +1,3 @@
+#include "results/configuration_file.h"
+
+namespace tubeflow {}  // namespace tubeflow

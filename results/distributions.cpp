@@ -1,0 +1,3 @@
+#include "results/distributions.h"
+
+namespace tubeflow {}  // namespace tubeflow

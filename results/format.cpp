@@ -1,0 +1,3 @@
+#include "results/format.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "results/image_profiles.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "results/result_file.h"
+
+namespace tubeflow {}  // namespace tubeflow

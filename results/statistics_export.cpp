@@ -1,0 +1,3 @@
+#include "results/statistics_export.h"
+
+namespace tubeflow {}  // namespace tubeflow

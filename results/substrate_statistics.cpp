@@ -1,0 +1,3 @@
+#include "results/substrate_statistics.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,3 @@
+#include "results/summary.h"
+
+namespace tubeflow {}  // namespace tubeflow

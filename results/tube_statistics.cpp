@@ -1,0 +1,3 @@
+#include "results/tube_statistics.h"
+
+namespace tubeflow {}  // namespace tubeflow

@@ -1,0 +1,125 @@
+#include "tests/test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tubeflow::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tubeflow-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& fileName, const std::string& contents) {
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) throw std::runtime_error("cannot write " + fileName);
+}
+
+std::string readFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> readLines(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+bool exists(const std::string& fileName) { return fs::exists(fileName); }
+
+ParameterFile ParameterFile::sample(int targetTransmitted, int configurations) {
+    ParameterFile file;
+    file.entries.emplace_back("TargetTransmitted", std::to_string(targetTransmitted));
+    file.entries.emplace_back("ConfigurationCount", std::to_string(configurations));
+    for (int k = 1; k <= configurations; ++k) {
+        file.entries.emplace_back("PlacementAngle" + std::to_string(k), "0");
+        file.entries.emplace_back("TiltAngle" + std::to_string(k), "0");
+        file.entries.emplace_back("Distance" + std::to_string(k), "5");
+    }
+    const std::pair<const char*, const char*> rest[] = {
+        {"TubeLength", "10"},
+        {"ExitAngle", "0"},
+        {"OutlineHalfWidth", "1.5"},
+        {"HoleEnabled", "0"},
+        {"HolePosition", "5"},
+        {"HoleAngle", "0"},
+        {"HoleRadius", "0.2"},
+        {"HoleTransmissionProbability", "1"},
+        {"MolecularFlowOnly", "1"},
+        {"MeanFreePath", "5"},
+        {"PressureGradientEnabled", "0"},
+        {"PressureDropPercent", "0"},
+        {"UptakeProbability", "0"},
+        {"MapCells", "21"},
+        {"MapSize", "10"},
+        {"ProfilePlaneCount", "11"},
+        {"AngularWindowOffsetY", "0"},
+        {"AngularWindowOffsetX", "0"},
+        {"AngularWindowSize", "5"},
+        {"AngleBinWidth", "10"},
+        {"Seed0", "12345"},
+        {"Seed1", "23456"},
+        {"Seed2", "34567"},
+        {"Seed3", "45678"},
+    };
+    for (const auto& [name, value] : rest) file.entries.emplace_back(name, value);
+    return file;
+}
+
+ParameterFile& ParameterFile::set(const std::string& name, const std::string& value) {
+    for (auto& entry : entries) {
+        if (entry.first == name) {
+            entry.second = value;
+            return *this;
+        }
+    }
+    throw std::runtime_error("no parameter named " + name);
+}
+
+std::string ParameterFile::text() const {
+    std::string text = Path + "\n" + Version + "\n" + Comment + "\n" + "Parameters\n";
+    for (const auto& [name, value] : entries) text += name + "\n" + value + "\n";
+    return text;
+}
+
+void ParameterFile::writeInto(const std::string& dir) const {
+    fs::create_directories(fs::path(dir) / "SimulationParameters");
+    writeFile(dir + "/SimulationParameters/parameters.txt", text());
+    fs::create_directories(fs::path(dir) / Path);
+}
+
+RunResult runTubeflowIn(const std::string& dir) {
+    const std::string outName = dir + "/.stdout";
+    const std::string errName = dir + "/.stderr";
+    const std::string command = "cd '" + dir + "' && '" TUBEFLOW_EXECUTABLE "' >'" + outName + "' 2>'" + errName + "'";
+    const int status = std::system(command.c_str());
+    RunResult result;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outName);
+    result.err = readFile(errName);
+    fs::remove(outName);
+    fs::remove(errName);
+    return result;
+}
+
+}  // namespace tubeflow::testing
