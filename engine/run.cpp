@@ -1,7 +1,155 @@
 #include "engine/run.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/parameters.h"
+#include "engine/progress.h"
+#include "engine/run_tallies.h"
+#include "engine/simulation.h"
+#include "results/configuration_file.h"
+#include "results/distributions.h"
+#include "results/format.h"
+#include "results/image_profiles.h"
+#include "results/statistics_export.h"
+#include "results/substrate_statistics.h"
+#include "results/summary.h"
+#include "results/tube_statistics.h"
+
 namespace tubeflow {
 
-int runTubeflow() { return 1; }
+namespace {
+
+// The signal that asked the run to stop, 0 while none has. Set by the
+// handler only; the molecule loop looks at it between molecules.
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void requestStop(int signalNumber) { stopSignal = signalNumber; }
+
+void catchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // a file being written is not cut short
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// The directory part of Path: everything up to its last '/', or the working
+// directory when Path has none.
+std::string outputDirectory(const std::string& Path) {
+    const std::size_t slash = Path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return Path.substr(0, slash);
+}
+
+// Throws InputError when the results could not be written into Path.
+void checkOutputDirectory(const std::string& Path) {
+    const std::string directory = outputDirectory(Path);
+    if (!fileExists(directory)) {
+        throw InputError("Path \"" + Path + "\": the output directory " + directory + " does not exist");
+    }
+    if (access(directory.c_str(), W_OK | X_OK) != 0) {
+        throw InputError("Path \"" + Path + "\": the output directory " + directory + " is not writable");
+    }
+}
+
+std::vector<double> placementAngles(const RunConfiguration& c) {
+    std::vector<double> angles;
+    for (int k = 0; k < c.ConfigurationCount; ++k) angles.push_back(c.Configurations[k].PlacementAngle);
+    return angles;
+}
+
+std::vector<double> tiltAngles(const RunConfiguration& c) {
+    std::vector<double> angles;
+    for (int k = 0; k < c.ConfigurationCount; ++k) angles.push_back(c.Configurations[k].TiltAngle);
+    return angles;
+}
+
+std::vector<double> distances(const RunConfiguration& c) {
+    std::vector<double> values;
+    for (int k = 0; k < c.ConfigurationCount; ++k) values.push_back(c.Configurations[k].Distance);
+    return values;
+}
+
+// The result writers, in their order; false when any file was not written.
+bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, RunTallies& t, double elapsed) {
+    const std::string& Path = parameters.Path;
+    bool complete = true;
+    complete &= writeImageAndProfiles(Path, c.ConfigurationCount, t.Maps, c.MapSize, c.MapCells, c.MapCells, t.TR);
+    complete &= writeAngularDistribution(Path, t.ZenithHistogram, t.AzimuthHistogram, c.AngleBinWidth);
+    complete &= writePressureDistribution(Path, t.PlanePositions, c.ProfilePlaneCount, t.TRflux, t.BSflux, t.TR,
+                                          t.TRH, t.BS, t.UT, t.MFPsampling, t.MFPsectionCount, t.TubeCollCounter,
+                                          t.CollisionCounter);
+    complete &= writeTubeStatistics(Path, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC, t.TR_LTC, t.TR_DFT, elapsed);
+    complete &= writeSubstrateStatistics(Path, c.ConfigurationCount, t.UT, t.BS, t.TR, t.TRH, t.LIS, t.LOS, t.DB,
+                                         elapsed);
+    complete &= writeStatisticsExport(Path, c.ConfigurationCount, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC,
+                                      t.TR_LTC, t.TR_DFT, t.LIS, t.LOS, t.DB);
+    complete &= writeConfigurationFile(Path, c.MapSize, c.TubeLength, c.ExitAngle, placementAngles(c), tiltAngles(c),
+                                       distances(c), c.ConfigurationCount, c.HoleEnabled, c.HoleRadius,
+                                       c.HolePosition, c.HoleAngle, c.OutlineHalfWidth);
+    return complete;
+}
+
+}  // namespace
+
+int runTubeflow() {
+    ParameterSet parameters;
+    RunConfiguration configuration;
+    bool continued = false;
+    try {
+        parameters = readParameterFile();
+        configuration = makeRunConfiguration(parameters);
+        checkOutputDirectory(parameters.Path);
+        continued = fileExists(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
+    } catch (const InputError& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    seedRandomStreams(configuration);
+
+    bool complete = writeSimulationSummary(parameters.Path, parameters.Comment, parameters.Version,
+                                           parameters.Values, parameters.Names, configuration.ValuesUsed);
+    ProgressState progress;
+    printBanner(progress);
+    RunTallies tallies = makeRunTallies(configuration);
+    progress.previousReportElapsed = -1.0;
+    progress.lastShownMinutes = -1.0;
+    progress.startTime = now(progress);
+    openProgressFile(progress, parameters.Path);
+    if (continued) {
+        reportContinuation(progress, parameters.Path);
+        readBackResults(parameters.Path, configuration.ConfigurationCount, tallies.Maps, tallies.ZenithHistogram,
+                        tallies.AzimuthHistogram, configuration.ProfilePlaneCount, tallies.TRflux, tallies.BSflux,
+                        tallies.MFPsampling, tallies.MFPsectionCount, tallies.TubeCollCounter,
+                        tallies.CollisionCounter, tallies.TC, tallies.MC, tallies.UT, tallies.BS, tallies.TR,
+                        tallies.TRH, tallies.TR_LMC, tallies.TR_LTC, tallies.TR_DFT, tallies.LIS, tallies.LOS,
+                        tallies.DB);
+    }
+    writeStartTime(progress);
+    progress.nextReportPercent = 5;
+
+    catchStopSignals();
+    const std::int32_t transmitted = runMolecules(configuration, tallies, progress, &stopSignal);
+    const int signalNumber = stopSignal;
+    if (signalNumber != 0) {
+        consoleOf(progress) << "The run was interrupted after " << transmitted << " of "
+                            << configuration.TargetTransmitted << " molecules." << std::endl;
+    }
+
+    const double elapsed = reportCompletion(progress);
+    complete &= writeResults(parameters, configuration, tallies, elapsed);
+    const std::time_t endTime = writeEndTime(progress);
+    printClosingLines(progress, endTime);
+    if (!complete) return 1;
+    return signalNumber != 0 ? 128 + signalNumber : 0;
+}
 
 }  // namespace tubeflow
