@@ -1,1 +1,275 @@
+// Whole runs of the tubeflow program in a fresh directory: every result file
+// present with its layout, the identities a correct run satisfies, the
+// console log, and a continued run.
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+namespace {
+
+// The "KEY: value" lines of Statistics_Tube.txt.
+std::map<std::string, double> tubeCounts(const std::string& outDir) {
+    std::map<std::string, double> counts;
+    for (const std::string& line : readLines(outDir + "/Statistics_Tube.txt")) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos || line.find(' ') < colon) continue;
+        counts[line.substr(0, colon)] = std::strtod(line.c_str() + colon + 2, nullptr);
+    }
+    return counts;
+}
+
+std::vector<double> fields(const std::string& line, char delimiter) {
+    std::vector<double> values;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, delimiter)) {
+        if (!field.empty()) values.push_back(std::strtod(field.c_str(), nullptr));
+    }
+    return values;
+}
+
+double imageSum(const std::string& fileName) {
+    double sum = 0.0;
+    for (const std::string& line : readLines(fileName)) {
+        const std::vector<double> row = fields(line, '\t');
+        sum = std::accumulate(row.begin(), row.end(), sum);
+    }
+    return sum;
+}
+
+// Field `index` (from 0) of line `line` (from 0) of a space-separated file.
+double fieldOf(const std::string& fileName, std::size_t line, std::size_t index) {
+    return fields(readLines(fileName).at(line), ' ').at(index);
+}
+
+const char* const EveryResultFile[] = {
+    "Simulation_Summary.txt",
+    "Progress.txt",
+    "Statistics_Tube.txt",
+    "Statistics_Substrate_Config1.txt",
+    "Statistics_Substrate_Config2.txt",
+    "Statistics_export_Config1.txt",
+    "Statistics_export_Config2.txt",
+    "Image_Config1.txt",
+    "Image_Config2.txt",
+    "Profiles_Config1.txt",
+    "Profiles_Config2.txt",
+    "AngularDistributionHistogram.txt",
+    "PressureDistribution.txt",
+    "Configuration.txt",
+};
+
+// A run with gas-phase collisions, uptake, a hole and a tilted exit, so that
+// every count and every last-event class is exercised.
+ParameterFile busyRun(int target) {
+    ParameterFile file = ParameterFile::sample(target, 2);
+    file.set("TubeLength", "4")
+        .set("ExitAngle", "20")
+        .set("HoleEnabled", "1")
+        .set("HoleRadius", "0.5")
+        .set("HoleTransmissionProbability", "0.5")
+        .set("MolecularFlowOnly", "0")
+        .set("MeanFreePath", "2")
+        .set("UptakeProbability", "0.05")
+        .set("PlacementAngle2", "20")
+        .set("TiltAngle2", "30")
+        .set("Distance2", "3");
+    return file;
+}
+
+TEST(Run, WritesEveryResultFileWithCountsThatAddUp) {
+    TempDir dir;
+    busyRun(400).writeInto(dir.path());
+    const RunResult run = runTubeflowIn(dir.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string out = dir.file("out");
+    for (const char* name : EveryResultFile) EXPECT_TRUE(exists(out + "/" + name)) << name;
+
+    std::map<std::string, double> c = tubeCounts(out);
+    EXPECT_EQ(c["TR"], 400);
+    EXPECT_EQ(c["MolNum"], c["TR"] + c["TRH"] + c["BS"] + c["UT"]);
+    EXPECT_EQ(c["TR"], c["TR_LMC"] + c["TR_LTC"] + c["TR_DFT"]);
+    EXPECT_GT(c["TRH"], 0);
+    EXPECT_GT(c["UT"], 0);
+    EXPECT_GT(c["MC"], 0);
+    EXPECT_GT(c["TR_LMC"], 0);
+    EXPECT_GT(c["TR_LTC"], 0);
+
+    for (int n = 1; n <= 2; ++n) {
+        const std::string N = std::to_string(n);
+        const std::string exportFile = out + "/Statistics_export_Config" + N + ".txt";
+        const std::vector<std::string> exportLines = readLines(exportFile);
+        ASSERT_EQ(exportLines.size(), 2u);
+        EXPECT_EQ(exportLines[0], "STATISTICS OF THE SIMULATION");
+        EXPECT_NE(readFile(exportFile).back(), '\n');
+        const std::vector<double> e = fields(exportLines[1], ' ');
+        ASSERT_EQ(e.size(), 13u);
+        EXPECT_EQ(e[0], c["TR"]);
+        EXPECT_EQ(e[6], c["MolNum"]);
+        // Each transmitted molecule missed the plane, landed off the map or on it.
+        EXPECT_EQ(e[7] + e[8] + imageSum(out + "/Image_Config" + N + ".txt"), c["TR"]) << "configuration " << n;
+        EXPECT_EQ(readLines(out + "/Image_Config" + N + ".txt").size(), 21u);
+        EXPECT_EQ(readLines(out + "/Profiles_Config" + N + ".txt").size(), 22u);
+        EXPECT_EQ(readLines(out + "/Statistics_Substrate_Config" + N + ".txt").size(), 13u);
+    }
+
+    const std::string pressure = out + "/PressureDistribution.txt";
+    ASSERT_EQ(readLines(pressure).size(), 12u);
+    EXPECT_EQ(fieldOf(pressure, 1, 0), 0.0);
+    EXPECT_EQ(fieldOf(pressure, 1, 1), c["MolNum"]);
+    EXPECT_EQ(fieldOf(pressure, 1, 2), c["BS"]);
+    EXPECT_EQ(readLines(out + "/AngularDistributionHistogram.txt").size(), 37u);
+    EXPECT_EQ(readLines(out + "/Configuration.txt").size(), 2u * 37u);
+    EXPECT_EQ(readLines(out + "/Statistics_Tube.txt").size(), 29u);
+    EXPECT_EQ(readLines(out + "/Simulation_Summary.txt").size(), 6u + 2u * 32u);
+}
+
+TEST(Run, ConsoleLogInItsOrder) {
+    TempDir dir;
+    ParameterFile::sample(10, 1).writeInto(dir.path());
+    const RunResult run = runTubeflowIn(dir.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const std::vector<std::string> expectedInOrder = {
+        "Summary of simulation parameters saved to:\nout/Simulation_Summary.txt\n",
+        "* * * * * * * * * * *\n\n",
+        "5 % done", "10 % done", "50 % done",
+        "100 % done\n\nElapsed time: ",
+        "\n\nSaved text files:\n"
+        "out/Image_Config1.txt\nout/Profiles_Config1.txt\nout/AngularDistributionHistogram.txt\n"
+        "out/PressureDistribution.txt\nout/Statistics_Tube.txt\nout/Statistics_Substrate_Config1.txt\n"
+        "out/Statistics_export_Config1.txt\n\nC++ simulation finished on ",
+        "\n\n***************************************************\n\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& piece : expectedInOrder) {
+        const std::size_t found = run.out.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << piece << "\nin:\n" << run.out;
+        at = found + piece.size();
+    }
+    EXPECT_EQ(run.out.find("55 % done"), std::string::npos);
+    EXPECT_EQ(run.out.find("is continued"), std::string::npos);
+    const std::vector<std::string> progress = readLines(dir.file("out/Progress.txt"));
+    ASSERT_EQ(progress.size(), 12u);  // start, 10 reports, end
+    EXPECT_EQ(progress.front().rfind("Start time: ", 0), 0u);
+    EXPECT_EQ(progress[1].rfind("5 % (", 0), 0u);
+    EXPECT_EQ(progress[10].rfind("50 % (", 0), 0u);
+    EXPECT_EQ(progress.back().rfind("End time: ", 0), 0u);
+}
+
+TEST(Run, NoTargetStillWritesEveryFile) {
+    TempDir dir;
+    ParameterFile::sample(0, 2).writeInto(dir.path());
+    const RunResult run = runTubeflowIn(dir.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    for (const char* name : EveryResultFile) EXPECT_TRUE(exists(dir.file("out/") + name)) << name;
+    EXPECT_EQ(tubeCounts(dir.file("out"))["MolNum"], 0);
+    EXPECT_NE(run.out.find("100 % done\n\nElapsed time: 0 s\n"), std::string::npos) << run.out;
+    EXPECT_EQ(readLines(dir.file("out/Progress.txt")).size(), 2u);
+}
+
+TEST(Run, ContinuationWithTheSameSeedsDoublesEveryCount) {
+    TempDir dir;
+    const ParameterFile file = busyRun(300);
+    file.writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    const std::string out = dir.file("out/");
+    std::map<std::string, std::string> first;
+    for (const char* name : EveryResultFile) first[name] = readFile(out + name);
+
+    const RunResult second = runTubeflowIn(dir.path());
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_NE(second.out.find("The simulation out/ is continued.\n"), std::string::npos);
+
+    // Every count of the tube, the exports, the maps and the histograms doubles.
+    std::map<std::string, double> once;
+    {
+        TempDir firstDir;
+        for (const auto& [name, text] : first) {
+            std::filesystem::create_directories(firstDir.file("out"));
+            writeFile(firstDir.file("out/") + name, text);
+        }
+        once = tubeCounts(firstDir.file("out"));
+    }
+    std::map<std::string, double> twice = tubeCounts(dir.file("out"));
+    for (const char* key : {"TR", "TRH", "BS", "UT", "TC", "MC", "MolNum", "TR_LMC", "TR_LTC", "TR_DFT"}) {
+        EXPECT_EQ(twice[key], 2 * once[key]) << key;
+    }
+    const auto doubled = [](const std::string& before, const std::string& after, char delimiter, std::size_t skip) {
+        std::stringstream a(before), b(after);
+        std::string lineA, lineB;
+        for (std::size_t i = 0; i < skip; ++i) {
+            std::getline(a, lineA);
+            std::getline(b, lineB);
+        }
+        std::size_t lines = 0;
+        while (std::getline(a, lineA)) {
+            if (!std::getline(b, lineB)) return ::testing::AssertionFailure() << "fewer lines";
+            const std::vector<double> x = fields(lineA, delimiter), y = fields(lineB, delimiter);
+            if (x.size() != y.size()) return ::testing::AssertionFailure() << "line " << lines;
+            for (std::size_t j = 0; j < x.size(); ++j) {
+                if (y[j] != 2 * x[j]) return ::testing::AssertionFailure() << "line " << lines << " field " << j;
+            }
+            ++lines;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    for (const std::string n : {"1", "2"}) {
+        const std::string image = "Image_Config" + n + ".txt";
+        EXPECT_TRUE(doubled(first[image], readFile(out + image), '\t', 0)) << image;
+        const std::string exportFile = "Statistics_export_Config" + n + ".txt";
+        EXPECT_TRUE(doubled(first[exportFile], readFile(out + exportFile), ' ', 1)) << exportFile;
+    }
+    // The angle column stays, the six class columns and the sums double.
+    std::string angularBefore, angularAfter;
+    {
+        std::stringstream a(first["AngularDistributionHistogram.txt"]);
+        std::stringstream b(readFile(out + "AngularDistributionHistogram.txt"));
+        std::string x, y;
+        std::getline(a, x);
+        std::getline(b, y);
+        while (std::getline(a, x) && std::getline(b, y)) {
+            const std::vector<double> fx = fields(x, ' '), fy = fields(y, ' ');
+            ASSERT_EQ(fx.size(), 9u);
+            ASSERT_EQ(fy.size(), 9u);
+            EXPECT_EQ(fy[0], fx[0]);
+            for (std::size_t j = 1; j < 9; ++j) EXPECT_EQ(fy[j], 2 * fx[j]) << x;
+        }
+    }
+    // Crossings double too; the first plane is MolNum again.
+    std::stringstream a(first["PressureDistribution.txt"]);
+    std::stringstream b(readFile(out + "PressureDistribution.txt"));
+    std::string x, y;
+    std::getline(a, x);
+    std::getline(b, y);
+    while (std::getline(a, x) && std::getline(b, y)) {
+        const std::vector<double> fx = fields(x, ' '), fy = fields(y, ' ');
+        EXPECT_EQ(fy[0], fx[0]);
+        EXPECT_EQ(fy[1], 2 * fx[1]);
+        EXPECT_EQ(fy[2], 2 * fx[2]);
+    }
+    // The progress file holds the second run's lines only.
+    const std::vector<std::string> progress = readLines(out + "Progress.txt");
+    EXPECT_EQ(progress.size(), 22u);
+}
+
+TEST(Run, MissingParameterFileIsRefused) {
+    TempDir dir;
+    const RunResult run = runTubeflowIn(dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("SimulationParameters/parameters.txt"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
