@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "results/distributions.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
+#include "results/read_back_check.h"
 #include "results/statistics_export.h"
 #include "results/substrate_statistics.h"
 #include "results/summary.h"
@@ -58,6 +61,39 @@ void checkOutputDirectory(const std::string& Path) {
     if (access(directory.c_str(), W_OK | X_OK) != 0) {
         throw InputError("Path \"" + Path + "\": the output directory " + directory + " is not writable");
     }
+}
+
+// A parameter value as the summary file writes it.
+std::string summaryText(double value) {
+    std::ostringstream text;
+    text.precision(6);
+    text << unsignedZero(value);
+    return text.str();
+}
+
+// True when the earlier run's Simulation_Summary.txt lists the four seeds that
+// this run uses: its molecules would then be the earlier run's once more.
+// Read before the summary is rewritten.
+bool repeatsEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {
+    std::ifstream in(resultFileName(parameters.Path, "Simulation_Summary.txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Value k of the summary is on line 8 + 2k, counted from 1.
+    const auto earlierValue = [&lines](std::size_t k) -> const std::string* {
+        const std::size_t index = 7 + 2 * k;
+        return index < lines.size() ? &lines[index] : nullptr;
+    };
+    const std::string* count = earlierValue(1);
+    if (count == nullptr) return false;
+    const long earlierConfigurations = std::strtol(count->c_str(), nullptr, 10);
+    if (earlierConfigurations < 0 || earlierConfigurations > MaxConfigurations) return false;
+    const std::size_t earlierSeed0 = 22 + 3 * static_cast<std::size_t>(earlierConfigurations);
+    const std::size_t seed0 = 22 + 3 * static_cast<std::size_t>(c.ConfigurationCount);
+    for (std::size_t j = 0; j < 4; ++j) {
+        const std::string* earlier = earlierValue(earlierSeed0 + j);
+        if (earlier == nullptr || *earlier != summaryText(parameters.Values[seed0 + j])) return false;
+    }
+    return true;
 }
 
 std::vector<double> placementAngles(const RunConfiguration& c) {
@@ -104,11 +140,19 @@ int runTubeflow() {
     ParameterSet parameters;
     RunConfiguration configuration;
     bool continued = false;
+    bool sameSeeds = false;
     try {
         parameters = readParameterFile();
         configuration = makeRunConfiguration(parameters);
         checkOutputDirectory(parameters.Path);
         continued = fileExists(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
+        if (continued) {
+            const std::string mismatch =
+                readBackMismatch(parameters.Path, configuration.ConfigurationCount, configuration.MapCells,
+                                 configuration.AngleBinCount, configuration.ProfilePlaneCount);
+            if (!mismatch.empty()) throw InputError(mismatch);
+            sameSeeds = repeatsEarlierSeeds(parameters, configuration);
+        }
     } catch (const InputError& error) {
         std::cerr << error.what() << std::endl;
         return 1;
@@ -126,6 +170,12 @@ int runTubeflow() {
     openProgressFile(progress, parameters.Path);
     if (continued) {
         reportContinuation(progress, parameters.Path);
+        if (sameSeeds) {
+            consoleOf(progress) << "Warning: Seed0 to Seed3 are those of the earlier run, so this run repeats its "
+                                   "molecules exactly and adds no new information; change Seed0 to Seed3 to add "
+                                   "new molecules."
+                                << std::endl;
+        }
         readBackResults(parameters.Path, configuration.ConfigurationCount, tallies.Maps, tallies.ZenithHistogram,
                         tallies.AzimuthHistogram, configuration.ProfilePlaneCount, tallies.TRflux, tallies.BSflux,
                         tallies.MFPsampling, tallies.MFPsectionCount, tallies.TubeCollCounter,

@@ -231,7 +231,6 @@ TEST(Run, ContinuationWithTheSameSeedsDoublesEveryCount) {
         EXPECT_TRUE(doubled(first[exportFile], readFile(out + exportFile), ' ', 1)) << exportFile;
     }
     // The angle column stays, the six class columns and the sums double.
-    std::string angularBefore, angularAfter;
     {
         std::stringstream a(first["AngularDistributionHistogram.txt"]);
         std::stringstream b(readFile(out + "AngularDistributionHistogram.txt"));
