@@ -1,0 +1,150 @@
+// Runs that must keep the user's results: an interrupted run, an output
+// directory that is missing, a continuation whose earlier files do not fit,
+// and a continuation that would repeat the earlier run's molecules.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file of a directory with its contents.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename()] = readFile(entry.path());
+    return files;
+}
+
+// Starts tubeflow in `dir`, sends `signalNumber` once the loop runs, and
+// returns the exit status.
+int interruptedRun(const std::string& dir, int signalNumber) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(99);
+        freopen("run.out", "w", stdout);
+        execl(TUBEFLOW_EXECUTABLE, "tubeflow", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    // The loop has started once the progress file holds its start line.
+    for (int i = 0; i < 500 && readFile(dir + "/out/Progress.txt").find("Start time") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, signalNumber);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
+    struct Case {
+        int signalNumber;
+        int exitStatus;
+    };
+    for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        TempDir dir;
+        ParameterFile::sample(2000000000, 1).writeInto(dir.path());
+        EXPECT_EQ(interruptedRun(dir.path(), c.signalNumber), c.exitStatus);
+        const std::string out = readFile(dir.file("run.out"));
+        EXPECT_NE(out.find("The run was interrupted after "), std::string::npos) << out;
+        EXPECT_NE(out.find(" of 2000000000 molecules.\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("***************************************************"), std::string::npos);
+        const auto files = snapshot(dir.file("out"));
+        EXPECT_EQ(files.size(), 11u);  // summary, progress and nine result files
+        for (const auto& [name, text] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_EQ(readLines(dir.file("out/Progress.txt")).back().rfind("End time: ", 0), 0u);
+
+        // The files are a valid earlier run: a later run continues from them.
+        ParameterFile::sample(10, 1).set("Seed0", "777").writeInto(dir.path());
+        const RunResult next = runTubeflowIn(dir.path());
+        EXPECT_EQ(next.exitStatus, 0) << next.err;
+        EXPECT_NE(next.out.find("is continued."), std::string::npos);
+    }
+}
+
+TEST(SafeRuns, MissingOutputDirectoryIsRefusedWithNothingWritten) {
+    TempDir dir;
+    ParameterFile file = ParameterFile::sample(10, 1);
+    file.Path = "nowhere/";
+    file.writeInto(dir.path());
+    fs::remove(dir.file("nowhere"));
+    const RunResult run = runTubeflowIn(dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("nowhere/"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(exists(dir.file("nowhere")));
+}
+
+TEST(SafeRuns, ContinuationThatDoesNotFitIsRefusedAndLeavesEveryFile) {
+    TempDir dir;
+    ParameterFile::sample(50, 2).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    const auto before = snapshot(dir.file("out"));
+
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* value;
+        const char* damagedFile;  // a file cut short, or nullptr
+        const char* expectedInMessage;
+    };
+    const Case cases[] = {
+        {"MapCells changed", "MapCells", "31", nullptr, "Image_Config1.txt line 1"},
+        {"AngleBinWidth changed", "AngleBinWidth", "5", nullptr, "AngularDistributionHistogram.txt line 38"},
+        {"ProfilePlaneCount changed", "ProfilePlaneCount", "10", nullptr, "PressureDistribution.txt line 12"},
+        {"an image cut short", "MapCells", "21", "Image_Config2.txt", "Image_Config2.txt line"},
+        {"an export file cut short", "MapCells", "21", "Statistics_export_Config2.txt", "Statistics_export_Config2"},
+    };
+    for (const Case& c : cases) {
+        ParameterFile::sample(50, 2).set(c.name, c.value).writeInto(dir.path());
+        if (c.damagedFile != nullptr) {
+            const std::string text = before.at(c.damagedFile);
+            writeFile(dir.file("out/") + c.damagedFile, text.substr(0, text.size() / 2));
+        }
+        const RunResult run = runTubeflowIn(dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << c.what;
+        EXPECT_NE(run.err.find(c.expectedInMessage), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.what;
+        auto after = snapshot(dir.file("out"));
+        if (c.damagedFile != nullptr) {
+            after.erase(c.damagedFile);
+            writeFile(dir.file("out/") + c.damagedFile, before.at(c.damagedFile));
+        }
+        for (const auto& [name, text] : after) EXPECT_EQ(text, before.at(name)) << c.what << ": " << name;
+    }
+    // More configurations than the earlier run had: their files are missing.
+    ParameterFile::sample(50, 3).writeInto(dir.path());
+    const RunResult more = runTubeflowIn(dir.path());
+    EXPECT_EQ(more.exitStatus, 1);
+    EXPECT_NE(more.err.find("Image_Config3.txt"), std::string::npos) << more.err;
+    EXPECT_EQ(snapshot(dir.file("out")), before);
+}
+
+TEST(SafeRuns, WarnsOnlyWhenTheContinuationRepeatsTheSeeds) {
+    TempDir dir;
+    ParameterFile::sample(20, 1).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    const std::string warning = "change Seed0 to Seed3 to add new molecules";
+    const RunResult same = runTubeflowIn(dir.path());
+    EXPECT_EQ(same.exitStatus, 0);
+    EXPECT_NE(same.out.find(warning), std::string::npos) << same.out;
+    ParameterFile::sample(20, 1).set("Seed3", "1").writeInto(dir.path());
+    const RunResult changed = runTubeflowIn(dir.path());
+    EXPECT_EQ(changed.exitStatus, 0);
+    EXPECT_EQ(changed.out.find(warning), std::string::npos) << changed.out;
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
