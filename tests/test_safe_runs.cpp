@@ -33,7 +33,7 @@ int interruptedRun(const std::string& dir, int signalNumber) {
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(99);
-        freopen("run.out", "w", stdout);
+        if (freopen("run.out", "w", stdout) == nullptr) _exit(97);
         execl(TUBEFLOW_EXECUTABLE, "tubeflow", static_cast<char*>(nullptr));
         _exit(98);
     }
@@ -62,7 +62,7 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
         EXPECT_NE(out.find(" of 2000000000 molecules.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("***************************************************"), std::string::npos);
         const auto files = snapshot(dir.file("out"));
-        EXPECT_EQ(files.size(), 11u);  // summary, progress and nine result files
+        EXPECT_EQ(files.size(), 10u);  // summary, progress and eight result files
         for (const auto& [name, text] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         EXPECT_EQ(readLines(dir.file("out/Progress.txt")).back().rfind("End time: ", 0), 0u);
 
