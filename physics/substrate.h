@@ -6,6 +6,7 @@
 #include <array>
 
 #include "physics/count_grid.h"
+#include "physics/transform.h"
 #include "physics/vector3.h"
 
 namespace tubeflow {
@@ -30,5 +31,43 @@ bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const 
 // stream 0, always); adds 1.0 to DB[index] when its line meets the exit disc.
 void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB,
                          const SubstrateConfiguration& configuration, double TubeLength, double ExitAngle, int index);
+
+// ---------------------------------------------------------------------------
+// The same two steps with the per-configuration work done once per run: the
+// frame's sines and cosines and the exit centre and exit-plane normal in the
+// substrate frame. Every value is bit-identical to the forms above.
+
+struct SubstrateGeometry {
+    SubstrateFrame frame;
+    Vector3 exitCentre{};  // (0, 0, TubeLength) in the substrate frame
+    Vector3 exitNormal{};  // normal of the exit plane in the substrate frame
+};
+
+using SubstrateGeometries = std::array<SubstrateGeometry, MaxConfigurations>;
+
+SubstrateGeometry makeSubstrateGeometry(const SubstrateConfiguration& configuration, double TubeLength,
+                                        double ExitAngle);
+
+// Slots 0 .. ConfigurationCount - 1 made from Configurations; the others keep
+// their default values and must not be used.
+SubstrateGeometries makeSubstrateGeometries(const std::array<SubstrateConfiguration, MaxConfigurations>& Configurations,
+                                            int ConfigurationCount, double TubeLength, double ExitAngle);
+
+bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const SubstrateGeometry& geometry,
+                       Vector3& substratePosition, Vector3& substrateDirection);
+
+void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB, const SubstrateGeometry& geometry,
+                         int index);
+
+// ---------------------------------------------------------------------------
+// The pieces of the desorption trial, as pure functions of their inputs.
+
+// Cosine-law direction about +z from two uniform numbers: phi = (pi u1) 2,
+// theta = asin(sqrt(u2)), (sin theta cos phi, sin theta sin phi, cos theta).
+Vector3 cosineLawDirection(double u1, double u2);
+
+// True when the line P + t e (t of either sign) meets the exit plane, through
+// exitCentre with normal exitNormal, at most 1 from exitCentre.
+bool lineMeetsExitDisc(const Vector3& P, const Vector3& e, const Vector3& exitCentre, const Vector3& exitNormal);
 
 }  // namespace tubeflow

@@ -1,1 +1,248 @@
+// Substrate maps, the angular window, the angular histograms and the
+// crossings of the sampling planes.
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "physics/count_grid.h"
+
+namespace tubeflow {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+long total(const CountGrid& grid) { return std::accumulate(grid.cells.begin(), grid.cells.end(), 0L); }
+
+TEST(SubstrateMaps, OnlyTheSlotsInUseGetZeroedStorage) {
+    SubstrateMaps maps;
+    makeSubstrateMaps(maps, 3, 5, 2);
+    maps[1].at(2, 4) = 7;
+    makeSubstrateMaps(maps, 4, 6, 3);  // replaces what was there
+    for (int i = 0; i < MaxConfigurations; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 3) {
+            EXPECT_EQ(maps[i].rows, 4);
+            EXPECT_EQ(maps[i].columns, 6);
+            EXPECT_EQ(maps[i].cells.size(), 24u);
+            EXPECT_EQ(total(maps[i]), 0);
+        } else {
+            EXPECT_EQ(maps[i].rows, 0);
+            EXPECT_TRUE(maps[i].cells.empty());
+        }
+    }
+}
+
+// MapSize 2 cut into 4 cells: column = floor((x + 1) * 2), likewise the row.
+struct ArrivalCase {
+    const char* name;
+    double x, y, z;
+    bool inside;
+    int row, column;
+};
+
+TEST(SubstrateMaps, ArrivalsAreCountedInTheirCellOrNotAtAll) {
+    const ArrivalCase cases[] = {
+        {"worked example", 0.5, -0.2, 0.0, true, 1, 3},
+        {"left edge x = -MapSize/2", -1.0, 0.0, 0.0, true, 2, 0},
+        {"right edge x = +MapSize/2", 1.0, 0.0, 0.0, false, 0, 0},
+        {"bottom edge y = -MapSize/2", 0.0, -1.0, 0.0, true, 0, 2},
+        {"top edge y = +MapSize/2", 0.0, 1.0, 0.0, false, 0, 0},
+        {"just inside the right edge", 0.9999999, 0.9999999, 0.0, true, 3, 3},
+        {"z = 5e-13 snapped to the plane", 0.1, 0.1, 5e-13, true, 2, 2},
+        {"z = -5e-13 snapped to the plane", 0.1, 0.1, -5e-13, true, 2, 2},
+        {"z = 1e-6 off the plane", 0.1, 0.1, 1e-6, false, 0, 0},
+        {"x = 1e12", 1e12, 0.0, 0.0, false, 0, 0},
+        {"x = -1e12", -1e12, 0.0, 0.0, false, 0, 0},
+        {"y = 1e12", 0.0, 1e12, 0.0, false, 0, 0},
+        {"x = 2^32 + 1 cells away", 4294967296.5, 0.0, 0.0, false, 0, 0},
+        {"x infinite", std::numeric_limits<double>::infinity(), 0.0, 0.0, false, 0, 0},
+        {"x not a number", NaN, 0.0, 0.0, false, 0, 0},
+        {"y not a number", 0.0, NaN, 0.0, false, 0, 0},
+        {"z not a number", 0.0, 0.0, NaN, false, 0, 0},
+    };
+    for (const ArrivalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubstrateMaps maps;
+        makeSubstrateMaps(maps, 4, 4, 3);
+        Vector3 p{c.x, c.y, c.z};
+        bool inWindow = true;  // a miss must leave it as it was
+        const bool inside = binSubstrateArrival(p, 2.0, maps, 1, 100, 100, 0, inWindow);
+        ASSERT_EQ(inside, c.inside);
+        EXPECT_EQ(total(maps[0]) + total(maps[2]), 0);
+        if (c.inside) {
+            EXPECT_EQ(maps[1].at(c.row, c.column), 1);
+            EXPECT_EQ(total(maps[1]), 1);
+            EXPECT_FALSE(inWindow);
+            EXPECT_EQ(p.z, 0.0);
+        } else {
+            EXPECT_EQ(total(maps[1]), 0);
+            EXPECT_TRUE(inWindow);
+        }
+        EXPECT_TRUE(p.x == c.x || (std::isnan(p.x) && std::isnan(c.x)));
+        EXPECT_TRUE(p.y == c.y || (std::isnan(p.y) && std::isnan(c.y)));
+    }
+    SubstrateMaps maps;
+    makeSubstrateMaps(maps, 4, 4, 1);
+    Vector3 off{0.1, 0.1, 1e-6};
+    bool inWindow = false;
+    binSubstrateArrival(off, 2.0, maps, 0, 0, 0, 0, inWindow);
+    EXPECT_EQ(off.z, 1e-6);  // only a z within 1e-12 of the plane is snapped
+}
+
+// An 8 by 8 map of side 8: the cell (row, column) holds the point
+// (column - 3.5, row - 3.5).
+struct WindowCase {
+    int windowRow, windowColumn, windowSize;
+    int row, column;
+    bool inWindow;
+};
+
+TEST(SubstrateMaps, AngularWindowIsTheSquareOfHalfWidthSizeOverTwo) {
+    const WindowCase cases[] = {
+        // Size 0 and 1: the centre cell alone.
+        {3, 4, 0, 3, 4, true}, {3, 4, 0, 3, 5, false}, {3, 4, 0, 2, 4, false},
+        {3, 4, 1, 3, 4, true}, {3, 4, 1, 4, 4, false}, {3, 4, 1, 3, 3, false},
+        // Size 2: 3 by 3.
+        {3, 4, 2, 2, 3, true}, {3, 4, 2, 4, 5, true}, {3, 4, 2, 5, 4, false}, {3, 4, 2, 3, 2, false},
+        // Sizes 4 and 5: the same 5 by 5.
+        {3, 4, 4, 1, 2, true}, {3, 4, 4, 5, 6, true}, {3, 4, 4, 0, 4, false}, {3, 4, 4, 3, 7, false},
+        {3, 4, 5, 1, 2, true}, {3, 4, 5, 5, 6, true}, {3, 4, 5, 0, 4, false}, {3, 4, 5, 3, 7, false},
+        // Reaching beyond the edges: the covered map cells on every side.
+        {0, 7, 4, 0, 7, true}, {0, 7, 4, 2, 5, true}, {0, 7, 4, 3, 7, false}, {0, 7, 4, 0, 4, false},
+        {7, 0, 4, 7, 0, true}, {7, 0, 4, 5, 2, true}, {7, 0, 4, 4, 0, false}, {7, 0, 4, 7, 3, false},
+        // A centre outside the map still covers the cells within reach.
+        {-1, -1, 2, 0, 0, true}, {-1, -1, 2, 1, 0, false},
+    };
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "window (" << c.windowRow << ", " << c.windowColumn << ") size "
+                                          << c.windowSize << ", cell (" << c.row << ", " << c.column << ")");
+        SubstrateMaps maps;
+        makeSubstrateMaps(maps, 8, 8, 1);
+        Vector3 p{c.column - 3.5, c.row - 3.5, 0.0};
+        bool inWindow = !c.inWindow;
+        ASSERT_TRUE(binSubstrateArrival(p, 8.0, maps, 0, c.windowRow, c.windowColumn, c.windowSize, inWindow));
+        EXPECT_EQ(maps[0].at(c.row, c.column), 1);
+        EXPECT_EQ(inWindow, c.inWindow);
+    }
+}
+
+struct AngleCase {
+    const char* name;
+    double dx, dy, dz;
+    int width;
+    int zenithColumn, azimuthColumn;
+};
+
+// Unit direction with zenith theta (from the inward normal -z) and azimuth
+// phi from +x, both in degrees.
+Vector3 arrival(double theta, double phi) {
+    const double t = theta * Pi / 180;
+    const double p = phi * Pi / 180;
+    return {std::sin(t) * std::cos(p), std::sin(t) * std::sin(p), -std::cos(t)};
+}
+
+TEST(AngularHistograms, EachArrivalAddsOneZenithAndOneAzimuthCount) {
+    const double tiny = 1e-6;
+    const Vector3 general = arrival(36, 125);
+    const Vector3 mirrored = arrival(36, -125);
+    const AngleCase cases[] = {
+        {"normal incidence", 0.0, 0.0, -1.0, 10, 0, 0},
+        {"dx = dy = 0 grazing back", 0.0, 0.0, 1.0, 10, 18, 0},
+        {"azimuth 180, dy = 0", -1.0, 0.0, 0.0, 10, 9, 18},
+        {"azimuth 180, dy = -0", -1.0, -0.0, 0.0, 10, 9, 18},
+        {"azimuth just above 180", -std::sqrt(1 - tiny * tiny), -tiny, 0.0, 10, 9, 18},
+        {"azimuth just below 180", -std::sqrt(1 - tiny * tiny), tiny, 0.0, 10, 9, 17},
+        {"azimuth just below 360", std::sqrt(1 - tiny * tiny), -tiny, 0.0, 10, 9, 35},
+        {"azimuth just above 0", std::sqrt(1 - tiny * tiny), tiny, 0.0, 10, 9, 0},
+        {"theta 36, phi 125", general.x, general.y, general.z, 10, 3, 12},
+        {"theta 36, phi 235", mirrored.x, mirrored.y, mirrored.z, 10, 3, 23},
+        {"width 7, azimuth just below 360", std::sqrt(1 - tiny * tiny), -tiny, 0.0, 7, 12, 50},
+        {"width 7, theta 36, phi 235", mirrored.x, mirrored.y, mirrored.z, 7, 5, 33},
+        {"width 360, one column", mirrored.x, mirrored.y, mirrored.z, 360, 0, 0},
+    };
+    for (const AngleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int bins = 360 / c.width;
+        for (int row = 0; row < 3; ++row) {
+            CountGrid zenith(3, bins);
+            CountGrid azimuth(3, bins);
+            binArrivalAngles({c.dx, c.dy, c.dz}, zenith, azimuth, c.width, row);
+            EXPECT_EQ(zenith.at(row, c.zenithColumn), 1);
+            EXPECT_EQ(azimuth.at(row, c.azimuthColumn), 1);
+            EXPECT_EQ(total(zenith), 1);
+            EXPECT_EQ(total(azimuth), 1);
+        }
+    }
+}
+
+// theta = 180 exactly: floor(180/a) is below 360/a for every width, so the
+// count stays inside the row.
+TEST(AngularHistograms, ZenithOf180DegreesStaysInsideTheRowForEveryWidth) {
+    for (int width = 1; width <= 360; ++width) {
+        SCOPED_TRACE(width);
+        CountGrid zenith(3, 360 / width);
+        CountGrid azimuth(3, 360 / width);
+        binArrivalAngles({0.0, 0.0, 1.0}, zenith, azimuth, width, 2);
+        EXPECT_EQ(zenith.at(2, 180 / width), 1);
+        EXPECT_EQ(total(zenith), 1);
+        EXPECT_EQ(total(azimuth), 1);
+    }
+}
+
+// A unit direction carried a hair past |dz| = 1 by rounding is still binned
+// at the pole.
+TEST(AngularHistograms, CosineRoundedPastOneIsBinnedAtThePole) {
+    CountGrid zenith(3, 36);
+    CountGrid azimuth(3, 36);
+    binArrivalAngles({0.0, 0.0, -1.0000000000000002}, zenith, azimuth, 10, 0);
+    binArrivalAngles({0.0, 0.0, 1.0000000000000002}, zenith, azimuth, 10, 0);
+    EXPECT_EQ(zenith.at(0, 0), 1);
+    EXPECT_EQ(zenith.at(0, 18), 1);
+    EXPECT_EQ(azimuth.at(0, 0), 2);
+}
+
+struct CrossingCase {
+    const char* name;
+    double start, end;
+    std::vector<double> TR, BS;
+};
+
+TEST(PlaneCrossings, CountEveryPlaneBetweenStartAndEndOnce) {
+    const std::vector<double> planes{0.0, 2.5, 5.0, 7.5, 10.0};
+    const CrossingCase cases[] = {
+        {"from the inlet plane upward", 0.0, 6.0, {0, 1, 1, 0, 0}, {0, 0, 0, 0, 0}},
+        {"start and end on planes, upward", 2.5, 5.0, {0, 0, 1, 0, 0}, {0, 0, 0, 0, 0}},
+        {"start and end on planes, downward", 5.0, 2.5, {0, 0, 0, 0, 0}, {0, 1, 0, 0, 0}},
+        {"downward to the inlet plane", 7.5, 0.0, {0, 0, 0, 0, 0}, {1, 1, 1, 0, 0}},
+        {"through all, upward", -1.0, 11.0, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},
+        {"through all, downward", 11.0, -1.0, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}},
+        {"between planes", 2.6, 4.9, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+        {"no z change", 3.0, 3.0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+        {"no z change on a plane", 5.0, 5.0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+    };
+    for (const CrossingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> TR(5, 0.0);
+        std::vector<double> BS(5, 0.0);
+        // x and y of the move do not matter.
+        countPlaneCrossings({0.3, -0.9, c.end}, {-0.7, 0.1, c.start}, planes, 5, TR, BS);
+        EXPECT_EQ(TR, c.TR);
+        EXPECT_EQ(BS, c.BS);
+    }
+}
+
+TEST(PlaneCrossings, CountsAddToEarlierCountsAndStopAtProfilePlaneCount) {
+    const std::vector<double> planes{0.0, 2.5, 5.0, 7.5, 10.0};
+    std::vector<double> TR{4.0, 4.0, 4.0, 4.0, 4.0};
+    std::vector<double> BS{2.0, 2.0, 2.0, 2.0, 2.0};
+    countPlaneCrossings({0.0, 0.0, 10.0}, {0.0, 0.0, -1.0}, planes, 3, TR, BS);
+    EXPECT_EQ(TR, (std::vector<double>{5.0, 5.0, 5.0, 4.0, 4.0}));
+    EXPECT_EQ(BS, (std::vector<double>{2.0, 2.0, 2.0, 2.0, 2.0}));
+}
+
+}  // namespace
+}  // namespace tubeflow
