@@ -1,3 +1,105 @@
 #include "results/configuration_file.h"
 
-namespace tubeflow {}  // namespace tubeflow
+#include <algorithm>
+#include <cmath>
+
+#include "physics/transform.h"
+#include "physics/vector3.h"
+#include "results/format.h"
+#include "results/result_file.h"
+
+namespace tubeflow {
+
+namespace {
+
+// One substrate configuration's view of the tube: T(p) of the tube-frame
+// point p, written as a point line.
+struct PointWriter {
+    std::ostream& out;
+    Vector3& scratchDirection;  // carried through the transform, never written
+    double PlacementAngle;
+    double TiltAngle;
+    double Distance;
+    double TubeLength;
+    double ExitAngle;
+
+    void operator()(double x, double y, double z) const {
+        Vector3 position{x, y, z};
+        toSubstrateFrame(position, scratchDirection, PlacementAngle, TiltAngle, Distance, TubeLength, ExitAngle);
+        out << unsignedZero(position.x) << "  " << unsignedZero(position.y) << "  " << unsignedZero(position.z)
+            << std::endl;
+    }
+};
+
+void writeSeparator(std::ostream& out) { out << "%  %  %" << std::endl; }
+
+}  // namespace
+
+bool writeConfigurationFile(const std::string& Path, double MapSize, double TubeLength, double ExitAngle,
+                            const std::vector<double>& PlacementAngles, const std::vector<double>& TiltAngles,
+                            const std::vector<double>& Distances, int ConfigurationCount, bool HoleEnabled,
+                            double HoleRadius, double HolePosition, double HoleAngle, double OutlineHalfWidth) {
+    const double L = TubeLength;
+    const double W = OutlineHalfWidth;
+    const double zh = HolePosition;
+    const double tanAlpha = std::tan(toRadians(ExitAngle));
+    const double beta = toRadians(HoleAngle);
+    const double tanBeta = std::tan(beta);
+    const double h = HoleRadius / std::cos(beta);  // half length of the hole's section along the wall
+
+    std::size_t configurations = ConfigurationCount > 0 ? static_cast<std::size_t>(ConfigurationCount) : 0;
+    configurations = std::min({configurations, PlacementAngles.size(), TiltAngles.size(), Distances.size()});
+
+    ResultFile file(resultFileName(Path, "Configuration.txt"));
+    std::ostream& out = file.stream();
+    out.precision(6);
+    Vector3 scratchDirection{1.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < configurations; ++i) {
+        const PointWriter T{out,          scratchDirection, PlacementAngles[i], TiltAngles[i],
+                            Distances[i], TubeLength,       ExitAngle};
+        // The tube wall and the exit face.
+        T(0, 0, 0);
+        T(1, 0, 0);
+        T(1, 0, L + tanAlpha);
+        T(0, 0, L);
+        T(-1, 0, L - tanAlpha);
+        T(-1, 0, 0);
+        // The outer outline.
+        T(W, 0, 0);
+        T(W, 0, L + W * tanAlpha);
+        T(0, 0, L);
+        T(-W, 0, L - W * tanAlpha);
+        T(-W, 0, 0);
+        // The axis.
+        T(0, 0, 0);
+        T(0, 0, L);
+        // The map centre and its edges on the x axis, in the substrate frame.
+        out << 0 << "  " << 0 << "  " << 0 << std::endl;
+        out << unsignedZero(-MapSize / 2) << "  0  0" << std::endl;
+        out << unsignedZero(MapSize / 2) << "  0  0" << std::endl;
+        writeSeparator(out);
+
+        if (HoleEnabled) {
+            // The hole axis, then its section between the wall and the outline.
+            T(0, 0, zh);
+            T(1, 0, zh + tanBeta);
+            T(1, 0, zh + tanBeta - h);
+            T(W, 0, zh + W * tanBeta - h);
+            T(W, 0, zh + W * tanBeta + h);
+            T(1, 0, zh + tanBeta + h);
+            // The two edges of the hole on the inner wall, seven lower and six
+            // upper, alternating.
+            for (int k = 0; k < 13; ++k) {
+                if (k % 2 == 0) {
+                    T(1, 0, zh + tanBeta - h);
+                } else {
+                    T(1, 0, zh + tanBeta + h);
+                }
+            }
+            writeSeparator(out);
+        }
+    }
+    return file.commit();
+}
+
+}  // namespace tubeflow

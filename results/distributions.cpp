@@ -1,3 +1,84 @@
 #include "results/distributions.h"
 
-namespace tubeflow {}  // namespace tubeflow
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+
+#include "results/format.h"
+#include "results/result_file.h"
+
+namespace tubeflow {
+
+namespace {
+
+// Rows of the angular histograms, one per exit class.
+constexpr int ClassLMC = 0;
+constexpr int ClassLTC = 1;
+constexpr int ClassDFT = 2;
+
+}  // namespace
+
+bool writeAngularDistribution(const std::string& Path, const CountGrid& ZenithHistogram,
+                              const CountGrid& AzimuthHistogram, int AngleBinWidth) {
+    const int a = AngleBinWidth;
+    int B = a > 0 ? 360 / a : 0;
+    // Never past the histograms, which the run sizes to exactly B bins of
+    // three classes.
+    if (ZenithHistogram.rows < 3 || AzimuthHistogram.rows < 3) B = 0;
+    B = std::min({B, ZenithHistogram.columns, AzimuthHistogram.columns});
+    const CountGrid& Z = ZenithHistogram;
+    const CountGrid& A = AzimuthHistogram;
+
+    ResultFile file(resultFileName(Path, "AngularDistributionHistogram.txt"));
+    std::cout << file.name() << std::endl;
+    std::ostream& out = file.stream();
+    out.precision(6);
+    out << "Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC ZenithDFT AzimuthDFT ZenithAll AzimuthAll" << std::endl;
+    for (int j = 0; j < B; ++j) {
+        // The class sums are integer sums, written as doubles.
+        const double ZenithAll =
+            static_cast<double>(static_cast<std::int64_t>(Z.at(ClassDFT, j)) + Z.at(ClassLTC, j) + Z.at(ClassLMC, j));
+        const double AzimuthAll =
+            static_cast<double>(static_cast<std::int64_t>(A.at(ClassDFT, j)) + A.at(ClassLTC, j) + A.at(ClassLMC, j));
+        // The bin centre, in single precision.
+        const float angle = static_cast<float>((j + 1) * a) - static_cast<float>(a) * 0.5f;
+        out << angle << ' ' << Z.at(ClassLMC, j) << ' ' << A.at(ClassLMC, j) << ' ' << Z.at(ClassLTC, j) << ' '
+            << A.at(ClassLTC, j) << ' ' << Z.at(ClassDFT, j) << ' ' << A.at(ClassDFT, j) << ' '
+            << unsignedZero(ZenithAll) << ' ' << unsignedZero(AzimuthAll) << std::endl;
+    }
+    return file.commit();
+}
+
+bool writePressureDistribution(const std::string& Path, const std::vector<double>& PlanePositions,
+                               int ProfilePlaneCount, std::vector<double>& TRflux, const std::vector<double>& BSflux,
+                               double TR, double TRH, double BS, double UT, const std::vector<double>& MFPsampling,
+                               const std::vector<double>& MFPsectionCount, const std::vector<double>& TubeCollCounter,
+                               const std::vector<double>& CollisionCounter) {
+    // Every molecule computed entered through the first plane (z = 0), which
+    // the crossing count never counts toward larger z.
+    if (!TRflux.empty()) TRflux[0] = TR + TRflux[0] + TRH + BS + UT;
+
+    // Never past the per-plane arrays, which the run sizes to ProfilePlaneCount.
+    const std::size_t planes = ProfilePlaneCount > 0 ? static_cast<std::size_t>(ProfilePlaneCount) : 0;
+    const std::size_t m = std::min({planes, PlanePositions.size(), TRflux.size(), BSflux.size(), MFPsampling.size(),
+                                    MFPsectionCount.size(), TubeCollCounter.size(), CollisionCounter.size()});
+
+    ResultFile file(resultFileName(Path, "PressureDistribution.txt"));
+    std::cout << file.name() << std::endl;
+    std::ostream& out = file.stream();
+    out.precision(6);
+    out << "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter CollisionCounter"
+        << std::endl;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double Netflux = TRflux[j] - BSflux[j];
+        const double BSfluxNorm = BS != 0 ? BSflux[j] / BS : 0.0;
+        const double MFPsamplingNorm = MFPsectionCount[j] != 0 ? MFPsampling[j] / MFPsectionCount[j] : 0.0;
+        out << unsignedZero(PlanePositions[j]) << ' ' << unsignedZero(TRflux[j]) << ' ' << unsignedZero(BSflux[j])
+            << ' ' << unsignedZero(Netflux) << ' ' << unsignedZero(BSfluxNorm) << ' ' << unsignedZero(MFPsamplingNorm)
+            << ' ' << unsignedZero(MFPsectionCount[j]) << ' ' << unsignedZero(TubeCollCounter[j]) << ' '
+            << unsignedZero(CollisionCounter[j]) << std::endl;
+    }
+    return file.commit();
+}
+
+}  // namespace tubeflow

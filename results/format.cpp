@@ -1,3 +1,11 @@
 #include "results/format.h"
 
-namespace tubeflow {}  // namespace tubeflow
+namespace tubeflow {
+
+std::string resultFileName(const std::string& Path, const std::string& bareName) { return Path + bareName; }
+
+std::string configurationFileName(const std::string& Path, const std::string& stem, int configurationNumber) {
+    return Path + stem + std::to_string(configurationNumber) + ".txt";
+}
+
+}  // namespace tubeflow

@@ -20,14 +20,16 @@ public:
 
     // Flushes, closes and renames over the name. On any failure writes one
     // line naming the file on standard error, removes the temporary file and
-    // returns false.
+    // returns false. A second call changes nothing and returns the first
+    // call's answer.
     bool commit();
 
 private:
     std::string fileName_;
     std::string temporaryName_;
     std::ofstream out_;
-    bool done_ = false;
+    bool done_ = false;       // commit() has run
+    bool committed_ = false;  // and renamed the complete file over the name
 };
 
 }  // namespace tubeflow

@@ -1,3 +1,43 @@
 #include "results/substrate_statistics.h"
 
-namespace tubeflow {}  // namespace tubeflow
+#include <iostream>
+
+#include "results/format.h"
+#include "results/result_file.h"
+#include "results/tube_statistics.h"
+
+namespace tubeflow {
+
+bool writeSubstrateStatistics(const std::string& Path, int ConfigurationCount, double /*UT*/, double /*BS*/, double TR,
+                              double /*TRH*/, ConfigurationCounts LIS, ConfigurationCounts LOS, ConfigurationCounts DB,
+                              double elapsedSeconds) {
+    bool complete = true;
+    for (int N = 1; N <= ConfigurationCount && N <= MaxConfigurations; ++N) {
+        const int i = N - 1;
+        const std::string name = configurationFileName(Path, "Statistics_Substrate_Config", N);
+        std::cout << name << std::endl;
+        ResultFile file(name);
+        std::ostream& out = file.stream();
+        out.precision(6);
+
+        out << "STATISTICS ON THE SUBSTRATE" << std::endl;
+        out << std::endl;
+        out << "Elapsed Time = " << unsignedZero(elapsedSeconds) << " sec" << std::endl;
+        out << std::endl;
+        out << "LIS: " << unsignedZero(LIS[i]) << std::endl;
+        out << "LOS: " << unsignedZero(LOS[i]) << std::endl;
+        out << "DB: " << unsignedZero(DB[i]) << std::endl;
+        out << std::endl;
+        out << "Number of molecules arrived in the mapped zone = " << unsignedZero((TR - LIS[i]) - LOS[i]) << std::endl;
+        // Every ratio of this file is taken over the transmitted molecules.
+        writeCoefficientLine(out, "LIS Coefficient = ", LIS[i], TR);
+        writeCoefficientLine(out, "LOS Coefficient = ", LOS[i], TR);
+        out << std::endl;
+        out << "Percentage of substrate-molecules which desorbe back into the tube = "
+            << unsignedZero((DB[i] / TR) * 100) << "%" << std::endl;
+        complete &= file.commit();
+    }
+    return complete;
+}
+
+}  // namespace tubeflow

@@ -1,3 +1,64 @@
 #include "results/tube_statistics.h"
 
-namespace tubeflow {}  // namespace tubeflow
+#include <cmath>
+#include <iostream>
+
+#include "results/format.h"
+#include "results/result_file.h"
+
+namespace tubeflow {
+
+void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total) {
+    const double p = count / total;
+    out << label << unsignedZero(p);
+    // A count of zero has no error part; the count decides, not p or the total.
+    if (count > 0) {
+        const double s = std::sqrt((p - p * p) * (1 / total));  // standard error of p over `total` trials
+        const double r = (100 / p) * s;                         // relative to p, in percent
+        out << " ste " << unsignedZero(s) << " (" << unsignedZero(r) << "%)";
+    }
+    out << std::endl;
+}
+
+bool writeTubeStatistics(const std::string& Path, double TC, double MC, double UT, double BS, double TR, double TRH,
+                         double TR_LMC, double TR_LTC, double TR_DFT, double elapsedSeconds) {
+    const double MolNum = UT + BS + TR + TRH;
+    ResultFile file(resultFileName(Path, "Statistics_Tube.txt"));
+    std::cout << file.name() << std::endl;
+    std::ostream& out = file.stream();
+    out.precision(6);
+
+    out << "STATISTICS INSIDE THE TUBE" << std::endl;
+    out << std::endl;
+    out << "Elapsed Time = " << unsignedZero(elapsedSeconds) << " sec" << std::endl;
+    out << std::endl;
+    out << "TR: " << unsignedZero(TR) << std::endl;
+    out << "TRH: " << unsignedZero(TRH) << std::endl;
+    out << "BS: " << unsignedZero(BS) << std::endl;
+    out << "UT: " << unsignedZero(UT) << std::endl;
+    out << "TC: " << unsignedZero(TC) << std::endl;
+    out << "MC: " << unsignedZero(MC) << std::endl;
+    out << "MolNum: " << unsignedZero(MolNum) << std::endl;
+    out << "TR_LMC: " << unsignedZero(TR_LMC) << std::endl;
+    out << "TR_LTC: " << unsignedZero(TR_LTC) << std::endl;
+    out << "TR_DFT: " << unsignedZero(TR_DFT) << std::endl;
+    out << std::endl;
+    out << "Number of molecules computed = " << unsignedZero(MolNum) << std::endl;
+    writeCoefficientLine(out, "Transmission Coefficient = ", TR, MolNum);
+    writeCoefficientLine(out, "Transmission through hole Coefficient = ", TRH, MolNum);
+    writeCoefficientLine(out, "Backscatter Coefficient = ", BS, MolNum);
+    writeCoefficientLine(out, "Uptake Coefficient = ", UT, MolNum);
+    out << "Mean tube collisions per molecule = " << unsignedZero(TC / MolNum) << std::endl;
+    out << "Mean molecule collision per molecule = " << unsignedZero(MC / MolNum) << std::endl;
+    out << std::endl;
+    out << "STATISTICS AT TUBE EXIT" << std::endl;
+    out << "Number of molecules transmitted = " << unsignedZero(TR) << std::endl;
+    // The exit classes are fractions of the transmitted molecules.
+    writeCoefficientLine(out, "LMC Coefficient = ", TR_LMC, TR);
+    writeCoefficientLine(out, "LTC Coefficient = ", TR_LTC, TR);
+    writeCoefficientLine(out, "DFT Coefficient = ", TR_DFT, TR);
+    out << std::endl;
+    return file.commit();
+}
+
+}  // namespace tubeflow

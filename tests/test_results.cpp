@@ -1,1 +1,572 @@
+// The result files byte for byte, the read-back of an earlier run's files, the
+// line splitter and the replace-on-commit result file.
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "physics/count_grid.h"
+#include "physics/substrate.h"
+#include "results/configuration_file.h"
+#include "results/distributions.h"
+#include "results/format.h"
+#include "results/image_profiles.h"
+#include "results/result_file.h"
+#include "results/statistics_export.h"
+#include "results/substrate_statistics.h"
+#include "results/summary.h"
+#include "results/tube_statistics.h"
+#include "tests/test_support.h"
+
+namespace tubeflow {
+namespace {
+
+using testing::exists;
+using testing::readFile;
+using testing::readLines;
+using testing::TempDir;
+using testing::writeFile;
+
+// What the C library writes for the not-a-number of 0/0 worked out at run time
+// (on common hardware its sign bit is set).
+std::string nanText() {
+    volatile double zero = 0.0;
+    std::ostringstream text;
+    text << zero / zero;
+    return text.str();
+}
+
+// Counters of a run of 1000 molecules: 250 transmitted, 700 backscattered, 50
+// taken up; a tube-collision count above one million; every transmitted
+// molecule's last event a wall collision.
+struct Counters {
+    double TC = 1234567, MC = -0.0, UT = 50, BS = 700, TR = 250, TRH = 0;
+    double TR_LMC = 0, TR_LTC = 250, TR_DFT = 0;
+};
+
+class ResultFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string Path = dir.path() + "/";
+    std::string file(const std::string& name) const { return dir.file(name); }
+};
+
+TEST_F(ResultFiles, TubeStatisticsFile) {
+    const Counters c;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeTubeStatistics(Path, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, 725));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Statistics_Tube.txt\n");
+    EXPECT_EQ(readFile(file("Statistics_Tube.txt")),
+              "STATISTICS INSIDE THE TUBE\n"
+              "\n"
+              "Elapsed Time = 725 sec\n"
+              "\n"
+              "TR: 250\n"
+              "TRH: 0\n"
+              "BS: 700\n"
+              "UT: 50\n"
+              "TC: 1.23457e+06\n"
+              "MC: 0\n"
+              "MolNum: 1000\n"
+              "TR_LMC: 0\n"
+              "TR_LTC: 250\n"
+              "TR_DFT: 0\n"
+              "\n"
+              "Number of molecules computed = 1000\n"
+              "Transmission Coefficient = 0.25 ste 0.0136931 (5.47723%)\n"
+              "Transmission through hole Coefficient = 0\n"
+              "Backscatter Coefficient = 0.7 ste 0.0144914 (2.0702%)\n"
+              "Uptake Coefficient = 0.05 ste 0.00689202 (13.784%)\n"
+              "Mean tube collisions per molecule = 1234.57\n"
+              "Mean molecule collision per molecule = 0\n"
+              "\n"
+              "STATISTICS AT TUBE EXIT\n"
+              "Number of molecules transmitted = 250\n"
+              "LMC Coefficient = 0\n"
+              "LTC Coefficient = 1 ste 0 (0%)\n"
+              "DFT Coefficient = 0\n"
+              "\n");
+}
+
+TEST_F(ResultFiles, TubeStatisticsWithoutTransmissionHaveNoErrorParts) {
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeTubeStatistics(Path, 10, 0, 300, 700, 0, 0, 0, 0, 0, 1));
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = readLines(file("Statistics_Tube.txt"));
+    ASSERT_EQ(lines.size(), 29u);
+    EXPECT_EQ(lines[16], "Transmission Coefficient = 0");
+    EXPECT_EQ(lines[24], "Number of molecules transmitted = 0");
+    EXPECT_EQ(lines[25], "LMC Coefficient = " + nanText());
+    EXPECT_EQ(lines[26], "LTC Coefficient = " + nanText());
+    EXPECT_EQ(lines[27], "DFT Coefficient = " + nanText());
+}
+
+TEST_F(ResultFiles, SubstrateStatisticsFilePerConfiguration) {
+    ConfigurationCounts LIS{}, LOS{}, DB{};
+    LIS[0] = 4;
+    LOS[1] = 100;
+    DB[1] = 5;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeSubstrateStatistics(Path, 2, 0, 0, 1000, 0, LIS, LOS, DB, 725));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              Path + "Statistics_Substrate_Config1.txt\n" + Path + "Statistics_Substrate_Config2.txt\n");
+    EXPECT_EQ(readLines(file("Statistics_Substrate_Config1.txt"))[4], "LIS: 4");
+    EXPECT_EQ(readFile(file("Statistics_Substrate_Config2.txt")),
+              "STATISTICS ON THE SUBSTRATE\n"
+              "\n"
+              "Elapsed Time = 725 sec\n"
+              "\n"
+              "LIS: 0\n"
+              "LOS: 100\n"
+              "DB: 5\n"
+              "\n"
+              "Number of molecules arrived in the mapped zone = 900\n"
+              "LIS Coefficient = 0\n"
+              "LOS Coefficient = 0.1 ste 0.00948683 (9.48683%)\n"
+              "\n"
+              "Percentage of substrate-molecules which desorbe back into the tube = 0.5%\n");
+    EXPECT_FALSE(exists(file("Statistics_Substrate_Config3.txt")));
+}
+
+TEST_F(ResultFiles, ExportFileEndsWithoutLineEnd) {
+    const Counters c;
+    ConfigurationCounts LIS{}, LOS{}, DB{};
+    LIS[1] = 7;
+    LOS[1] = 100;
+    DB[1] = 5;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeStatisticsExport(Path, 2, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, LIS,
+                                      LOS, DB));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              Path + "Statistics_export_Config1.txt\n" + Path + "Statistics_export_Config2.txt\n");
+    EXPECT_EQ(readFile(file("Statistics_export_Config1.txt")),
+              "STATISTICS OF THE SIMULATION\n250 0 700 50 1.23457e+06 0 1000 0 0 0 250 0 0");
+    EXPECT_EQ(readFile(file("Statistics_export_Config2.txt")),
+              "STATISTICS OF THE SIMULATION\n250 0 700 50 1.23457e+06 0 1000 7 100 0 250 0 5");
+}
+
+// Two 3 x 3 maps: the first all zero, the second with a large count and, in
+// its middle row, a cell whose count equals TR.
+TEST_F(ResultFiles, ImageAndProfileFiles) {
+    SubstrateMaps Maps;
+    Maps[0] = CountGrid(3, 3);
+    Maps[1] = CountGrid(3, 3);
+    Maps[1].at(0, 2) = 1234567;
+    Maps[1].at(1, 0) = 10;
+    Maps[1].at(1, 1) = 1;
+    Maps[1].at(2, 1) = 3;
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeImageAndProfiles(Path, 2, Maps, 4.0, 3, 3, 10.0));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Image_Config1.txt\n" + Path + "Image_Config2.txt\n" +
+                                                            Path + "Profiles_Config1.txt\n" + Path +
+                                                            "Profiles_Config2.txt\n");
+
+    EXPECT_EQ(readFile(file("Image_Config1.txt")), "0\t0\t0\t\n0\t0\t0\t\n0\t0\t0\t\n");
+    EXPECT_EQ(readFile(file("Profiles_Config1.txt")),
+              "Position Counts CountsCoeff Sterr SterrRel FluxCoeff\n"
+              "-2 0 0 0 0 0\n"
+              "0 0 0 0 0 0\n"
+              "2 0 0 0 0 0\n");
+    EXPECT_EQ(readFile(file("Image_Config2.txt")), "0\t0\t1234567\t\n10\t1\t0\t\n0\t3\t0\t\n");
+    EXPECT_EQ(readFile(file("Profiles_Config2.txt")),
+              "Position Counts CountsCoeff Sterr SterrRel FluxCoeff\n"
+              "-2 10 1 0 0 1.77\n"
+              "0 1 0.1 0.0949 94.9 0.177\n"
+              "2 0 0 0 0 0\n");
+}
+
+TEST_F(ResultFiles, ProfileOfAnEvenMapIsTheRowAboveTheCentre) {
+    SubstrateMaps Maps;
+    Maps[0] = CountGrid(4, 4);
+    for (int k = 0; k < 4; ++k) Maps[0].at(2, k) = k;  // row 2 of rows 0 to 3
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeImageAndProfiles(Path, 1, Maps, 4.0, 4, 4, 100.0));
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = readLines(file("Profiles_Config1.txt"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1].substr(0, 5), "-2 0 ");
+    EXPECT_EQ(lines[2].substr(0, 9), "-0.667 1 ");
+    EXPECT_EQ(lines[3].substr(0, 8), "0.667 2 ");
+    EXPECT_EQ(lines[4].substr(0, 4), "2 3 ");
+}
+
+TEST_F(ResultFiles, AngularDistributionFile) {
+    const int width = 7;
+    CountGrid Z(3, 360 / width), A(3, 360 / width);
+    for (int row = 0; row < 3; ++row) {
+        Z.at(row, 0) = row + 1;
+        A.at(row, 0) = row + 4;
+    }
+    Z.at(2, 50) = 1234567;
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeAngularDistribution(Path, Z, A, width));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "AngularDistributionHistogram.txt\n");
+
+    const std::string text = readFile(file("AngularDistributionHistogram.txt"));
+    ASSERT_GE(text.size(), 1u);
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = readLines(file("AngularDistributionHistogram.txt"));
+    ASSERT_EQ(lines.size(), 52u);
+    EXPECT_EQ(lines[0], "Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC ZenithDFT AzimuthDFT ZenithAll AzimuthAll");
+    EXPECT_EQ(lines[1], "3.5 1 4 2 5 3 6 6 15");
+    EXPECT_EQ(lines[2], "10.5 0 0 0 0 0 0 0 0");
+    EXPECT_EQ(lines[51], "353.5 0 0 0 0 1234567 0 1.23457e+06 0");
+    for (int j = 0; j < 51; ++j) {
+        std::ostringstream angle;
+        angle << 7 * j + 3.5 << ' ';
+        EXPECT_EQ(lines[j + 1].rfind(angle.str(), 0), 0u) << "bin " << j << ": " << lines[j + 1];
+    }
+}
+
+TEST_F(ResultFiles, PressureDistributionFile) {
+    const std::vector<double> positions{0, 5, 10};
+    std::vector<double> TRflux{0, 900, 800};
+    const std::vector<double> BSflux{700, 600, 0};
+    const std::vector<double> MFPsampling{0, 0, 6};
+    const std::vector<double> MFPsectionCount{0, 0, 4};
+    const std::vector<double> TubeCollCounter{1, 2, 3};
+    const std::vector<double> CollisionCounter{0, 0, 1234567};
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writePressureDistribution(Path, positions, 3, TRflux, BSflux, 250, 0, 700, 50, MFPsampling,
+                                          MFPsectionCount, TubeCollCounter, CollisionCounter));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "PressureDistribution.txt\n");
+    // The first plane counts every molecule computed toward the exit.
+    EXPECT_EQ(TRflux, (std::vector<double>{1000, 900, 800}));
+    EXPECT_EQ(readFile(file("PressureDistribution.txt")),
+              "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter "
+              "CollisionCounter\n"
+              "0 1000 700 300 1 0 0 1 0\n"
+              "5 900 600 300 0.857143 0 0 2 0\n"
+              "10 800 0 800 0 1.5 4 3 1.23457e+06\n");
+}
+
+TEST_F(ResultFiles, PressureDistributionWithoutBackscatterNormsToZero) {
+    std::vector<double> TRflux{0, 5};
+    const std::vector<double> zeros{0, 0};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writePressureDistribution(Path, {0, 10}, 2, TRflux, zeros, 5, 0, 0, 0, zeros, zeros, zeros, zeros));
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> lines = readLines(file("PressureDistribution.txt"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "0 5 0 5 0 0 0 0 0");
+    EXPECT_EQ(lines[2], "10 5 0 5 0 0 0 0 0");
+}
+
+// Exit angle, placement and tilt 0, tube length 10, distance 5, outline half
+// width 1.5, map size 4: the substrate frame mirrors z about 7.5 and negates y.
+const char* const TubeBlock =
+    "0  0  15\n"
+    "1  0  15\n"
+    "1  0  5\n"
+    "0  0  5\n"
+    "-1  0  5\n"
+    "-1  0  15\n"
+    "1.5  0  15\n"
+    "1.5  0  5\n"
+    "0  0  5\n"
+    "-1.5  0  5\n"
+    "-1.5  0  15\n"
+    "0  0  15\n"
+    "0  0  5\n"
+    "0  0  0\n"
+    "-2  0  0\n"
+    "2  0  0\n"
+    "%  %  %\n";
+
+TEST_F(ResultFiles, GeometryFileOfTheStraightTube) {
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeConfigurationFile(Path, 4, 10, 0, {0}, {0}, {5}, 1, false, 0.2, 5, 0, 1.5));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(readFile(file("Configuration.txt")), TubeBlock);
+
+    ASSERT_TRUE(writeConfigurationFile(Path, 4, 10, 0, {}, {}, {}, 0, false, 0.2, 5, 0, 1.5));
+    EXPECT_TRUE(exists(file("Configuration.txt")));
+    EXPECT_EQ(readFile(file("Configuration.txt")), "");
+}
+
+TEST_F(ResultFiles, GeometryFileWithHoleHas37LineBlocks) {
+    // Hole at z 5, perpendicular to the wall, radius 0.2: its edges on the
+    // wall are at tube z 4.8 and 5.2, that is substrate z 10.2 and 9.8.
+    ASSERT_TRUE(writeConfigurationFile(Path, 4, 10, 0, {0, 30}, {0, 0}, {5, 5}, 2, true, 0.2, 5, 0, 1.5));
+    const std::vector<std::string> lines = readLines(file("Configuration.txt"));
+    ASSERT_EQ(lines.size(), 74u);
+    std::string firstBlock;
+    for (int k = 0; k < 37; ++k) firstBlock += lines[k] + "\n";
+    std::string hole = "0  0  10\n1  0  10\n1  0  10.2\n1.5  0  10.2\n1.5  0  9.8\n1  0  9.8\n";
+    for (int k = 0; k < 13; ++k) hole += k % 2 == 0 ? "1  0  10.2\n" : "1  0  9.8\n";
+    EXPECT_EQ(firstBlock, std::string(TubeBlock) + hole + "%  %  %\n");
+    // Placement 30: the exit centre stays at height 5 above the substrate
+    // centre, the inlet centre turns to (-10 sin 30, 0, 5 + 10 cos 30).
+    EXPECT_EQ(lines[37], "-5  0  13.6603");
+    EXPECT_EQ(lines[40], "0  0  5");
+    EXPECT_EQ(lines[53], "%  %  %");
+    EXPECT_EQ(lines[73], "%  %  %");
+}
+
+TEST_F(ResultFiles, SimulationSummaryListsTheValuesUsed) {
+    std::vector<double> Values;
+    std::vector<std::string> Names;
+    for (int k = 0; k < 40; ++k) {
+        Names.push_back("Name" + std::to_string(k));
+        Values.push_back(k);
+    }
+    Values[1] = 1234567;
+    Values[2] = 0.5;
+    Values[3] = -0.0;
+    Values[4] = 0.000125;
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeSimulationSummary(Path, "a comment", "version 2", Values, Names, 26 + 3 * 2));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Summary of simulation parameters saved to:\n" + Path + "Simulation_Summary.txt\n");
+
+    const std::string text = readFile(file("Simulation_Summary.txt"));
+    const std::string heading = "SIMULATION finished on ";
+    ASSERT_GT(text.size(), heading.size() + 26);
+    EXPECT_EQ(text.substr(0, heading.size()), heading);
+    // The asctime text: 24 characters and its own newline, then the line end.
+    EXPECT_EQ(text.substr(heading.size() + 24, 2), "\n\n");
+    EXPECT_EQ(text[heading.size() + 3], ' ');
+    std::string expected = "Path: " + Path + "\nVersion: version 2\nComment: a comment\n\n";
+    expected += "Name0\n0\nName1\n1.23457e+06\nName2\n0.5\nName3\n0\nName4\n0.000125\n";
+    for (int k = 5; k < 32; ++k) expected += "Name" + std::to_string(k) + "\n" + std::to_string(k) + "\n";
+    EXPECT_EQ(text.substr(heading.size() + 26), expected);
+}
+
+TEST(SplitToDoubles, CutsFieldsAtTheDelimiter) {
+    struct Case {
+        const char* line;
+        const char* delimiter;
+        std::size_t slots;
+        std::vector<double> fields;  // what the slots hold afterwards
+        std::size_t found;
+    };
+    const Case cases[] = {
+        {"1\t2\t3\t", "\t", 3, {1, 2, 3}, 3},    // a trailing tab opens no field
+        {"1\t2\t3\t\r", "\t", 3, {1, 2, 3}, 3},  // nor a tab and a carriage return
+        {"4\t5\r", "\t", 2, {4, 5}, 2},          // the carriage return after a last field
+        {"1.23457e+06 -0.5 7", " ", 3, {1234570, -0.5, 7}, 3},
+        {"1.5e+300 2.5e-123", " ", 2, {1.5e+300, 2.5e-123}, 2},  // three-digit exponents
+        {"1 2 3 4 5", " ", 3, {1, 2, 3}, 5},                     // fields beyond the slots are dropped
+        {"42", " ", 1, {42}, 1},
+        {"", " ", 2, {-1, -1}, 0},
+        {"  ", "\t", 1, {-1}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> buffer(c.slots + 1, -1.0);  // one guard slot past the end
+        EXPECT_EQ(splitToDoubles(buffer.data(), c.slots, c.line, c.delimiter), c.found) << '"' << c.line << '"';
+        EXPECT_EQ(std::vector<double>(buffer.begin(), buffer.begin() + c.slots), c.fields) << '"' << c.line << '"';
+        EXPECT_EQ(buffer[c.slots], -1.0) << '"' << c.line << '"';
+    }
+}
+
+// The tallies of a run with two configurations, as the writers and the
+// read-back see them.
+struct Tallies {
+    static constexpr int Configurations = 2;
+    static constexpr int MapCells = 4;
+    static constexpr int AngleBinWidth = 10;
+    static constexpr int Planes = 5;
+
+    SubstrateMaps Maps;
+    CountGrid Zenith{3, 360 / AngleBinWidth}, Azimuth{3, 360 / AngleBinWidth};
+    std::vector<double> PlanePositions{0, 2.5, 5, 7.5, 10};
+    std::vector<double> TRflux = std::vector<double>(Planes, 0.0), BSflux = TRflux, MFPsampling = TRflux,
+                        MFPsectionCount = TRflux, TubeCollCounter = TRflux, CollisionCounter = TRflux;
+    double TC = 0, MC = 0, UT = 0, BS = 0, TR = 0, TRH = 0, TR_LMC = 0, TR_LTC = 0, TR_DFT = 0;
+    ConfigurationCounts LIS{}, LOS{}, DB{};
+
+    Tallies() {
+        for (int n = 0; n < Configurations; ++n) Maps[n] = CountGrid(MapCells, MapCells);
+    }
+
+    bool writeAll(const std::string& Path) {
+        bool complete = writeImageAndProfiles(Path, Configurations, Maps, 8.0, MapCells, MapCells, TR);
+        complete &= writeAngularDistribution(Path, Zenith, Azimuth, AngleBinWidth);
+        complete &= writePressureDistribution(Path, PlanePositions, Planes, TRflux, BSflux, TR, TRH, BS, UT,
+                                              MFPsampling, MFPsectionCount, TubeCollCounter, CollisionCounter);
+        complete &=
+            writeStatisticsExport(Path, Configurations, TC, MC, UT, BS, TR, TRH, TR_LMC, TR_LTC, TR_DFT, LIS, LOS, DB);
+        return complete;
+    }
+
+    void readBack(const std::string& Path) {
+        readBackResults(Path, Configurations, Maps, Zenith, Azimuth, Planes, TRflux, BSflux, MFPsampling,
+                        MFPsectionCount, TubeCollCounter, CollisionCounter, TC, MC, UT, BS, TR, TRH, TR_LMC, TR_LTC,
+                        TR_DFT, LIS, LOS, DB);
+    }
+};
+
+TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
+    Tallies written;
+    for (int n = 0; n < Tallies::Configurations; ++n) {
+        for (int r = 0; r < Tallies::MapCells; ++r) {
+            for (int c = 0; c < Tallies::MapCells; ++c) written.Maps[n].at(r, c) = 100 * n + 10 * r + c;
+        }
+    }
+    written.Maps[1].at(3, 3) = 2000000000;  // counts are exact however large
+    for (int row = 0; row < 3; ++row) {
+        for (int bin = 0; bin < 36; ++bin) {
+            written.Zenith.at(row, bin) = 1000 * row + bin;
+            written.Azimuth.at(row, bin) = 7 * bin + row;
+        }
+    }
+    written.TC = 1234567;  // written with six digits, restored rounded
+    written.MC = 321;
+    written.UT = 50;
+    written.BS = 700;
+    written.TR = 250;
+    written.TRH = 3;
+    written.TR_LMC = 20;
+    written.TR_LTC = 200;
+    written.TR_DFT = 30;
+    written.LIS = {5, 6};
+    written.LOS = {7, 8};
+    written.DB = {9, 10};
+    for (int k = 0; k < Tallies::Planes; ++k) {
+        written.TRflux[k] = 900 - 100 * k;
+        written.BSflux[k] = 700 - 100 * k;
+        written.MFPsectionCount[k] = k;
+        written.TubeCollCounter[k] = 10 * k;
+        written.CollisionCounter[k] = 0.5 * k;
+    }
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(written.writeAll(Path));
+    ::testing::internal::GetCapturedStdout();
+
+    Tallies restored;
+    restored.MFPsampling.assign(Tallies::Planes, 42.0);
+    restored.LIS[2] = 99;
+    restored.readBack(Path);
+
+    for (int n = 0; n < Tallies::Configurations; ++n) EXPECT_EQ(restored.Maps[n].cells, written.Maps[n].cells) << n;
+    EXPECT_EQ(restored.Zenith.cells, written.Zenith.cells);
+    EXPECT_EQ(restored.Azimuth.cells, written.Azimuth.cells);
+    EXPECT_EQ(restored.TC, 1234570);
+    EXPECT_EQ(restored.MC, written.MC);
+    EXPECT_EQ(restored.UT, written.UT);
+    EXPECT_EQ(restored.BS, written.BS);
+    EXPECT_EQ(restored.TR, written.TR);
+    EXPECT_EQ(restored.TRH, written.TRH);
+    EXPECT_EQ(restored.TR_LMC, written.TR_LMC);
+    EXPECT_EQ(restored.TR_LTC, written.TR_LTC);
+    EXPECT_EQ(restored.TR_DFT, written.TR_DFT);
+    ConfigurationCounts expectedLIS = written.LIS;
+    expectedLIS[2] = 99;  // beyond the configurations: untouched
+    EXPECT_EQ(restored.LIS, expectedLIS);
+    EXPECT_EQ(restored.LOS, written.LOS);
+    EXPECT_EQ(restored.DB, written.DB);
+    // The molecules computed that the writer added into TRflux[0] are not
+    // read back, so that the continued run does not count them twice.
+    EXPECT_EQ(restored.TRflux[0], 0.0);
+    EXPECT_EQ(std::vector<double>(restored.TRflux.begin() + 1, restored.TRflux.end()),
+              std::vector<double>(written.TRflux.begin() + 1, written.TRflux.end()));
+    EXPECT_EQ(restored.BSflux, written.BSflux);
+    EXPECT_EQ(restored.MFPsectionCount, written.MFPsectionCount);
+    EXPECT_EQ(restored.TubeCollCounter, written.TubeCollCounter);
+    EXPECT_EQ(restored.CollisionCounter, written.CollisionCounter);
+    EXPECT_EQ(restored.MFPsampling, std::vector<double>(Tallies::Planes, 42.0));
+}
+
+TEST_F(ResultFiles, ReadBackOfFilesThatDoNotFitStaysInsideTheTallies) {
+    // An earlier run with a larger map, more configurations' worth of fields
+    // and fewer planes than the current one.
+    writeFile(file("Image_Config1.txt"),
+              "1\t2\t3\t4\t5\t6\t\n7\t8\t9\t10\t11\t12\t\n1\t1\t1\t1\t1\t1\t\n"
+              "2\t2\t2\t2\t2\t2\t\n3\t3\t3\t3\t3\t3\t\n");
+    writeFile(file("Statistics_export_Config1.txt"), "STATISTICS OF THE SIMULATION\n1 2 3 4 5 6 7 8 9 10 11 12 13 14");
+    writeFile(file("AngularDistributionHistogram.txt"), "header\n5 1 2 3 4 5 6 21 12 99 99\n");
+    writeFile(file("PressureDistribution.txt"), "header\n0 100 7 93 1 0 2 3 4\n");
+
+    Tallies restored;
+    restored.TRflux.assign(Tallies::Planes, 5.0);
+    restored.readBack(Path);  // the export file of configuration 2 is missing
+
+    EXPECT_EQ(restored.Maps[0].at(0, 3), 4);
+    EXPECT_EQ(restored.Maps[0].at(3, 3), 2);
+    EXPECT_EQ(restored.Maps[1].cells, std::vector<std::int32_t>(16, 0));
+    EXPECT_EQ(restored.TR, 1);
+    EXPECT_EQ(restored.DB[0], 13);
+    EXPECT_EQ(restored.LIS[1], 0);
+    EXPECT_EQ(restored.Zenith.at(2, 0), 5);
+    EXPECT_EQ(restored.Zenith.at(0, 1), 0);
+    EXPECT_EQ(restored.TRflux, (std::vector<double>{0, 5, 5, 5, 5}));
+    EXPECT_EQ(restored.BSflux[0], 7);
+    EXPECT_EQ(restored.CollisionCounter[0], 4);
+
+    const NumberTable image = readNumberTable(file("Image_Config1.txt"), 0, 4, 4, "\t");
+    EXPECT_FALSE(image.fits());
+    EXPECT_EQ(image.fieldCounts, (std::vector<std::size_t>{6, 6, 6, 6}));
+    EXPECT_TRUE(image.extraLines);
+    EXPECT_FALSE(readNumberTable(file("Statistics_export_Config2.txt"), 1, 1, 13, " ").opened);
+    EXPECT_TRUE(readNumberTable(file("PressureDistribution.txt"), 1, 1, 9, " ").fits());
+}
+
+TEST_F(ResultFiles, FileExistsAsksTheFileSystem) {
+    writeFile(file("present.txt"), "x");
+    EXPECT_TRUE(fileExists(file("present.txt")));
+    EXPECT_TRUE(fileExists(dir.path()));
+    EXPECT_FALSE(fileExists(file("absent.txt")));
+}
+
+TEST_F(ResultFiles, ResultFileReplacesTheOldFileOnlyAtCommit) {
+    const std::string name = file("result.txt");
+    writeFile(name, "old contents\n");
+    {
+        ResultFile result(name);
+        result.stream() << "half written";
+        EXPECT_EQ(readFile(name), "old contents\n");  // an uncommitted file leaves the old one
+    }
+    EXPECT_EQ(readFile(name), "old contents\n");
+    EXPECT_FALSE(exists(name + ".tmp"));
+
+    ResultFile result(name);
+    result.stream() << "new contents\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(result.commit());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readFile(name), "new contents\n");
+    EXPECT_FALSE(exists(name + ".tmp"));
+}
+
+TEST_F(ResultFiles, ResultFileInAMissingDirectoryFails) {
+    const std::string name = file("missing/result.txt");
+    ResultFile result(name);
+    result.stream() << "lost\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(result.commit());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tubeflow: could not write " + name + "\n");
+    EXPECT_FALSE(exists(name));
+}
+
+TEST_F(ResultFiles, WriterGoesOnAfterAFileItCannotWrite) {
+    // A directory in the place of the first image file: the rename over it
+    // fails, every other file is written.
+    ASSERT_TRUE(std::filesystem::create_directory(file("Image_Config1.txt")));
+    SubstrateMaps Maps;
+    Maps[0] = CountGrid(2, 2);
+    Maps[1] = CountGrid(2, 2);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(writeImageAndProfiles(Path, 2, Maps, 2.0, 2, 2, 1.0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tubeflow: could not write " + Path + "Image_Config1.txt\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Image_Config1.txt\n" + Path + "Image_Config2.txt\n" +
+                                                            Path + "Profiles_Config1.txt\n" + Path +
+                                                            "Profiles_Config2.txt\n");
+    EXPECT_EQ(readFile(file("Image_Config2.txt")), "0\t0\t\n0\t0\t\n");
+    EXPECT_TRUE(exists(file("Profiles_Config1.txt")));
+    EXPECT_TRUE(exists(file("Profiles_Config2.txt")));
+    EXPECT_FALSE(exists(file("Image_Config1.txt.tmp")));
+}
+
+}  // namespace
+}  // namespace tubeflow
