@@ -38,12 +38,16 @@ void makeSubstrateMaps(SubstrateMaps& Maps, int rows, int columns, int slotsInUs
 
 // True when the landing point lies in the mapped zone -MapSize/2 <= x, y <
 // MapSize/2 of the plane z = 0 (|z| < 1e-12 is snapped to 0): the cell of map
-// `configuration` is counted and inAngularWindow set.
+// `configuration` is counted and inAngularWindow set. The cell count of a
+// side is that map's own rows and columns (MapCells). A coordinate that is
+// not a number or lies far off never wraps into the map.
 bool binSubstrateArrival(Vector3& substratePosition, double MapSize, SubstrateMaps& Maps, int configuration,
                          int AngularWindowRow, int AngularWindowColumn, int AngularWindowSize,
                          bool& inAngularWindow);
 
 // Adds 1 to one zenith bin and one azimuth bin of `row` (the LastEvent).
+// A direction along the normal (dx = dy = 0) has no azimuth and is counted in
+// azimuth column 0.
 void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram,
                       int AngleBinWidth, int row);
 
