@@ -1,3 +1,391 @@
 #include "engine/parameters.h"
 
-namespace tubeflow {}  // namespace tubeflow
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "physics/random.h"
+#include "physics/vector3.h"
+#include "results/format.h"
+
+namespace tubeflow {
+
+const char* const ParameterFileName = "SimulationParameters/parameters.txt";
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the file
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Value v of the file sits on line 6 + 2v, its name on the line before.
+constexpr int FirstNameLine = 5;
+
+long valueLine(std::size_t position) { return 6 + 2 * static_cast<long>(position); }
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// The shortest %g text that reads back as the same double, so that a message
+// shows 1.0000001 and not 1.
+std::string valueText(double value) {
+    char text[40];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, unsignedZero(value));
+        if (std::isnan(value) || std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+// The parameters that come after the n configuration triples, in file order:
+// parameter j of this list is value j + 2 + 3n.
+constexpr const char* TrailingNames[24] = {
+    "TubeLength",   "ExitAngle",         "OutlineHalfWidth",        "HoleEnabled",
+    "HolePosition", "HoleAngle",         "HoleRadius",              "HoleTransmissionProbability",
+    "MolecularFlowOnly", "MeanFreePath", "PressureGradientEnabled", "PressureDropPercent",
+    "UptakeProbability", "MapCells",     "MapSize",                 "ProfilePlaneCount",
+    "AngularWindowOffsetY", "AngularWindowOffsetX", "AngularWindowSize", "AngleBinWidth",
+    "Seed0",        "Seed1",             "Seed2",                   "Seed3",
+};
+
+constexpr const char* TripleNames[3] = {"PlacementAngle", "TiltAngle", "Distance"};
+
+// "line 36: MapCells (value 15 + 3n = 21)": where value `position` of a file
+// with n configurations is, and what it is called.
+std::string parameterAt(std::size_t position, int n) {
+    const std::size_t v = position;
+    const std::size_t triplesEnd = 2 + 3 * static_cast<std::size_t>(n);
+    std::string text = "line " + std::to_string(valueLine(v)) + ": ";
+    if (v < 2) {
+        text += v == 0 ? "TargetTransmitted" : "ConfigurationCount";
+        text += " (value " + std::to_string(v) + ")";
+    } else if (v < triplesEnd) {
+        const std::size_t k = (v - 2) / 3;
+        const std::size_t j = (v - 2) % 3;
+        text += std::string(TripleNames[j]) + " of configuration " + std::to_string(k + 1) + " (value " +
+                std::to_string(2 + j) + " + 3k = " + std::to_string(v) + ")";
+    } else {
+        const std::size_t j = v - triplesEnd;
+        text += std::string(j < 24 ? TrailingNames[j] : "an unused parameter") + " (value " +
+                std::to_string(j + 2) + " + 3n = " + std::to_string(v) + ")";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+constexpr double Int32Below = -2147483649.0;  // truncation toward zero keeps
+constexpr double Int32Above = 2147483648.0;   // every value strictly between
+
+bool fitsInt32(double value) { return value > Int32Below && value < Int32Above; }
+
+bool flag(double value) { return value == 1.0; }
+
+// The values of one parameter file with n configurations, read by position,
+// and the one-line refusal that names the file, the line and the parameter.
+class ValueReader {
+public:
+    ValueReader(const ParameterSet& parameters, const std::string& fileName, int n)
+        : values_(parameters.Values), fileName_(fileName), n_(n) {}
+
+    // Position of trailing parameter j (0 = TubeLength .. 23 = Seed3).
+    std::size_t trailing(int j) const { return static_cast<std::size_t>(j + 2 + 3 * n_); }
+
+    double value(std::size_t position) const { return values_[position]; }
+
+    // The value truncated toward zero; refused when it does not fit.
+    std::int32_t integer(std::size_t position) const {
+        const double v = values_[position];
+        if (!fitsInt32(v)) refuse(position, "which does not fit a signed 32-bit integer (-2147483648 to 2147483647)");
+        return static_cast<std::int32_t>(v);
+    }
+
+    [[noreturn]] void refuse(std::size_t position, const std::string& reason) const {
+        const double v = values_[position];
+        std::string shown = valueText(v);
+        // An integer parameter with a fraction: show what it was taken as.
+        if (isInteger(position) && fitsInt32(v) && static_cast<double>(static_cast<std::int32_t>(v)) != v) {
+            shown += " (taken as " + std::to_string(static_cast<std::int32_t>(v)) + ")";
+        }
+        throw InputError(fileName_ + " " + parameterAt(position, n_) + " is " + shown + ", " + reason);
+    }
+
+private:
+    // TargetTransmitted, ConfigurationCount, MapCells, ProfilePlaneCount, the
+    // angular window, AngleBinWidth and the seeds are integers.
+    bool isInteger(std::size_t position) const {
+        if (position < 2) return true;
+        const std::size_t triplesEnd = 2 + 3 * static_cast<std::size_t>(n_);
+        if (position < triplesEnd) return false;
+        const std::size_t j = position - triplesEnd;
+        return j == 13 || (j >= 15 && j < 24);
+    }
+
+    const std::vector<double>& values_;
+    const std::string& fileName_;
+    int n_;
+};
+
+// Trailing parameter indices, as in TrailingNames.
+enum Trailing : int {
+    TubeLengthAt = 0,
+    ExitAngleAt,
+    OutlineHalfWidthAt,
+    HoleEnabledAt,
+    HolePositionAt,
+    HoleAngleAt,
+    HoleRadiusAt,
+    HoleTransmissionProbabilityAt,
+    MolecularFlowOnlyAt,
+    MeanFreePathAt,
+    PressureGradientEnabledAt,
+    PressureDropPercentAt,
+    UptakeProbabilityAt,
+    MapCellsAt,
+    MapSizeAt,
+    ProfilePlaneCountAt,
+    AngularWindowOffsetYAt,
+    AngularWindowOffsetXAt,
+    AngularWindowSizeAt,
+    AngleBinWidthAt,
+    Seed0At,
+};
+
+bool isProbability(double p) { return p >= 0.0 && p <= 1.0; }  // false for NaN
+
+// The longest result file name of a run: Path followed by the longest bare
+// name, with the highest configuration number where one is appended.
+std::string longestResultFileName(const std::string& Path, int n) {
+    std::string longest;
+    const auto consider = [&longest](const std::string& name) {
+        if (name.size() > longest.size()) longest = name;
+    };
+    for (const char* bare : {"Progress.txt", "Simulation_Summary.txt", "Statistics_Tube.txt",
+                             "AngularDistributionHistogram.txt", "PressureDistribution.txt", "Configuration.txt"}) {
+        consider(resultFileName(Path, bare));
+    }
+    if (n > 0) {
+        for (const char* stem :
+             {"Image_Config", "Profiles_Config", "Statistics_Substrate_Config", "Statistics_export_Config"}) {
+            consider(configurationFileName(Path, stem, n));
+        }
+    }
+    return longest;
+}
+
+}  // namespace
+
+ParameterSet readParameterFile() { return readParameterFile(ParameterFileName); }
+
+ParameterSet readParameterFile(const std::string& fileName) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "r"));
+    if (!file) {
+        throw InputError(fileName + ": cannot open the parameter file: " + std::strerror(errno));
+    }
+
+    ParameterSet parameters;
+    std::string line;
+    long lineNumber = 0;
+    for (;;) {
+        line.clear();
+        bool ended = false;  // a line feed closed the line
+        int c;
+        while ((c = std::getc(file.get())) != EOF) {
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
+            line.push_back(static_cast<char>(c));
+        }
+        if (std::ferror(file.get())) {
+            throw InputError(fileName + ": cannot read the parameter file: " + std::strerror(errno));
+        }
+        if (!ended && line.empty()) break;
+        ++lineNumber;
+        // A carriage return before the line feed belongs to the line end.
+        if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > MaxLineLength) {
+            throw InputError(fileName + " line " + std::to_string(lineNumber) + ": the line is " +
+                             std::to_string(line.size()) + " characters long, at most " +
+                             std::to_string(MaxLineLength) + " are supported");
+        }
+        // A last line without a line feed is not taken.
+        if (!ended) break;
+
+        if (lineNumber == 1) {
+            parameters.Path = line;
+        } else if (lineNumber == 2) {
+            parameters.Version = line;
+        } else if (lineNumber == 3) {
+            parameters.Comment = line;
+        } else if (lineNumber == 4) {
+            // a heading line, not used
+        } else if ((lineNumber - FirstNameLine) % 2 == 0) {
+            if (parameters.Names.size() == MaxParameterPairs) {
+                throw InputError(fileName + " line " + std::to_string(lineNumber) + ": more than " +
+                                 std::to_string(MaxParameterPairs) + " name and value pairs, at most " +
+                                 std::to_string(MaxParameterPairs) + " are supported");
+            }
+            parameters.Names.push_back(line);
+        } else {
+            // Leading white space skipped, the longest number taken, the rest
+            // of the line ignored; no number at all reads as 0.0.
+            parameters.Values.push_back(std::strtod(line.c_str(), nullptr));
+        }
+    }
+    return parameters;
+}
+
+RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std::string& fileName) {
+    const std::vector<double>& values = parameters.Values;
+    constexpr std::size_t BaseValueCount = 26;
+
+    // The count of configurations fixes the layout of everything after it.
+    if (values.size() < 2) {
+        throw InputError(fileName + " " + parameterAt(values.size(), 0) + " is missing: " +
+                         std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") +
+                         " found, at least " + std::to_string(BaseValueCount) + " needed");
+    }
+    RunConfiguration c;
+    {
+        const ValueReader first(parameters, fileName, 0);
+        c.ConfigurationCount = first.integer(1);
+        if (c.ConfigurationCount < 0) first.refuse(1, "the number of substrate configurations cannot be negative");
+        if (c.ConfigurationCount > MaxConfigurations) {
+            first.refuse(1, "at most " + std::to_string(MaxConfigurations) + " substrate configurations are supported");
+        }
+    }
+    const int n = c.ConfigurationCount;
+    c.ValuesUsed = static_cast<int>(BaseValueCount) + 3 * n;
+    const std::size_t needed = static_cast<std::size_t>(c.ValuesUsed);
+    if (values.size() < needed) {
+        throw InputError(fileName + " " + parameterAt(values.size(), n) + " is missing: " +
+                         std::to_string(values.size()) + " values found, " + std::to_string(needed) +
+                         " needed (26 + 3n with ConfigurationCount n = " + std::to_string(n) + ")");
+    }
+
+    // Every result file name is Path followed by a bare name.
+    const std::string longest = longestResultFileName(parameters.Path, n);
+    if (longest.size() > MaxFileNameLength) {
+        throw InputError(fileName + " line 1: Path is " + std::to_string(parameters.Path.size()) +
+                         " characters long, so the result file name Path + \"" +
+                         longest.substr(parameters.Path.size()) + "\" would be " + std::to_string(longest.size()) +
+                         " characters, at most " + std::to_string(MaxFileNameLength) + " are supported");
+    }
+    const ValueReader r(parameters, fileName, n);
+    c.TargetTransmitted = r.integer(0);
+    for (int k = 0; k < n; ++k) {
+        const std::size_t first = 2 + 3 * static_cast<std::size_t>(k);
+        c.Configurations[k].PlacementAngle = r.value(first);
+        c.Configurations[k].TiltAngle = r.value(first + 1);
+        c.Configurations[k].Distance = r.value(first + 2);
+    }
+    c.TubeLength = r.value(r.trailing(TubeLengthAt));
+    c.ExitAngle = r.value(r.trailing(ExitAngleAt));
+    c.OutlineHalfWidth = r.value(r.trailing(OutlineHalfWidthAt));
+    c.HoleEnabled = flag(r.value(r.trailing(HoleEnabledAt)));
+    c.HolePosition = r.value(r.trailing(HolePositionAt));
+    c.HoleAngle = r.value(r.trailing(HoleAngleAt));
+    c.HoleRadius = r.value(r.trailing(HoleRadiusAt));
+    c.HoleTransmissionProbability = r.value(r.trailing(HoleTransmissionProbabilityAt));
+    c.MolecularFlowOnly = flag(r.value(r.trailing(MolecularFlowOnlyAt)));
+    c.MeanFreePath = r.value(r.trailing(MeanFreePathAt));
+    c.PressureGradientEnabled = flag(r.value(r.trailing(PressureGradientEnabledAt)));
+    c.PressureDropPercent = r.value(r.trailing(PressureDropPercentAt));
+    c.UptakeProbability = r.value(r.trailing(UptakeProbabilityAt));
+    c.MapCells = r.integer(r.trailing(MapCellsAt));
+    c.MapSize = r.value(r.trailing(MapSizeAt));
+    c.ProfilePlaneCount = r.integer(r.trailing(ProfilePlaneCountAt));
+    c.AngularWindowOffsetY = r.integer(r.trailing(AngularWindowOffsetYAt));
+    c.AngularWindowOffsetX = r.integer(r.trailing(AngularWindowOffsetXAt));
+    c.AngularWindowSize = r.integer(r.trailing(AngularWindowSizeAt));
+    c.AngleBinWidth = r.integer(r.trailing(AngleBinWidthAt));
+    for (int j = 0; j < 4; ++j) c.Seeds[j] = r.integer(r.trailing(Seed0At + j));
+
+    // The ranges the physics and the result files rely on, in file order.
+    if (!isProbability(c.HoleTransmissionProbability)) {
+        r.refuse(r.trailing(HoleTransmissionProbabilityAt), "a probability must be from 0 to 1");
+    }
+    const bool gasCollisions = !c.MolecularFlowOnly;
+    if (gasCollisions && !(c.MeanFreePath > 0.0)) {
+        r.refuse(r.trailing(MeanFreePathAt),
+                 "the mean free path must be above 0 while gas-phase collisions are on (MolecularFlowOnly is not 1)");
+    }
+    if (gasCollisions && c.PressureGradientEnabled) {
+        if (c.TubeLength == 0.0) {
+            r.refuse(r.trailing(TubeLengthAt),
+                     "a pressure gradient along the tube (PressureGradientEnabled 1) needs a tube length other than 0");
+        }
+        // k(z) = 1 - 0.01 PressureDropPercent z / TubeLength is 1 at the inlet
+        // and linear in z, so it stays positive in the tube when it is
+        // positive at the far end of the exit face, z = TubeLength + |tan a|.
+        // k is formed there as the collision step forms it.
+        const double farEnd = c.TubeLength + std::fabs(std::tan(toRadians(c.ExitAngle)));
+        const double kFarEnd = 1 - ((c.PressureDropPercent * farEnd) * 0.01) / c.TubeLength;
+        if (!(kFarEnd > 0.0)) {
+            const double limit = 100 * c.TubeLength / farEnd;
+            r.refuse(r.trailing(PressureDropPercentAt),
+                     "the pressure would reach zero inside the tube: with TubeLength " + valueText(c.TubeLength) +
+                         " and ExitAngle " + valueText(c.ExitAngle) + " it must be below " + valueText(limit));
+        }
+    }
+    if (!isProbability(c.UptakeProbability)) {
+        r.refuse(r.trailing(UptakeProbabilityAt), "a probability must be from 0 to 1");
+    }
+    if (c.MapCells < 0) {
+        r.refuse(r.trailing(MapCellsAt), "the number of map cells per side cannot be negative");
+    }
+    if (n > 0 && c.MapCells < 2) {
+        r.refuse(r.trailing(MapCellsAt),
+                 "a substrate map needs at least 2 cells per side (a one-cell map has no profile position)");
+    }
+    if (c.ProfilePlaneCount < 2) {
+        r.refuse(r.trailing(ProfilePlaneCountAt),
+                 "at least 2 sampling planes are needed (the first at the inlet, the last at the far end of the exit)");
+    }
+    if (c.AngleBinWidth < 1 || c.AngleBinWidth > 360) {
+        r.refuse(r.trailing(AngleBinWidthAt), "the width of the angle bins must be from 1 to 360 degrees");
+    }
+
+    // Derived values. The centre of the angular window is formed in 64 bits
+    // first, so that an offset near the integer limit is refused, not wrapped.
+    const std::int64_t row = std::int64_t{c.AngularWindowOffsetY} + c.MapCells / 2;
+    const std::int64_t column = std::int64_t{c.AngularWindowOffsetX} + c.MapCells / 2;
+    if (!fitsInt32(static_cast<double>(row))) {
+        r.refuse(r.trailing(AngularWindowOffsetYAt),
+                 "the centre row of the angular window, AngularWindowOffsetY + MapCells/2, does not fit a signed "
+                 "32-bit integer");
+    }
+    if (!fitsInt32(static_cast<double>(column))) {
+        r.refuse(r.trailing(AngularWindowOffsetXAt),
+                 "the centre column of the angular window, AngularWindowOffsetX + MapCells/2, does not fit a signed "
+                 "32-bit integer");
+    }
+    c.AngularWindowRow = static_cast<std::int32_t>(row);
+    c.AngularWindowColumn = static_cast<std::int32_t>(column);
+    c.AngleBinCount = 360 / c.AngleBinWidth;
+
+    // Sampling planes from the inlet (z = 0) to the far end of the tilted exit.
+    const double span = c.TubeLength + std::tan(toRadians(c.ExitAngle));
+    const double intervals = static_cast<double>(c.ProfilePlaneCount - 1);
+    c.PlanePositions.resize(static_cast<std::size_t>(c.ProfilePlaneCount));
+    for (std::int32_t i = 0; i < c.ProfilePlaneCount; ++i) {
+        c.PlanePositions[static_cast<std::size_t>(i)] = (static_cast<double>(i) * span) / intervals;
+    }
+
+    return c;
+}
+
+void seedRandomStreams(const RunConfiguration& configuration) {
+    for (int j = 0; j < RandomStreamCount; ++j) setStreamState(j, configuration.Seeds[j]);
+}
+
+}  // namespace tubeflow

@@ -71,14 +71,20 @@ struct RunConfiguration {
     int ValuesUsed = 0;                    // 26 + 3 * ConfigurationCount
 };
 
-// Reads ./SimulationParameters/parameters.txt (or the given file). Throws
-// InputError for a missing or unreadable file, a line of 256 characters or
-// more, or more than 256 name and value pairs.
+// Reads ./SimulationParameters/parameters.txt (or the given file). A line
+// ends at a line feed (a carriage return before it is dropped); a last line
+// without a line feed is not taken, so Names may hold one entry more than
+// Values. Throws InputError for a missing or unreadable file, a line of 256
+// characters or more, or more than 256 name and value pairs.
 ParameterSet readParameterFile();
 ParameterSet readParameterFile(const std::string& fileName);
 
 // The typed view of Values with its derived values. Throws InputError, naming
-// the file given, when the values do not make a run.
+// the file given, the line and the parameter, when the values do not make a
+// run: fewer than 26 + 3n values, an integer parameter outside 32 bits, a
+// count, size or probability out of range, a pressure drop that reaches zero
+// pressure inside the tube, or a Path too long for the result file names.
+// Does not touch the random streams (seedRandomStreams does).
 RunConfiguration makeRunConfiguration(const ParameterSet& parameters,
                                       const std::string& fileName = ParameterFileName);
 

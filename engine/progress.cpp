@@ -1,3 +1,107 @@
 #include "engine/progress.h"
 
-namespace tubeflow {}  // namespace tubeflow
+#include <cmath>
+#include <iostream>
+
+#include "results/format.h"
+
+namespace tubeflow {
+
+namespace {
+
+// The doubles nearest to 1/300 and 1/60: minutes to go from 5 percent of the
+// run, and minutes from seconds.
+constexpr double OneThreeHundredth = 1.0 / 300;
+constexpr double OneSixtieth = 1.0 / 60;
+static_assert(OneThreeHundredth == 0.0033333333333333335, "1/300 must round to the nearest double");
+static_assert(OneSixtieth == 0.016666666666666666, "1/60 must round to the nearest double");
+
+constexpr int ReportStepPercent = 5;
+
+double elapsedSeconds(const ProgressState& state) { return static_cast<double>(now(state) - state.startTime); }
+
+}  // namespace
+
+std::string localTimeText(std::time_t time) {
+    const std::tm* local = std::localtime(&time);
+    if (local == nullptr) return "\n";
+    return std::asctime(local);
+}
+
+std::time_t now(const ProgressState& state) { return state.clock != nullptr ? state.clock() : std::time(nullptr); }
+
+std::ostream& consoleOf(ProgressState& state) { return state.console != nullptr ? *state.console : std::cout; }
+
+void printBanner(ProgressState& state) {
+    consoleOf(state) << "* * * * * * * * * * *" << std::endl << std::endl;
+}
+
+void openProgressFile(ProgressState& state, const std::string& Path) {
+    state.progressFile.open(resultFileName(Path, "Progress.txt"), std::ios::out | std::ios::trunc);
+}
+
+void reportContinuation(ProgressState& state, const std::string& Path) {
+    consoleOf(state) << "The simulation " << Path << " is continued." << std::endl;
+}
+
+// The time text ends with its own line feed; the line reaches the file with
+// the next flush.
+void writeStartTime(ProgressState& state) { state.progressFile << "Start time: " << localTimeText(now(state)); }
+
+void reportProgress(ProgressState& state) {
+    const std::int32_t p = state.nextReportPercent;
+    const double E = elapsedSeconds(state);
+    const double interval = E - state.previousReportElapsed;
+    state.previousReportElapsed = E;
+    state.progressFile << p << " % (" << interval << " s)" << std::endl;
+
+    std::ostream& console = consoleOf(state);
+    if (interval == 0.0) {
+        console << p << " % done" << std::endl;
+    } else {
+        // Minutes to go for the 100 - p percent left, at the pace of the last 5.
+        const double T = (100 - p) * interval * OneThreeHundredth;
+        const double m = std::floor(T);
+        if (m == state.lastShownMinutes) {
+            console << p << " % done" << std::endl;
+        } else {
+            state.lastShownMinutes = m;
+            if (m == 0.0) {
+                console << p << " % done: < 1 min to go" << std::endl;
+            } else {
+                console << p << " % done: " << m << " min to go" << std::endl;
+            }
+        }
+    }
+    state.nextReportPercent = p + ReportStepPercent;
+}
+
+double reportCompletion(ProgressState& state) {
+    std::ostream& console = consoleOf(state);
+    console << 100 << " % done" << std::endl;
+    const double E = elapsedSeconds(state);
+    const double M = std::floor(E * OneSixtieth);
+    console << std::endl;
+    if (M == 0.0) {
+        console << "Elapsed time: " << E << " s" << std::endl;
+    } else {
+        console << "Elapsed time: " << M << " min " << static_cast<long long>(E) % 60 << " s" << std::endl;
+    }
+    console << std::endl << "Saved text files:" << std::endl;
+    return E;
+}
+
+std::time_t writeEndTime(ProgressState& state) {
+    const std::time_t endTime = now(state);
+    state.progressFile << "End time: " << localTimeText(endTime);
+    state.progressFile.close();
+    return endTime;
+}
+
+void printClosingLines(ProgressState& state, std::time_t endTime) {
+    std::ostream& console = consoleOf(state);
+    console << std::endl << "C++ simulation finished on " << localTimeText(endTime) << std::endl;
+    console << "***************************************************" << std::endl << std::endl;
+}
+
+}  // namespace tubeflow
