@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""Tests of tools/tubeflow-plot: the figures of hand-made result files, of a
+small simulation, and the refusal of directories it cannot plot.
+
+Environment: TUBEFLOW_PLOT names the script (default: tools/tubeflow-plot of
+this source tree), TUBEFLOW_EXECUTABLE the built engine."""
+
+import importlib.machinery
+import importlib.util
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.environ.get("TUBEFLOW_PLOT",
+                        os.path.join(HERE, os.pardir, os.pardir, "tools", "tubeflow-plot"))
+TUBEFLOW = os.environ.get("TUBEFLOW_EXECUTABLE", "")
+
+sys.path.insert(0, HERE)
+import fixtures  # noqa: E402
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("tubeflow_plot", SCRIPT)
+    spec = importlib.util.spec_from_loader("tubeflow_plot", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+tool = load_tool()
+
+
+def run_plot(directory):
+    return subprocess.run([SCRIPT, directory], capture_output=True, text=True, timeout=120)
+
+
+def png_size(file_name):
+    """Width and height from the IHDR chunk, after checking the PNG signature
+    and the chunk's CRC."""
+    with open(file_name, "rb") as f:
+        head = f.read(33)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{file_name}: no PNG signature")
+    length, kind = struct.unpack(">I4s", head[8:16])
+    if length != 13 or kind != b"IHDR":
+        raise AssertionError(f"{file_name}: the first chunk is not IHDR")
+    (crc,) = struct.unpack(">I", head[29:33])
+    if zlib.crc32(head[12:29]) != crc:
+        raise AssertionError(f"{file_name}: IHDR CRC mismatch")
+    return struct.unpack(">II", head[16:24])
+
+
+def expected_figures(directory, configurations):
+    names = [f"substrate_map_Config{n}.png" for n in range(1, configurations + 1)]
+    names += [f"geometry_Config{n}.png" for n in range(1, configurations + 1)]
+    names += ["angular_distribution.png", "pressure_distribution.png"]
+    return sorted(os.path.join(directory, name) for name in names)
+
+
+def image_file_counts(file_name):
+    with open(file_name) as f:
+        return np.array([[int(c) for c in line.split()] for line in f])
+
+
+def cell_centre(row, column, cells, size):
+    """(x, y) of a map cell: columns run along x, rows along y, from -size/2."""
+    return (-size / 2 + (column + 0.5) * size / cells, -size / 2 + (row + 0.5) * size / cells)
+
+
+def drawn_hot_spot(fig):
+    """(x, y) at which the heat map shows its largest value, from the drawn
+    image's data, extent and origin."""
+    image = fig.axes[0].get_images()[0]
+    data = np.ma.filled(image.get_array().astype(float), -np.inf)
+    rows, columns = data.shape
+    r, c = np.unravel_index(np.argmax(data), data.shape)
+    left, right, bottom, top = image.get_extent()
+    if image.origin == "upper":
+        bottom, top = top, bottom
+    return (left + (c + 0.5) * (right - left) / columns,
+            bottom + (r + 0.5) * (top - bottom) / rows)
+
+
+class TestFixtureRuns(unittest.TestCase):
+    def test_every_figure_is_written_as_a_png(self):
+        rng = np.random.default_rng(3)
+        cases = [
+            ("two configurations with a hole", [rng.poisson(20, (21, 21))] * 2, 2000, True),
+            ("no molecule transmitted", [np.zeros((21, 21), dtype=int)], 0, False),
+        ]
+        for label, maps, tr, hole in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as d:
+                fixtures.write_run(d, maps, tr, hole=hole)
+                result = run_plot(d)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")  # no warnings about the nan values either
+                written = sorted(result.stdout.split("\n")[:-1])
+                self.assertEqual(written, expected_figures(d, len(maps)))
+                for name in written:
+                    width, height = png_size(name)
+                    self.assertGreater(min(width, height), 300, name)
+
+    def test_heat_map_puts_each_cell_at_its_x_and_y(self):
+        # One hot cell off the diagonal and off the middle row and column, so a
+        # transposed or upside-down map shows it elsewhere.
+        counts = np.full((21, 21), 10)
+        counts[3, 15] = 400
+        with tempfile.TemporaryDirectory() as d:
+            fixtures.write_run(d, [counts], 1000, map_size=10.0, window=(-4, 6, 5))
+            fig = tool.Run(d).substrate_map_figure(1)
+        np.testing.assert_allclose(drawn_hot_spot(fig), cell_centre(3, 15, 21, 10.0))
+        # Window centre at row -4 + 10, column 6 + 10, two cells on each side.
+        window = [p for p in fig.axes[0].patches if p.get_label() == "angular window"][0]
+        cell = 10.0 / 21
+        np.testing.assert_allclose(
+            [window.get_x(), window.get_y(), window.get_width(), window.get_height()],
+            [-5 + 14 * cell, -5 + 4 * cell, 5 * cell, 5 * cell])
+
+
+class TestRefusals(unittest.TestCase):
+    def test_unplottable_directories_are_refused(self):
+        def empty(d):
+            pass
+
+        def interrupted(d):  # a run that stopped before its end-of-run files
+            fixtures.write_run(d, [np.ones((21, 21), dtype=int)], 10)
+            for name in os.listdir(d):
+                if name != "Simulation_Summary.txt":
+                    os.remove(os.path.join(d, name))
+            fixtures.write(d, "Progress.txt", ["0 %"])
+
+        def replace_line(name, number, text):
+            def make(d):
+                fixtures.write_run(d, [np.ones((21, 21), dtype=int)], 10)
+                with open(os.path.join(d, name)) as f:
+                    lines = f.read().split("\n")
+                lines[number - 1] = text
+                fixtures.write(d, name, lines, final_line_end=False)
+            return make
+
+        cases = [
+            ("empty directory", empty, "no tubeflow result files"),
+            ("only the files of the start of a run", interrupted, "no tubeflow result files"),
+            ("a count that is not a number", replace_line("Image_Config1.txt", 5, "1\tx\t"),
+             "Image_Config1.txt: line 5"),
+            ("a short map row", replace_line("Image_Config1.txt", 2, "1\t1\t"),
+             "Image_Config1.txt: line 2"),
+            ("a profile without its header", replace_line("Profiles_Config1.txt", 1, "1 2 3"),
+             "Profiles_Config1.txt: line 1"),
+            ("a pressure row that is cut short",
+             replace_line("PressureDistribution.txt", 3, "0.5 12"),
+             "PressureDistribution.txt: line 3"),
+            ("a geometry block that is cut short",
+             replace_line("Configuration.txt", 17, "1  0  2"), "Configuration.txt"),
+        ]
+        for label, make, message in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as d:
+                make(d)
+                result = run_plot(d)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+        with tempfile.TemporaryDirectory() as d:
+            result = run_plot(os.path.join(d, "missing"))
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("not a directory", result.stderr)
+
+
+PARAMETERS = """out/
+plot test 1
+two placements, one of them turned by 30 degrees
+Parameters
+TargetTransmitted
+3000
+ConfigurationCount
+2
+PlacementAngle1
+0
+TiltAngle1
+0
+Distance1
+3
+PlacementAngle2
+30
+TiltAngle2
+0
+Distance2
+3
+TubeLength
+2
+ExitAngle
+0
+OutlineHalfWidth
+1.5
+HoleEnabled
+0
+HolePosition
+1
+HoleAngle
+0
+HoleRadius
+0.2
+HoleTransmissionProbability
+1
+MolecularFlowOnly
+1
+MeanFreePath
+5
+PressureGradientEnabled
+0
+PressureDropPercent
+0
+UptakeProbability
+0
+MapCells
+21
+MapSize
+10
+ProfilePlaneCount
+11
+AngularWindowOffsetY
+0
+AngularWindowOffsetX
+0
+AngularWindowSize
+5
+AngleBinWidth
+10
+Seed0
+11
+Seed1
+22
+Seed2
+33
+Seed3
+44
+"""
+
+
+class TestSimulationRun(unittest.TestCase):
+    def test_plots_of_a_small_run(self):
+        if not os.access(TUBEFLOW, os.X_OK):
+            self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "SimulationParameters"))
+            os.mkdir(os.path.join(d, "out"))
+            with open(os.path.join(d, "SimulationParameters", "parameters.txt"), "w") as f:
+                f.write(PARAMETERS)
+            engine = subprocess.run([TUBEFLOW], cwd=d, capture_output=True, text=True,
+                                    timeout=120)
+            if engine.returncode != 0:
+                self.skipTest(f"tubeflow failed ({engine.returncode}): {engine.stderr[-300:]}")
+            out = os.path.join(d, "out")
+            result = run_plot(out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            written = sorted(result.stdout.split("\n")[:-1])
+            self.assertEqual(written, expected_figures(out, 2))
+            for name in written:
+                png_size(name)
+            run = tool.Run(out)
+            for n in (1, 2):
+                counts = image_file_counts(os.path.join(out, f"Image_Config{n}.txt"))
+                r, c = np.unravel_index(np.argmax(counts), counts.shape)
+                fig = run.substrate_map_figure(n)
+                np.testing.assert_allclose(drawn_hot_spot(fig), cell_centre(r, c, 21, 10.0),
+                                           err_msg=f"configuration {n}")
+
+
+if __name__ == "__main__":
+    unittest.main()
