@@ -2,6 +2,8 @@
 // How a flight ended: back through the inlet, through the (tilted) exit face,
 // through the hole in the wall, or in uptake by the wall.
 
+#include <cmath>
+
 #include "physics/vector3.h"
 
 namespace tubeflow {
@@ -21,5 +23,28 @@ bool passesThroughHole(const Vector3& position, double HolePosition, double Hole
 
 // One draw of stream 1 below the probability.
 bool isTakenUp(double UptakeProbability);
+
+// The exit face as seen from the end point of a flight, shared by the exit
+// test and the free-path adjustment of the pressure-gradient regime. Sets
+// `tau`, the distance back along `direction` from `position` to the exit
+// plane z = TubeLength + x tan(alpha) (alpha = toRadians(ExitAngle)), and
+// returns true when `position` lies above the lowest point of the face,
+// TubeLength - tan(alpha), and the line meets the plane within distance 1 of
+// the axis. The test asks nothing about the side on which the flight began.
+// A direction parallel to the plane (zero denominator) never crosses it.
+inline bool crossesExitFace(const Vector3& position, const Vector3& direction, double TubeLength, double ExitAngle,
+                            double& tau) {
+    const double alpha = toRadians(ExitAngle);
+    const double s = planeSine(alpha);
+    const double c = std::cos(alpha);
+    const double denominator = c * direction.z - s * direction.x;
+    tau = (c * position.z - s * position.x - c * TubeLength) / denominator;
+    // tan(alpha) as computed, without the small-sine replacement.
+    if (!(position.z > TubeLength - std::tan(alpha))) return false;
+    if (denominator == 0.0) return false;
+    const double crossingX = position.x - tau * direction.x;
+    const double crossingY = position.y - tau * direction.y;
+    return !(std::sqrt(crossingX * crossingX + crossingY * crossingY) > 1.0);
+}
 
 }  // namespace tubeflow
