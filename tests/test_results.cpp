@@ -538,6 +538,15 @@ TEST_F(ResultFiles, ResultFileReplacesTheOldFileOnlyAtCommit) {
     EXPECT_FALSE(exists(name + ".tmp"));
 }
 
+TEST_F(ResultFiles, ResultFileOfTheLongestEntryName) {
+    const std::string name = file(std::string(251, 'a') + ".txt");  // 255 characters, no room for ".tmp"
+    ResultFile result(name);
+    result.stream() << "complete\n";
+    EXPECT_TRUE(result.commit());
+    EXPECT_EQ(readFile(name), "complete\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST_F(ResultFiles, ResultFileInAMissingDirectoryFails) {
     const std::string name = file("missing/result.txt");
     ResultFile result(name);
