@@ -76,6 +76,7 @@ ParameterFile busyRun(int target) {
     file.set("TubeLength", "4")
         .set("ExitAngle", "20")
         .set("HoleEnabled", "1")
+        .set("HolePosition", "2")
         .set("HoleRadius", "0.5")
         .set("HoleTransmissionProbability", "0.5")
         .set("MolecularFlowOnly", "0")
@@ -259,7 +260,7 @@ TEST(Run, ContinuationWithTheSameSeedsDoublesEveryCount) {
     }
     // The progress file holds the second run's lines only.
     const std::vector<std::string> progress = readLines(out + "Progress.txt");
-    EXPECT_EQ(progress.size(), 22u);
+    EXPECT_EQ(progress.size(), 21u);  // start, 5 to 95 %, end: 100 % comes only when 100 (N + 1) >= 101 N
 }
 
 TEST(Run, MissingParameterFileIsRefused) {
