@@ -255,8 +255,7 @@ class TestSimulationRun(unittest.TestCase):
                 f.write(PARAMETERS)
             engine = subprocess.run([TUBEFLOW], cwd=d, capture_output=True, text=True,
                                     timeout=120)
-            if engine.returncode != 0:
-                self.skipTest(f"tubeflow failed ({engine.returncode}): {engine.stderr[-300:]}")
+            self.assertEqual(engine.returncode, 0, engine.stderr[-500:])
             out = os.path.join(d, "out")
             result = run_plot(out)
             self.assertEqual(result.returncode, 0, result.stderr)
