@@ -5,13 +5,12 @@ small simulation, and the refusal of directories it cannot plot.
 Environment: TUBEFLOW_PLOT names the script (default: tools/tubeflow-plot of
 this source tree), TUBEFLOW_EXECUTABLE the built engine."""
 
-import importlib.machinery
-import importlib.util
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import zlib
 
@@ -27,10 +26,11 @@ import fixtures  # noqa: E402
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("tubeflow_plot", SCRIPT)
-    spec = importlib.util.spec_from_loader("tubeflow_plot", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    """The script as a module (its file name has no .py)."""
+    module = types.ModuleType("tubeflow_plot")
+    module.__file__ = SCRIPT
+    with open(SCRIPT) as f:
+        exec(compile(f.read(), SCRIPT, "exec"), module.__dict__)
     return module
 
 
