@@ -14,14 +14,14 @@ namespace {
 // Carries a transmitted molecule from its exit point onto the substrate of
 // every configuration in turn, each time from the same exit position and
 // direction.
-void carryToSubstrates(const RunConfiguration& c, RunTallies& tallies, MoleculeState& m) {
+void carryToSubstrates(const RunConfiguration& c, const SubstrateGeometries& substrates, RunTallies& tallies,
+                       MoleculeState& m) {
     for (int k = 0; k < c.ConfigurationCount; ++k) {
-        if (!arriveAtSubstrate(m.position, m.direction, c.Configurations[k], c.TubeLength, c.ExitAngle,
-                               m.substratePosition, m.substrateDirection)) {
+        if (!arriveAtSubstrate(m.position, m.direction, substrates[k], m.substratePosition, m.substrateDirection)) {
             tallies.LIS[k] += 1.0;
             continue;
         }
-        countDesorptionBack(m.substratePosition, tallies.DB, c.Configurations[k], c.TubeLength, c.ExitAngle, k);
+        countDesorptionBack(m.substratePosition, tallies.DB, substrates[k], k);
         if (!binSubstrateArrival(m.substratePosition, c.MapSize, tallies.Maps, k, c.AngularWindowRow,
                                  c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow)) {
             tallies.LOS[k] += 1.0;
@@ -68,7 +68,8 @@ bool collidesInGas(const RunConfiguration& c, MoleculeState& m) {
 
 }  // namespace
 
-bool followMolecule(const RunConfiguration& c, RunTallies& tallies, MoleculeState& m) {
+bool followMolecule(const RunConfiguration& c, const SubstrateGeometries& substrates, RunTallies& tallies,
+                    MoleculeState& m) {
     emitMolecule(m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath);
     m.lastEvent = DFT;
     bool transmitted = false;
@@ -108,7 +109,7 @@ bool followMolecule(const RunConfiguration& c, RunTallies& tallies, MoleculeStat
     m.ended = true;
     if (transmitted) {
         countTransmitted(tallies, m);
-        carryToSubstrates(c, tallies, m);
+        carryToSubstrates(c, substrates, tallies, m);
     }
     return transmitted;
 }
@@ -117,9 +118,11 @@ std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, Progre
                           const volatile std::sig_atomic_t* stopRequested) {
     std::int32_t transmittedThisRun = 0;
     MoleculeState molecule;
+    const SubstrateGeometries substrates =
+        makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
     while (transmittedThisRun < c.TargetTransmitted) {
         if (stopRequested != nullptr && *stopRequested != 0) break;
-        if (followMolecule(c, tallies, molecule)) {
+        if (followMolecule(c, substrates, tallies, molecule)) {
             ++transmittedThisRun;
             checkProgress(transmittedThisRun, c.TargetTransmitted, progress);
         }

@@ -10,12 +10,15 @@
 #include "engine/progress.h"
 #include "engine/run_tallies.h"
 #include "physics/molecule.h"
+#include "physics/substrate.h"
 
 namespace tubeflow {
 
 // Follows one molecule from the source to its end, adding to the tallies.
-// Returns true when it left through the exit.
-bool followMolecule(const RunConfiguration& configuration, RunTallies& tallies, MoleculeState& molecule);
+// Returns true when it left through the exit. `substrates` holds the frames of
+// the configurations, made once per run by makeSubstrateGeometries.
+bool followMolecule(const RunConfiguration& configuration, const SubstrateGeometries& substrates,
+                    RunTallies& tallies, MoleculeState& molecule);
 
 // Runs molecules until TargetTransmitted have been transmitted, or until
 // *stopRequested becomes non-zero (checked between molecules). Returns the
