@@ -24,7 +24,7 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Value v of the file sits on line 6 + 2v, its name on the line before.
+// The name of value v is on line 5 + 2v, the value on line 6 + 2v.
 constexpr int FirstNameLine = 5;
 
 long valueLine(std::size_t position) { return 6 + 2 * static_cast<long>(position); }
@@ -32,10 +32,15 @@ long valueLine(std::size_t position) { return 6 + 2 * static_cast<long>(position
 // ---------------------------------------------------------------------------
 // Messages
 
-// The shortest %g text that reads back as the same double, so that a message
-// shows 1.0000001 and not 1.
+// A whole number in full, otherwise the shortest %g text that reads back as
+// the same double, so that a message shows 2147483648 and 1.0000001, not
+// 2.14748e+09 and 1.
 std::string valueText(double value) {
     char text[40];
+    if (std::fabs(value) < 1e17 && std::trunc(value) == value) {
+        std::snprintf(text, sizeof text, "%.0f", unsignedZero(value));
+        return text;
+    }
     for (int digits = 6; digits <= 17; ++digits) {
         std::snprintf(text, sizeof text, "%.*g", digits, unsignedZero(value));
         if (std::isnan(value) || std::strtod(text, nullptr) == value) break;
@@ -46,12 +51,12 @@ std::string valueText(double value) {
 // The parameters that come after the n configuration triples, in file order:
 // parameter j of this list is value j + 2 + 3n.
 constexpr const char* TrailingNames[24] = {
-    "TubeLength",   "ExitAngle",         "OutlineHalfWidth",        "HoleEnabled",
-    "HolePosition", "HoleAngle",         "HoleRadius",              "HoleTransmissionProbability",
-    "MolecularFlowOnly", "MeanFreePath", "PressureGradientEnabled", "PressureDropPercent",
-    "UptakeProbability", "MapCells",     "MapSize",                 "ProfilePlaneCount",
+    "TubeLength",           "ExitAngle",            "OutlineHalfWidth",  "HoleEnabled",
+    "HolePosition",         "HoleAngle",            "HoleRadius",        "HoleTransmissionProbability",
+    "MolecularFlowOnly",    "MeanFreePath",         "PressureGradientEnabled", "PressureDropPercent",
+    "UptakeProbability",    "MapCells",             "MapSize",           "ProfilePlaneCount",
     "AngularWindowOffsetY", "AngularWindowOffsetX", "AngularWindowSize", "AngleBinWidth",
-    "Seed0",        "Seed1",             "Seed2",                   "Seed3",
+    "Seed0",                "Seed1",                "Seed2",             "Seed3",
 };
 
 constexpr const char* TripleNames[3] = {"PlacementAngle", "TiltAngle", "Distance"};
@@ -69,7 +74,7 @@ std::string parameterAt(std::size_t position, int n) {
         const std::size_t k = (v - 2) / 3;
         const std::size_t j = (v - 2) % 3;
         text += std::string(TripleNames[j]) + " of configuration " + std::to_string(k + 1) + " (value " +
-                std::to_string(2 + j) + " + 3k = " + std::to_string(v) + ")";
+                std::to_string(2 + j) + " + 3k = " + std::to_string(v) + " with k = " + std::to_string(k) + ")";
     } else {
         const std::size_t j = v - triplesEnd;
         text += std::string(j < 24 ? TrailingNames[j] : "an unused parameter") + " (value " +
