@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,12 +140,23 @@ bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, Run
 int runTubeflow() {
     ParameterSet parameters;
     RunConfiguration configuration;
+    RunTallies tallies;
     bool continued = false;
     bool sameSeeds = false;
     try {
         parameters = readParameterFile();
         configuration = makeRunConfiguration(parameters);
         checkOutputDirectory(parameters.Path);
+        // Made before anything is written, so that maps too large for this
+        // machine are refused with every file left as it was.
+        try {
+            tallies = makeRunTallies(configuration);
+        } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
+            throw InputError(std::string(ParameterFileName) + ": not enough memory for " +
+                             std::to_string(configuration.ConfigurationCount) + " substrate maps of MapCells " +
+                             std::to_string(configuration.MapCells) + " by " + std::to_string(configuration.MapCells) +
+                             " cells and " + std::to_string(configuration.ProfilePlaneCount) + " sampling planes");
+        }
         continued = fileExists(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
         if (continued) {
             const std::string mismatch =
@@ -163,7 +175,6 @@ int runTubeflow() {
                                            parameters.Values, parameters.Names, configuration.ValuesUsed);
     ProgressState progress;
     printBanner(progress);
-    RunTallies tallies = makeRunTallies(configuration);
     progress.previousReportElapsed = -1.0;
     progress.lastShownMinutes = -1.0;
     progress.startTime = now(progress);

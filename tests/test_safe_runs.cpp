@@ -87,6 +87,16 @@ TEST(SafeRuns, MissingOutputDirectoryIsRefusedWithNothingWritten) {
     EXPECT_FALSE(exists(dir.file("nowhere")));
 }
 
+TEST(SafeRuns, MapsTooLargeForMemoryAreRefusedWithNothingWritten) {
+    TempDir dir;
+    ParameterFile::sample(10, 1).set("MapCells", "2000000000").writeInto(dir.path());
+    const RunResult run = runTubeflowIn(dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("not enough memory"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(fs::is_empty(dir.file("out")));
+}
+
 TEST(SafeRuns, ContinuationThatDoesNotFitIsRefusedAndLeavesEveryFile) {
     TempDir dir;
     ParameterFile::sample(50, 2).writeInto(dir.path());
