@@ -1,5 +1,7 @@
 #include "engine/simulation.h"
 
+#include <algorithm>
+
 #include "physics/count_grid.h"
 #include "physics/exit_tests.h"
 #include "physics/gas_phase.h"
@@ -53,11 +55,11 @@ void countTransmitted(RunTallies& tallies, const MoleculeState& m) {
 }
 
 // The gas-phase step of one flight; true when it ended at a gas collision.
-bool collidesInGas(const RunConfiguration& c, MoleculeState& m) {
+bool collidesInGas(const RunConfiguration& c, const RunGeometry& g, MoleculeState& m) {
     if (c.MolecularFlowOnly) return false;
     if (c.PressureGradientEnabled) {
         adjustFreePathForGradient(m.freePath, m.pathSinceCollision, m.position, m.flightStart, m.direction,
-                                  c.TubeLength, c.ExitAngle, c.PressureDropPercent);
+                                  g.exitFace, c.PressureDropPercent);
         return collideInGasWithGradient(m.position, m.direction, m.nextDirection, m.pathLength,
                                         m.pathSinceCollision, c.MeanFreePath, m.freePath, c.TubeLength,
                                         c.PressureDropPercent);
@@ -68,19 +70,31 @@ bool collidesInGas(const RunConfiguration& c, MoleculeState& m) {
 
 }  // namespace
 
-bool followMolecule(const RunConfiguration& c, const SubstrateGeometries& substrates, RunTallies& tallies,
-                    MoleculeState& m) {
+RunGeometry makeRunGeometry(const RunConfiguration& c) {
+    RunGeometry g;
+    g.exitFace = makeExitFace(c.TubeLength, c.ExitAngle);
+    g.hole = makeHoleAxis(c.HolePosition, c.HoleAngle, c.HoleRadius, c.HoleTransmissionProbability);
+    g.substrates = makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
+    g.planesAscending = static_cast<int>(c.PlanePositions.size()) == c.ProfilePlaneCount &&
+                        std::is_sorted(c.PlanePositions.begin(), c.PlanePositions.end());
+    if (g.planesAscending && c.PlanePositions.back() > 0.0) {
+        g.planesPerUnitZ = (c.ProfilePlaneCount - 1) / c.PlanePositions.back();
+    }
+    return g;
+}
+
+bool followMolecule(const RunConfiguration& c, const RunGeometry& g, RunTallies& tallies, MoleculeState& m) {
     emitMolecule(m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath);
     m.lastEvent = DFT;
     bool transmitted = false;
     for (bool ended = false; !ended;) {
         m.flightStart = m.position;
         flyToWall(m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision);
-        const bool gasCollision = collidesInGas(c, m);
+        const bool gasCollision = collidesInGas(c, g, m);
         if (leavesThroughInlet(m.position, m.direction)) {
             tallies.BS += 1.0;
             ended = true;
-        } else if (leavesThroughExit(m.position, m.direction, m.pathLength, c.TubeLength, c.ExitAngle)) {
+        } else if (leavesThroughExit(m.position, m.direction, m.pathLength, g.exitFace)) {
             transmitted = true;
             ended = true;
         } else {
@@ -88,8 +102,7 @@ bool followMolecule(const RunConfiguration& c, const SubstrateGeometries& substr
             if (gasCollision) {
                 tallies.MC += 1.0;
                 m.lastEvent = LMC;
-            } else if (c.HoleEnabled && passesThroughHole(m.position, c.HolePosition, c.HoleAngle, c.HoleRadius,
-                                                          c.HoleTransmissionProbability)) {
+            } else if (c.HoleEnabled && passesThroughHole(m.position, g.hole)) {
                 tallies.TRH += 1.0;  // no wall collision is counted for the hole
                 ended = true;
             } else {
@@ -103,13 +116,18 @@ bool followMolecule(const RunConfiguration& c, const SubstrateGeometries& substr
         }
         // Every flight, the last included, from its start to where it ended
         // (for the inlet and the exit, the crossing point).
-        countPlaneCrossings(m.position, m.flightStart, tallies.PlanePositions, c.ProfilePlaneCount, tallies.TRflux,
-                            tallies.BSflux);
+        if (g.planesAscending) {
+            countCrossingsOfAscendingPlanes(m.position, m.flightStart, tallies.PlanePositions, g.planesPerUnitZ,
+                                            tallies.TRflux, tallies.BSflux);
+        } else {
+            countPlaneCrossings(m.position, m.flightStart, tallies.PlanePositions, c.ProfilePlaneCount,
+                                tallies.TRflux, tallies.BSflux);
+        }
     }
     m.ended = true;
     if (transmitted) {
         countTransmitted(tallies, m);
-        carryToSubstrates(c, substrates, tallies, m);
+        carryToSubstrates(c, g.substrates, tallies, m);
     }
     return transmitted;
 }
@@ -118,11 +136,10 @@ std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, Progre
                           const volatile std::sig_atomic_t* stopRequested) {
     std::int32_t transmittedThisRun = 0;
     MoleculeState molecule;
-    const SubstrateGeometries substrates =
-        makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
+    const RunGeometry geometry = makeRunGeometry(c);
     while (transmittedThisRun < c.TargetTransmitted) {
         if (stopRequested != nullptr && *stopRequested != 0) break;
-        if (followMolecule(c, substrates, tallies, molecule)) {
+        if (followMolecule(c, geometry, tallies, molecule)) {
             ++transmittedThisRun;
             checkProgress(transmittedThisRun, c.TargetTransmitted, progress);
         }

@@ -9,16 +9,29 @@
 #include "engine/parameters.h"
 #include "engine/progress.h"
 #include "engine/run_tallies.h"
+#include "physics/exit_tests.h"
 #include "physics/molecule.h"
 #include "physics/substrate.h"
 
 namespace tubeflow {
 
+// The geometry of a run in the form the molecule loop uses it, made once:
+// the sines, cosines and tangents of the exit face, the hole and the
+// substrate frames, and whether the sampling planes ascend.
+struct RunGeometry {
+    ExitFace exitFace;
+    HoleAxis hole;
+    SubstrateGeometries substrates;
+    bool planesAscending = false;
+    double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / last plane position, for ascending planes
+};
+
+RunGeometry makeRunGeometry(const RunConfiguration& configuration);
+
 // Follows one molecule from the source to its end, adding to the tallies.
-// Returns true when it left through the exit. `substrates` holds the frames of
-// the configurations, made once per run by makeSubstrateGeometries.
-bool followMolecule(const RunConfiguration& configuration, const SubstrateGeometries& substrates,
-                    RunTallies& tallies, MoleculeState& molecule);
+// Returns true when it left through the exit.
+bool followMolecule(const RunConfiguration& configuration, const RunGeometry& geometry, RunTallies& tallies,
+                    MoleculeState& molecule);
 
 // Runs molecules until TargetTransmitted have been transmitted, or until
 // *stopRequested becomes non-zero (checked between molecules). Returns the

@@ -56,4 +56,15 @@ void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistog
 void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, const std::vector<double>& PlanePositions,
                          int ProfilePlaneCount, std::vector<double>& TRflux, std::vector<double>& BSflux);
 
+// countPlaneCrossings for PlanePositions in non-decreasing order, as the
+// planes z_i = i (TubeLength + tan(alpha)) / (ProfilePlaneCount - 1) are for a
+// non-negative numerator. The first plane above a height is looked up from
+// its estimate z * planesPerUnitZ, then corrected against the plane positions
+// themselves, so the counts are those of the scan over every plane.
+// planesPerUnitZ is (ProfilePlaneCount - 1) / PlanePositions.back(), or 0
+// when the last plane lies at 0.
+void countCrossingsOfAscendingPlanes(const Vector3& position, const Vector3& flightStart,
+                                     const std::vector<double>& PlanePositions, double planesPerUnitZ,
+                                     std::vector<double>& TRflux, std::vector<double>& BSflux);
+
 }  // namespace tubeflow

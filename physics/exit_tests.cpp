@@ -16,8 +16,12 @@ bool leavesThroughInlet(Vector3& position, const Vector3& direction) {
 
 bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, double TubeLength,
                        double ExitAngle) {
+    return leavesThroughExit(position, direction, pathLength, makeExitFace(TubeLength, ExitAngle));
+}
+
+bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, const ExitFace& face) {
     double tau;
-    if (!crossesExitFace(position, direction, TubeLength, ExitAngle, tau)) return false;
+    if (!crossesExitFace(position, direction, face, tau)) return false;
     const Vector3 old = position;
     position = old - tau * direction;
     pathLength -= length(old - position);
@@ -26,16 +30,17 @@ bool leavesThroughExit(Vector3& position, const Vector3& direction, double& path
 
 bool passesThroughHole(const Vector3& position, double HolePosition, double HoleAngle, double HoleRadius,
                        double HoleTransmissionProbability) {
+    return passesThroughHole(position, makeHoleAxis(HolePosition, HoleAngle, HoleRadius, HoleTransmissionProbability));
+}
+
+bool passesThroughHole(const Vector3& position, const HoleAxis& hole) {
     // The hole lies on the side x > 0 of the wall.
     if (!(position.x > 0)) return false;
-    const double beta = toRadians(HoleAngle);
-    const double s = planeSine(beta);
-    const double c = std::cos(beta);
-    // Coordinates across the hole axis z = HolePosition + x tan(beta), y = 0.
+    // Coordinates across the hole axis.
     const double w1 = position.y;
-    const double w2 = c * (position.z - HolePosition) - s * position.x;
-    if (std::sqrt(w1 * w1 + w2 * w2) > HoleRadius) return false;
-    return drawFrom(3) < HoleTransmissionProbability;
+    const double w2 = hole.c * (position.z - hole.HolePosition) - hole.s * position.x;
+    if (std::sqrt(w1 * w1 + w2 * w2) > hole.HoleRadius) return false;
+    return drawFrom(3) < hole.HoleTransmissionProbability;
 }
 
 bool isTakenUp(double UptakeProbability) { return drawFrom(1) < UptakeProbability; }

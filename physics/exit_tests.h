@@ -24,27 +24,60 @@ bool passesThroughHole(const Vector3& position, double HolePosition, double Hole
 // One draw of stream 1 below the probability.
 bool isTakenUp(double UptakeProbability);
 
+// The exit face, the part inside the unit cylinder of the plane through the
+// exit centre (0, 0, TubeLength) tilted by alpha = toRadians(ExitAngle) about
+// the y axis: z = TubeLength + x tan(alpha). Made once per run.
+struct ExitFace {
+    double TubeLength = 0.0;
+    double s = 0.0;        // sin(alpha), 0 below 1e-15
+    double c = 1.0;        // cos(alpha)
+    double lowestZ = 0.0;  // TubeLength - |tan(alpha)|, the lowest point of the face on the wall
+};
+
+// |tan(alpha)| as computed, without the small-sine replacement: for a positive
+// ExitAngle the lowest point lies at x = -1, for a negative one at x = +1.
+inline ExitFace makeExitFace(double TubeLength, double ExitAngle) {
+    const double alpha = toRadians(ExitAngle);
+    return {TubeLength, planeSine(alpha), std::cos(alpha), TubeLength - std::fabs(std::tan(alpha))};
+}
+
 // The exit face as seen from the end point of a flight, shared by the exit
 // test and the free-path adjustment of the pressure-gradient regime. Sets
 // `tau`, the distance back along `direction` from `position` to the exit
-// plane z = TubeLength + x tan(alpha) (alpha = toRadians(ExitAngle)), and
-// returns true when `position` lies above the lowest point of the face,
-// TubeLength - tan(alpha), and the line meets the plane within distance 1 of
-// the axis. The test asks nothing about the side on which the flight began.
-// A direction parallel to the plane (zero denominator) never crosses it.
-inline bool crossesExitFace(const Vector3& position, const Vector3& direction, double TubeLength, double ExitAngle,
-                            double& tau) {
-    const double alpha = toRadians(ExitAngle);
-    const double s = planeSine(alpha);
-    const double c = std::cos(alpha);
-    const double denominator = c * direction.z - s * direction.x;
-    tau = (c * position.z - s * position.x - c * TubeLength) / denominator;
-    // tan(alpha) as computed, without the small-sine replacement.
-    if (!(position.z > TubeLength - std::tan(alpha))) return false;
+// plane, and returns true when `position` lies above the lowest point of the
+// face and the line meets the plane within distance 1 of the axis. The test
+// asks nothing about the side on which the flight began. A direction parallel
+// to the plane (zero denominator) never crosses it.
+inline bool crossesExitFace(const Vector3& position, const Vector3& direction, const ExitFace& face, double& tau) {
+    const double denominator = face.c * direction.z - face.s * direction.x;
+    tau = (face.c * position.z - face.s * position.x - face.c * face.TubeLength) / denominator;
+    if (!(position.z > face.lowestZ)) return false;
     if (denominator == 0.0) return false;
     const double crossingX = position.x - tau * direction.x;
     const double crossingY = position.y - tau * direction.y;
     return !(std::sqrt(crossingX * crossingX + crossingY * crossingY) > 1.0);
 }
+
+// leavesThroughExit with the face made once per run.
+bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, const ExitFace& face);
+
+// The hole in the wall on the side x > 0: its axis z = HolePosition + x
+// tan(beta), y = 0, with beta = toRadians(HoleAngle). Made once per run.
+struct HoleAxis {
+    double HolePosition = 0.0;
+    double s = 0.0;  // sin(beta), 0 below 1e-15
+    double c = 1.0;  // cos(beta)
+    double HoleRadius = 0.0;
+    double HoleTransmissionProbability = 0.0;
+};
+
+inline HoleAxis makeHoleAxis(double HolePosition, double HoleAngle, double HoleRadius,
+                             double HoleTransmissionProbability) {
+    const double beta = toRadians(HoleAngle);
+    return {HolePosition, planeSine(beta), std::cos(beta), HoleRadius, HoleTransmissionProbability};
+}
+
+// passesThroughHole with the axis made once per run.
+bool passesThroughHole(const Vector3& position, const HoleAxis& hole);
 
 }  // namespace tubeflow

@@ -61,6 +61,14 @@ bool collideInGasWithGradient(Vector3& position, const Vector3& direction, Vecto
 void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
                                const Vector3& flightStart, const Vector3& direction, double TubeLength,
                                double ExitAngle, double PressureDropPercent) {
+    adjustFreePathForGradient(freePath, pathSinceCollision, position, flightStart, direction,
+                              makeExitFace(TubeLength, ExitAngle), PressureDropPercent);
+}
+
+void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
+                               const Vector3& flightStart, const Vector3& direction, const ExitFace& face,
+                               double PressureDropPercent) {
+    const double TubeLength = face.TubeLength;
     const double F = freePath;
     const double s = pathSinceCollision;
     const Vector3& P = position;
@@ -78,7 +86,7 @@ void adjustFreePathForGradient(double& freePath, double pathSinceCollision, cons
         g = s - back;
     } else {
         double tau;
-        if (crossesExitFace(P, D, TubeLength, ExitAngle, tau)) {
+        if (crossesExitFace(P, D, face, tau)) {
             V = P - tau * D;
             g = s - length(V - P);
         }

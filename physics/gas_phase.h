@@ -2,6 +2,7 @@
 // Gas-phase collisions, in a uniform gas or under a linear pressure drop
 // k(z) = 1 - 0.01 * PressureDropPercent * z / TubeLength along the tube.
 
+#include "physics/exit_tests.h"
 #include "physics/vector3.h"
 
 namespace tubeflow {
@@ -25,5 +26,10 @@ bool collideInGasWithGradient(Vector3& position, const Vector3& direction, Vecto
 void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
                                const Vector3& flightStart, const Vector3& direction, double TubeLength,
                                double ExitAngle, double PressureDropPercent);
+
+// adjustFreePathForGradient with the exit face made once per run.
+void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
+                               const Vector3& flightStart, const Vector3& direction, const ExitFace& face,
+                               double PressureDropPercent);
 
 }  // namespace tubeflow

@@ -6,9 +6,12 @@
 
 namespace tubeflow {
 
-// cosineLawDirection (source.h) is the same mapping as the cosine-law trial of
-// the substrate's desorption test, 2 (pi u) equal to (pi u) 2 bit for bit; it
-// is defined once, in substrate.cpp.
+Vector3 cosineLawDirection(double u3, double u4) {
+    const double phi = 2 * (Pi * u3);
+    const double theta = std::asin(std::sqrt(u4));
+    const double sinTheta = std::sin(theta);
+    return {sinTheta * std::cos(phi), sinTheta * std::sin(phi), std::cos(theta)};
+}
 
 double drawFreePathFactor(int stream) {
     // The stream returns exactly 0 once per period; ln(1/0) would be an

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "physics/random.h"
+#include "physics/source.h"
 
 namespace tubeflow {
 
@@ -29,18 +30,12 @@ void trialDesorption(const Vector3& substratePosition, ConfigurationCounts& DB, 
     // Azimuth first, then the polar angle.
     const double u1 = drawFrom(0);
     const double u2 = drawFrom(0);
+    // phi = (pi u1) 2 is 2 (pi u1) bit for bit: the source's mapping.
     const Vector3 e = cosineLawDirection(u1, u2);
     if (lineMeetsExitDisc(substratePosition, e, exitCentre, exitNormal)) DB[index] += 1.0;
 }
 
 }  // namespace
-
-Vector3 cosineLawDirection(double u1, double u2) {
-    const double phi = (Pi * u1) * 2;
-    const double theta = std::asin(std::sqrt(u2));
-    const double sinTheta = std::sin(theta);
-    return {sinTheta * std::cos(phi), sinTheta * std::sin(phi), std::cos(theta)};
-}
 
 bool lineMeetsExitDisc(const Vector3& P, const Vector3& e, const Vector3& exitCentre, const Vector3& exitNormal) {
     const double t = dot(exitNormal, exitCentre - P) / dot(exitNormal, e);

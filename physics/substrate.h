@@ -62,10 +62,6 @@ void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& 
 // ---------------------------------------------------------------------------
 // The pieces of the desorption trial, as pure functions of their inputs.
 
-// Cosine-law direction about +z from two uniform numbers: phi = (pi u1) 2,
-// theta = asin(sqrt(u2)), (sin theta cos phi, sin theta sin phi, cos theta).
-Vector3 cosineLawDirection(double u1, double u2);
-
 // True when the line P + t e (t of either sign) meets the exit plane, through
 // exitCentre with normal exitNormal, at most 1 from exitCentre.
 bool lineMeetsExitDisc(const Vector3& P, const Vector3& e, const Vector3& exitCentre, const Vector3& exitNormal);

@@ -268,10 +268,14 @@ TEST(ExitTest, WorkedExamples) {
         {"45 degrees, flight moving away from the face", 45, {1, 0, 9.925}, {0.8, 0, -0.6}, true,
          {1 - 0.8 * (1.075 / 1.4), 0, 9.925 + 0.6 * (1.075 / 1.4)}, 1.075 / 1.4},
         {"45 degrees, below the lowest point of the face", 45, {1, 0, 8.9}, {0.8, 0, 0.6}, false, {1, 0, 8.9}, 0},
-        // With a negative angle the test starts above the highest point, 11.
+        // With a negative angle the lowest point of the face, 9, lies at x = +1:
+        // a wall hit there above the face has left the tube, as its mirror
+        // image does with a positive angle.
         {"-45 degrees above the face", -45, {1, 0, 11.2}, {0.6, 0, 0.8}, true,
          {1 - 0.6 * (2.2 / 1.4), 0, 11.2 - 0.8 * (2.2 / 1.4)}, 2.2 / 1.4},
-        {"-45 degrees below its highest point", -45, {1, 0, 10.9}, {0.6, 0, 0.8}, false, {1, 0, 10.9}, 0},
+        {"-45 degrees above the face, below its highest point", -45, {1, 0, 10.9}, {0.6, 0, 0.8}, true,
+         {1 - 0.6 * (1.9 / 1.4), 0, 10.9 - 0.8 * (1.9 / 1.4)}, 1.9 / 1.4},
+        {"-45 degrees, below the lowest point of the face", -45, {1, 0, 8.9}, {0.6, 0, 0.8}, false, {1, 0, 8.9}, 0},
         // A direction parallel to the exit plane never leaves.
         {"parallel, straight face", 0, {1, 0, 12}, {1, 0, 0}, false, {1, 0, 12}, 0},
         {"parallel, straight face, along y", 0, {0, 1, 12}, {0, 1, 0}, false, {0, 1, 12}, 0},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "physics/count_grid.h"
@@ -242,6 +243,39 @@ TEST(PlaneCrossings, CountsAddToEarlierCountsAndStopAtProfilePlaneCount) {
     countPlaneCrossings({0.0, 0.0, 10.0}, {0.0, 0.0, -1.0}, planes, 3, TR, BS);
     EXPECT_EQ(TR, (std::vector<double>{5.0, 5.0, 5.0, 4.0, 4.0}));
     EXPECT_EQ(BS, (std::vector<double>{2.0, 2.0, 2.0, 2.0, 2.0}));
+}
+
+
+// The looked-up count of ascending planes equals the scan over every plane,
+// on flights that start and end on planes, between them, beyond both ends,
+// and on plane sets with equal positions.
+TEST(PlaneCrossings, LookupOfAscendingPlanesCountsAsTheScan) {
+    std::mt19937 random(20261218);
+    std::uniform_real_distribution<double> height(-2.0, 14.0);
+    struct Planes {
+        int count;
+        double last;
+    };
+    for (const Planes& p : {Planes{11, 10.0}, Planes{2, 0.5}, Planes{21, 12.3}, Planes{5, 0.0}}) {
+        std::vector<double> z(p.count);
+        for (int i = 0; i < p.count; ++i) z[i] = i * p.last / (p.count - 1);
+        const double perUnitZ = p.last > 0.0 ? (p.count - 1) / p.last : 0.0;
+        std::vector<double> scanTR(p.count, 0.0), scanBS(p.count, 0.0), lookTR(p.count, 0.0), lookBS(p.count, 0.0);
+        for (int trial = 0; trial < 20000; ++trial) {
+            // Half the ends lie exactly on a plane.
+            const auto pick = [&](int k) { return k % 2 == 0 ? z[random() % p.count] : height(random); };
+            const Vector3 start{0.0, 0.0, pick(trial)};
+            const Vector3 end{0.0, 0.0, pick(trial / 2)};
+            countPlaneCrossings(end, start, z, p.count, scanTR, scanBS);
+            countCrossingsOfAscendingPlanes(end, start, z, perUnitZ, lookTR, lookBS);
+            ASSERT_EQ(lookTR, scanTR) << "trial " << trial << " from " << start.z << " to " << end.z;
+            ASSERT_EQ(lookBS, scanBS) << "trial " << trial << " from " << start.z << " to " << end.z;
+        }
+        const double infinity = std::numeric_limits<double>::infinity();
+        countPlaneCrossings({0, 0, infinity}, {0, 0, -infinity}, z, p.count, scanTR, scanBS);
+        countCrossingsOfAscendingPlanes({0, 0, infinity}, {0, 0, -infinity}, z, perUnitZ, lookTR, lookBS);
+        EXPECT_EQ(lookTR, scanTR);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "physics/count_grid.h"
 #include "physics/random.h"
+#include "physics/source.h"
 #include "physics/substrate.h"
 #include "physics/transform.h"
 
