@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -261,6 +262,24 @@ TEST(Run, ContinuationWithTheSameSeedsDoublesEveryCount) {
     // The progress file holds the second run's lines only.
     const std::vector<std::string> progress = readLines(out + "Progress.txt");
     EXPECT_EQ(progress.size(), 21u);  // start, 5 to 95 %, end: 100 % comes only when 100 (N + 1) >= 101 N
+}
+
+// A tube with its exit face tilted by +a and by -a is the same tube mirrored
+// at the x = 0 plane: the transmission agrees within the standard error.
+TEST(Run, MirroredExitFaceTransmitsAlike) {
+    double transmission[2];
+    double variance = 0.0;
+    const char* angles[2] = {"35", "-35"};
+    for (int i = 0; i < 2; ++i) {
+        TempDir dir;
+        ParameterFile::sample(20000, 0).set("TubeLength", "3").set("ExitAngle", angles[i]).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+        std::map<std::string, double> c = tubeCounts(dir.file("out"));
+        transmission[i] = c["TR"] / c["MolNum"];
+        variance += transmission[i] * (1 - transmission[i]) / c["MolNum"];
+    }
+    EXPECT_LT(std::fabs(transmission[0] - transmission[1]), 4 * std::sqrt(variance))
+        << transmission[0] << " and " << transmission[1];
 }
 
 TEST(Run, MissingParameterFileIsRefused) {
