@@ -34,13 +34,16 @@ std::vector<std::string> splitFields(const std::string& line, char delimiter) {
     return pieces;
 }
 
-// True when the whole field, but for white space around it, is one number.
+// True when the whole field, but for white space around it, is one finite
+// decimal number, as the writers write them and the read-back reads them
+// (no hexadecimal form, no infinity, no not-a-number).
 bool readsAsNumber(const std::string& field, double& value) {
+    if (field.find_first_of("xXnN") != std::string::npos) return false;
     const char* begin = field.c_str();
     char* end = nullptr;
     errno = 0;
     value = std::strtod(begin, &end);
-    if (end == begin) return false;
+    if (end == begin || !std::isfinite(value)) return false;
     for (; *end != '\0'; ++end) {
         if (*end != ' ' && *end != '\t' && *end != '\r') return false;
     }
