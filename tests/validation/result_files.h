@@ -1,0 +1,65 @@
+#pragma once
+// Comparison of the result files of two runs, byte for byte except the lines
+// that carry the time of a run: line 1 of Simulation_Summary.txt (the start
+// time) and the "Elapsed Time = " lines of the statistics files. Progress.txt
+// is all time stamps and is left out.
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+
+// The pieces of `text` between line feeds; the last piece is what follows
+// the last line feed (empty when the text ends with one), so that joining the
+// pieces with line feeds gives the text back byte for byte.
+inline std::vector<std::string> splitAtLineFeeds(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// The lines of a result file with the time lines replaced by a marker, and
+// in Simulation_Summary.txt also the lines (counted from 0) in `summaryMask`.
+inline std::vector<std::string> comparableLines(const std::string& fileName,
+                                                const std::set<std::size_t>& summaryMask = {}) {
+    std::vector<std::string> lines = splitAtLineFeeds(readFile(fileName));
+    const bool summary = std::filesystem::path(fileName).filename() == "Simulation_Summary.txt";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("Elapsed Time = ", 0) == 0) lines[i] = "<elapsed time>";
+        if (summary && (i == 0 || summaryMask.count(i) != 0)) lines[i] = "<masked>";
+    }
+    return lines;
+}
+
+// "" when the two are equal; otherwise where they first differ.
+inline std::string firstDifference(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < actual.size() && i < expected.size(); ++i) {
+        if (actual[i] != expected[i]) {
+            return "line " + std::to_string(i + 1) + " is \"" + actual[i] + "\" instead of \"" + expected[i] + "\"";
+        }
+    }
+    if (actual.size() != expected.size()) {
+        return std::to_string(actual.size()) + " line pieces instead of " + std::to_string(expected.size());
+    }
+    return "";
+}
+
+// The names of the files in `directory`, Progress.txt left out.
+inline std::set<std::string> resultFileNames(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "Progress.txt") names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace tubeflow::testing
