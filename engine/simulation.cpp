@@ -1,6 +1,7 @@
 #include "engine/simulation.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "physics/count_grid.h"
 #include "physics/exit_tests.h"
@@ -77,16 +78,18 @@ RunGeometry makeRunGeometry(const RunConfiguration& c) {
     g.substrates = makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
     g.planesAscending = static_cast<int>(c.PlanePositions.size()) == c.ProfilePlaneCount &&
                         std::is_sorted(c.PlanePositions.begin(), c.PlanePositions.end());
-    if (g.planesAscending && c.PlanePositions.back() > 0.0) {
-        g.planesPerUnitZ = (c.ProfilePlaneCount - 1) / c.PlanePositions.back();
-    }
     return g;
 }
 
-bool followMolecule(const RunConfiguration& c, const RunGeometry& g, RunTallies& tallies, MoleculeState& m) {
+bool followMolecule(const RunConfiguration& c, const RunGeometry& g, RunTallies& tallies, CrossingTally& crossings,
+                    MoleculeState& m) {
     emitMolecule(m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath);
     m.lastEvent = DFT;
     bool transmitted = false;
+    // Where the current flight starts among the sampling planes: each flight
+    // starts where the one before it ended.
+    PlaneIndex startPlanes;
+    if (g.planesAscending) startPlanes = locatePlanes(tallies.PlanePositions, crossings.planesPerUnitZ, m.position.z);
     for (bool ended = false; !ended;) {
         m.flightStart = m.position;
         flyToWall(m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision);
@@ -116,12 +119,13 @@ bool followMolecule(const RunConfiguration& c, const RunGeometry& g, RunTallies&
         }
         // Every flight, the last included, from its start to where it ended
         // (for the inlet and the exit, the crossing point).
-        if (g.planesAscending) {
-            countCrossingsOfAscendingPlanes(m.position, m.flightStart, tallies.PlanePositions, g.planesPerUnitZ,
-                                            tallies.TRflux, tallies.BSflux);
-        } else {
+        if (!g.planesAscending) {
             countPlaneCrossings(m.position, m.flightStart, tallies.PlanePositions, c.ProfilePlaneCount,
                                 tallies.TRflux, tallies.BSflux);
+        } else if (!std::isnan(m.position.z) && !std::isnan(m.flightStart.z)) {
+            const PlaneIndex endPlanes = locatePlanes(tallies.PlanePositions, crossings.planesPerUnitZ, m.position.z);
+            tallyCrossings(crossings, m.flightStart.z, m.position.z, startPlanes, endPlanes);
+            startPlanes = endPlanes;
         }
     }
     m.ended = true;
@@ -137,13 +141,15 @@ std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, Progre
     std::int32_t transmittedThisRun = 0;
     MoleculeState molecule;
     const RunGeometry geometry = makeRunGeometry(c);
+    CrossingTally crossings = makeCrossingTally(tallies.PlanePositions);
     while (transmittedThisRun < c.TargetTransmitted) {
         if (stopRequested != nullptr && *stopRequested != 0) break;
-        if (followMolecule(c, geometry, tallies, molecule)) {
+        if (followMolecule(c, geometry, tallies, crossings, molecule)) {
             ++transmittedThisRun;
             checkProgress(transmittedThisRun, c.TargetTransmitted, progress);
         }
     }
+    addCrossings(crossings, tallies.TRflux, tallies.BSflux);
     return transmittedThisRun;
 }
 

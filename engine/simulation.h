@@ -23,15 +23,16 @@ struct RunGeometry {
     HoleAxis hole;
     SubstrateGeometries substrates;
     bool planesAscending = false;
-    double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / last plane position, for ascending planes
 };
 
 RunGeometry makeRunGeometry(const RunConfiguration& configuration);
 
 // Follows one molecule from the source to its end, adding to the tallies.
-// Returns true when it left through the exit.
+// Returns true when it left through the exit. With ascending planes its plane
+// crossings go to `crossings`, which addCrossings adds to TRflux and BSflux;
+// otherwise straight to the tallies.
 bool followMolecule(const RunConfiguration& configuration, const RunGeometry& geometry, RunTallies& tallies,
-                    MoleculeState& molecule);
+                    CrossingTally& crossings, MoleculeState& molecule);
 
 // Runs molecules until TargetTransmitted have been transmitted, or until
 // *stopRequested becomes non-zero (checked between molecules). Returns the

@@ -107,38 +107,29 @@ void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, co
     }
 }
 
-namespace {
-
-// The number of planes at or below z (orEqual) or strictly below z, found
-// from the estimate z * planesPerUnitZ and corrected by comparisons with the
-// planes themselves.
-std::ptrdiff_t planesBelow(const std::vector<double>& planes, double z, double planesPerUnitZ, bool orEqual) {
-    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(planes.size());
-    const double estimate = z * planesPerUnitZ;
-    std::ptrdiff_t j = estimate > 0.0 ? (estimate < static_cast<double>(m) ? static_cast<std::ptrdiff_t>(estimate) : m) : 0;
-    const auto below = [&](std::ptrdiff_t i) { return orEqual ? planes[i] <= z : planes[i] < z; };
-    while (j > 0 && !below(j - 1)) --j;
-    while (j < m && below(j)) ++j;
-    return j;
+CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions) {
+    CrossingTally tally;
+    if (!PlanePositions.empty() && PlanePositions.back() > 0.0) {
+        tally.planesPerUnitZ = (static_cast<double>(PlanePositions.size()) - 1) / PlanePositions.back();
+    }
+    tally.up.assign(PlanePositions.size() + 1, 0);
+    tally.down.assign(PlanePositions.size() + 1, 0);
+    return tally;
 }
 
-}  // namespace
-
-void countCrossingsOfAscendingPlanes(const Vector3& position, const Vector3& flightStart,
-                                     const std::vector<double>& PlanePositions, double planesPerUnitZ,
-                                     std::vector<double>& TRflux, std::vector<double>& BSflux) {
-    const double s = flightStart.z;
-    const double e = position.z;
-    if (std::isnan(s) || std::isnan(e)) return;  // no plane compares with an undefined height
-    if (s - e > 0) {
-        // Planes with e <= z < s.
-        const std::ptrdiff_t to = planesBelow(PlanePositions, s, planesPerUnitZ, false);
-        for (std::ptrdiff_t j = planesBelow(PlanePositions, e, planesPerUnitZ, false); j < to; ++j) BSflux[j] += 1.0;
-    } else {
-        // Planes with s < z <= e.
-        const std::ptrdiff_t to = planesBelow(PlanePositions, e, planesPerUnitZ, true);
-        for (std::ptrdiff_t j = planesBelow(PlanePositions, s, planesPerUnitZ, true); j < to; ++j) TRflux[j] += 1.0;
+void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux) {
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+    for (std::size_t j = 0; j < TRflux.size() && j < BSflux.size() && j + 1 < tally.up.size(); ++j) {
+        up += tally.up[j];
+        down += tally.down[j];
+        // Whole counts below 2^53: the sum is the one that adding 1.0 per
+        // crossing gives.
+        TRflux[j] += static_cast<double>(up);
+        BSflux[j] += static_cast<double>(down);
     }
+    std::fill(tally.up.begin(), tally.up.end(), 0);
+    std::fill(tally.down.begin(), tally.down.end(), 0);
 }
 
 }  // namespace tubeflow

@@ -56,15 +56,56 @@ void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistog
 void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, const std::vector<double>& PlanePositions,
                          int ProfilePlaneCount, std::vector<double>& TRflux, std::vector<double>& BSflux);
 
-// countPlaneCrossings for PlanePositions in non-decreasing order, as the
-// planes z_i = i (TubeLength + tan(alpha)) / (ProfilePlaneCount - 1) are for a
-// non-negative numerator. The first plane above a height is looked up from
-// its estimate z * planesPerUnitZ, then corrected against the plane positions
-// themselves, so the counts are those of the scan over every plane.
-// planesPerUnitZ is (ProfilePlaneCount - 1) / PlanePositions.back(), or 0
-// when the last plane lies at 0.
-void countCrossingsOfAscendingPlanes(const Vector3& position, const Vector3& flightStart,
-                                     const std::vector<double>& PlanePositions, double planesPerUnitZ,
-                                     std::vector<double>& TRflux, std::vector<double>& BSflux);
+// The crossings of ascending sampling planes (PlanePositions in
+// non-decreasing order, as z_i = i (TubeLength + tan(alpha)) /
+// (ProfilePlaneCount - 1) are for a non-negative numerator), tallied at a cost
+// that does not grow with the number of planes a flight crosses: each flight
+// adds +1 where its run of crossed planes begins and -1 where it ends, and
+// addCrossings sums them into TRflux and BSflux. The counts are those of
+// countPlaneCrossings.
+
+// Where a height lies among the planes.
+struct PlaneIndex {
+    int below = 0;      // planes with z_j < z
+    int atOrBelow = 0;  // planes with z_j <= z
+};
+
+struct CrossingTally {
+    double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / the last plane position, 0 when it lies at 0
+    std::vector<std::int64_t> up;    // toward larger z: +1 at the first plane crossed, -1 after the last
+    std::vector<std::int64_t> down;  // toward smaller z, likewise
+};
+
+// A tally for these planes, with nothing counted yet.
+CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
+
+// Looked up from the estimate z * planesPerUnitZ and corrected against the
+// plane positions themselves. z must not be a NaN.
+inline PlaneIndex locatePlanes(const std::vector<double>& planes, double planesPerUnitZ, double z) {
+    const int m = static_cast<int>(planes.size());
+    const double estimate = z * planesPerUnitZ;
+    int j = estimate > 0.0 ? (estimate < m ? static_cast<int>(estimate) : m) : 0;
+    while (j > 0 && !(planes[j - 1] < z)) --j;
+    while (j < m && planes[j] < z) ++j;
+    PlaneIndex index{j, j};
+    while (index.atOrBelow < m && planes[index.atOrBelow] <= z) ++index.atOrBelow;
+    return index;
+}
+
+// The move from height s (located at `start`) to height e (at `end`):
+// toward smaller z it crosses the planes with e <= z_j < s, otherwise those
+// with s < z_j <= e.
+inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start, const PlaneIndex& end) {
+    if (s - e > 0) {
+        tally.down[end.below] += 1;
+        tally.down[start.below] -= 1;
+    } else {
+        tally.up[start.atOrBelow] += 1;
+        tally.up[end.atOrBelow] -= 1;
+    }
+}
+
+// Adds the tallied crossings to TRflux and BSflux and empties the tally.
+void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux);
 
 }  // namespace tubeflow

@@ -44,15 +44,16 @@ inline ExitFace makeExitFace(double TubeLength, double ExitAngle) {
 // The exit face as seen from the end point of a flight, shared by the exit
 // test and the free-path adjustment of the pressure-gradient regime. Sets
 // `tau`, the distance back along `direction` from `position` to the exit
-// plane, and returns true when `position` lies above the lowest point of the
+// plane, when it returns true: when `position` lies above the lowest point of the
 // face and the line meets the plane within distance 1 of the axis. The test
 // asks nothing about the side on which the flight began. A direction parallel
 // to the plane (zero denominator) never crosses it.
 inline bool crossesExitFace(const Vector3& position, const Vector3& direction, const ExitFace& face, double& tau) {
-    const double denominator = face.c * direction.z - face.s * direction.x;
-    tau = (face.c * position.z - face.s * position.x - face.c * face.TubeLength) / denominator;
+    // Most flights end below the face: test that before dividing.
     if (!(position.z > face.lowestZ)) return false;
+    const double denominator = face.c * direction.z - face.s * direction.x;
     if (denominator == 0.0) return false;
+    tau = (face.c * position.z - face.s * position.x - face.c * face.TubeLength) / denominator;
     const double crossingX = position.x - tau * direction.x;
     const double crossingY = position.y - tau * direction.y;
     return !(std::sqrt(crossingX * crossingX + crossingY * crossingY) > 1.0);

@@ -246,10 +246,11 @@ TEST(PlaneCrossings, CountsAddToEarlierCountsAndStopAtProfilePlaneCount) {
 }
 
 
-// The looked-up count of ascending planes equals the scan over every plane,
-// on flights that start and end on planes, between them, beyond both ends,
-// and on plane sets with equal positions.
-TEST(PlaneCrossings, LookupOfAscendingPlanesCountsAsTheScan) {
+// The tallied crossings of ascending planes equal the scan over every plane,
+// on chains of flights (each starting where the one before ended) that start
+// and end on planes, between them and beyond both ends, and on plane sets
+// with equal positions.
+TEST(PlaneCrossings, TalliedCrossingsOfAscendingPlanesEqualTheScan) {
     std::mt19937 random(20261218);
     std::uniform_real_distribution<double> height(-2.0, 14.0);
     struct Planes {
@@ -259,22 +260,32 @@ TEST(PlaneCrossings, LookupOfAscendingPlanesCountsAsTheScan) {
     for (const Planes& p : {Planes{11, 10.0}, Planes{2, 0.5}, Planes{21, 12.3}, Planes{5, 0.0}}) {
         std::vector<double> z(p.count);
         for (int i = 0; i < p.count; ++i) z[i] = i * p.last / (p.count - 1);
-        const double perUnitZ = p.last > 0.0 ? (p.count - 1) / p.last : 0.0;
-        std::vector<double> scanTR(p.count, 0.0), scanBS(p.count, 0.0), lookTR(p.count, 0.0), lookBS(p.count, 0.0);
-        for (int trial = 0; trial < 20000; ++trial) {
-            // Half the ends lie exactly on a plane.
-            const auto pick = [&](int k) { return k % 2 == 0 ? z[random() % p.count] : height(random); };
-            const Vector3 start{0.0, 0.0, pick(trial)};
-            const Vector3 end{0.0, 0.0, pick(trial / 2)};
-            countPlaneCrossings(end, start, z, p.count, scanTR, scanBS);
-            countCrossingsOfAscendingPlanes(end, start, z, perUnitZ, lookTR, lookBS);
-            ASSERT_EQ(lookTR, scanTR) << "trial " << trial << " from " << start.z << " to " << end.z;
-            ASSERT_EQ(lookBS, scanBS) << "trial " << trial << " from " << start.z << " to " << end.z;
+        // Counts already there, as after a read-back.
+        std::vector<double> scanTR(p.count, 7.0), scanBS(p.count, 3.0);
+        std::vector<double> tallyTR = scanTR, tallyBS = scanBS;
+        CrossingTally tally = makeCrossingTally(z);
+        // Half the ends lie exactly on a plane.
+        const auto pick = [&](int k) { return k % 2 == 0 ? z[random() % p.count] : height(random); };
+        double start = 0.0;
+        PlaneIndex startIndex = locatePlanes(z, tally.planesPerUnitZ, start);
+        for (int flight = 0; flight < 20000; ++flight) {
+            const double end = pick(flight / 3);
+            countPlaneCrossings({0, 0, end}, {0, 0, start}, z, p.count, scanTR, scanBS);
+            const PlaneIndex endIndex = locatePlanes(z, tally.planesPerUnitZ, end);
+            tallyCrossings(tally, start, end, startIndex, endIndex);
+            start = end;
+            startIndex = endIndex;
         }
         const double infinity = std::numeric_limits<double>::infinity();
         countPlaneCrossings({0, 0, infinity}, {0, 0, -infinity}, z, p.count, scanTR, scanBS);
-        countCrossingsOfAscendingPlanes({0, 0, infinity}, {0, 0, -infinity}, z, perUnitZ, lookTR, lookBS);
-        EXPECT_EQ(lookTR, scanTR);
+        tallyCrossings(tally, -infinity, infinity, locatePlanes(z, tally.planesPerUnitZ, -infinity),
+                       locatePlanes(z, tally.planesPerUnitZ, infinity));
+        addCrossings(tally, tallyTR, tallyBS);
+        EXPECT_EQ(tallyTR, scanTR) << p.count << " planes up to " << p.last;
+        EXPECT_EQ(tallyBS, scanBS) << p.count << " planes up to " << p.last;
+        // The tally is empty again.
+        addCrossings(tally, tallyTR, tallyBS);
+        EXPECT_EQ(tallyTR, scanTR);
     }
 }
 
