@@ -30,9 +30,8 @@ namespace {
     out.precision(precision);
 }
 
-}  // namespace
-
-Vector3 wallReemissionDirection(double x, double y, double u1, double u2) {
+// Kept inline in the flight: it runs on every wall collision.
+[[gnu::always_inline]] inline Vector3 reemission(double x, double y, double u1, double u2) {
     const double phi = 2 * (Pi * u1);
     // Polar angle from the inward normal (-x, -y, 0); azimuth from the axis
     // toward the circumferential tangent (y, -x, 0).
@@ -42,6 +41,10 @@ Vector3 wallReemissionDirection(double x, double y, double u1, double u2) {
     const double sinPhi = std::sin(phi);
     return {sinTheta * sinPhi * y - cosTheta * x, -sinTheta * sinPhi * x - cosTheta * y, std::cos(phi) * sinTheta};
 }
+
+}  // namespace
+
+Vector3 wallReemissionDirection(double x, double y, double u1, double u2) { return reemission(x, y, u1, u2); }
 
 void flyToWall(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
                double& pathSinceCollision) {
@@ -77,7 +80,7 @@ void flyToWall(Vector3& position, const Vector3& direction, Vector3& nextDirecti
     // elsewhere and this direction is replaced or discarded.
     const double u1 = drawFrom(0);
     const double u2 = drawFrom(0);
-    nextDirection = wallReemissionDirection(position.x, position.y, u1, u2);
+    nextDirection = reemission(position.x, position.y, u1, u2);
 }
 
 }  // namespace tubeflow
