@@ -3,6 +3,7 @@
 // console log, and a continued run.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -280,6 +281,18 @@ TEST(Run, MirroredExitFaceTransmitsAlike) {
     }
     EXPECT_LT(std::fabs(transmission[0] - transmission[1]), 4 * std::sqrt(variance))
         << transmission[0] << " and " << transmission[1];
+}
+
+// Only the maps of the configurations in use take memory: one map of 1001 by
+// 1001 cells, fresh and continued, stays well under 40 MB.
+TEST(Run, OneLargeMapStaysUnderFortyMegabytes) {
+    TempDir dir;
+    ParameterFile::sample(2000, 1).set("MapCells", "1001").writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 40L * 1024) << "kilobytes at most of one run";
 }
 
 TEST(Run, MissingParameterFileIsRefused) {
