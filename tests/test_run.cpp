@@ -14,31 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/result_files.h"
 #include "tests/test_support.h"
 
 namespace tubeflow::testing {
 namespace {
-
-// The "KEY: value" lines of Statistics_Tube.txt.
-std::map<std::string, double> tubeCounts(const std::string& outDir) {
-    std::map<std::string, double> counts;
-    for (const std::string& line : readLines(outDir + "/Statistics_Tube.txt")) {
-        const std::size_t colon = line.find(": ");
-        if (colon == std::string::npos || line.find(' ') < colon) continue;
-        counts[line.substr(0, colon)] = std::strtod(line.c_str() + colon + 2, nullptr);
-    }
-    return counts;
-}
-
-std::vector<double> fields(const std::string& line, char delimiter) {
-    std::vector<double> values;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, delimiter)) {
-        if (!field.empty()) values.push_back(std::strtod(field.c_str(), nullptr));
-    }
-    return values;
-}
 
 double imageSum(const std::string& fileName) {
     double sum = 0.0;

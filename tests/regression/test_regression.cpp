@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tests/test_support.h"
-#include "tests/validation/result_files.h"
+#include "tests/result_files.h"
 
 namespace tubeflow::testing {
 namespace {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "tests/test_support.h"
-#include "tests/validation/result_files.h"
+#include "tests/result_files.h"
 
 namespace tubeflow::testing {
 namespace {
@@ -51,17 +51,6 @@ void runIn(const TempDir& dir, const ParameterFile& file) {
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
 }
 
-// The "KEY: value" lines of Statistics_Tube.txt.
-std::map<std::string, double> tubeCounts(const TempDir& dir) {
-    std::map<std::string, double> counts;
-    for (const std::string& line : readLines(dir.file("out/Statistics_Tube.txt"))) {
-        const std::size_t colon = line.find(": ");
-        if (colon == std::string::npos || line.find(' ') < colon) continue;
-        counts[line.substr(0, colon)] = std::strtod(line.c_str() + colon + 2, nullptr);
-    }
-    return counts;
-}
-
 // The "KEY: value" count of a substrate statistics file.
 double substrateCount(const TempDir& dir, int configuration, const std::string& key) {
     const std::string name = "out/Statistics_Substrate_Config" + std::to_string(configuration) + ".txt";
@@ -70,16 +59,6 @@ double substrateCount(const TempDir& dir, int configuration, const std::string& 
     }
     ADD_FAILURE() << "no " << key << " in " << name;
     return 0.0;
-}
-
-std::vector<double> fields(const std::string& line, char delimiter) {
-    std::vector<double> values;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, delimiter)) {
-        if (!field.empty()) values.push_back(std::strtod(field.c_str(), nullptr));
-    }
-    return values;
 }
 
 // The count of a binomial variable of n trials lies within 4 standard errors
@@ -142,7 +121,7 @@ TEST_P(ClausingTransmission, MatchesPublishedFactorAndBackscatterIsTheRest) {
     const ClausingCase& c = GetParam();
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(runIn(dir, tube(c.tubeLength, c.targetTransmitted)));
-    std::map<std::string, double> counts = tubeCounts(dir);
+    std::map<std::string, double> counts = tubeCounts(dir.file("out"));
     const double molNum = counts["MolNum"];
     ASSERT_GT(molNum, 0.0);
     ASSERT_LT(molNum, 1e6) << "counts of a million or more are written rounded";
@@ -200,7 +179,7 @@ TEST_P(AbsorbingWall, OnlyDirectFlightsLeaveWithTheDiscViewFactor) {
     ParameterFile file = tube(c.tubeLength, c.targetTransmitted);
     file.set("UptakeProbability", "1");
     ASSERT_NO_FATAL_FAILURE(runIn(dir, file));
-    std::map<std::string, double> counts = tubeCounts(dir);
+    std::map<std::string, double> counts = tubeCounts(dir.file("out"));
     const double molNum = counts["MolNum"];
     ASSERT_LT(molNum, 1e6) << "counts of a million or more are written rounded";
 
@@ -273,7 +252,7 @@ TEST(LambertianDisc, FluxOnParallelPlanesFollowsThePointToDiscFactor) {
     for (int k = 0; k < Configurations; ++k) file.set("Distance" + std::to_string(k + 1), number(DiscDistances[k]));
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(runIn(dir, file));
-    std::map<std::string, double> counts = tubeCounts(dir);
+    std::map<std::string, double> counts = tubeCounts(dir.file("out"));
     ASSERT_EQ(counts["TR"], Transmitted);
     // Every molecule leaves the disc on its first flight.
     EXPECT_EQ(counts["MolNum"], Transmitted);
@@ -442,16 +421,16 @@ TEST_P(LongMeanFreePath, GivesTheMolecularFlowResultFiles) {
     TempDir gasDir;
     ASSERT_NO_FATAL_FAILURE(runIn(molecularDir, molecular));
     ASSERT_NO_FATAL_FAILURE(runIn(gasDir, gas));
-    EXPECT_EQ(tubeCounts(gasDir)["MC"], 0.0);
+    EXPECT_EQ(tubeCounts(gasDir.file("out"))["MC"], 0.0);
     // The same file with an ordinary mean free path does collide: the gas
     // step is on.
     TempDir controlDir;
     ParameterFile control = gas;
     control.set("MeanFreePath", "5");
     ASSERT_NO_FATAL_FAILURE(runIn(controlDir, control));
-    EXPECT_GT(tubeCounts(controlDir)["MC"], 0.0);
-    EXPECT_GT(tubeCounts(gasDir)["TRH"], 0.0);
-    EXPECT_GT(tubeCounts(gasDir)["UT"], 0.0);
+    EXPECT_GT(tubeCounts(controlDir.file("out"))["MC"], 0.0);
+    EXPECT_GT(tubeCounts(gasDir.file("out"))["TRH"], 0.0);
+    EXPECT_GT(tubeCounts(gasDir.file("out"))["UT"], 0.0);
 
     const std::set<std::string> names = resultFileNames(molecularDir.file("out"));
     ASSERT_EQ(resultFileNames(gasDir.file("out")), names);

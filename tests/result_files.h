@@ -1,17 +1,44 @@
 #pragma once
-// Comparison of the result files of two runs, byte for byte except the lines
-// that carry the time of a run: line 1 of Simulation_Summary.txt (the start
-// time) and the "Elapsed Time = " lines of the statistics files. Progress.txt
-// is all time stamps and is left out.
+// Reading the result files of a run in tests: the counters of the tube
+// statistics, the fields of a line; and the comparison of the result files of
+// two runs, byte for byte except the lines that carry the time of a run: line
+// 1 of Simulation_Summary.txt (the start time) and the "Elapsed Time = "
+// lines of the statistics files. Progress.txt is all time stamps and is left
+// out.
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/test_support.h"
 
 namespace tubeflow::testing {
+
+// The "KEY: value" lines of outDir/Statistics_Tube.txt.
+inline std::map<std::string, double> tubeCounts(const std::string& outDir) {
+    std::map<std::string, double> counts;
+    for (const std::string& line : readLines(outDir + "/Statistics_Tube.txt")) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos || line.find(' ') < colon) continue;
+        counts[line.substr(0, colon)] = std::strtod(line.c_str() + colon + 2, nullptr);
+    }
+    return counts;
+}
+
+// The non-empty fields of a line cut at `delimiter`, as numbers.
+inline std::vector<double> fields(const std::string& line, char delimiter) {
+    std::vector<double> values;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, delimiter)) {
+        if (!field.empty()) values.push_back(std::strtod(field.c_str(), nullptr));
+    }
+    return values;
+}
 
 // The pieces of `text` between line feeds; the last piece is what follows
 // the last line feed (empty when the text ends with one), so that joining the
