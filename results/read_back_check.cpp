@@ -1,5 +1,6 @@
 #include "results/read_back_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -148,7 +149,9 @@ std::string readBackMismatch(const std::string& Path, int ConfigurationCount, in
     for (int n = 1; n <= ConfigurationCount; ++n) {
         checkImage(configurationFileName(Path, "Image_Config", n), MapCells);
     }
-    for (int n = 1; n <= ConfigurationCount; ++n) {
+    // Without configurations the read-back still takes the tube's counters
+    // from the export file of configuration 1.
+    for (int n = 1; n <= std::max(ConfigurationCount, 1); ++n) {
         checkExport(configurationFileName(Path, "Statistics_export_Config", n));
     }
     checkTable(resultFileName(Path, "AngularDistributionHistogram.txt"), AngleBinCount,

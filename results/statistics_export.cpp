@@ -154,13 +154,21 @@ void readBackResults(const std::string& Path, int ConfigurationCount, SubstrateM
 
     // 2. The counters from the export files. The scalars are the same in the
     // files of all configurations of a run; those of the last file read stand.
-    for (int N = 1; N <= configurations; ++N) {
+    // A run without configurations still takes the scalars from the export
+    // file of configuration 1, the file that marks the earlier run, so that
+    // the tube's counts carry on; its per-configuration fields belong to no
+    // configuration of this run.
+    for (int N = 1; N <= std::max(configurations, 1); ++N) {
         const int i = N - 1;
+        const bool configurationInRun = N <= configurations;
         const NumberTable counters =
             readNumberTable(configurationFileName(Path, "Statistics_export_Config", N), 1, 1, ExportFieldCount, " ");
         // Field 7 is MolNum, derived from the others and not restored.
-        double* const targets[ExportFieldCount] = {&TR,     &TRH,    &BS,     &UT,     &TC,     &MC,   nullptr,
-                                                   &LIS[i], &LOS[i], &TR_LMC, &TR_LTC, &TR_DFT, &DB[i]};
+        double* const LISi = configurationInRun ? &LIS[i] : nullptr;
+        double* const LOSi = configurationInRun ? &LOS[i] : nullptr;
+        double* const DBi = configurationInRun ? &DB[i] : nullptr;
+        double* const targets[ExportFieldCount] = {&TR,  &TRH, &BS,     &UT,     &TC,     &MC, nullptr,
+                                                   LISi, LOSi, &TR_LMC, &TR_LTC, &TR_DFT, DBi};
         for (std::size_t k = 0; k < ExportFieldCount; ++k) {
             if (targets[k] != nullptr && counters.has(0, k)) *targets[k] = counters.at(0, k);
         }

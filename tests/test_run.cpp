@@ -275,6 +275,22 @@ TEST(Run, OneLargeMapStaysUnderFortyMegabytes) {
     EXPECT_LT(usage.ru_maxrss, 40L * 1024) << "kilobytes at most of one run";
 }
 
+// A run without substrate placements continues the tube's counts of an
+// earlier run that had them.
+TEST(Run, ContinuationWithoutConfigurationsCarriesTheTubeCounts) {
+    TempDir dir;
+    ParameterFile::sample(100, 1).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    const std::map<std::string, double> first = tubeCounts(dir.file("out"));
+    ParameterFile::sample(100, 0).set("Seed0", "99").writeInto(dir.path());
+    const RunResult second = runTubeflowIn(dir.path());
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    std::map<std::string, double> both = tubeCounts(dir.file("out"));
+    EXPECT_EQ(both["TR"], 200);
+    EXPECT_GT(both["MolNum"], first.at("MolNum"));
+    EXPECT_EQ(fields(readLines(dir.file("out/PressureDistribution.txt")).at(1), ' ').at(1), both["MolNum"]);
+}
+
 TEST(Run, MissingParameterFileIsRefused) {
     TempDir dir;
     const RunResult run = runTubeflowIn(dir.path());
