@@ -266,6 +266,9 @@ TEST(Run, MirroredExitFaceTransmitsAlike) {
 // Only the maps of the configurations in use take memory: one map of 1001 by
 // 1001 cells, fresh and continued, stays well under 40 MB.
 TEST(Run, OneLargeMapStaysUnderFortyMegabytes) {
+#ifdef TUBEFLOW_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory is not the program's";
+#endif
     TempDir dir;
     ParameterFile::sample(2000, 1).set("MapCells", "1001").writeInto(dir.path());
     ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
