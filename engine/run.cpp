@@ -135,40 +135,56 @@ bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, Run
     return complete;
 }
 
-}  // namespace
-
-int runTubeflow() {
+// What the run is given, checked before anything is written.
+struct CheckedRun {
     ParameterSet parameters;
     RunConfiguration configuration;
     RunTallies tallies;
-    bool continued = false;
-    bool sameSeeds = false;
+    bool continued = false;  // the output directory holds an earlier run
+    bool sameSeeds = false;  // ... that was started from the same seeds
+};
+
+// Reads and checks the parameters, the output directory and an earlier run
+// to continue, and makes the tallies. Throws InputError.
+CheckedRun checkRun() {
+    CheckedRun run;
+    run.parameters = readParameterFile();
+    run.configuration = makeRunConfiguration(run.parameters);
+    const RunConfiguration& c = run.configuration;
+    checkOutputDirectory(run.parameters.Path);
+    // Made before anything is written, so that maps too large for this
+    // machine are refused with every file left as it was.
     try {
-        parameters = readParameterFile();
-        configuration = makeRunConfiguration(parameters);
-        checkOutputDirectory(parameters.Path);
-        // Made before anything is written, so that maps too large for this
-        // machine are refused with every file left as it was.
-        try {
-            tallies = makeRunTallies(configuration);
-        } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
-            throw InputError(std::string(ParameterFileName) + ": not enough memory for " +
-                             std::to_string(configuration.ConfigurationCount) + " substrate maps of MapCells " +
-                             std::to_string(configuration.MapCells) + " by " + std::to_string(configuration.MapCells) +
-                             " cells and " + std::to_string(configuration.ProfilePlaneCount) + " sampling planes");
-        }
-        continued = fileExists(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
-        if (continued) {
-            const std::string mismatch =
-                readBackMismatch(parameters.Path, configuration.ConfigurationCount, configuration.MapCells,
-                                 configuration.AngleBinCount, configuration.ProfilePlaneCount);
-            if (!mismatch.empty()) throw InputError(mismatch);
-            sameSeeds = repeatsEarlierSeeds(parameters, configuration);
-        }
+        run.tallies = makeRunTallies(c);
+    } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
+        throw InputError(std::string(ParameterFileName) + ": not enough memory for " +
+                         std::to_string(c.ConfigurationCount) + " substrate maps of MapCells " +
+                         std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) + " cells and " +
+                         std::to_string(c.ProfilePlaneCount) + " sampling planes");
+    }
+    run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
+    if (run.continued) {
+        const std::string mismatch = readBackMismatch(run.parameters.Path, c.ConfigurationCount, c.MapCells,
+                                                      c.AngleBinCount, c.ProfilePlaneCount);
+        if (!mismatch.empty()) throw InputError(mismatch);
+        run.sameSeeds = repeatsEarlierSeeds(run.parameters, c);
+    }
+    return run;
+}
+
+}  // namespace
+
+int runTubeflow() {
+    CheckedRun run;
+    try {
+        run = checkRun();
     } catch (const InputError& error) {
         std::cerr << error.what() << std::endl;
         return 1;
     }
+    const ParameterSet& parameters = run.parameters;
+    const RunConfiguration& configuration = run.configuration;
+    RunTallies& tallies = run.tallies;
     seedRandomStreams(configuration);
 
     bool complete = writeSimulationSummary(parameters.Path, parameters.Comment, parameters.Version,
@@ -179,9 +195,9 @@ int runTubeflow() {
     progress.lastShownMinutes = -1.0;
     progress.startTime = now(progress);
     openProgressFile(progress, parameters.Path);
-    if (continued) {
+    if (run.continued) {
         reportContinuation(progress, parameters.Path);
-        if (sameSeeds) {
+        if (run.sameSeeds) {
             consoleOf(progress) << "Warning: Seed0 to Seed3 are those of the earlier run, so this run repeats its "
                                    "molecules exactly and adds no new information; change Seed0 to Seed3 to add "
                                    "new molecules."
