@@ -1,5 +1,6 @@
 #include "engine/parameters.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,35 @@ struct FileCloser {
 constexpr int FirstNameLine = 5;
 
 long valueLine(std::size_t position) { return 6 + 2 * static_cast<long>(position); }
+
+// A value line: leading white space skipped, the longest decimal number at
+// its start taken (sign, digits with an optional decimal point, an optional
+// exponent), the rest of the line ignored; no number at all reads as 0.0.
+// Only decimal numbers: "inf", "nan" and hexadecimal forms read as 0.0 (or
+// as the decimal prefix, as 0 of "0x10").
+double decimalValue(const std::string& line) {
+    const auto digit = [&line](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+    std::size_t i = 0;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    const std::size_t start = i;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) ++i;
+    bool digits = false;
+    while (digit(i)) ++i, digits = true;
+    if (i < line.size() && line[i] == '.') {
+        ++i;
+        while (digit(i)) ++i, digits = true;
+    }
+    if (!digits) return 0.0;
+    if (i < line.size() && (line[i] == 'e' || line[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < line.size() && (line[j] == '+' || line[j] == '-')) ++j;
+        if (digit(j)) {
+            while (digit(j)) ++j;
+            i = j;
+        }
+    }
+    return std::strtod(line.substr(start, i - start).c_str(), nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -241,9 +271,7 @@ ParameterSet readParameterFile(const std::string& fileName) {
             }
             parameters.Names.push_back(line);
         } else {
-            // Leading white space skipped, the longest number taken, the rest
-            // of the line ignored; no number at all reads as 0.0.
-            parameters.Values.push_back(std::strtod(line.c_str(), nullptr));
+            parameters.Values.push_back(decimalValue(line));
         }
     }
     return parameters;

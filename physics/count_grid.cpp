@@ -48,9 +48,13 @@ bool binSubstrateArrival(Vector3& substratePosition, double MapSize, SubstrateMa
     if (!cellIndex(substratePosition.x, MapSize, map.columns, column)) return false;
     if (!cellIndex(substratePosition.y, MapSize, map.rows, row)) return false;
     map.at(row, column) += 1;
-    const int h = AngularWindowSize / 2;
-    inAngularWindow = AngularWindowRow - h <= row && row <= AngularWindowRow + h && AngularWindowColumn - h <= column &&
-                      column <= AngularWindowColumn + h;
+    // In 64 bits, so that a window reaching past the 32-bit range selects the
+    // cells it covers instead of overflowing.
+    const std::int64_t h = AngularWindowSize / 2;
+    const std::int64_t r = row;
+    const std::int64_t c = column;
+    inAngularWindow = AngularWindowRow - h <= r && r <= AngularWindowRow + h && AngularWindowColumn - h <= c &&
+                      c <= AngularWindowColumn + h;
     return true;
 }
 

@@ -58,6 +58,9 @@ TEST(ParameterFile, ValueLinesReadAsNumbersFlagsAndIntegers) {
         {"2", 2.0, false, 2},         {"-1", -1.0, false, -1},         {"0.999999", 0.999999, false, 0},
         {"", 0.0, false, 0},          {"  12.5 mm", 12.5, false, 12},  {"letters", 0.0, false, 0},
         {"7.9", 7.9, false, 7},       {"-7.9", -7.9, false, -7},       {"\t1e1 cells", 10.0, false, 10},
+        // Decimal numbers only: no infinity, not-a-number or hexadecimal form.
+        {"information", 0.0, false, 0}, {"nan", 0.0, false, 0},        {"0x10", 0.0, false, 0},
+        {".5e", 0.5, false, 0},       {"+3.e+1x", 30.0, false, 30},    {"-.", 0.0, false, 0},
     };
     for (const Case& c : cases) {
         const RunConfiguration configuration = configurationOf(
@@ -270,8 +273,8 @@ TEST(ParameterFile, BadInputIsRefusedWithOneLine) {
          " line 8: ConfigurationCount (value 1) is -1", "cannot be negative"},
         {"a target beyond 32 bits", [] { return sampleWith(1, {{"TargetTransmitted", "3e9"}}).text(); },
          " line 6: TargetTransmitted (value 0) is 3000000000", "does not fit a signed 32-bit integer"},
-        {"a seed that is not a number", [] { return sampleWith(1, {{"Seed2", "nan"}}).text(); },
-         " line 60: Seed2 (value 24 + 3n = 27) is nan", "does not fit a signed 32-bit integer"},
+        {"a seed below 32 bits", [] { return sampleWith(1, {{"Seed2", "-2147483649"}}).text(); },
+         " line 60: Seed2 (value 24 + 3n = 27) is -2147483649", "does not fit a signed 32-bit integer"},
         {"a hole probability above 1", [] { return sampleWith(1, {{"HoleTransmissionProbability", "1.5"}}).text(); },
          " line 30: HoleTransmissionProbability (value 9 + 3n = 12) is 1.5", "from 0 to 1"},
         {"a negative uptake probability", [] { return sampleWith(1, {{"UptakeProbability", "-0.1"}}).text(); },
