@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -72,10 +73,17 @@ std::string summaryText(double value) {
     return text.str();
 }
 
-// True when the earlier run's Simulation_Summary.txt lists the four seeds that
-// this run uses: its molecules would then be the earlier run's once more.
-// Read before the summary is rewritten.
-bool repeatsEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {
+// How the seeds of this run compare with those of the earlier run, as its
+// Simulation_Summary.txt records them (read before it is rewritten). The
+// summary writes six significant digits: a seed below a million is recorded
+// exactly, a larger one only rounded.
+enum class SeedMatch {
+    Different,
+    Same,            // every seed recorded exactly and equal
+    SameAsRecorded,  // equal as far as the rounded record tells
+};
+
+SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {
     std::ifstream in(resultFileName(parameters.Path, "Simulation_Summary.txt"));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -85,16 +93,25 @@ bool repeatsEarlierSeeds(const ParameterSet& parameters, const RunConfiguration&
         return index < lines.size() ? &lines[index] : nullptr;
     };
     const std::string* count = earlierValue(1);
-    if (count == nullptr) return false;
+    if (count == nullptr) return SeedMatch::Different;
     const long earlierConfigurations = std::strtol(count->c_str(), nullptr, 10);
-    if (earlierConfigurations < 0 || earlierConfigurations > MaxConfigurations) return false;
+    if (earlierConfigurations < 0 || earlierConfigurations > MaxConfigurations) return SeedMatch::Different;
     const std::size_t earlierSeed0 = 22 + 3 * static_cast<std::size_t>(earlierConfigurations);
     const std::size_t seed0 = 22 + 3 * static_cast<std::size_t>(c.ConfigurationCount);
+    SeedMatch match = SeedMatch::Same;
     for (std::size_t j = 0; j < 4; ++j) {
         const std::string* earlier = earlierValue(earlierSeed0 + j);
-        if (earlier == nullptr || *earlier != summaryText(parameters.Values[seed0 + j])) return false;
+        if (earlier == nullptr) return SeedMatch::Different;
+        const double recorded = std::strtod(earlier->c_str(), nullptr);
+        if (std::fabs(recorded) < 1e6) {
+            // Seeds are truncated toward zero, as the run makes them.
+            if (static_cast<long long>(recorded) != c.Seeds[j]) return SeedMatch::Different;
+        } else {
+            if (*earlier != summaryText(parameters.Values[seed0 + j])) return SeedMatch::Different;
+            match = SeedMatch::SameAsRecorded;
+        }
     }
-    return true;
+    return match;
 }
 
 std::vector<double> placementAngles(const RunConfiguration& c) {
@@ -140,8 +157,8 @@ struct CheckedRun {
     ParameterSet parameters;
     RunConfiguration configuration;
     RunTallies tallies;
-    bool continued = false;  // the output directory holds an earlier run
-    bool sameSeeds = false;  // ... that was started from the same seeds
+    bool continued = false;                   // the output directory holds an earlier run
+    SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
 };
 
 // Reads and checks the parameters, the output directory and an earlier run
@@ -167,7 +184,7 @@ CheckedRun checkRun() {
         const std::string mismatch = readBackMismatch(run.parameters.Path, c.ConfigurationCount, c.MapCells,
                                                       c.AngleBinCount, c.ProfilePlaneCount);
         if (!mismatch.empty()) throw InputError(mismatch);
-        run.sameSeeds = repeatsEarlierSeeds(run.parameters, c);
+        run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }
     return run;
 }
@@ -197,10 +214,13 @@ int runTubeflow() {
     openProgressFile(progress, parameters.Path);
     if (run.continued) {
         reportContinuation(progress, parameters.Path);
-        if (run.sameSeeds) {
-            consoleOf(progress) << "Warning: Seed0 to Seed3 are those of the earlier run, so this run repeats its "
-                                   "molecules exactly and adds no new information; change Seed0 to Seed3 to add "
-                                   "new molecules."
+        if (run.seeds != SeedMatch::Different) {
+            consoleOf(progress) << (run.seeds == SeedMatch::Same
+                                        ? "Warning: Seed0 to Seed3 are those of the earlier run"
+                                        : "Warning: Seed0 to Seed3 are those of the earlier run as far as its "
+                                          "Simulation_Summary.txt records them (six significant digits)")
+                                << ", so with the same parameters this run repeats the earlier run's molecules "
+                                   "instead of adding new ones; change Seed0 to Seed3 to add new molecules."
                                 << std::endl;
         }
         readBackResults(parameters.Path, configuration.ConfigurationCount, tallies.Maps, tallies.ZenithHistogram,

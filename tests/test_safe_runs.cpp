@@ -143,17 +143,33 @@ TEST(SafeRuns, ContinuationThatDoesNotFitIsRefusedAndLeavesEveryFile) {
 }
 
 TEST(SafeRuns, WarnsOnlyWhenTheContinuationRepeatsTheSeeds) {
-    TempDir dir;
-    ParameterFile::sample(20, 1).writeInto(dir.path());
-    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
     const std::string warning = "change Seed0 to Seed3 to add new molecules";
-    const RunResult same = runTubeflowIn(dir.path());
-    EXPECT_EQ(same.exitStatus, 0);
-    EXPECT_NE(same.out.find(warning), std::string::npos) << same.out;
-    ParameterFile::sample(20, 1).set("Seed3", "1").writeInto(dir.path());
-    const RunResult changed = runTubeflowIn(dir.path());
-    EXPECT_EQ(changed.exitStatus, 0);
-    EXPECT_EQ(changed.out.find(warning), std::string::npos) << changed.out;
+    const std::string rounded = "as far as its Simulation_Summary.txt records them";
+    struct Case {
+        const char* what;
+        const char* earlierSeed3;
+        const char* seed3;
+        bool warns;
+        bool roundedRecord;
+    };
+    const Case cases[] = {
+        {"the same seeds", "45678", "45678", true, false},
+        {"a seed truncated to the same integer", "45678", "45678.9", true, false},
+        {"a seed changed", "45678", "1", false, false},
+        {"large seeds, the same", "12345678", "12345678", true, true},
+        {"large seeds that differ below the recorded digits", "12345678", "12345679", true, true},
+        {"large seeds that differ in the recorded digits", "12345678", "12355678", false, false},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(20, 1).set("Seed3", c.earlierSeed3).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0) << c.what;
+        ParameterFile::sample(20, 1).set("Seed3", c.seed3).writeInto(dir.path());
+        const RunResult next = runTubeflowIn(dir.path());
+        EXPECT_EQ(next.exitStatus, 0) << c.what;
+        EXPECT_EQ(next.out.find(warning) != std::string::npos, c.warns) << c.what << ":\n" << next.out;
+        EXPECT_EQ(next.out.find(rounded) != std::string::npos, c.roundedRecord) << c.what;
+    }
 }
 
 }  // namespace
