@@ -114,21 +114,11 @@ SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfi
     return match;
 }
 
-std::vector<double> placementAngles(const RunConfiguration& c) {
-    std::vector<double> angles;
-    for (int k = 0; k < c.ConfigurationCount; ++k) angles.push_back(c.Configurations[k].PlacementAngle);
-    return angles;
-}
-
-std::vector<double> tiltAngles(const RunConfiguration& c) {
-    std::vector<double> angles;
-    for (int k = 0; k < c.ConfigurationCount; ++k) angles.push_back(c.Configurations[k].TiltAngle);
-    return angles;
-}
-
-std::vector<double> distances(const RunConfiguration& c) {
+// One value of every configuration of the run, in configuration order, as
+// the geometry writer takes them.
+std::vector<double> configurationValues(const RunConfiguration& c, double SubstrateConfiguration::*value) {
     std::vector<double> values;
-    for (int k = 0; k < c.ConfigurationCount; ++k) values.push_back(c.Configurations[k].Distance);
+    for (int k = 0; k < c.ConfigurationCount; ++k) values.push_back(c.Configurations[k].*value);
     return values;
 }
 
@@ -146,9 +136,11 @@ bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, Run
                                          elapsed);
     complete &= writeStatisticsExport(Path, c.ConfigurationCount, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC,
                                       t.TR_LTC, t.TR_DFT, t.LIS, t.LOS, t.DB);
-    complete &= writeConfigurationFile(Path, c.MapSize, c.TubeLength, c.ExitAngle, placementAngles(c), tiltAngles(c),
-                                       distances(c), c.ConfigurationCount, c.HoleEnabled, c.HoleRadius,
-                                       c.HolePosition, c.HoleAngle, c.OutlineHalfWidth);
+    complete &= writeConfigurationFile(
+        Path, c.MapSize, c.TubeLength, c.ExitAngle, configurationValues(c, &SubstrateConfiguration::PlacementAngle),
+        configurationValues(c, &SubstrateConfiguration::TiltAngle),
+        configurationValues(c, &SubstrateConfiguration::Distance), c.ConfigurationCount, c.HoleEnabled, c.HoleRadius,
+        c.HolePosition, c.HoleAngle, c.OutlineHalfWidth);
     return complete;
 }
 
