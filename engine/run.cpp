@@ -14,6 +14,7 @@
 
 #include "engine/parameters.h"
 #include "engine/progress.h"
+#include "engine/ranks.h"
 #include "engine/run_tallies.h"
 #include "engine/simulation.h"
 #include "results/configuration_file.h"
@@ -184,6 +185,14 @@ CheckedRun checkRun() {
 }  // namespace
 
 int runTubeflow() {
+    if (rankCount() > 1) {
+        if (isRankZero()) {
+            std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "
+                         "cannot be split over "
+                      << rankCount() << " MPI processes; run it as one process" << std::endl;
+        }
+        return 2;
+    }
     CheckedRun run;
     try {
         run = checkRun();

@@ -1,0 +1,49 @@
+#pragma once
+// The processes of one run. Started by an MPI launcher (mpirun, srun), a run
+// is R processes, the ranks 0 .. R-1, that share the molecule index space of
+// the parallel mode; rank 0 alone reads the parameter file and the earlier
+// run's files, writes files and the console. Started any other way, and in a
+// build without MPI, the run is one process of rank 0 and MPI is never
+// started. Only engine/ranks_mpi.cpp sees MPI itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tubeflow {
+
+// Whether this program was built with MPI.
+bool ranksBuilt();
+
+// Starts MPI when an MPI launcher started this process. Throws
+// std::runtime_error (one line) when it cannot start, or when the launcher
+// started several tasks that MPI does not join into one run.
+void startRanks(int& argc, char**& argv);
+
+int rankIndex();  // 0 .. rankCount() - 1
+int rankCount();  // 1 when MPI was not started
+inline bool isRankZero() { return rankIndex() == 0; }
+
+// Ends MPI on every rank (a collective call) and returns `status`, the exit
+// status of this process.
+int finishRanks(int status);
+
+// Ends the whole run at once from any rank: every rank exits with `status`.
+[[noreturn]] void abortRanks(int status);
+
+// Rank 0's bytes, given to every rank (a collective call).
+void broadcastBytes(std::string& bytes);
+
+// Rank 0's value, given to every rank (a collective call).
+void broadcastInteger(std::int64_t& value);
+
+// Sums the arrays of every rank into rank 0's, element by element (a
+// collective call; the other ranks' arrays are left as they were). Whole
+// counts held in doubles below 2^53 add exactly in any order; the grid cells
+// are added in 64 bits, piece by piece, so that the reduction needs only a
+// small buffer. A cell whose sum does not fit 32 bits is a std::range_error
+// on rank 0.
+void sumToRankZero(double* values, std::size_t count);
+void sumToRankZero(std::int32_t* cells, std::size_t count);
+
+}  // namespace tubeflow

@@ -1,0 +1,140 @@
+// The processes of a run over MPI. MPI is started only when an MPI launcher
+// started this process, so that tubeflow run on its own starts as fast as it
+// always did. Only the main thread of a rank calls MPI.
+#include <mpi.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/ranks.h"
+
+namespace tubeflow {
+
+namespace {
+
+bool started = false;
+int thisRank = 0;
+int ranks = 1;
+
+// The elements of one MPI call: its counts are ints.
+constexpr std::size_t PieceElements = std::size_t{1} << 20;
+
+bool environmentHas(const char* name) { return std::getenv(name) != nullptr; }
+
+long environmentInteger(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+}
+
+// Whether an MPI process manager started this process: Open MPI's mpirun,
+// a PMIx server (mpirun, srun --mpi=pmix) or a PMI one (srun --mpi=pmi2).
+bool startedByMpiLauncher() {
+    return environmentHas("OMPI_COMM_WORLD_SIZE") || environmentHas("PMIX_RANK") || environmentHas("PMI_RANK");
+}
+
+void check(int result, const char* call) {
+    if (result == MPI_SUCCESS) return;
+    char text[MPI_MAX_ERROR_STRING];
+    int length = 0;
+    MPI_Error_string(result, text, &length);
+    throw std::runtime_error(std::string("tubeflow: ") + call + " failed: " + std::string(text, length));
+}
+
+}  // namespace
+
+bool ranksBuilt() { return true; }
+
+void startRanks(int& argc, char**& argv) {
+    if (!startedByMpiLauncher()) {
+        // srun without an MPI plugin starts its tasks as so many separate
+        // runs, which would all write the same files.
+        const long tasks = environmentInteger("SLURM_STEP_NUM_TASKS");
+        if (tasks > 1) {
+            throw std::runtime_error("tubeflow: srun started " + std::to_string(tasks) +
+                                     " tasks without an MPI process manager to join them into one run; "
+                                     "start them with srun --mpi=pmix (or pmi2), or run one task");
+        }
+        return;
+    }
+    int provided = MPI_THREAD_SINGLE;
+    check(MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided), "MPI_Init_thread");
+    started = true;
+    if (provided < MPI_THREAD_FUNNELED) {
+        throw std::runtime_error("tubeflow: this MPI library does not allow threads beside MPI calls");
+    }
+    check(MPI_Comm_rank(MPI_COMM_WORLD, &thisRank), "MPI_Comm_rank");
+    check(MPI_Comm_size(MPI_COMM_WORLD, &ranks), "MPI_Comm_size");
+}
+
+int rankIndex() { return thisRank; }
+int rankCount() { return ranks; }
+
+int finishRanks(int status) {
+    if (started) {
+        started = false;
+        MPI_Finalize();
+    }
+    return status;
+}
+
+void abortRanks(int status) {
+    if (started) MPI_Abort(MPI_COMM_WORLD, status);
+    std::exit(status);
+}
+
+void broadcastBytes(std::string& bytes) {
+    if (ranks == 1) return;
+    std::int64_t size = static_cast<std::int64_t>(bytes.size());
+    broadcastInteger(size);
+    bytes.resize(static_cast<std::size_t>(size));
+    for (std::size_t done = 0; done < bytes.size(); done += PieceElements) {
+        const int count = static_cast<int>(std::min(PieceElements, bytes.size() - done));
+        check(MPI_Bcast(&bytes[done], count, MPI_CHAR, 0, MPI_COMM_WORLD), "MPI_Bcast");
+    }
+}
+
+void broadcastInteger(std::int64_t& value) {
+    if (ranks == 1) return;
+    check(MPI_Bcast(&value, 1, MPI_INT64_T, 0, MPI_COMM_WORLD), "MPI_Bcast");
+}
+
+void sumToRankZero(double* values, std::size_t count) {
+    if (ranks == 1) return;
+    for (std::size_t done = 0; done < count; done += PieceElements) {
+        const int n = static_cast<int>(std::min(PieceElements, count - done));
+        if (thisRank == 0) {
+            check(MPI_Reduce(MPI_IN_PLACE, values + done, n, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
+        } else {
+            check(MPI_Reduce(values + done, nullptr, n, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
+        }
+    }
+}
+
+void sumToRankZero(std::int32_t* cells, std::size_t count) {
+    if (ranks == 1) return;
+    std::vector<std::int64_t> piece(std::min(PieceElements, count));
+    bool overflow = false;
+    for (std::size_t done = 0; done < count; done += PieceElements) {
+        const std::size_t n = std::min(PieceElements, count - done);
+        std::copy(cells + done, cells + done + n, piece.begin());
+        if (thisRank == 0) {
+            check(MPI_Reduce(MPI_IN_PLACE, piece.data(), static_cast<int>(n), MPI_INT64_T, MPI_SUM, 0,
+                             MPI_COMM_WORLD),
+                  "MPI_Reduce");
+            for (std::size_t i = 0; i < n; ++i) {
+                overflow |= piece[i] > INT32_MAX || piece[i] < INT32_MIN;
+                cells[done + i] = static_cast<std::int32_t>(piece[i]);
+            }
+        } else {
+            check(MPI_Reduce(piece.data(), nullptr, static_cast<int>(n), MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD),
+                  "MPI_Reduce");
+        }
+    }
+    if (overflow) throw std::range_error("a map or histogram cell holds more than 2^31 - 1 arrivals");
+}
+
+}  // namespace tubeflow

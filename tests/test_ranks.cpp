@@ -1,0 +1,90 @@
+// tubeflow over MPI: started by mpirun, its processes make one run. The tests
+// run mpirun with --oversubscribe (CI machines may have two cores) and, when
+// they run as root, allow Open MPI to run as root in the test's command only.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/result_files.h"
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+namespace {
+
+#define SKIP_WITHOUT_MPI()                                                                        \
+    if (std::string(TUBEFLOW_MPIEXEC).empty()) {                                                  \
+        GTEST_SKIP() << "this build has no MPI (TUBEFLOW_MPI off): the tests over MPI are skipped"; \
+    }
+
+// The mpirun command that starts `ranks` copies of `program`: quiet (no
+// banner of its own), oversubscribed, allowed to run as root.
+std::string mpirunCommand(int ranks, const std::string& program) {
+    std::string command = "env";
+    if (geteuid() == 0) command += " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1";
+    // Containers often forbid the cross-memory attach of the shared-memory
+    // transport; plain copies work everywhere.
+    command += " OMPI_MCA_btl_vader_single_copy_mechanism=none";
+    return command + " '" TUBEFLOW_MPIEXEC "' -q --oversubscribe -np " + std::to_string(ranks) + " '" + program + "'";
+}
+
+// Runs `ranks` processes of tubeflow with `arguments` in `dir`.
+RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& arguments = "") {
+    const std::string outName = dir + "/.stdout";
+    const std::string errName = dir + "/.stderr";
+    const std::string command = "cd '" + dir + "' && " + mpirunCommand(ranks, TUBEFLOW_EXECUTABLE) + " " +
+                                arguments + " >'" + outName + "' 2>'" + errName + "'";
+    const int status = std::system(command.c_str());
+    RunResult result;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outName);
+    result.err = readFile(errName);
+    std::filesystem::remove(outName);
+    std::filesystem::remove(errName);
+    return result;
+}
+
+std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(Ranks, BroadcastAndSumsOverThreeRanksAreExact) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    const std::string command = "cd '" + dir.path() + "' && " + mpirunCommand(3, TUBEFLOW_RANKS_PROBE) + " 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the probe's lines above";
+}
+
+TEST(Ranks, ReferenceModeOverSeveralRanksIsRefusedWithNothingWritten) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(100, 1).writeInto(dir.path());
+    const RunResult run = runUnderMpiIn(dir.path(), 2);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("reference mode"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+}
+
+TEST(Ranks, ReferenceModeUnderMpirunOfOneRankIsTheRunOfOneProcess) {
+    SKIP_WITHOUT_MPI();
+    TempDir alone;
+    TempDir underMpirun;
+    const ParameterFile parameters = ParameterFile::sample(300, 2);
+    parameters.writeInto(alone.path());
+    parameters.writeInto(underMpirun.path());
+    ASSERT_EQ(runTubeflowIn(alone.path()).exitStatus, 0);
+    ASSERT_EQ(runUnderMpiIn(underMpirun.path(), 1).exitStatus, 0);
+    const std::set<std::string> names = resultFileNames(alone.file("out"));
+    EXPECT_EQ(resultFileNames(underMpirun.file("out")), names);
+    for (const std::string& name : names) {
+        EXPECT_EQ(firstDifference(comparableLines(underMpirun.file("out/" + name)),
+                                  comparableLines(alone.file("out/" + name))),
+                  "")
+            << name;
+    }
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
