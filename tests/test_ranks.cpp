@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
+#include "engine/handover.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -46,6 +50,25 @@ RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& ar
 }
 
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(Ranks, ParameterSetHandedOverKeepsEveryByteAndBit) {
+    ParameterSet p;
+    p.Path = "out/";
+    p.Version = std::string("v\0\n2", 4);
+    p.Comment = "";
+    p.Names = {"TargetTransmitted", "", "Seed0"};
+    p.Values = {0.1, -0.0, std::numeric_limits<double>::quiet_NaN(), 1e308, 4503599627370497.0};
+    const ParameterSet q = unpackParameterSet(packParameterSet(p));
+    EXPECT_EQ(q.Path, p.Path);
+    EXPECT_EQ(q.Version, p.Version);
+    EXPECT_EQ(q.Comment, p.Comment);
+    EXPECT_EQ(q.Names, p.Names);
+    ASSERT_EQ(q.Values.size(), p.Values.size());
+    EXPECT_EQ(std::memcmp(q.Values.data(), p.Values.data(), p.Values.size() * sizeof(double)), 0);
+    const std::string bytes = packParameterSet(p);
+    EXPECT_THROW(unpackParameterSet(bytes.substr(0, bytes.size() - 1)), std::runtime_error);
+    EXPECT_THROW(unpackParameterSet(bytes + "x"), std::runtime_error);
+}
 
 TEST(Ranks, BroadcastAndSumsOverThreeRanksAreExact) {
     SKIP_WITHOUT_MPI();
