@@ -60,7 +60,7 @@ def png_size(file_name):
 def expected_figures(directory, configurations):
     names = [f"substrate_map_Config{n}.png" for n in range(1, configurations + 1)]
     names += [f"geometry_Config{n}.png" for n in range(1, configurations + 1)]
-    names += ["angular_distribution.png", "pressure_distribution.png"]
+    names += ["angular_distribution.png", "plane_crossings.png"]
     return sorted(os.path.join(directory, name) for name in names)
 
 
@@ -122,6 +122,30 @@ class TestFixtureRuns(unittest.TestCase):
         np.testing.assert_allclose(
             [window.get_x(), window.get_y(), window.get_width(), window.get_height()],
             [-5 + 14 * cell, -5 + 4 * cell, 5 * cell, 5 * cell])
+
+
+    def test_colour_scales_start_at_0_and_are_shared_unless_asked_otherwise(self):
+        # Placement 2 holds half the counts of placement 1; placement 3 none.
+        counts = np.full((21, 21), 10)
+        counts[3, 15] = 400
+        maps = [counts, counts // 2, np.zeros((21, 21), dtype=int)]
+        with tempfile.TemporaryDirectory() as d:
+            fixtures.write_run(d, maps, 1000)
+            run = tool.Run(d)
+            top = tool.flux_map(counts, 1000, 21, 10.0).max()
+            for own_scale, expected in ((False, [top, top, top]),
+                                        (True, [top, top / 2, None])):
+                figures = dict(tool.run_figures(run, own_scale))
+                for n, want in enumerate(expected, start=1):
+                    fig = figures[f"substrate_map_Config{n}.png"]
+                    low, high = fig.axes[0].get_images()[0].get_clim()
+                    self.assertEqual(low, 0)
+                    if want is not None:
+                        self.assertAlmostEqual(high, want, msg=f"placement {n}")
+            texts = [t.get_text() for t in figures["substrate_map_Config3.png"].axes[0].texts]
+            self.assertIn("no molecule landed on this map", texts)
+            title = figures["angular_distribution.png"]._suptitle.get_text()
+            self.assertIn("summed over all 3 placements", title)
 
 
 class TestRefusals(unittest.TestCase):

@@ -1,0 +1,71 @@
+"""Small real simulations for the tests of the tools: a parameter file built
+from named values and a run of the built tubeflow (TUBEFLOW_EXECUTABLE)."""
+
+import os
+import subprocess
+import unittest
+
+TUBEFLOW = os.environ.get("TUBEFLOW_EXECUTABLE", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.environ.get("TUBEFLOW_TOOLS",
+                       os.path.join(HERE, os.pardir, os.pardir, "tools"))
+
+# Molecular flow through a tube of 2 radii onto a 20-cell map of side 10:
+# cells of 0.5, whose centres (-4.75, -4.25, ..., 4.75) are exact in binary.
+RUN_VALUES = [
+    ("TubeLength", 2), ("ExitAngle", 0), ("OutlineHalfWidth", 1.5), ("HoleEnabled", 0),
+    ("HolePosition", 1), ("HoleAngle", 0), ("HoleRadius", 0.2),
+    ("HoleTransmissionProbability", 1), ("MolecularFlowOnly", 1), ("MeanFreePath", 5),
+    ("PressureGradientEnabled", 0), ("PressureDropPercent", 0), ("UptakeProbability", 0),
+    ("MapCells", 20), ("MapSize", 10), ("ProfilePlaneCount", 5),
+    ("AngularWindowOffsetY", 0), ("AngularWindowOffsetX", 0), ("AngularWindowSize", 5),
+    ("AngleBinWidth", 10), ("Seed0", 11), ("Seed1", 22), ("Seed2", 33), ("Seed3", 44),
+]
+
+
+def parameter_text(target, placements, path="out/", **changes):
+    """A parameter file: `placements` as (angle, tilt, distance) triples,
+    `changes` replacing run values by name."""
+    values = [("TargetTransmitted", target), ("ConfigurationCount", len(placements))]
+    for k, (angle, tilt, distance) in enumerate(placements, start=1):
+        values += [(f"PlacementAngle{k}", angle), (f"TiltAngle{k}", tilt),
+                   (f"Distance{k}", distance)]
+    unknown = set(changes) - {name for name, _ in RUN_VALUES}
+    assert not unknown, unknown
+    values += [(name, changes.get(name, value)) for name, value in RUN_VALUES]
+    lines = [path, "tools test 1", "a small run of the tools' tests", "Parameters"]
+    for name, value in values:
+        lines += [name, str(value)]
+    return "\n".join(lines) + "\n"
+
+
+def write_parameters(directory, text):
+    os.makedirs(os.path.join(directory, "SimulationParameters"), exist_ok=True)
+    with open(os.path.join(directory, "SimulationParameters", "parameters.txt"), "w") as f:
+        f.write(text)
+
+
+def run_tubeflow(directory, text, out="out"):
+    """Writes the parameter file into `directory`, runs tubeflow there and
+    returns the output directory."""
+    if not os.access(TUBEFLOW, os.X_OK):
+        raise unittest.SkipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+    write_parameters(directory, text)
+    os.makedirs(os.path.join(directory, out), exist_ok=True)
+    result = subprocess.run([TUBEFLOW], cwd=directory, capture_output=True, text=True,
+                            timeout=120)
+    if result.returncode != 0:
+        raise AssertionError(f"tubeflow exited with {result.returncode}: {result.stderr[-500:]}")
+    return os.path.join(directory, out)
+
+
+def load_tool(name):
+    """A tool script of tools/ as a module (its file name has no .py)."""
+    import importlib.machinery
+    import importlib.util
+    file_name = os.path.join(TOOLS, name)
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), file_name)
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module

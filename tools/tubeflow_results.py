@@ -1,0 +1,271 @@
+"""Readers of the result files that tubeflow writes into an output directory,
+shared by tubeflow-plot, tubeflow-report and tubeflow-sweep.
+
+Every reader raises ResultError with the file name (and the line, where one is
+at fault) when a file is missing or does not read as the writer lays it out.
+Counts are read as the writers print them: whole numbers in full, or rounded
+to six significant digits in exponent form (1.23457e+06)."""
+
+import math
+import os
+
+import numpy as np
+
+SUMMARY = "Simulation_Summary.txt"
+TUBE_STATISTICS = "Statistics_Tube.txt"
+ANGULAR = "AngularDistributionHistogram.txt"
+PRESSURE = "PressureDistribution.txt"
+CONFIGURATION = "Configuration.txt"
+EXPORT_MARKER = "Statistics_export_Config1.txt"
+
+PROFILE_HEADER = "Position Counts CountsCoeff Sterr SterrRel FluxCoeff"
+ANGULAR_HEADER = ("Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC "
+                  "ZenithDFT AzimuthDFT ZenithAll AzimuthAll")
+PRESSURE_HEADER = ("Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm "
+                   "MFPsectionCount TubeCollCounter CollisionCounter")
+
+# The 24 run values that follow the first two values and the n configuration
+# triples in the parameter list, in file order.
+RUN_VALUE_NAMES = (
+    "TubeLength", "ExitAngle", "OutlineHalfWidth", "HoleEnabled",
+    "HolePosition", "HoleAngle", "HoleRadius", "HoleTransmissionProbability",
+    "MolecularFlowOnly", "MeanFreePath", "PressureGradientEnabled",
+    "PressureDropPercent", "UptakeProbability", "MapCells", "MapSize",
+    "ProfilePlaneCount", "AngularWindowOffsetY", "AngularWindowOffsetX",
+    "AngularWindowSize", "AngleBinWidth", "Seed0", "Seed1", "Seed2", "Seed3",
+)
+
+# The tube's counters, in the order of Statistics_Tube.txt and of the export
+# file's fields 1 to 6 and 10 to 12.
+TUBE_COUNTERS = ("TR", "TRH", "BS", "UT", "TC", "MC", "MolNum", "TR_LMC", "TR_LTC", "TR_DFT")
+# Field of each counter on line 2 of Statistics_export_ConfigN.txt, from 0.
+EXPORT_FIELDS = {"TR": 0, "TRH": 1, "BS": 2, "UT": 3, "TC": 4, "MC": 5, "MolNum": 6,
+                 "LIS": 7, "LOS": 8, "TR_LMC": 9, "TR_LTC": 10, "TR_DFT": 11, "DB": 12}
+
+# Files whose presence shows that a run has finished (the summary and the
+# progress file are written at the start of a run).
+RESULT_FILE_PREFIXES = ("Image_Config", "Profiles_Config", "Statistics_export_Config",
+                        "Statistics_Substrate_Config")
+RESULT_FILES = (TUBE_STATISTICS, ANGULAR, PRESSURE, CONFIGURATION)
+
+# Separator line of Configuration.txt and the sizes of its two kinds of parts.
+SEPARATOR = "%  %  %"
+TUBE_PART_POINTS = 16
+HOLE_PART_POINTS = 19
+
+
+class ResultError(Exception):
+    """A result file is missing or does not read as the writer lays it out."""
+
+
+def read_lines(file_name):
+    try:
+        with open(file_name, encoding="utf-8", errors="strict", newline="") as f:
+            text = f.read()
+    except FileNotFoundError:
+        raise ResultError(f"{file_name}: no such file") from None
+    except UnicodeDecodeError:
+        raise ResultError(f"{file_name}: not a text file") from None
+    except OSError as e:
+        raise ResultError(f"{file_name}: {e.strerror}") from None
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()  # the line end of the last line
+    return [line[:-1] if line.endswith("\r") else line for line in lines]
+
+
+def to_number(text, file_name, line_number):
+    """A number as the writers print it; "nan", "-nan" and "inf" included."""
+    try:
+        return float(text)
+    except ValueError:
+        raise ResultError(f"{file_name}: line {line_number}: "
+                          f"'{text}' is not a number") from None
+
+
+def value_after(lines, key, file_name):
+    """The text after the first line that starts with `key`, and the line's number."""
+    for number, line in enumerate(lines, start=1):
+        if line.startswith(key):
+            return line[len(key):], number
+    raise ResultError(f"{file_name}: no line '{key.strip()}'")
+
+
+def read_summary(file_name):
+    """Path, comment and the run values of Simulation_Summary.txt."""
+    lines = read_lines(file_name)
+    path, _ = value_after(lines, "Path: ", file_name)
+    comment, start = value_after(lines, "Comment: ", file_name)
+    start += 1  # an empty line, then the name and value lines
+    pairs = lines[start:]
+    if len(pairs) % 2 != 0:
+        raise ResultError(f"{file_name}: line {start + len(pairs)}: "
+                          "a parameter name without its value")
+    values = [to_number(pairs[k + 1], file_name, start + k + 2)
+              for k in range(0, len(pairs), 2)]
+    if len(values) < 2:
+        raise ResultError(f"{file_name}: fewer than 2 parameter values")
+    n = int(values[1])
+    if n < 0 or len(values) < 26 + 3 * n:
+        raise ResultError(f"{file_name}: {len(values)} parameter values, "
+                          f"a run with {n} configurations has {26 + 3 * n}")
+    params = {"TargetTransmitted": values[0], "ConfigurationCount": n}
+    params["Configurations"] = [
+        {"PlacementAngle": values[2 + 3 * k], "TiltAngle": values[3 + 3 * k],
+         "Distance": values[4 + 3 * k]} for k in range(n)]
+    for j, name in enumerate(RUN_VALUE_NAMES):
+        params[name] = values[2 + 3 * n + j]
+    for name in ("MapCells", "AngularWindowOffsetY", "AngularWindowOffsetX",
+                 "AngularWindowSize", "AngleBinWidth", "ProfilePlaneCount"):
+        if not math.isfinite(params[name]):
+            raise ResultError(f"{file_name}: {name} is {params[name]}")
+        params[name] = int(params[name])  # truncation toward zero
+    params["HoleEnabled"] = params["HoleEnabled"] == 1.0
+    return path, comment, params
+
+
+def read_export(file_name):
+    """The 13 counters of line 2 of an export file, by name, with their texts."""
+    lines = read_lines(file_name)
+    fields = lines[1].split(" ") if len(lines) > 1 else []
+    if len(fields) != len(EXPORT_FIELDS):
+        raise ResultError(f"{file_name}: line 2: {len(fields)} fields, "
+                          f"expected {len(EXPORT_FIELDS)}")
+    return {name: (to_number(fields[j], file_name, 2), fields[j])
+            for name, j in EXPORT_FIELDS.items()}
+
+
+def read_tube_counters(outdir):
+    """The tube's counters by name, each as (number, text as written): from
+    the export file of configuration 1 where there is one, otherwise from
+    Statistics_Tube.txt (a run without substrate placements)."""
+    export = os.path.join(outdir, EXPORT_MARKER)
+    if os.path.exists(export):
+        counters = read_export(export)
+        return {name: counters[name] for name in TUBE_COUNTERS}
+    tube = os.path.join(outdir, TUBE_STATISTICS)
+    if not os.path.exists(tube):
+        raise ResultError(f"{tube}: no such file (it gives the count of transmitted molecules)")
+    lines = read_lines(tube)
+    counters = {}
+    for name in TUBE_COUNTERS:
+        text, number = value_after(lines, name + ": ", tube)
+        counters[name] = (to_number(text, tube, number), text.strip())
+    return counters
+
+
+def read_counts(outdir):
+    """The texts of TR and MolNum, and TR as a number."""
+    counters = read_tube_counters(outdir)
+    return counters["TR"][1], counters["MolNum"][1], counters["TR"][0]
+
+
+def read_image(file_name, map_cells):
+    """MapCells rows of tab-terminated counts; row 0 is the most negative y."""
+    lines = read_lines(file_name)
+    rows = []
+    for r, line in enumerate(lines, start=1):
+        fields = line.split("\t")
+        if fields and fields[-1].strip() == "":
+            fields.pop()  # the text after the final tab
+        try:
+            rows.append([int(f) for f in fields])
+        except ValueError:
+            raise ResultError(f"{file_name}: line {r}: not a row of whole counts") from None
+        if len(rows[-1]) != map_cells:
+            raise ResultError(f"{file_name}: line {r}: {len(rows[-1])} counts, "
+                              f"MapCells is {map_cells}")
+    if len(rows) != map_cells:
+        raise ResultError(f"{file_name}: {len(rows)} rows, MapCells is {map_cells}")
+    return np.array(rows, dtype=np.int64)
+
+
+def read_table(file_name, header):
+    """A header line and rows of space-separated numbers, as columns by name."""
+    lines = read_lines(file_name)
+    if not lines or lines[0].split() != header.split():
+        raise ResultError(f"{file_name}: line 1: expected the header '{header}'")
+    names = header.split()
+    rows = []
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split()
+        if len(fields) != len(names):
+            raise ResultError(f"{file_name}: line {number}: {len(fields)} fields, "
+                              f"expected {len(names)}")
+        rows.append([to_number(f, file_name, number) for f in fields])
+    if not rows:
+        raise ResultError(f"{file_name}: no data lines")
+    data = np.array(rows, dtype=float)
+    return {name: data[:, j] for j, name in enumerate(names)}
+
+
+def read_configuration_file(file_name):
+    """Per configuration: the 16 points of the tube part and, with a hole, the
+    19 points of the hole part, each as an array of (x, y, z) rows."""
+    lines = read_lines(file_name)
+    parts, points = [], []
+    for number, line in enumerate(lines, start=1):
+        if line.strip() == SEPARATOR:
+            parts.append((number, np.array(points, dtype=float).reshape(-1, 3)))
+            points = []
+            continue
+        fields = line.split()
+        if len(fields) != 3:
+            raise ResultError(f"{file_name}: line {number}: {len(fields)} fields, expected 3")
+        points.append([to_number(f, file_name, number) for f in fields])
+    if points:
+        raise ResultError(f"{file_name}: line {len(lines)}: the last block has no separator")
+    blocks = []
+    for end_line, part in parts:
+        if len(part) == TUBE_PART_POINTS:
+            blocks.append({"tube": part, "hole": None})
+        elif len(part) == HOLE_PART_POINTS and blocks and blocks[-1]["hole"] is None:
+            blocks[-1]["hole"] = part
+        else:
+            raise ResultError(f"{file_name}: line {end_line}: a part of {len(part)} lines, "
+                              f"expected {TUBE_PART_POINTS} or {HOLE_PART_POINTS}")
+    return blocks
+
+
+def check_result_directory(outdir):
+    """Refuses a directory that holds no finished run's files or no summary."""
+    if not os.path.isdir(outdir):
+        raise ResultError(f"{outdir}: not a directory")
+    names = os.listdir(outdir)
+    if not any(name in RESULT_FILES or name.startswith(RESULT_FILE_PREFIXES)
+               for name in names):
+        raise ResultError(f"{outdir}: no tubeflow result files here (a finished run "
+                          f"writes {TUBE_STATISTICS}, Image_ConfigN.txt, {PRESSURE}, ...)")
+    summary = os.path.join(outdir, SUMMARY)
+    if not os.path.exists(summary):
+        raise ResultError(f"{summary}: no such file (it gives the run's "
+                          "parameters: map size, angular window, configurations)")
+
+
+# ---------------------------------------------------------------- values
+
+def flux_map(counts, tr, map_cells, map_size):
+    """The flux coefficient of every cell: the arrival flux density relative
+    to the mean flux density through the exit."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = counts / tr
+        return p * (map_cells / map_size) * (map_cells / map_size) * math.pi
+
+
+def cell_centres(map_cells, map_size):
+    """x (or y) of the centres of the columns (or rows), from -MapSize/2."""
+    return -map_size / 2 + (np.arange(map_cells) + 0.5) * (map_size / map_cells)
+
+
+def angular_window(params):
+    """The window's cell ranges (first row, last row, first column, last
+    column), clipped to the map."""
+    n = params["MapCells"]
+    row = params["AngularWindowOffsetY"] + n // 2
+    column = params["AngularWindowOffsetX"] + n // 2
+    h = int(params["AngularWindowSize"] / 2)
+    r0, r1 = max(row - h, 0), min(row + h, n - 1)
+    c0, c1 = max(column - h, 0), min(column + h, n - 1)
+    if r0 > r1 or c0 > c1:
+        return None
+    return r0, r1, c0, c1
