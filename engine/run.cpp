@@ -21,7 +21,8 @@
 #include "results/distributions.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
-#include "results/read_back_check.h"
+#include "results/read_back.h"
+#include "results/result_file.h"
 #include "results/statistics_export.h"
 #include "results/substrate_statistics.h"
 #include "results/summary.h"
@@ -32,18 +33,29 @@ namespace tubeflow {
 namespace {
 
 // The signal that asked the run to stop, 0 while none has. Set by the
-// handler only; the molecule loop looks at it between molecules.
+// handler only; the run looks at it before it touches the first file and the
+// molecule loop between molecules.
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void requestStop(int signalNumber) { stopSignal = signalNumber; }
 
-void catchStopSignals() {
+// Installed before any file is touched, so that a stop request at any moment
+// ends the run cleanly. A file-size limit is a write error like a full disk
+// (reported, every earlier file kept), not the end of the process.
+void installSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // a file being written is not cut short
+    action.sa_flags = SA_RESTART;  // a file being read or written is not cut short
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+    // A stop request that the starting process held back reaches the handler.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 // The directory part of Path: everything up to its last '/', or the working
@@ -154,6 +166,25 @@ struct CheckedRun {
     SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
 };
 
+// Fills the tallies from the earlier run's files, checked field by field, and
+// checks that they belong to one run. Throws InputError.
+void readBackEarlierRun(CheckedRun& run) {
+    const RunConfiguration& c = run.configuration;
+    RunTallies& t = run.tallies;
+    const std::string& Path = run.parameters.Path;
+    const ReadBack readBack =
+        readBackResults(Path, c.ConfigurationCount, t.Maps, t.ZenithHistogram, t.AzimuthHistogram,
+                        c.ProfilePlaneCount, t.TRflux, t.BSflux, t.MFPsampling, t.MFPsectionCount, t.TubeCollCounter,
+                        t.CollisionCounter, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC, t.TR_LTC, t.TR_DFT, t.LIS,
+                        t.LOS, t.DB);
+    if (!readBack.refusal.empty()) throw InputError(readBack.refusal);
+    const std::string mixed = mixedSetIdentity(
+        Path, c.ConfigurationCount, t.Maps, t.ZenithHistogram, t.AzimuthHistogram, t.TR, t.TR_LMC, t.TR_LTC,
+        t.TR_DFT, t.LIS, t.LOS, AngularWindow{c.AngularWindowRow, c.AngularWindowColumn, c.AngularWindowSize},
+        readBack.roundedCounts);
+    if (!mixed.empty()) throw InputError(mixed);
+}
+
 // Reads and checks the parameters, the output directory and an earlier run
 // to continue, and makes the tallies. Throws InputError.
 CheckedRun checkRun() {
@@ -174,17 +205,27 @@ CheckedRun checkRun() {
     }
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
     if (run.continued) {
-        const std::string mismatch = readBackMismatch(run.parameters.Path, c.ConfigurationCount, c.MapCells,
-                                                      c.AngleBinCount, c.ProfilePlaneCount);
-        if (!mismatch.empty()) throw InputError(mismatch);
+        readBackEarlierRun(run);
         run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }
     return run;
 }
 
+// A stop request before the first molecule: the run ends with every earlier
+// file as it was (the result set still open is discarded with its
+// temporaries). 0 when none came.
+int stoppedBeforeTheLoop() {
+    const int signalNumber = stopSignal;
+    if (signalNumber == 0) return 0;
+    std::cerr << "tubeflow: stopped by signal " << signalNumber
+              << " before the first molecule; every file is left as it was" << std::endl;
+    return 128 + signalNumber;
+}
+
 }  // namespace
 
 int runTubeflow() {
+    installSignalHandlers();
     if (rankCount() > 1) {
         if (isRankZero()) {
             std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "
@@ -200,11 +241,15 @@ int runTubeflow() {
         std::cerr << error.what() << std::endl;
         return 1;
     }
+    if (const int status = stoppedBeforeTheLoop()) return status;
     const ParameterSet& parameters = run.parameters;
     const RunConfiguration& configuration = run.configuration;
     RunTallies& tallies = run.tallies;
     seedRandomStreams(configuration);
 
+    // Every file of the run, the summary included, replaces its earlier
+    // version only when all are complete.
+    ResultSet results;
     bool complete = writeSimulationSummary(parameters.Path, parameters.Comment, parameters.Version,
                                            parameters.Values, parameters.Names, configuration.ValuesUsed);
     ProgressState progress;
@@ -212,6 +257,7 @@ int runTubeflow() {
     progress.previousReportElapsed = -1.0;
     progress.lastShownMinutes = -1.0;
     progress.startTime = now(progress);
+    if (const int status = stoppedBeforeTheLoop()) return status;
     openProgressFile(progress, parameters.Path);
     if (run.continued) {
         reportContinuation(progress, parameters.Path);
@@ -224,17 +270,10 @@ int runTubeflow() {
                                    "instead of adding new ones; change Seed0 to Seed3 to add new molecules."
                                 << std::endl;
         }
-        readBackResults(parameters.Path, configuration.ConfigurationCount, tallies.Maps, tallies.ZenithHistogram,
-                        tallies.AzimuthHistogram, configuration.ProfilePlaneCount, tallies.TRflux, tallies.BSflux,
-                        tallies.MFPsampling, tallies.MFPsectionCount, tallies.TubeCollCounter,
-                        tallies.CollisionCounter, tallies.TC, tallies.MC, tallies.UT, tallies.BS, tallies.TR,
-                        tallies.TRH, tallies.TR_LMC, tallies.TR_LTC, tallies.TR_DFT, tallies.LIS, tallies.LOS,
-                        tallies.DB);
     }
     writeStartTime(progress);
     progress.nextReportPercent = 5;
 
-    catchStopSignals();
     const std::int32_t transmitted = runMolecules(configuration, tallies, progress, &stopSignal);
     const int signalNumber = stopSignal;
     if (signalNumber != 0) {
@@ -244,6 +283,7 @@ int runTubeflow() {
 
     const double elapsed = reportCompletion(progress);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
+    complete &= results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
     if (!complete) return 1;

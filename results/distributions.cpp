@@ -44,7 +44,7 @@ bool writeAngularDistribution(const std::string& Path, const CountGrid& ZenithHi
         const float angle = static_cast<float>((j + 1) * a) - static_cast<float>(a) * 0.5f;
         out << angle << ' ' << Z.at(ClassLMC, j) << ' ' << A.at(ClassLMC, j) << ' ' << Z.at(ClassLTC, j) << ' '
             << A.at(ClassLTC, j) << ' ' << Z.at(ClassDFT, j) << ' ' << A.at(ClassDFT, j) << ' '
-            << unsignedZero(ZenithAll) << ' ' << unsignedZero(AzimuthAll) << std::endl;
+            << exactCount(ZenithAll) << ' ' << exactCount(AzimuthAll) << std::endl;
     }
     return file.commit();
 }
@@ -73,10 +73,12 @@ bool writePressureDistribution(const std::string& Path, const std::vector<double
         const double Netflux = TRflux[j] - BSflux[j];
         const double BSfluxNorm = BS != 0 ? BSflux[j] / BS : 0.0;
         const double MFPsamplingNorm = MFPsectionCount[j] != 0 ? MFPsampling[j] / MFPsectionCount[j] : 0.0;
-        out << unsignedZero(PlanePositions[j]) << ' ' << unsignedZero(TRflux[j]) << ' ' << unsignedZero(BSflux[j])
-            << ' ' << unsignedZero(Netflux) << ' ' << unsignedZero(BSfluxNorm) << ' ' << unsignedZero(MFPsamplingNorm)
-            << ' ' << unsignedZero(MFPsectionCount[j]) << ' ' << unsignedZero(TubeCollCounter[j]) << ' '
-            << unsignedZero(CollisionCounter[j]) << std::endl;
+        // The counts of crossings and collisions in full; the position and
+        // the two norms in the general format.
+        out << unsignedZero(PlanePositions[j]) << ' ' << exactCount(TRflux[j]) << ' ' << exactCount(BSflux[j]) << ' '
+            << exactCount(Netflux) << ' ' << unsignedZero(BSfluxNorm) << ' ' << unsignedZero(MFPsamplingNorm) << ' '
+            << exactCount(MFPsectionCount[j]) << ' ' << exactCount(TubeCollCounter[j]) << ' '
+            << exactCount(CollisionCounter[j]) << std::endl;
     }
     return file.commit();
 }

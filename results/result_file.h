@@ -1,10 +1,18 @@
 #pragma once
-// A result file that replaces its old version only once it is complete: it is
-// written to a temporary file beside it and renamed over the name at commit,
-// so a crash leaves the old file or the new one, never a truncated one.
+// Result files that replace their old versions only once complete.
+//
+// A ResultFile is written to a temporary file beside its name. On its own,
+// commit() renames it over the name, so a crash leaves the old file or the
+// new one, never a truncated one. While a ResultSet is open, commit() only
+// completes the temporary and hands it to the set: the set renames all of
+// them into place together once every one of them is complete, or removes
+// them all and leaves every earlier file as it was. A continued run reads
+// back the files of one run, never a mixture of two.
 
-#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace tubeflow {
 
@@ -15,21 +23,55 @@ public:
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
 
-    std::ostream& stream() { return out_; }
+    std::ostream& stream();
     const std::string& name() const { return fileName_; }
 
-    // Flushes, closes and renames over the name. On any failure writes one
-    // line naming the file on standard error, removes the temporary file and
-    // returns false. A second call changes nothing and returns the first
-    // call's answer.
+    // Flushes, syncs and closes the temporary file, then renames it over the
+    // name, or hands it to the open ResultSet. On any failure outside a set
+    // writes one line naming the file and the cause on standard error,
+    // removes the temporary file and returns false; in a set the set reports
+    // it. A second call changes nothing and returns the first call's answer.
     bool commit();
+
+    class Buffer;
 
 private:
     std::string fileName_;
     std::string temporaryName_;
-    std::ofstream out_;
-    bool done_ = false;       // commit() has run
-    bool committed_ = false;  // and renamed the complete file over the name
+    std::unique_ptr<Buffer> buffer_;
+    std::unique_ptr<std::ostream> out_;
+    bool done_ = false;
+    bool committed_ = false;
+};
+
+// The files of the end of a run, published together. At most one set is open
+// at a time; the files committed while it is open join it.
+class ResultSet {
+public:
+    ResultSet();
+    ~ResultSet();  // a set not published removes every temporary it holds
+    ResultSet(const ResultSet&) = delete;
+    ResultSet& operator=(const ResultSet&) = delete;
+
+    // When every file of the set is complete, renames them into place in the
+    // order they were committed, the file named `lastName` (the marker of a
+    // run) last, and returns true. Otherwise removes every temporary, leaves
+    // every earlier file as it was, writes one line on standard error naming
+    // the first file that failed and the cause, and returns false.
+    bool publish(const std::string& lastName);
+
+    // Removes every temporary and closes the set without renaming anything.
+    void discard();
+
+    struct Entry {
+        std::string fileName;
+        std::string temporaryName;
+        std::string failure;  // "" when the temporary is complete
+    };
+    void add(Entry entry);
+
+private:
+    std::vector<Entry> entries_;
 };
 
 }  // namespace tubeflow

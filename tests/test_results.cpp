@@ -18,6 +18,7 @@
 #include "results/format.h"
 #include "results/image_profiles.h"
 #include "results/result_file.h"
+#include "results/read_back.h"
 #include "results/statistics_export.h"
 #include "results/substrate_statistics.h"
 #include "results/summary.h"
@@ -146,9 +147,24 @@ TEST_F(ResultFiles, ExportFileEndsWithoutLineEnd) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               Path + "Statistics_export_Config1.txt\n" + Path + "Statistics_export_Config2.txt\n");
     EXPECT_EQ(readFile(file("Statistics_export_Config1.txt")),
-              "STATISTICS OF THE SIMULATION\n250 0 700 50 1.23457e+06 0 1000 0 0 0 250 0 0");
+              "STATISTICS OF THE SIMULATION\n250 0 700 50 1234567 0 1000 0 0 0 250 0 0");
     EXPECT_EQ(readFile(file("Statistics_export_Config2.txt")),
-              "STATISTICS OF THE SIMULATION\n250 0 700 50 1.23457e+06 0 1000 7 100 0 250 0 5");
+              "STATISTICS OF THE SIMULATION\n250 0 700 50 1234567 0 1000 7 100 0 250 0 5");
+}
+
+// A run without placements still writes the marker of configuration 1, with
+// the tube's counters and zero placement fields, so that it can be continued.
+TEST_F(ResultFiles, ExportMarkerOfARunWithoutPlacements) {
+    const Counters c;
+    ConfigurationCounts LIS{}, LOS{}, DB{};
+    LIS[0] = 7;  // belongs to no placement of this run
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeStatisticsExport(Path, 0, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, LIS,
+                                      LOS, DB));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Statistics_export_Config1.txt\n");
+    EXPECT_EQ(readFile(file("Statistics_export_Config1.txt")),
+              "STATISTICS OF THE SIMULATION\n250 0 700 50 1234567 0 1000 0 0 0 250 0 0");
+    EXPECT_FALSE(exists(file("Statistics_export_Config2.txt")));
 }
 
 // Two 3 x 3 maps: the first all zero, the second with a large count and, in
@@ -218,7 +234,7 @@ TEST_F(ResultFiles, AngularDistributionFile) {
     EXPECT_EQ(lines[0], "Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC ZenithDFT AzimuthDFT ZenithAll AzimuthAll");
     EXPECT_EQ(lines[1], "3.5 1 4 2 5 3 6 6 15");
     EXPECT_EQ(lines[2], "10.5 0 0 0 0 0 0 0 0");
-    EXPECT_EQ(lines[51], "353.5 0 0 0 0 1234567 0 1.23457e+06 0");
+    EXPECT_EQ(lines[51], "353.5 0 0 0 0 1234567 0 1234567 0");
     for (int j = 0; j < 51; ++j) {
         std::ostringstream angle;
         angle << 7 * j + 3.5 << ' ';
@@ -246,7 +262,7 @@ TEST_F(ResultFiles, PressureDistributionFile) {
               "CollisionCounter\n"
               "0 1000 700 300 1 0 0 1 0\n"
               "5 900 600 300 0.857143 0 0 2 0\n"
-              "10 800 0 800 0 1.5 4 3 1.23457e+06\n");
+              "10 800 0 800 0 1.5 4 3 1234567\n");
 }
 
 TEST_F(ResultFiles, PressureDistributionWithoutBackscatterNormsToZero) {
@@ -342,31 +358,20 @@ TEST_F(ResultFiles, SimulationSummaryListsTheValuesUsed) {
     EXPECT_EQ(text.substr(heading.size() + 26), expected);
 }
 
-TEST(SplitToDoubles, CutsFieldsAtTheDelimiter) {
+TEST(SplitFields, CutsFieldsAtTheDelimiter) {
     struct Case {
         const char* line;
-        const char* delimiter;
-        std::size_t slots;
-        std::vector<double> fields;  // what the slots hold afterwards
-        std::size_t found;
+        char delimiter;
+        std::vector<std::string> fields;
     };
     const Case cases[] = {
-        {"1\t2\t3\t", "\t", 3, {1, 2, 3}, 3},    // a trailing tab opens no field
-        {"1\t2\t3\t\r", "\t", 3, {1, 2, 3}, 3},  // nor a tab and a carriage return
-        {"4\t5\r", "\t", 2, {4, 5}, 2},          // the carriage return after a last field
-        {"1.23457e+06 -0.5 7", " ", 3, {1234570, -0.5, 7}, 3},
-        {"1.5e+300 2.5e-123", " ", 2, {1.5e+300, 2.5e-123}, 2},  // three-digit exponents
-        {"1 2 3 4 5", " ", 3, {1, 2, 3}, 5},                     // fields beyond the slots are dropped
-        {"42", " ", 1, {42}, 1},
-        {"", " ", 2, {-1, -1}, 0},
-        {"  ", "\t", 1, {-1}, 0},
+        {"1\t2\t3\t", '\t', {"1", "2", "3"}},  // a trailing tab opens no field
+        {"1\t\t3", '\t', {"1", "", "3"}},       // an empty field between two is one
+        {"1234567 -0.5 7", ' ', {"1234567", "-0.5", "7"}},
+        {"42", ' ', {"42"}},
+        {"", ' ', {}},
     };
-    for (const Case& c : cases) {
-        std::vector<double> buffer(c.slots + 1, -1.0);  // one guard slot past the end
-        EXPECT_EQ(splitToDoubles(buffer.data(), c.slots, c.line, c.delimiter), c.found) << '"' << c.line << '"';
-        EXPECT_EQ(std::vector<double>(buffer.begin(), buffer.begin() + c.slots), c.fields) << '"' << c.line << '"';
-        EXPECT_EQ(buffer[c.slots], -1.0) << '"' << c.line << '"';
-    }
+    for (const Case& c : cases) EXPECT_EQ(splitFields(c.line, c.delimiter), c.fields) << '"' << c.line << '"';
 }
 
 // The tallies of a run with two configurations, as the writers and the
@@ -399,8 +404,8 @@ struct Tallies {
         return complete;
     }
 
-    void readBack(const std::string& Path) {
-        readBackResults(Path, Configurations, Maps, Zenith, Azimuth, Planes, TRflux, BSflux, MFPsampling,
+    ReadBack readBack(const std::string& Path) {
+        return readBackResults(Path, Configurations, Maps, Zenith, Azimuth, Planes, TRflux, BSflux, MFPsampling,
                         MFPsectionCount, TubeCollCounter, CollisionCounter, TC, MC, UT, BS, TR, TRH, TR_LMC, TR_LTC,
                         TR_DFT, LIS, LOS, DB);
     }
@@ -420,7 +425,7 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
             written.Azimuth.at(row, bin) = 7 * bin + row;
         }
     }
-    written.TC = 1234567;  // written with six digits, restored rounded
+    written.TC = 12345678901;  // written in full, restored exactly
     written.MC = 321;
     written.UT = 50;
     written.BS = 700;
@@ -437,7 +442,7 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
         written.BSflux[k] = 700 - 100 * k;
         written.MFPsectionCount[k] = k;
         written.TubeCollCounter[k] = 10 * k;
-        written.CollisionCounter[k] = 0.5 * k;
+        written.CollisionCounter[k] = 3000000 * k;
     }
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(written.writeAll(Path));
@@ -446,12 +451,12 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     Tallies restored;
     restored.MFPsampling.assign(Tallies::Planes, 42.0);
     restored.LIS[2] = 99;
-    restored.readBack(Path);
+    ASSERT_EQ(restored.readBack(Path).refusal, "");
 
     for (int n = 0; n < Tallies::Configurations; ++n) EXPECT_EQ(restored.Maps[n].cells, written.Maps[n].cells) << n;
     EXPECT_EQ(restored.Zenith.cells, written.Zenith.cells);
     EXPECT_EQ(restored.Azimuth.cells, written.Azimuth.cells);
-    EXPECT_EQ(restored.TC, 1234570);
+    EXPECT_EQ(restored.TC, written.TC);
     EXPECT_EQ(restored.MC, written.MC);
     EXPECT_EQ(restored.UT, written.UT);
     EXPECT_EQ(restored.BS, written.BS);
@@ -477,38 +482,140 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     EXPECT_EQ(restored.MFPsampling, std::vector<double>(Tallies::Planes, 42.0));
 }
 
-TEST_F(ResultFiles, ReadBackOfFilesThatDoNotFitStaysInsideTheTallies) {
-    // An earlier run with a larger map, more configurations' worth of fields
-    // and fewer planes than the current one.
-    writeFile(file("Image_Config1.txt"),
-              "1\t2\t3\t4\t5\t6\t\n7\t8\t9\t10\t11\t12\t\n1\t1\t1\t1\t1\t1\t\n"
-              "2\t2\t2\t2\t2\t2\t\n3\t3\t3\t3\t3\t3\t\n");
-    writeFile(file("Statistics_export_Config1.txt"), "STATISTICS OF THE SIMULATION\n1 2 3 4 5 6 7 8 9 10 11 12 13 14");
-    writeFile(file("AngularDistributionHistogram.txt"), "header\n5 1 2 3 4 5 6 21 12 99 99\n");
-    writeFile(file("PressureDistribution.txt"), "header\n0 100 7 93 1 0 2 3 4\n");
+// A valid set of files with one field replaced: the read-back refuses it,
+// naming the file, the line and the field.
+TEST_F(ResultFiles, ReadBackRefusesDamagedFiles) {
+    Tallies written;
+    written.TR = 10;
+    written.TR_LTC = 10;
+    written.LIS = {10, 10};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(written.writeAll(Path));
+    ::testing::internal::GetCapturedStdout();
+    const std::string exportFile = "Statistics_export_Config1.txt";
+    const std::string exportLine = "STATISTICS OF THE SIMULATION\n";
 
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string contents;  // replaces the file; "" removes it
+        std::string expected;  // in the refusal
+    };
+    const std::string zeroRow = "0 0 0 0 0 0 0 0 0\n";
+    const std::string angularRows = [&] {
+        std::string rows;
+        for (int j = 1; j < 36; ++j) rows += zeroRow;
+        return rows;
+    }();
+    const std::string angularHeading =
+        "Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC ZenithDFT AzimuthDFT ZenithAll AzimuthAll\n";
+    const std::string pressureHeading =
+        "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter "
+        "CollisionCounter\n";
+    const Case cases[] = {
+        {"a negative count", exportFile, exportLine + "10 0 -5 0 0 0 5 10 0 0 10 0 0", "line 2 field 3 (\"-5\")"},
+        {"a count that is not whole", exportFile, exportLine + "10 0 0 0 0.1 0 10 10 0 0 10 0 0",
+         "line 2 field 5 (\"0.1\")"},
+        {"a count beyond 2^53", exportFile, exportLine + "10 0 0 0 99999999999999999999 0 10 10 0 0 10 0 0",
+         "field 5 (\"99999999999999999999\") is not a count: a whole number from 0 to 9007199254740992"},
+        {"a NUL byte inside a field", exportFile, exportLine + "10 0 0 0 1" + std::string(1, '\0') + "5 0 10 10 0 0 10 0 0",
+         "line 2 field 5 (\"1\\x005\")"},
+        {"not a number", exportFile, exportLine + "10 0 0 0 nan 0 10 10 0 0 10 0 0", "field 5 (\"nan\")"},
+        {"a damaged heading", exportFile, "STATISTICS OF THE SIMULATIOM\n10 0 0 0 0 0 10 10 0 0 10 0 0",
+         "line 1 is not the heading"},
+        {"a field missing", exportFile, exportLine + "10 0 0 0 0 0 10 10 0 0 10 0", "line 2 has 12 fields"},
+        {"the tube's counters differ between placements", "Statistics_export_Config2.txt",
+         exportLine + "11 0 0 0 0 0 11 10 0 0 10 0 0", "field 1 is 11 but 10 in"},
+        {"a negative map cell", "Image_Config2.txt", "0\t0\t0\t0\t\n0\t-1\t0\t0\t\n0\t0\t0\t0\t\n0\t0\t0\t0\t\n",
+         "Image_Config2.txt line 2 field 2 (\"-1\")"},
+        {"an empty map field", "Image_Config1.txt", "0\t0\t0\t0\t\n0\t\t0\t0\t\n0\t0\t0\t0\t\n0\t0\t0\t0\t\n",
+         "Image_Config1.txt line 2 field 2 (\"\")"},
+        {"a map cut short", "Image_Config1.txt", "0\t0\t0\t0\t\n0\t0\t0\t0\t\n",
+         "Image_Config1.txt line 3 is missing"},
+        {"a map line too many", "Image_Config1.txt",
+         "0\t0\t0\t0\t\n0\t0\t0\t0\t\n0\t0\t0\t0\t\n0\t0\t0\t0\t\n0\t0\t0\t0\t\n",
+         "Image_Config1.txt line 5 is one line more"},
+        {"a map cell in rounded form", "Image_Config1.txt",
+         "0\t0\t0\t0\t\n0\t1e+06\t0\t0\t\n0\t0\t0\t0\t\n0\t0\t0\t0\t\n", "line 2 field 2 (\"1e+06\")"},
+        {"a negative histogram cell", "AngularDistributionHistogram.txt",
+         angularHeading + "5 0 0 -3 0 0 0 0 0\n" + angularRows, "AngularDistributionHistogram.txt line 2 field 4"},
+        {"an infinite angle", "AngularDistributionHistogram.txt", angularHeading + "inf 0 0 0 0 0 0 0 0\n" + angularRows,
+         "line 2 field 1 (\"inf\") is not a finite decimal number"},
+        {"a crossing count that is not a number", "PressureDistribution.txt",
+         pressureHeading + "0 10 0 10 0 0 0 0 0\n2.5 -nan 0 0 0 0 0 0 0\n" + zeroRow + zeroRow + zeroRow,
+         "PressureDistribution.txt line 3 field 2 (\"-nan\")"},
+        {"a missing file", "PressureDistribution.txt", "", "PressureDistribution.txt cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = file(c.file);
+        const std::string original = readFile(name);
+        if (c.contents.empty()) {
+            std::filesystem::remove(name);
+        } else {
+            writeFile(name, c.contents);
+        }
+        Tallies restored;
+        const ReadBack readBack = restored.readBack(Path);
+        EXPECT_NE(readBack.refusal.find(Path + c.file), std::string::npos) << c.what << ": " << readBack.refusal;
+        EXPECT_NE(readBack.refusal.find(c.expected), std::string::npos) << c.what << ": " << readBack.refusal;
+        EXPECT_EQ(readBack.refusal.find('\0'), std::string::npos) << c.what;
+        writeFile(name, original);
+    }
     Tallies restored;
-    restored.TRflux.assign(Tallies::Planes, 5.0);
-    restored.readBack(Path);  // the export file of configuration 2 is missing
+    EXPECT_EQ(restored.readBack(Path).refusal, "");
+}
 
-    EXPECT_EQ(restored.Maps[0].at(0, 3), 4);
-    EXPECT_EQ(restored.Maps[0].at(3, 3), 2);
-    EXPECT_EQ(restored.Maps[1].cells, std::vector<std::int32_t>(16, 0));
-    EXPECT_EQ(restored.TR, 1);
-    EXPECT_EQ(restored.DB[0], 13);
-    EXPECT_EQ(restored.LIS[1], 0);
-    EXPECT_EQ(restored.Zenith.at(2, 0), 5);
-    EXPECT_EQ(restored.Zenith.at(0, 1), 0);
-    EXPECT_EQ(restored.TRflux, (std::vector<double>{0, 5, 5, 5, 5}));
-    EXPECT_EQ(restored.BSflux[0], 7);
-    EXPECT_EQ(restored.CollisionCounter[0], 4);
+// The counts read back must belong to one run.
+TEST(MixedSetIdentity, NamesTheIdentityThatFails) {
+    Tallies t;
+    t.TR = 12;
+    t.TR_LMC = 2;
+    t.TR_LTC = 6;
+    t.TR_DFT = 4;
+    t.LIS = {5, 12};
+    t.LOS = {3, 0};
+    t.Maps[0].at(1, 2) = 3;  // in the window of rows and columns 1 to 3
+    t.Maps[0].at(0, 0) = 1;  // outside it
+    t.Zenith.at(1, 4) = 3;
+    t.Azimuth.at(2, 30) = 3;
+    const AngularWindow window{2, 2, 2};
+    const auto check = [&window](const Tallies& x, bool rounded = false) {
+        return mixedSetIdentity("out/", Tallies::Configurations, x.Maps, x.Zenith, x.Azimuth, x.TR, x.TR_LMC,
+                                x.TR_LTC, x.TR_DFT, x.LIS, x.LOS, window, rounded);
+    };
+    EXPECT_EQ(check(t), "");
 
-    const NumberTable image = readNumberTable(file("Image_Config1.txt"), 0, 4, 4, "\t");
-    EXPECT_FALSE(image.fits());
-    EXPECT_EQ(image.fieldCounts, (std::vector<std::size_t>{6, 6, 6, 6}));
-    EXPECT_TRUE(image.extraLines);
-    EXPECT_FALSE(readNumberTable(file("Statistics_export_Config2.txt"), 1, 1, 13, " ").opened);
-    EXPECT_TRUE(readNumberTable(file("PressureDistribution.txt"), 1, 1, 9, " ").fits());
+    struct Case {
+        const char* what;
+        void (*change)(Tallies&);
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a map of another run", [](Tallies& x) { x.Maps[1].at(3, 3) = 5; },
+         "out/Statistics_export_Config2.txt and out/Image_Config2.txt do not belong to one run: TR = 12 but LIS + "
+         "LOS + the sum of the map = 17 (12 + 0 + 5)"},
+        {"exit classes of another run", [](Tallies& x) { x.TR_DFT = 5; },
+         "out/Statistics_export_Config1.txt do not belong to one run: TR_LMC + TR_LTC + TR_DFT = 13 but TR = 12"},
+        {"histograms of another run", [](Tallies& x) { x.Zenith.at(0, 0) = 1; },
+         "out/AngularDistributionHistogram.txt and out/Image_Config1.txt to out/Image_Config2.txt do not belong to "
+         "one run: the zenith histograms hold 4 arrivals but the angular windows of the maps 3"},
+        {"an azimuth histogram of another run", [](Tallies& x) { x.Azimuth.at(0, 0) = 0, x.Azimuth.at(2, 30) = 2; },
+         "the azimuth histograms hold 2 arrivals"},
+    };
+    for (const Case& c : cases) {
+        Tallies x = t;
+        c.change(x);
+        const std::string found = check(x);
+        EXPECT_NE(found.find(c.expected), std::string::npos) << c.what << ": " << found;
+    }
+    // Counts written rounded by older versions satisfy the identities to six
+    // significant digits only.
+    Tallies rounded = t;
+    rounded.TR = 12345670;
+    rounded.TR_LTC = 12345670 - 6;
+    rounded.LIS = {12345670 - 8, 12345670};
+    EXPECT_NE(check(rounded), "");
+    EXPECT_EQ(check(rounded, true), "");
 }
 
 TEST_F(ResultFiles, FileExistsAsksTheFileSystem) {
@@ -553,7 +660,8 @@ TEST_F(ResultFiles, ResultFileInAMissingDirectoryFails) {
     result.stream() << "lost\n";
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(result.commit());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tubeflow: could not write " + name + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tubeflow: could not write " + name + ": No such file or directory\n");
     EXPECT_FALSE(exists(name));
 }
 
@@ -567,7 +675,8 @@ TEST_F(ResultFiles, WriterGoesOnAfterAFileItCannotWrite) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(writeImageAndProfiles(Path, 2, Maps, 2.0, 2, 2, 1.0));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "tubeflow: could not write " + Path + "Image_Config1.txt\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tubeflow: could not write " + Path + "Image_Config1.txt: Is a directory\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Image_Config1.txt\n" + Path + "Image_Config2.txt\n" +
                                                             Path + "Profiles_Config1.txt\n" + Path +
                                                             "Profiles_Config2.txt\n");

@@ -278,16 +278,19 @@ TEST(Run, OneLargeMapStaysUnderFortyMegabytes) {
     EXPECT_LT(usage.ru_maxrss, 40L * 1024) << "kilobytes at most of one run";
 }
 
-// A run without substrate placements continues the tube's counts of an
-// earlier run that had them.
-TEST(Run, ContinuationWithoutConfigurationsCarriesTheTubeCounts) {
+// A run without substrate placements writes the marker file too, so that a
+// second such run continues it instead of starting afresh over it.
+TEST(Run, RunWithoutPlacementsIsContinued) {
     TempDir dir;
-    ParameterFile::sample(100, 1).writeInto(dir.path());
+    ParameterFile::sample(100, 0).writeInto(dir.path());
     ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    EXPECT_EQ(readFile(dir.file("out/Statistics_export_Config1.txt")).substr(0, 33),
+              "STATISTICS OF THE SIMULATION\n100 ");
     const std::map<std::string, double> first = tubeCounts(dir.file("out"));
     ParameterFile::sample(100, 0).set("Seed0", "99").writeInto(dir.path());
     const RunResult second = runTubeflowIn(dir.path());
     ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_NE(second.out.find("is continued."), std::string::npos);
     std::map<std::string, double> both = tubeCounts(dir.file("out"));
     EXPECT_EQ(both["TR"], 200);
     EXPECT_GT(both["MolNum"], first.at("MolNum"));

@@ -1,0 +1,403 @@
+#include "results/read_back.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <type_traits>
+
+#include "results/format.h"
+
+namespace tubeflow {
+
+namespace {
+
+using Cell = std::remove_reference_t<decltype(std::declval<CountGrid&>().cells[0])>;
+
+// A map or histogram cell takes a count up to 2^53 or its own range,
+// whichever is smaller.
+constexpr double LargestCell = std::min(LargestCount, static_cast<double>(std::numeric_limits<Cell>::max()));
+
+const char* const ExportHeading = "STATISTICS OF THE SIMULATION";
+const char* const AngularHeading =
+    "Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC ZenithDFT AzimuthDFT ZenithAll AzimuthAll";
+const char* const PressureHeading =
+    "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter CollisionCounter";
+
+constexpr std::size_t ExportFieldCount = 13;
+constexpr std::size_t DistributionFieldCount = 9;  // angular and pressure rows
+
+const char* const Refusing = "; refusing to continue the earlier run, every file is left as it was";
+
+// Thrown inside the reader only; carries the refusal out of it.
+struct Refusal {
+    std::string message;
+};
+
+// A field as it can be shown on one line: bytes outside printable ASCII
+// (a NUL, a line end) as \xNN.
+std::string shown(const std::string& field) {
+    std::string text;
+    for (const unsigned char c : field) {
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// How a field is written: digits only (a whole number as the writers write
+// counts), a decimal number in the forms the writers' %g takes (a sign,
+// digits with a decimal point, an exponent), or anything else.
+enum class Form { Digits, Decimal, Other };
+
+Form formOf(const std::string& field) {
+    std::size_t i = 0;
+    const std::size_t n = field.size();
+    if (i < n && (field[i] == '-' || field[i] == '+')) ++i;
+    const std::size_t integerStart = i;
+    while (i < n && isDigit(field[i])) ++i;
+    bool digits = i > integerStart;
+    if (i == n) return digits && integerStart == 0 ? Form::Digits : (digits ? Form::Decimal : Form::Other);
+    if (field[i] == '.') {
+        const std::size_t fractionStart = ++i;
+        while (i < n && isDigit(field[i])) ++i;
+        digits = digits || i > fractionStart;
+    }
+    if (!digits) return Form::Other;
+    if (i < n && (field[i] == 'e' || field[i] == 'E')) {
+        ++i;
+        if (i < n && (field[i] == '-' || field[i] == '+')) ++i;
+        const std::size_t exponentStart = i;
+        while (i < n && isDigit(field[i])) ++i;
+        if (i == exponentStart) return Form::Other;
+    }
+    return i == n ? Form::Decimal : Form::Other;
+}
+
+// One result file read line by line, each line and field checked before it
+// is used.
+class ResultReader {
+public:
+    ResultReader(std::string fileName, std::string expected)
+        : fileName_(std::move(fileName)), expected_(std::move(expected)), in_(fileName_, std::ios::binary) {
+        if (!in_) refuse("cannot be opened; the earlier run's file is needed to continue it");
+    }
+
+    // The next line without its line end (a carriage return before the line
+    // feed is dropped); refuses the file when there is none.
+    const std::string& line() {
+        if (!std::getline(in_, line_)) refuse(where(lineNumber_ + 1) + " is missing: expected " + expected_);
+        ++lineNumber_;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        return line_;
+    }
+
+    void heading(const std::string& text) {
+        if (line() != text) refuse(where(lineNumber_) + " is not the heading \"" + text + "\"");
+    }
+
+    // The next line cut at `delimiter` into exactly `count` fields.
+    void fields(char delimiter, std::size_t count) {
+        fields_ = splitFields(line(), delimiter);
+        if (fields_.size() != count) {
+            refuse(where(lineNumber_) + " has " + std::to_string(fields_.size()) + " fields: expected " + expected_);
+        }
+    }
+
+    // Field j (from 0) of the current line as a count: a whole, non-negative
+    // number up to `largest`. Written as digits, or with six significant
+    // digits by older versions when `roundedAllowed`.
+    double count(std::size_t j, double largest = LargestCount, bool roundedAllowed = true) {
+        const std::string& field = fields_[j];
+        const Form form = formOf(field);
+        const double value = form == Form::Other ? 0.0 : std::strtod(field.c_str(), nullptr);
+        const bool whole = form == Form::Digits || (roundedAllowed && form == Form::Decimal && std::isfinite(value) &&
+                                                     std::trunc(value) == value);
+        if (!whole || !(value >= 0.0) || value > largest) {
+            char range[32];
+            std::snprintf(range, sizeof range, "%.0f", largest);
+            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
+                   "\") is not a count: a whole number from 0 to " + range);
+        }
+        if (form == Form::Decimal && value >= 1e6) rounded_ = true;
+        return value;
+    }
+
+    Cell cell(std::size_t j) { return static_cast<Cell>(count(j, LargestCell, false)); }
+
+    // Field j of the current line as a finite decimal number.
+    double number(std::size_t j) {
+        const std::string& field = fields_[j];
+        const double value = formOf(field) == Form::Other ? NAN : std::strtod(field.c_str(), nullptr);
+        if (!std::isfinite(value)) {
+            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
+                   "\") is not a finite decimal number");
+        }
+        return value;
+    }
+
+    // Refuses the file when anything follows its last expected line.
+    void end() {
+        std::string rest;
+        if (std::getline(in_, rest)) {
+            refuse(where(lineNumber_ + 1) + " is one line more than expected: " + expected_);
+        }
+    }
+
+    bool rounded() const { return rounded_; }
+
+    [[noreturn]] void refuse(const std::string& what) const {
+        throw Refusal{fileName_ + (what.rfind(" line", 0) == 0 ? "" : " ") + what + Refusing};
+    }
+
+private:
+    static std::string where(std::size_t lineNumber) { return " line " + std::to_string(lineNumber); }
+
+    std::string fileName_;
+    std::string expected_;
+    std::ifstream in_;
+    std::string line_;
+    std::vector<std::string> fields_;
+    std::size_t lineNumber_ = 0;
+    bool rounded_ = false;
+};
+
+void readImage(const std::string& fileName, CountGrid& map, bool& rounded) {
+    const std::string side = std::to_string(map.rows);
+    ResultReader file(fileName, side + " lines of " + std::to_string(map.columns) + " counts (MapCells = " + side + ")");
+    for (int r = 0; r < map.rows; ++r) {
+        file.fields('\t', static_cast<std::size_t>(map.columns));
+        for (int c = 0; c < map.columns; ++c) map.at(r, c) = file.cell(static_cast<std::size_t>(c));
+    }
+    file.end();
+    rounded = rounded || file.rounded();
+}
+
+// The 13 counters of one export file, in their field order.
+struct ExportLine {
+    double value[ExportFieldCount];
+};
+
+ExportLine readExport(const std::string& fileName, bool& rounded) {
+    ResultReader file(fileName, "a heading line and a line of 13 counters");
+    file.heading(ExportHeading);
+    file.fields(' ', ExportFieldCount);
+    ExportLine line{};
+    for (std::size_t k = 0; k < ExportFieldCount; ++k) line.value[k] = file.count(k);
+    file.end();
+    rounded = rounded || file.rounded();
+    return line;
+}
+
+void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& rounded) {
+    const int bins = Z.rows >= 3 && A.rows >= 3 ? std::min(Z.columns, A.columns) : 0;
+    ResultReader file(fileName, "a heading line and " + std::to_string(bins) +
+                                    " lines of 9 fields (one per angle bin, 360/AngleBinWidth = " +
+                                    std::to_string(bins) + ")");
+    file.heading(AngularHeading);
+    for (int j = 0; j < bins; ++j) {
+        file.fields(' ', DistributionFieldCount);
+        file.number(0);  // the bin centre
+        // Fields 2 to 7: zenith then azimuth of the classes LMC, LTC, DFT.
+        for (int row = 0; row < 3; ++row) {
+            Z.at(row, j) = file.cell(1 + 2 * static_cast<std::size_t>(row));
+            A.at(row, j) = file.cell(2 + 2 * static_cast<std::size_t>(row));
+        }
+        file.count(7);  // ZenithAll and AzimuthAll, the class sums
+        file.count(8);
+    }
+    file.end();
+    rounded = rounded || file.rounded();
+}
+
+void readPressure(const std::string& fileName, std::size_t planes, std::vector<double>& TRflux,
+                  std::vector<double>& BSflux, std::vector<double>& MFPsectionCount,
+                  std::vector<double>& TubeCollCounter, std::vector<double>& CollisionCounter, bool& rounded) {
+    ResultReader file(fileName, "a heading line and " + std::to_string(planes) +
+                                    " lines of 9 fields (one per sampling plane, ProfilePlaneCount = " +
+                                    std::to_string(planes) + ")");
+    file.heading(PressureHeading);
+    for (std::size_t k = 0; k < planes; ++k) {
+        file.fields(' ', DistributionFieldCount);
+        file.number(0);  // Position
+        TRflux[k] = file.count(1);
+        BSflux[k] = file.count(2);
+        file.number(3);  // Netflux, BSfluxNorm and MFPsamplingNorm are derived
+        file.number(4);
+        file.number(5);
+        MFPsectionCount[k] = file.count(6);
+        TubeCollCounter[k] = file.count(7);
+        CollisionCounter[k] = file.count(8);
+    }
+    file.end();
+    rounded = rounded || file.rounded();
+}
+
+// Whole counts compared exactly; when some were written rounded, at the six
+// significant digits they were written with.
+bool sameCount(long double a, long double b, bool rounded) {
+    if (a == b) return true;
+    if (!rounded) return false;
+    char x[32], y[32];
+    std::snprintf(x, sizeof x, "%.6Lg", a);
+    std::snprintf(y, sizeof y, "%.6Lg", b);
+    return std::string(x) == y;
+}
+
+std::string countText(long double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.0Lf", value);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> splitFields(const std::string& line, char delimiter) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t at = line.find(delimiter); at != std::string::npos; at = line.find(delimiter, start)) {
+        pieces.push_back(line.substr(start, at - start));
+        start = at + 1;
+    }
+    if (start < line.size()) pieces.push_back(line.substr(start));
+    return pieces;
+}
+
+ReadBack readBackResults(const std::string& Path, int ConfigurationCount, SubstrateMaps& Maps,
+                         CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram, int ProfilePlaneCount,
+                         std::vector<double>& TRflux, std::vector<double>& BSflux, std::vector<double>& /*MFPsampling*/,
+                         std::vector<double>& MFPsectionCount, std::vector<double>& TubeCollCounter,
+                         std::vector<double>& CollisionCounter, double& TC, double& MC, double& UT, double& BS,
+                         double& TR, double& TRH, double& TR_LMC, double& TR_LTC, double& TR_DFT,
+                         ConfigurationCounts& LIS, ConfigurationCounts& LOS, ConfigurationCounts& DB) try {
+    ReadBack result;
+    const int configurations = std::clamp(ConfigurationCount, 0, MaxConfigurations);
+
+    // 1. The substrate maps, one row of counts per line.
+    for (int N = 1; N <= configurations; ++N) {
+        readImage(configurationFileName(Path, "Image_Config", N), Maps[N - 1], result.roundedCounts);
+    }
+
+    // 2. The counters. Fields 1 to 7 and 10 to 12 are the tube's, the same in
+    // the files of all configurations of a run; field 7 is MolNum, derived and
+    // not restored. Without configurations the tube's counters come from the
+    // marker file of configuration 1.
+    ExportLine first{};
+    for (int N = 1; N <= std::max(configurations, 1); ++N) {
+        const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
+        const ExportLine line = readExport(name, result.roundedCounts);
+        if (N == 1) first = line;
+        for (const std::size_t k : {0, 1, 2, 3, 4, 5, 6, 9, 10, 11}) {
+            if (line.value[k] != first.value[k]) {
+                return {name + " field " + std::to_string(k + 1) + " is " + countText(line.value[k]) + " but " +
+                            countText(first.value[k]) + " in " +
+                            configurationFileName(Path, "Statistics_export_Config", 1) +
+                            ": the tube's counters of one run are the same in every export file" + Refusing,
+                        result.roundedCounts};
+            }
+        }
+        if (N <= configurations) {
+            LIS[N - 1] = line.value[7];
+            LOS[N - 1] = line.value[8];
+            DB[N - 1] = line.value[12];
+        }
+    }
+    TR = first.value[0];
+    TRH = first.value[1];
+    BS = first.value[2];
+    UT = first.value[3];
+    TC = first.value[4];
+    MC = first.value[5];
+    TR_LMC = first.value[9];
+    TR_LTC = first.value[10];
+    TR_DFT = first.value[11];
+
+    // 3. The angular histograms.
+    readAngular(resultFileName(Path, "AngularDistributionHistogram.txt"), ZenithHistogram, AzimuthHistogram,
+                result.roundedCounts);
+
+    // 4. The per-plane counts of the pressure profile.
+    const std::size_t planes =
+        std::min({static_cast<std::size_t>(std::max(ProfilePlaneCount, 0)), TRflux.size(), BSflux.size(),
+                  MFPsectionCount.size(), TubeCollCounter.size(), CollisionCounter.size()});
+    readPressure(resultFileName(Path, "PressureDistribution.txt"), planes, TRflux, BSflux, MFPsectionCount,
+                 TubeCollCounter, CollisionCounter, result.roundedCounts);
+    // The pressure writer adds the molecules computed into TRflux[0]; cleared
+    // so that the continued run does not count them twice.
+    if (!TRflux.empty()) TRflux[0] = 0;
+    return result;
+} catch (const Refusal& refusal) {
+    return {refusal.message, false};
+}
+
+std::string mixedSetIdentity(const std::string& Path, int ConfigurationCount, const SubstrateMaps& Maps,
+                             const CountGrid& ZenithHistogram, const CountGrid& AzimuthHistogram, double TR,
+                             double TR_LMC, double TR_LTC, double TR_DFT, const ConfigurationCounts& LIS,
+                             const ConfigurationCounts& LOS, const AngularWindow& window, bool roundedCounts) {
+    const std::string notOneRun = " do not belong to one run: ";
+    const std::string marker = configurationFileName(Path, "Statistics_export_Config", 1);
+    const int configurations = std::clamp(ConfigurationCount, 0, MaxConfigurations);
+
+    // Sums of counts up to 2^53 each, exact in 64 bits of mantissa.
+    const long double classes = static_cast<long double>(TR_LMC) + TR_LTC + TR_DFT;
+    if (!sameCount(classes, TR, roundedCounts)) {
+        return marker + notOneRun + "TR_LMC + TR_LTC + TR_DFT = " + countText(classes) + " but TR = " +
+               countText(TR) + Refusing;
+    }
+
+    const long double h = window.size / 2;
+    long double windowArrivals = 0;
+    for (int N = 1; N <= configurations; ++N) {
+        const CountGrid& map = Maps[N - 1];
+        long double mapped = 0;
+        for (int r = 0; r < map.rows; ++r) {
+            for (int c = 0; c < map.columns; ++c) {
+                const long double count = map.at(r, c);
+                mapped += count;
+                if (window.row - h <= r && r <= window.row + h && window.column - h <= c && c <= window.column + h) {
+                    windowArrivals += count;
+                }
+            }
+        }
+        const long double landed = static_cast<long double>(LIS[N - 1]) + LOS[N - 1] + mapped;
+        if (!sameCount(landed, TR, roundedCounts)) {
+            const std::string exportFile = configurationFileName(Path, "Statistics_export_Config", N);
+            return exportFile + " and " + configurationFileName(Path, "Image_Config", N) + notOneRun +
+                   "TR = " + countText(TR) + " but LIS + LOS + the sum of the map = " + countText(landed) + " (" +
+                   countText(LIS[N - 1]) + " + " + countText(LOS[N - 1]) + " + " + countText(mapped) + ")" +
+                   Refusing;
+        }
+    }
+
+    const auto total = [](const CountGrid& histogram) {
+        long double sum = 0;
+        for (const Cell count : histogram.cells) sum += count;
+        return sum;
+    };
+    const std::string angular = resultFileName(Path, "AngularDistributionHistogram.txt");
+    const std::string maps = configurations == 1   ? configurationFileName(Path, "Image_Config", 1)
+                             : configurations == 0 ? std::string("no map")
+                                                   : configurationFileName(Path, "Image_Config", 1) + " to " +
+                                                         configurationFileName(Path, "Image_Config", configurations);
+    for (const auto& [histogram, name] : {std::pair<const CountGrid*, const char*>{&ZenithHistogram, "zenith"},
+                                          std::pair<const CountGrid*, const char*>{&AzimuthHistogram, "azimuth"}}) {
+        const long double arrivals = total(*histogram);
+        if (arrivals != windowArrivals) {
+            return angular + " and " + maps + notOneRun + "the " + name + " histograms hold " + countText(arrivals) +
+                   " arrivals but the angular windows of the maps " + countText(windowArrivals) + Refusing;
+        }
+    }
+    return "";
+}
+
+}  // namespace tubeflow

@@ -1,0 +1,71 @@
+#pragma once
+// The read-back of an earlier run's result files, which a continued run
+// starts from. One reader both checks and fills: every line and field of the
+// image, export, angular and pressure files is checked as it is read, so that
+// a file that does not fit the current run, or that was damaged, is refused
+// with its file, line and field before anything is written, and never read.
+
+#include <string>
+#include <vector>
+
+#include "physics/count_grid.h"
+#include "physics/substrate.h"
+
+namespace tubeflow {
+
+// The largest count a file may hold: every whole number up to 2^53 is exact
+// in a double, so counters held in doubles add without loss.
+constexpr double LargestCount = 9007199254740992.0;
+
+// What a read-back found. `refusal` is "" when every file was read whole;
+// otherwise it is the one line that names the file, the line and the field
+// that could not be taken, and the tallies must not be used.
+struct ReadBack {
+    std::string refusal;
+    // A count of a million or more written with six significant digits, as
+    // older versions wrote them: the identities then hold only to that
+    // precision.
+    bool roundedCounts = false;
+};
+
+// Fills the tallies from the files of the earlier run under Path: the maps
+// from Image_ConfigN.txt, the counters from Statistics_export_ConfigN.txt
+// (with no configurations, the tube's counters of the marker file
+// Statistics_export_Config1.txt), the histograms from
+// AngularDistributionHistogram.txt and the per-plane counts from
+// PressureDistribution.txt. Each file must hold exactly the lines and fields
+// that the tallies are sized for, each count whole, non-negative and within
+// its counter's range, each other field a finite decimal number. TRflux[0]
+// is 0 afterwards: the writer adds the molecules computed into it.
+// MFPsampling is passed along and not touched.
+ReadBack readBackResults(const std::string& Path, int ConfigurationCount, SubstrateMaps& Maps,
+                         CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram, int ProfilePlaneCount,
+                         std::vector<double>& TRflux, std::vector<double>& BSflux, std::vector<double>& MFPsampling,
+                         std::vector<double>& MFPsectionCount, std::vector<double>& TubeCollCounter,
+                         std::vector<double>& CollisionCounter, double& TC, double& MC, double& UT, double& BS,
+                         double& TR, double& TRH, double& TR_LMC, double& TR_LTC, double& TR_DFT,
+                         ConfigurationCounts& LIS, ConfigurationCounts& LOS, ConfigurationCounts& DB);
+
+// The square of map cells whose arrivals feed the angular histograms.
+struct AngularWindow {
+    int row = 0;     // AngularWindowRow
+    int column = 0;  // AngularWindowColumn
+    int size = 0;    // AngularWindowSize: the cells within size/2 of the centre
+};
+
+// "" when the counts read back belong to one run, as every set this program
+// writes does: for each placement TR = LIS + LOS + the sum of its map (every
+// transmitted molecule misses the plane, lands off the map or on it); TR_LMC
+// + TR_LTC + TR_DFT = TR; each histogram's total = the arrivals in the
+// angular windows of all placements. Otherwise one line naming the identity
+// that fails and the files that hold its counts.
+std::string mixedSetIdentity(const std::string& Path, int ConfigurationCount, const SubstrateMaps& Maps,
+                             const CountGrid& ZenithHistogram, const CountGrid& AzimuthHistogram, double TR,
+                             double TR_LMC, double TR_LTC, double TR_DFT, const ConfigurationCounts& LIS,
+                             const ConfigurationCounts& LOS, const AngularWindow& window, bool roundedCounts);
+
+// The fields of a line cut at `delimiter`; a last piece that is empty (the
+// line ends with the delimiter) is no field.
+std::vector<std::string> splitFields(const std::string& line, char delimiter);
+
+}  // namespace tubeflow
