@@ -297,6 +297,66 @@ TEST(Run, RunWithoutPlacementsIsContinued) {
     EXPECT_EQ(fields(readLines(dir.file("out/PressureDistribution.txt")).at(1), ' ').at(1), both["MolNum"]);
 }
 
+// The counts of a continued run are those of the earlier run plus those of
+// the new molecules, count for count, also above a million: an earlier run
+// with ten million more transmitted molecules (a fixture: the counts of a
+// small run raised consistently), continued with the seeds of a fresh run,
+// ends with the fixture's counts plus the fresh run's.
+TEST(Run, ContinuationAcrossAMillionCountsIsExact) {
+    const double K = 10107692;  // transmitted molecules added to the fixture
+    TempDir fresh, continued;
+    ParameterFile::sample(50, 1).writeInto(fresh.path());
+    ASSERT_EQ(runTubeflowIn(fresh.path()).exitStatus, 0);
+    ParameterFile::sample(50, 1).set("Seed0", "777").writeInto(continued.path());
+    ASSERT_EQ(runTubeflowIn(continued.path()).exitStatus, 0);
+
+    // Each added molecule went straight through the tube past every plane,
+    // after three wall collisions, and missed the substrate plane.
+    const std::string exportFile = continued.file("out/Statistics_export_Config1.txt");
+    std::vector<double> e = fields(readLines(exportFile).at(1), ' ');
+    for (const std::size_t k : {0, 6, 7, 10}) e[k] += K;  // TR, MolNum, LIS, TR_LTC
+    e[4] += 3 * K;                                        // TC
+    std::ostringstream exportText;
+    exportText.precision(17);
+    exportText << "STATISTICS OF THE SIMULATION\n";
+    for (std::size_t k = 0; k < e.size(); ++k) exportText << (k > 0 ? " " : "") << e[k];
+    writeFile(exportFile, exportText.str());
+    const std::string pressureFile = continued.file("out/PressureDistribution.txt");
+    std::vector<std::string> pressure = readLines(pressureFile);
+    std::string pressureText = pressure.at(0) + "\n";
+    for (std::size_t j = 1; j < pressure.size(); ++j) {
+        std::vector<std::string> f;
+        std::stringstream line(pressure[j]);
+        for (std::string field; std::getline(line, field, ' ');) f.push_back(field);
+        f[1] = std::to_string(static_cast<long long>(std::stod(f[1]) + K));  // TRflux
+        f[3] = std::to_string(static_cast<long long>(std::stod(f[3]) + K));  // Netflux
+        for (std::size_t k = 0; k < f.size(); ++k) pressureText += (k > 0 ? " " : "") + f[k];
+        pressureText += "\n";
+    }
+    writeFile(pressureFile, pressureText);
+    const std::vector<std::string> fixturePressure = readLines(pressureFile);
+
+    ParameterFile::sample(50, 1).writeInto(continued.path());  // the fresh run's seeds
+    const RunResult run = runTubeflowIn(continued.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+    const std::vector<double> single = fields(readLines(fresh.file("out/Statistics_export_Config1.txt")).at(1), ' ');
+    const std::vector<double> both = fields(readLines(exportFile).at(1), ' ');
+    ASSERT_EQ(both.size(), 13u);
+    for (std::size_t k = 0; k < 13; ++k) EXPECT_EQ(both[k], e[k] + single[k]) << "field " << k + 1;
+    EXPECT_EQ(readLines(exportFile).at(1).substr(0, 9), "10107792 ");
+    const std::vector<std::string> singlePressure = readLines(fresh.file("out/PressureDistribution.txt"));
+    const std::vector<std::string> bothPressure = readLines(pressureFile);
+    ASSERT_EQ(bothPressure.size(), singlePressure.size());
+    for (std::size_t j = 1; j < bothPressure.size(); ++j) {
+        const std::vector<double> x = fields(fixturePressure[j], ' '), y = fields(singlePressure[j], ' '),
+                                  z = fields(bothPressure[j], ' ');
+        for (const std::size_t k : {1, 2, 3, 6, 7, 8}) {
+            EXPECT_EQ(z[k], x[k] + y[k]) << "plane " << j << " field " << k + 1;
+        }
+    }
+}
+
 TEST(Run, MissingParameterFileIsRefused) {
     TempDir dir;
     const RunResult run = runTubeflowIn(dir.path());

@@ -2,10 +2,17 @@
 // directory that is missing, a continuation whose earlier files do not fit,
 // and a continuation that would repeat the earlier run's molecules.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +31,56 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> snapshot(const std::string& dir) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename()] = readFile(entry.path());
+    return files;
+}
+
+// Runs tubeflow in `dir` after `prepare` has run in the child process (a
+// resource limit, a signal held back), standard output and error in
+// dir/run.out and dir/run.err; the exit status, or -1 when a signal ended it.
+int runPrepared(const std::string& dir, const std::function<void()>& prepare) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(99);
+        if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
+        prepare();
+        execl(TUBEFLOW_EXECUTABLE, "tubeflow", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A small file system of its own at `dir`, for as long as the object lives;
+// empty() when it cannot be had (no privilege to mount).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
+        mounted_ = mount("tubeflow-test", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool empty() const { return !mounted_; }
+
+    // Writes `filler` until no byte more fits.
+    void fill(const std::string& filler) const {
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        while (write(fd, block.data(), 1) > 0) {
+        }
+        close(fd);
+    }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+std::map<std::string, std::string> withoutTheFiller(std::map<std::string, std::string> files) {
+    files.erase("filler");
     return files;
 }
 
@@ -170,6 +227,105 @@ TEST(SafeRuns, WarnsOnlyWhenTheContinuationRepeatsTheSeeds) {
         EXPECT_EQ(next.out.find(warning) != std::string::npos, c.warns) << c.what << ":\n" << next.out;
         EXPECT_EQ(next.out.find(rounded) != std::string::npos, c.roundedRecord) << c.what;
     }
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
+
+namespace tubeflow::testing {
+namespace {
+
+// A continuation that cannot write its files leaves every file of the
+// earlier run as it was and no temporary file, and says which file and why.
+TEST(SafeRuns, ResultSetIsAllOrNothing) {
+    struct Case {
+        const char* what;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"a file-size limit", "File too large"}, Case{"a full file system", "No space left"}}) {
+        TempDir dir;
+        const bool fullDisk = std::string(c.what) == "a full file system";
+        std::unique_ptr<SmallFileSystem> disk;
+        if (fullDisk) {
+            fs::create_directories(dir.file("out"));
+            disk = std::make_unique<SmallFileSystem>(dir.file("out"));
+            if (disk->empty()) {
+                std::cout << "skipped " << c.what << ": no privilege to mount a file system\n";
+                continue;
+            }
+        }
+        ParameterFile::sample(50, 2).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0) << c.what;
+        ParameterFile::sample(50, 2).set("Seed0", "777").writeInto(dir.path());
+        if (fullDisk) disk->fill(dir.file("out/filler"));
+        const auto before = withoutTheFiller(snapshot(dir.file("out")));
+
+        const int status = runPrepared(dir.path(), [fullDisk] {
+            if (!fullDisk) {
+                const struct rlimit limit {500, 500};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+        });
+        EXPECT_EQ(status, 1) << c.what;
+        const std::string err = readFile(dir.file("run.err"));
+        EXPECT_EQ(err.rfind("tubeflow: could not write out/", 0), 0u) << c.what << ": " << err;
+        EXPECT_NE(err.find(c.cause), std::string::npos) << c.what << ": " << err;
+        auto after = withoutTheFiller(snapshot(dir.file("out")));
+        // The progress file is the run's log, not a result.
+        after.erase("Progress.txt");
+        for (const auto& [name, text] : after) EXPECT_EQ(text, before.at(name)) << c.what << ": " << name;
+        EXPECT_EQ(after.size() + 1, before.size()) << c.what;  // no temporary left
+    }
+}
+
+// A stop request before the first molecule (here one held back by the
+// starting process, so that it arrives at once) ends the run with every file
+// as it was, fresh or continued.
+TEST(SafeRuns, StopBeforeTheLoopLeavesEveryFile) {
+    struct Case {
+        int signalNumber;
+        int exitStatus;
+    };
+    for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+        TempDir dir;
+        ParameterFile::sample(20, 1).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+        TempDir fresh;
+        ParameterFile::sample(20, 1).writeInto(fresh.path());
+        for (const std::string& runDir : {dir.path(), fresh.path()}) {
+            const auto before = snapshot(runDir + "/out");
+            const int status = runPrepared(runDir, [&c] {
+                sigset_t held;
+                sigemptyset(&held);
+                sigaddset(&held, c.signalNumber);
+                sigprocmask(SIG_BLOCK, &held, nullptr);
+                raise(c.signalNumber);
+            });
+            EXPECT_EQ(status, c.exitStatus) << readFile(runDir + "/run.err");
+            EXPECT_EQ(snapshot(runDir + "/out"), before) << runDir;
+        }
+    }
+}
+
+// A set whose files come from two runs is refused, naming the identity that
+// fails, with every file left as it was.
+TEST(SafeRuns, MixedSetIsRefused) {
+    TempDir dir;
+    ParameterFile::sample(50, 1).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    const std::string firstImage = readFile(dir.file("out/Image_Config1.txt"));
+    ParameterFile::sample(50, 1).set("Seed0", "777").writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+    writeFile(dir.file("out/Image_Config1.txt"), firstImage);
+    const auto before = snapshot(dir.file("out"));
+    const RunResult run = runTubeflowIn(dir.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("out/Statistics_export_Config1.txt and out/Image_Config1.txt do not belong to one run: "
+                           "TR = 100 but LIS + LOS + the sum of the map = "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(snapshot(dir.file("out")), before);
 }
 
 }  // namespace
