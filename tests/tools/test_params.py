@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Tests of tools/tubeflow-params: a file written from named values that
+tubeflow runs and records back with the same values, --show, and the
+refusals."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simulation  # noqa: E402
+
+PARAMS = os.path.join(simulation.TOOLS, "tubeflow-params")
+
+
+def run_params(*options, cwd=None):
+    return subprocess.run([PARAMS, *options], capture_output=True, text=True, timeout=60,
+                          cwd=cwd)
+
+
+def summary_values(out):
+    """The names and values that tubeflow recorded in its summary file."""
+    with open(os.path.join(out, "Simulation_Summary.txt")) as f:
+        lines = f.read().split("\n")
+    start = lines.index("") + 5  # after the date's empty line: path, version, comment, empty
+    pairs = lines[start:-1]
+    return {pairs[k]: float(pairs[k + 1]) for k in range(0, len(pairs), 2)}
+
+
+class TestParams(unittest.TestCase):
+    def test_written_file_runs_with_the_named_values(self):
+        if not os.access(simulation.TUBEFLOW, os.X_OK):
+            self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        with tempfile.TemporaryDirectory() as d:
+            source = os.path.join(d, "source.txt")
+            with open(source, "w") as f:
+                f.write(simulation.parameter_text(500, [(0, 0, 3)]))
+            result = run_params("--from", source, "--set", "TubeLength=8",
+                                "--set", "ExitAngle=-30", "--set", "TargetTransmitted=700",
+                                "--placement", "-10,5,4", "--placement", "20,0,6.5",
+                                "--placement", "0,-15,3", "--set", "Distance2=7",
+                                "--path", "results", "--comment", "by name",
+                                "-o", "SimulationParameters/parameters.txt", cwd=d)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            os.mkdir(os.path.join(d, "results"))
+            engine = subprocess.run([simulation.TUBEFLOW], cwd=d, capture_output=True,
+                                    text=True, timeout=60)
+            self.assertEqual(engine.returncode, 0, engine.stderr)
+            recorded = summary_values(os.path.join(d, "results"))
+            want = {name: float(value) for name, value in simulation.RUN_VALUES}
+            want.update(TargetTransmitted=700, ConfigurationCount=3, TubeLength=8,
+                        ExitAngle=-30, PlacementAngle1=-10, TiltAngle1=5, Distance1=4,
+                        PlacementAngle2=20, TiltAngle2=0, Distance2=7, PlacementAngle3=0,
+                        TiltAngle3=-15, Distance3=3)
+            self.assertEqual(recorded, want)
+            with open(os.path.join(d, "results", "Simulation_Summary.txt")) as f:
+                self.assertIn("Comment: by name\n", f.read())
+
+            shown = run_params("--show", os.path.join(d, "SimulationParameters",
+                                                      "parameters.txt"))
+            self.assertEqual(shown.returncode, 0, shown.stderr)
+            self.assertIn("Path: results/\n", shown.stdout)
+            for name, value in (("Distance2", "7"), ("ExitAngle", "-30"), ("Seed3", "44")):
+                self.assertRegex(shown.stdout, rf"\n{name} +{value}\n")
+
+    def test_refusals_name_the_parameters(self):
+        with tempfile.TemporaryDirectory() as d:
+            source = os.path.join(d, "source.txt")
+            with open(source, "w") as f:
+                f.write(simulation.parameter_text(500, [(0, 0, 3)]))
+            short = os.path.join(d, "short.txt")
+            with open(short, "w") as f:
+                f.write("\n".join(simulation.parameter_text(500, [(0, 0, 3)]).split("\n")[:20])
+                        + "\n")
+            cases = [
+                (["--set", "TubeLenght=8"], "unknown parameter name 'TubeLenght'; the names "
+                 "are: TargetTransmitted, PlacementAngle1..PlacementAngle1"),
+                (["--set", "TubeLength=eight"], "TubeLength=eight: not a decimal number"),
+                (["--set", "TubeLength"], "--set TubeLength: not NAME=VALUE"),
+                (["--set", "Distance2=4"], "Distance2: the file has 1 placements"),
+                (["--set", "ConfigurationCount=2"], "give them with --placement"),
+                (["--placement", "0,0"], "not ANGLE,TILT,DISTANCE"),
+                (sum((["--placement", "0,0,3"] for _ in range(31)), []),
+                 "31 placements: at most 30"),
+                (["--from", short], "short.txt: line 22: missing, the value of HoleEnabled"),
+                (["--from", os.path.join(d, "missing.txt")], "missing.txt: No such file"),
+            ]
+            for options, message in cases:
+                with self.subTest(options[:2]):
+                    if "--from" not in options:
+                        options = ["--from", source] + options
+                    result = run_params(*options, "-o", os.path.join(d, "written.txt"))
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(message, result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "written.txt")))
+
+
+if __name__ == "__main__":
+    unittest.main()
