@@ -37,6 +37,13 @@ void broadcastBytes(std::string& bytes);
 // Rank 0's value, given to every rank (a collective call).
 void broadcastInteger(std::int64_t& value);
 
+// Messages between ranks, for the coordination of the molecule indices:
+// bytes with a tag, in order between any two ranks.
+void sendBytes(int toRank, int tag, const std::string& bytes);
+// Takes the next message to this rank, from any rank, when one has arrived;
+// false when none has.
+bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes);
+
 // Sums the arrays of every rank into rank 0's, element by element (a
 // collective call; the other ranks' arrays are left as they were). Whole
 // counts held in doubles below 2^53 add exactly in any order; the grid cells

@@ -102,6 +102,26 @@ void broadcastInteger(std::int64_t& value) {
     check(MPI_Bcast(&value, 1, MPI_INT64_T, 0, MPI_COMM_WORLD), "MPI_Bcast");
 }
 
+void sendBytes(int toRank, int tag, const std::string& bytes) {
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("a message between ranks beyond 2 GB");
+    check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, toRank, tag, MPI_COMM_WORLD), "MPI_Send");
+}
+
+bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes) {
+    int arrived = 0;
+    MPI_Status status;
+    check(MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &arrived, &status), "MPI_Iprobe");
+    if (!arrived) return false;
+    int size = 0;
+    MPI_Get_count(&status, MPI_CHAR, &size);
+    bytes.resize(static_cast<std::size_t>(size));
+    check(MPI_Recv(&bytes[0], size, MPI_CHAR, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE),
+          "MPI_Recv");
+    fromRank = status.MPI_SOURCE;
+    tag = status.MPI_TAG;
+    return true;
+}
+
 void sumToRankZero(double* values, std::size_t count) {
     if (ranks == 1) return;
     for (std::size_t done = 0; done < count; done += PieceElements) {

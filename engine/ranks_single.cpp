@@ -37,6 +37,8 @@ int finishRanks(int status) { return status; }
 void abortRanks(int status) { std::exit(status); }
 void broadcastBytes(std::string&) {}
 void broadcastInteger(std::int64_t&) {}
+void sendBytes(int, int, const std::string&) {}
+bool receiveBytesIfAny(int&, int&, std::string&) { return false; }
 void sumToRankZero(double*, std::size_t) {}
 void sumToRankZero(std::int32_t*, std::size_t) {}
 

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <deque>
+#include <thread>
+
 #include "engine/ranks.h"
+#include "engine/shared_indices.h"
 
 using namespace tubeflow;
 
@@ -23,6 +28,54 @@ void expect(bool holds, const std::string& what) {
     if (holds) return;
     std::cerr << "rank " << rankIndex() << ": " << what << std::endl;
     ++failures;
+}
+
+// A stand-in molecule: it leaves through the exit when a hash of its index
+// is divisible by 3.
+bool transmits(std::uint64_t m) {
+    m += 0x9e3779b97f4a7c15ULL;
+    m = (m ^ (m >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    m = (m ^ (m >> 27)) * 0x94d049bb133111ebULL;
+    return (m ^ (m >> 31)) % 3 == 0;
+}
+
+// Stand-in workers: each call of collect runs one block of the indices
+// supplied, rank r taking r + 1 times as long as rank 0.
+struct StandInWorkers {
+    std::deque<IndexRange> supplied;
+    std::uint64_t blockSize = 50;
+
+    RankWorkers workers() {
+        RankWorkers w;
+        w.supply = [this](IndexRange range) { supplied.push_back(range); };
+        w.unclaimed = [this]() {
+            std::uint64_t n = 0;
+            for (const IndexRange& range : supplied) n += range.count;
+            return n;
+        };
+        w.collect = [this](std::vector<BlockRecord>& records) {
+            if (supplied.empty()) return;
+            IndexRange& range = supplied.front();
+            BlockRecord block{range.first, std::min(blockSize, range.count), {}};
+            for (std::uint64_t i = 0; i < block.count; ++i) {
+                if (transmits(block.first + i)) block.transmitted.push_back(static_cast<std::uint32_t>(i));
+            }
+            range.first += block.count;
+            range.count -= block.count;
+            if (range.count == 0) supplied.pop_front();
+            records.push_back(std::move(block));
+            std::this_thread::sleep_for(std::chrono::microseconds(20 * (rankIndex() + 1)));
+        };
+        w.stop = []() {};
+        return w;
+    }
+};
+
+// One past the molecule of the target-th transmission from `first` on.
+std::uint64_t endInOneProcess(std::uint64_t first, std::int32_t target) {
+    std::uint64_t m = first;
+    for (std::int32_t found = 0; found < target; ++m) found += transmits(m) ? 1 : 0;
+    return m;
 }
 
 }  // namespace
@@ -81,6 +134,19 @@ int main(int argc, char** argv) {
         refused = true;
     }
     expect(refused == (isRankZero() && R >= 2), "a cell sum beyond 32 bits was not refused on rank 0 only");
+
+    // The end of a run shared by the ranks is that of one process.
+    for (const std::int32_t target : {0, 1, 999, 20000}) {
+        StandInWorkers standIn;
+        RankWorkers workers = standIn.workers();
+        std::int64_t lastProgress = 0;
+        const SharedRunEnd end = shareMoleculeIndices(workers, 77, target, 200, nullptr,
+                                                      [&](std::int64_t k) { lastProgress = k; });
+        expect(end.end == endInOneProcess(77, target) && end.signalNumber == 0,
+               "the shared run of target " + std::to_string(target) + " ends at " + std::to_string(end.end) +
+                   " instead of " + std::to_string(endInOneProcess(77, target)));
+        if (isRankZero()) expect(lastProgress == target, "the progress did not reach the target");
+    }
 
     if (isRankZero()) std::cout << "ranks: " << R << ", failures on rank 0: " << failures << std::endl;
     return finishRanks(failures == 0 ? 0 : 1);

@@ -1,0 +1,242 @@
+#include "engine/shared_indices.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/ranks.h"
+
+namespace tubeflow {
+
+namespace {
+
+// The messages of the coordination. To rank 0: a report (block records, a
+// wish for more indices, a stop signal seen) and, once told to stop, the
+// final report. From rank 0: indices, or the word to stop.
+enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4 };
+
+template <typename T>
+void put(std::string& bytes, T value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+T get(const std::string& bytes, std::size_t& at) {
+    T value{};
+    if (bytes.size() - at < sizeof value) throw std::runtime_error("a message between ranks is cut short");
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    at += sizeof value;
+    return value;
+}
+
+struct ReportHeader {
+    std::uint8_t wantsIndices = 0;
+    std::int32_t signalNumber = 0;
+};
+
+constexpr std::size_t ReportHeaderSize = sizeof(std::uint8_t) + sizeof(std::int32_t);
+
+std::string packReport(const ReportHeader& header, const std::vector<BlockRecord>& records) {
+    std::string bytes;
+    put(bytes, header.wantsIndices);
+    put(bytes, header.signalNumber);
+    packBlockRecords(bytes, records);
+    return bytes;
+}
+
+ReportHeader reportHeader(const std::string& bytes) {
+    std::size_t at = 0;
+    ReportHeader header;
+    header.wantsIndices = get<std::uint8_t>(bytes, at);
+    header.signalNumber = get<std::int32_t>(bytes, at);
+    return header;
+}
+
+void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
+// Rank 0: hands out indices, gathers every rank's records and decides the end.
+SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
+                       std::uint64_t leaseSize, const volatile std::sig_atomic_t* stopSignal,
+                       const std::function<void(std::int64_t)>& progress) {
+    RunPrefix prefix(first, TargetTransmitted);
+    std::uint64_t next = first;
+    const auto handOut = [&]() {
+        const IndexRange range{next, leaseSize};
+        next += leaseSize;
+        return range;
+    };
+    std::int64_t reported = 0;  // transmissions in every record received
+    const auto take = [&](std::vector<BlockRecord>& records) {
+        for (BlockRecord& record : records) {
+            reported += static_cast<std::int64_t>(record.transmitted.size());
+            prefix.add(std::move(record));
+        }
+        records.clear();
+        if (progress) progress(std::min<std::int64_t>(reported, TargetTransmitted));
+    };
+
+    const int others = rankCount() - 1;
+    int finalReports = 0;
+    int signalNumber = 0;
+    bool stopping = false;
+    std::vector<BlockRecord> records;
+    while (!stopping || finalReports < others) {
+        bool busy = false;
+        if (!stopping && workers.unclaimed() < leaseSize) workers.supply(handOut());
+        workers.collect(records);
+        if (!records.empty()) take(records);
+
+        int from = 0;
+        int tag = 0;
+        std::string bytes;
+        while (receiveBytesIfAny(from, tag, bytes)) {
+            busy = true;
+            if (tag == Report) {
+                const ReportHeader header = reportHeader(bytes);
+                if (header.signalNumber != 0 && signalNumber == 0) signalNumber = header.signalNumber;
+                records = unpackBlockRecords(bytes, ReportHeaderSize);
+                take(records);
+                if (header.wantsIndices && !stopping) {
+                    const IndexRange range = handOut();
+                    std::string reply;
+                    put(reply, range.first);
+                    put(reply, range.count);
+                    sendBytes(from, Indices, reply);
+                }
+            } else if (tag == FinalReport) {
+                records = unpackBlockRecords(bytes, 0);
+                take(records);
+                ++finalReports;
+            }
+        }
+        if (stopSignal != nullptr && *stopSignal != 0 && signalNumber == 0) signalNumber = *stopSignal;
+        if (!stopping && (prefix.reachedTarget() || signalNumber != 0)) {
+            stopping = true;
+            for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Stop, std::string());
+            workers.stop();
+            workers.collect(records);
+            take(records);
+            busy = true;
+        }
+        if (!busy) pause();
+    }
+    SharedRunEnd result{prefix.end(), signalNumber};
+    std::int64_t end = static_cast<std::int64_t>(result.end);
+    std::int64_t signal = result.signalNumber;
+    broadcastInteger(end);
+    broadcastInteger(signal);
+    return result;
+}
+
+// Any other rank: asks rank 0 for indices and reports its records to it.
+SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
+                         const volatile std::sig_atomic_t* stopSignal) {
+    bool asked = false;           // for indices, not yet given
+    bool signalReported = false;
+    bool stopping = false;
+    std::vector<BlockRecord> records;
+    while (!stopping) {
+        bool busy = false;
+        workers.collect(records);
+        ReportHeader header;
+        header.wantsIndices = !asked && workers.unclaimed() < leaseSize;
+        const int signalNumber = stopSignal != nullptr ? *stopSignal : 0;
+        if (signalNumber != 0 && !signalReported) header.signalNumber = signalNumber;
+        if (!records.empty() || header.wantsIndices || header.signalNumber != 0) {
+            sendBytes(0, Report, packReport(header, records));
+            records.clear();
+            asked |= header.wantsIndices != 0;
+            signalReported |= header.signalNumber != 0;
+            busy = true;
+        }
+        int from = 0;
+        int tag = 0;
+        std::string bytes;
+        while (!stopping && receiveBytesIfAny(from, tag, bytes)) {
+            busy = true;
+            if (tag == Indices) {
+                std::size_t at = 0;
+                IndexRange range;
+                range.first = get<std::uint64_t>(bytes, at);
+                range.count = get<std::uint64_t>(bytes, at);
+                workers.supply(range);
+                asked = false;
+            } else if (tag == Stop) {
+                stopping = true;
+            }
+        }
+        if (!busy) pause();
+    }
+    workers.stop();
+    workers.collect(records);
+    std::string bytes;
+    packBlockRecords(bytes, records);
+    sendBytes(0, FinalReport, bytes);
+    std::int64_t end = 0;
+    std::int64_t signal = 0;
+    broadcastInteger(end);
+    broadcastInteger(signal);
+    return SharedRunEnd{static_cast<std::uint64_t>(end), static_cast<int>(signal)};
+}
+
+}  // namespace
+
+RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted)
+    : end_(first), target_(TargetTransmitted > 0 ? TargetTransmitted : 0) {}
+
+void RunPrefix::add(BlockRecord record) {
+    if (reachedTarget() || record.first < end_) return;
+    waiting_.emplace(record.first, std::move(record));
+    // A block cut short by an interruption ends the prefix: the block after
+    // it starts beyond its end, so it never joins.
+    for (auto block = waiting_.find(end_); block != waiting_.end() && !reachedTarget(); block = waiting_.find(end_)) {
+        const BlockRecord& b = block->second;
+        const std::int64_t needed = target_ - transmitted_;
+        if (static_cast<std::int64_t>(b.transmitted.size()) >= needed) {
+            end_ = b.first + b.transmitted[static_cast<std::size_t>(needed - 1)] + 1;
+            transmitted_ = target_;
+        } else {
+            transmitted_ += static_cast<std::int64_t>(b.transmitted.size());
+            if (b.count == 0) break;
+            end_ += b.count;
+        }
+        waiting_.erase(block);
+    }
+}
+
+void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& records) {
+    put(bytes, static_cast<std::uint64_t>(records.size()));
+    for (const BlockRecord& record : records) {
+        put(bytes, record.first);
+        put(bytes, record.count);
+        put(bytes, static_cast<std::uint64_t>(record.transmitted.size()));
+        bytes.append(reinterpret_cast<const char*>(record.transmitted.data()),
+                     record.transmitted.size() * sizeof(std::uint32_t));
+    }
+}
+
+std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_t at) {
+    std::vector<BlockRecord> records(get<std::uint64_t>(bytes, at));
+    for (BlockRecord& record : records) {
+        record.first = get<std::uint64_t>(bytes, at);
+        record.count = get<std::uint64_t>(bytes, at);
+        const std::uint64_t transmitted = get<std::uint64_t>(bytes, at);
+        if (transmitted > (bytes.size() - at) / sizeof(std::uint32_t)) {
+            throw std::runtime_error("a message between ranks is cut short");
+        }
+        record.transmitted.resize(transmitted);
+        std::memcpy(record.transmitted.data(), bytes.data() + at, transmitted * sizeof(std::uint32_t));
+        at += transmitted * sizeof(std::uint32_t);
+    }
+    return records;
+}
+
+SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
+                                  std::uint64_t leaseSize, const volatile std::sig_atomic_t* stopSignal,
+                                  const std::function<void(std::int64_t)>& progress) {
+    if (isRankZero()) return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress);
+    return followRanks(workers, leaseSize, stopSignal);
+}
+
+}  // namespace tubeflow

@@ -1,0 +1,86 @@
+#pragma once
+// The molecule index space of a run over MPI, shared by its ranks. Rank 0
+// hands out runs of consecutive indices to the ranks on request, so that a
+// faster rank takes more of them; each rank's workers run them in blocks and
+// report, for each block, which of its molecules left through the exit. From
+// those reports rank 0 alone finds the end of the run: one past the molecule
+// of the TargetTransmitted-th transmission counted in index order, or, when
+// the run is interrupted, the end of the longest complete prefix of indices.
+// Every rank then learns that end and takes back what its workers ran beyond
+// it, so the run is the same prefix of indices as in one process.
+
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tubeflow {
+
+// Consecutive molecule indices first .. first + count - 1.
+struct IndexRange {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+// What a block of consecutive molecules gave.
+struct BlockRecord {
+    std::uint64_t first = 0;                 // the index of its first molecule
+    std::uint64_t count = 0;                 // molecules run from `first` on (fewer when the run was interrupted)
+    std::vector<std::uint32_t> transmitted;  // offsets from `first` of those that left through the exit, ascending
+};
+
+// The complete prefix of indices from the first of the run, grown by block
+// records in any order, until it holds TargetTransmitted transmissions.
+class RunPrefix {
+public:
+    RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted);
+    void add(BlockRecord record);
+    bool reachedTarget() const { return transmitted_ >= target_; }
+    // One past the last molecule of the prefix: once the target is reached,
+    // one past the molecule of the TargetTransmitted-th transmission.
+    std::uint64_t end() const { return end_; }
+    std::int64_t transmitted() const { return transmitted_; }  // in the prefix
+
+private:
+    std::uint64_t end_;
+    std::int64_t target_;
+    std::int64_t transmitted_ = 0;
+    bool stalled_ = false;  // a block of the prefix was cut short: nothing after it joins
+    std::map<std::uint64_t, BlockRecord> waiting_;  // blocks beyond the prefix, by their first index
+};
+
+// Block records as bytes, for the messages to rank 0.
+void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& records);
+std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_t from);
+
+// What the coordination asks of the workers of this rank. Called from the
+// rank's main thread only.
+struct RankWorkers {
+    std::function<void(IndexRange)> supply;  // more indices for the workers to take, block by block
+    std::function<std::uint64_t()> unclaimed;  // indices supplied that no worker has taken yet
+    // Moves the records of the blocks finished since the last call into the
+    // vector.
+    std::function<void(std::vector<BlockRecord>&)> collect;
+    // Asks every worker to stop after its current molecule and waits until
+    // all have; their last records are then there for collect.
+    std::function<void()> stop;
+};
+
+struct SharedRunEnd {
+    std::uint64_t end = 0;  // one past the last molecule of the run, the same on every rank
+    int signalNumber = 0;   // the stop signal that reached any rank, 0 when none did
+};
+
+// Runs the molecule indices of this run from `first` over every rank; a
+// collective call, made by the main thread of each rank while its workers
+// run. `leaseSize` indices are asked for at a time, whenever fewer than that
+// are left unclaimed. `progress`, on rank 0, is told the transmissions
+// reported so far (counted over all ranks, at most TargetTransmitted) as
+// they grow.
+SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
+                                  std::uint64_t leaseSize, const volatile std::sig_atomic_t* stopSignal,
+                                  const std::function<void(std::int64_t)>& progress);
+
+}  // namespace tubeflow
