@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/ranks.h"
+
 namespace tubeflow {
 
 namespace {
@@ -72,6 +74,26 @@ ParameterSet unpackParameterSet(const std::string& bytes) {
     in.take(p.Values.data(), values * sizeof(double));
     if (in.at != bytes.size()) throw std::runtime_error("the parameters handed over by rank 0 run on");
     return p;
+}
+
+RunStart shareRunStart(const RunStart& rankZeroStart) {
+    if (rankCount() == 1) return rankZeroStart;
+    std::string bytes;
+    if (isRankZero()) {
+        const std::int64_t head[2] = {rankZeroStart.status, static_cast<std::int64_t>(rankZeroStart.firstMolecule)};
+        bytes.assign(reinterpret_cast<const char*>(head), sizeof head);
+        if (rankZeroStart.status == 0) bytes += packParameterSet(rankZeroStart.parameters);
+    }
+    broadcastBytes(bytes);
+    if (isRankZero()) return rankZeroStart;
+    std::int64_t head[2] = {0, 0};
+    if (bytes.size() < sizeof head) throw std::runtime_error("the run start handed over by rank 0 is cut short");
+    std::memcpy(head, bytes.data(), sizeof head);
+    RunStart start;
+    start.status = static_cast<int>(head[0]);
+    start.firstMolecule = static_cast<std::uint64_t>(head[1]);
+    if (start.status == 0) start.parameters = unpackParameterSet(bytes.substr(sizeof head));
+    return start;
 }
 
 }  // namespace tubeflow

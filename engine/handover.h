@@ -5,6 +5,7 @@
 // values travel as their bits, so every rank computes with exactly rank 0's
 // numbers (the ranks of one run share one binary format of doubles).
 
+#include <cstdint>
 #include <string>
 
 #include "engine/parameters.h"
@@ -16,5 +17,18 @@ std::string packParameterSet(const ParameterSet& parameters);
 // The parameter set packed by packParameterSet. Throws std::runtime_error on
 // bytes that are not one.
 ParameterSet unpackParameterSet(const std::string& bytes);
+
+// What every rank starts a run from. On rank 0, what it found: a non-zero
+// status when it refused the run (it said why), the exit status of every
+// rank then.
+struct RunStart {
+    int status = 0;
+    ParameterSet parameters;
+    std::uint64_t firstMolecule = 0;  // the index of the run's first molecule
+};
+
+// Rank 0's run start, handed to every rank (a collective call): rank 0
+// returns its own, the others what it handed them.
+RunStart shareRunStart(const RunStart& rankZeroStart);
 
 }  // namespace tubeflow
