@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "engine/options.h"
 #include "engine/ranks.h"
 #include "engine/run.h"
 
@@ -14,5 +15,18 @@ int main(int argc, char** argv) {
         std::cerr << error.what() << std::endl;
         return 1;
     }
-    return tubeflow::finishRanks(tubeflow::runTubeflow());
+    tubeflow::Options options;
+    try {
+        options = tubeflow::parseOptions(argc, argv);
+    } catch (const tubeflow::UsageError& error) {
+        if (tubeflow::isRankZero()) {
+            std::cerr << "tubeflow: " << error.what() << " (tubeflow --help shows the options)" << std::endl;
+        }
+        return tubeflow::finishRanks(2);
+    }
+    if (options.help || options.version) {
+        if (tubeflow::isRankZero()) std::cout << (options.help ? tubeflow::usageText() : tubeflow::versionText());
+        return tubeflow::finishRanks(0);
+    }
+    return tubeflow::finishRanks(tubeflow::runTubeflow(options));
 }

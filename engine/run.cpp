@@ -224,7 +224,8 @@ int stoppedBeforeTheLoop() {
 
 }  // namespace
 
-int runTubeflow() {
+int runTubeflow(const Options& options) {
+    (void)options;
     installSignalHandlers();
     if (rankCount() > 1) {
         if (isRankZero()) {

@@ -1,9 +1,11 @@
 #pragma once
 // One whole run of tubeflow, from the parameter file to the last result file.
 
+#include "engine/options.h"
+
 namespace tubeflow {
 
-// Returns the process exit status.
-int runTubeflow();
+// The run the options ask for; returns the process exit status.
+int runTubeflow(const Options& options);
 
 }  // namespace tubeflow

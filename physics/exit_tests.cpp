@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "physics/random.h"
 
 namespace tubeflow {
 
@@ -34,15 +33,13 @@ bool passesThroughHole(const Vector3& position, double HolePosition, double Hole
 }
 
 bool passesThroughHole(const Vector3& position, const HoleAxis& hole) {
-    // The hole lies on the side x > 0 of the wall.
-    if (!(position.x > 0)) return false;
-    // Coordinates across the hole axis.
-    const double w1 = position.y;
-    const double w2 = hole.c * (position.z - hole.HolePosition) - hole.s * position.x;
-    if (std::sqrt(w1 * w1 + w2 * w2) > hole.HoleRadius) return false;
-    return drawFrom(3) < hole.HoleTransmissionProbability;
+    SequentialStreams streams;
+    return passesThroughHole(streams, position, hole);
 }
 
-bool isTakenUp(double UptakeProbability) { return drawFrom(1) < UptakeProbability; }
+bool isTakenUp(double UptakeProbability) {
+    SequentialStreams streams;
+    return isTakenUp(streams, UptakeProbability);
+}
 
 }  // namespace tubeflow

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "physics/random.h"
 #include "physics/vector3.h"
 
 namespace tubeflow {
@@ -17,11 +18,10 @@ bool leavesThroughInlet(Vector3& position, const Vector3& direction);
 bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, double TubeLength,
                        double ExitAngle);
 
-// True when the wall point lies in the hole and a draw of stream 3 passes.
+// The reference forms on the sequential streams.
 bool passesThroughHole(const Vector3& position, double HolePosition, double HoleAngle, double HoleRadius,
                        double HoleTransmissionProbability);
 
-// One draw of stream 1 below the probability.
 bool isTakenUp(double UptakeProbability);
 
 // The exit face, the part inside the unit cylinder of the plane through the
@@ -78,7 +78,29 @@ inline HoleAxis makeHoleAxis(double HolePosition, double HoleAngle, double HoleR
     return {HolePosition, planeSine(beta), std::cos(beta), HoleRadius, HoleTransmissionProbability};
 }
 
-// passesThroughHole with the axis made once per run.
+// True when the wall point lies in the hole and a draw of HoleStream passes.
+template <class Streams>
+inline bool passesThroughHole(Streams& streams, const Vector3& position, const HoleAxis& hole) {
+    // The hole lies on the side x > 0 of the wall.
+    if (!(position.x > 0)) return false;
+    // Coordinates across the hole axis.
+    const double w1 = position.y;
+    const double w2 = hole.c * (position.z - hole.HolePosition) - hole.s * position.x;
+    if (std::sqrt(w1 * w1 + w2 * w2) > hole.HoleRadius) return false;
+    return streams.draw(HoleStream) < hole.HoleTransmissionProbability;
+}
+
+// One draw of PathStream below the probability. The parallel mode makes no
+// draw where none can pass (a probability of 0 or less).
+template <class Streams>
+inline bool isTakenUp(Streams& streams, double UptakeProbability) {
+    if constexpr (!Streams::ReferenceForms) {
+        if (!(UptakeProbability > 0.0)) return false;
+    }
+    return streams.draw(PathStream) < UptakeProbability;
+}
+
+// passesThroughHole with the axis made once per run, on the sequential streams.
 bool passesThroughHole(const Vector3& position, const HoleAxis& hole);
 
 }  // namespace tubeflow

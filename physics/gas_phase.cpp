@@ -3,59 +3,24 @@
 #include <cmath>
 
 #include "physics/exit_tests.h"
-#include "physics/random.h"
-#include "physics/source.h"
 
 namespace tubeflow {
 
-namespace {
-
-// Steps shared by both regimes: moves the molecule back to the point where
-// the free path ran out and draws the isotropic scattering direction. False,
-// with nothing changed, when the free path has not run out on this flight.
-inline bool scatterWhereFreePathEnds(Vector3& position, const Vector3& direction, Vector3& nextDirection,
-                                     double& pathLength, double& pathSinceCollision, double freePath) {
-    if (!(pathSinceCollision > freePath)) return false;
-    const double excess = pathSinceCollision - freePath;
-    position = position - excess * direction;
-    pathLength -= excess;
-    pathSinceCollision = 0.0;
-    const double u1 = drawFrom(2);
-    const double u2 = drawFrom(2);
-    nextDirection = isotropicDirection(u1, u2);
-    return true;
-}
-
-}  // namespace
-
-Vector3 isotropicDirection(double u1, double u2) {
-    const double phi = 2 * (Pi * u1);
-    // cos theta = 2 u2 - 1 is uniform on [-1, 1].
-    const double theta = std::acos(2 * u2 - 1);
-    const double sinTheta = std::sin(theta);
-    return {sinTheta * std::cos(phi), sinTheta * std::sin(phi), std::cos(theta)};
-}
+Vector3 isotropicDirection(double u1, double u2) { return isotropicDirection<SequentialStreams>(u1, u2); }
 
 bool collideInGas(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
                   double& pathSinceCollision, double MeanFreePath, double& freePath) {
-    if (!scatterWhereFreePathEnds(position, direction, nextDirection, pathLength, pathSinceCollision, freePath)) {
-        return false;
-    }
-    freePath = drawFreePathFactor(1) * MeanFreePath;
-    return true;
+    SequentialStreams streams;
+    return collideInGas(streams, position, direction, nextDirection, pathLength, pathSinceCollision, MeanFreePath,
+                        freePath);
 }
 
 bool collideInGasWithGradient(Vector3& position, const Vector3& direction, Vector3& nextDirection,
                               double& pathLength, double& pathSinceCollision, double MeanFreePath,
                               double& freePath, double TubeLength, double PressureDropPercent) {
-    if (!scatterWhereFreePathEnds(position, direction, nextDirection, pathLength, pathSinceCollision, freePath)) {
-        return false;
-    }
-    // Relative pressure at the collision point; the local mean free path is
-    // MeanFreePath / k.
-    const double k = 1 - ((PressureDropPercent * position.z) * 0.01) / TubeLength;
-    freePath = drawFreePathFactor(1) * MeanFreePath / k;
-    return true;
+    SequentialStreams streams;
+    return collideInGasWithGradient(streams, position, direction, nextDirection, pathLength, pathSinceCollision,
+                                    MeanFreePath, freePath, TubeLength, PressureDropPercent);
 }
 
 void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,

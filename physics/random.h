@@ -1,20 +1,50 @@
 #pragma once
-// The four pseudo-random streams of a run: linear congruential generators
-// modulo 10^8, x -> (31415821 x + 1) mod 10^8, in 32-bit signed arithmetic.
+// The random streams of a run, and the stream sources through which the
+// physics operations draw from them.
 //
-// Stream 0: source position, wall re-emission, substrate desorption trial.
-// Stream 1: source direction, free paths, uptake test.
-// Stream 2: direction after a gas-phase collision.
-// Stream 3: hole transmission test.
+// Four streams, named by what draws from them:
+//   SurfaceStream (0): source position, wall re-emission, substrate desorption trial.
+//   PathStream    (1): source direction, free paths, uptake test.
+//   ScatterStream (2): direction after a gas-phase collision.
+//   HoleStream    (3): hole transmission test.
+//
+// The reference mode draws from four sequential linear congruential
+// generators modulo 10^8, x -> (31415821 x + 1) mod 10^8 in 32-bit signed
+// arithmetic, process-wide, seeded by Seed0..Seed3 (SequentialStreams). The
+// parallel mode gives every molecule four streams of its own
+// (MoleculeStreams, physics/molecule_streams.h).
+//
+// A stream source is a type with
+//   static constexpr bool ReferenceForms;  // the reference mode's exact formulas
+//   double draw(RandomStreamId);            // one uniform in [0, 1)
+//   UniformPair drawPair(RandomStreamId);   // two, first then second
+// The physics operations are templates on it, so that the choice is made at
+// compile time: no virtual call and no mode branch per draw.
 
 #include <cstdint>
 
 namespace tubeflow {
 
-// The state word of one stream; after the first draw it lies in 0 .. 99999999.
-using RandomStream = std::int32_t;
+enum RandomStreamId : int {
+    SurfaceStream = 0,
+    PathStream = 1,
+    ScatterStream = 2,
+    HoleStream = 3,
+};
 
 constexpr int RandomStreamCount = 4;
+
+struct UniformPair {
+    double first;
+    double second;
+};
+
+// The state word of one sequential stream; after the first draw it lies in
+// 0 .. 99999999.
+using RandomStream = std::int32_t;
+
+// The period of a sequential stream, in draws.
+constexpr std::int64_t SequentialStreamPeriod = 100000000;
 
 // Advances the stream by one step and returns a double in [0, 1).
 inline double drawUniform(RandomStream& stream) {
@@ -32,14 +62,35 @@ inline double drawUniform(RandomStream& stream) {
     return u;
 }
 
-// The process-wide stream states. Only drawFrom and the two accessors below
-// touch them.
+// The process-wide stream states and the number of draws made from each
+// since they were seeded. Only drawFrom and the accessors below touch them.
 inline RandomStream randomStreams[RandomStreamCount] = {0, 0, 0, 0};
+inline std::uint64_t randomStreamDraws[RandomStreamCount] = {0, 0, 0, 0};
 
-// One draw from random stream `index` (0 to 3).
-inline double drawFrom(int index) { return drawUniform(randomStreams[index]); }
+// One draw from sequential stream `index` (0 to 3).
+inline double drawFrom(int index) {
+    ++randomStreamDraws[index];
+    return drawUniform(randomStreams[index]);
+}
 
-inline void setStreamState(int index, RandomStream state) { randomStreams[index] = state; }
+// Sets the state; the draw count starts again at 0.
+inline void setStreamState(int index, RandomStream state) {
+    randomStreams[index] = state;
+    randomStreamDraws[index] = 0;
+}
 inline RandomStream streamState(int index) { return randomStreams[index]; }
+inline std::uint64_t streamDraws(int index) { return randomStreamDraws[index]; }
+
+// The reference mode's stream source: the sequential streams and the
+// reference formulas.
+struct SequentialStreams {
+    static constexpr bool ReferenceForms = true;
+    double draw(RandomStreamId stream) { return drawFrom(stream); }
+    UniformPair drawPair(RandomStreamId stream) {
+        const double first = drawFrom(stream);
+        const double second = drawFrom(stream);
+        return {first, second};
+    }
+};
 
 }  // namespace tubeflow

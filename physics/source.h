@@ -2,20 +2,60 @@
 // The molecule source: a uniform point of the inlet disc, a cosine-law
 // direction about +z and a first free path.
 
+#include <cmath>
+
+#include "physics/angles.h"
+#include "physics/random.h"
 #include "physics/vector3.h"
 
 namespace tubeflow {
 
-// Direction of the cosine law about +z from two uniform numbers:
-// phi = 2*(pi*u3), theta = asin(sqrt(u4)).
-Vector3 cosineLawDirection(double u3, double u4);
-
-// Writes every argument but MeanFreePath. Draws from stream 0 (inlet point,
-// two per trial) and stream 1 (direction, then the free path).
-void emitMolecule(Vector3& position, Vector3& direction, double& pathLength, double& pathSinceCollision,
-                  double MeanFreePath, double& freePath);
+// Direction of the cosine law about +z from two uniform numbers: azimuth from
+// u3, polar angle from u4 (reference form: phi = 2*(pi*u3), theta =
+// asin(sqrt(u4))).
+template <class Streams>
+inline Vector3 cosineLawDirection(double u3, double u4) {
+    return directionFromAngles(cosineLawPolar<Streams>(u4), azimuth<Streams>(u3));
+}
 
 // Draws from `stream` until the result is not exactly 0, and returns ln(1/u).
+template <class Streams>
+inline double drawFreePathFactor(Streams& streams, RandomStreamId stream) {
+    // A draw of exactly 0 would be an infinite free path: it is thrown away.
+    double u = streams.draw(stream);
+    while (u == 0.0) u = streams.draw(stream);
+    return std::log(1.0 / u);
+}
+
+// Writes every argument but MeanFreePath. Draws from SurfaceStream (inlet
+// point, two per trial) and PathStream (direction, then the free path).
+template <class Streams>
+inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction, double& pathLength,
+                         double& pathSinceCollision, double MeanFreePath, double& freePath) {
+    pathLength = 0.0;
+    pathSinceCollision = 0.0;
+
+    // Uniform point of the inlet disc by rejection from the square [-1, 1]^2;
+    // the rim x^2 + y^2 = 1 belongs to the disc.
+    double x;
+    double y;
+    do {
+        const UniformPair u = streams.drawPair(SurfaceStream);
+        x = 2 * u.first - 1;
+        y = 2 * u.second - 1;
+    } while (x * x + y * y > 1.0);
+    position = {x, y, 0.0};
+
+    const UniformPair u = streams.drawPair(PathStream);
+    direction = cosineLawDirection<Streams>(u.first, u.second);
+
+    freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
+}
+
+// The reference forms on the sequential streams.
+Vector3 cosineLawDirection(double u3, double u4);
+void emitMolecule(Vector3& position, Vector3& direction, double& pathLength, double& pathSinceCollision,
+                  double MeanFreePath, double& freePath);
 double drawFreePathFactor(int stream);
 
 }  // namespace tubeflow

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "physics/random.h"
-#include "physics/source.h"
 
 namespace tubeflow {
 
@@ -23,16 +21,6 @@ bool flyToSubstratePlane(const Vector3& position, const Vector3& direction, cons
     substratePosition = p - r * d;
     substrateDirection = d;
     return true;
-}
-
-void trialDesorption(const Vector3& substratePosition, ConfigurationCounts& DB, const Vector3& exitCentre,
-                     const Vector3& exitNormal, int index) {
-    // Azimuth first, then the polar angle.
-    const double u1 = drawFrom(0);
-    const double u2 = drawFrom(0);
-    // phi = (pi u1) 2 is 2 (pi u1) bit for bit: the source's mapping.
-    const Vector3 e = cosineLawDirection(u1, u2);
-    if (lineMeetsExitDisc(substratePosition, e, exitCentre, exitNormal)) DB[index] += 1.0;
 }
 
 }  // namespace
@@ -78,13 +66,15 @@ bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const 
 
 void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB,
                          const SubstrateConfiguration& configuration, double TubeLength, double ExitAngle, int index) {
-    const SubstrateGeometry g = makeSubstrateGeometry(configuration, TubeLength, ExitAngle);
-    trialDesorption(substratePosition, DB, g.exitCentre, g.exitNormal, index);
+    SequentialStreams streams;
+    countDesorptionBack(streams, substratePosition, DB, makeSubstrateGeometry(configuration, TubeLength, ExitAngle),
+                        index);
 }
 
 void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB, const SubstrateGeometry& geometry,
                          int index) {
-    trialDesorption(substratePosition, DB, geometry.exitCentre, geometry.exitNormal, index);
+    SequentialStreams streams;
+    countDesorptionBack(streams, substratePosition, DB, geometry, index);
 }
 
 }  // namespace tubeflow

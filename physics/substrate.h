@@ -6,6 +6,8 @@
 #include <array>
 
 #include "physics/count_grid.h"
+#include "physics/random.h"
+#include "physics/source.h"
 #include "physics/transform.h"
 #include "physics/vector3.h"
 
@@ -65,5 +67,15 @@ void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& 
 // True when the line P + t e (t of either sign) meets the exit plane, through
 // exitCentre with normal exitNormal, at most 1 from exitCentre.
 bool lineMeetsExitDisc(const Vector3& P, const Vector3& e, const Vector3& exitCentre, const Vector3& exitNormal);
+
+// The trial re-emission from the landing point: two draws of SurfaceStream,
+// the azimuth first, then the polar angle (the source's mapping).
+template <class Streams>
+inline void countDesorptionBack(Streams& streams, const Vector3& substratePosition, ConfigurationCounts& DB,
+                                const SubstrateGeometry& geometry, int index) {
+    const UniformPair u = streams.drawPair(SurfaceStream);
+    const Vector3 e = cosineLawDirection<Streams>(u.first, u.second);
+    if (lineMeetsExitDisc(substratePosition, e, geometry.exitCentre, geometry.exitNormal)) DB[index] += 1.0;
+}
 
 }  // namespace tubeflow

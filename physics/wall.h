@@ -1,6 +1,10 @@
 #pragma once
 // Flight to the cylindrical tube wall x^2 + y^2 = 1 and diffuse re-emission.
 
+#include <cmath>
+
+#include "physics/angles.h"
+#include "physics/random.h"
 #include "physics/vector3.h"
 
 namespace tubeflow {
@@ -9,13 +13,73 @@ namespace tubeflow {
 // parallel to the axis.
 constexpr double AxialFlightLength = 1000.0;
 
+// The wall step's only message: a negative discriminant, which means the
+// flight started outside the unit cylinder. Out of line, off the hot path.
+[[gnu::noinline, gnu::cold]] void reportNegativeDiscriminant(double a, double b, double c, double d,
+                                                               const Vector3& position, const Vector3& direction);
+
+// Cosine-law re-emission about the inward normal (-x, -y, 0) at the wall
+// point (x, y): the polar angle from the normal, the azimuth from the axis
+// toward the circumferential tangent (y, -x, 0).
+inline Vector3 reemissionFromAngles(double x, double y, const SineCosine& polar, const SineCosine& phi) {
+    return {polar.sin * phi.sin * y - polar.cos * x, -polar.sin * phi.sin * x - polar.cos * y, phi.cos * polar.sin};
+}
+
+template <class Streams>
+inline Vector3 wallReemissionDirection(double x, double y, double u1, double u2) {
+    return reemissionFromAngles(x, y, cosineLawPolar<Streams>(u2), azimuth<Streams>(u1));
+}
+
+// The distance along `direction` from `position` to the wall. From a point
+// inside: the larger root of a t^2 + b t + c = 0. From a point of the wall
+// (c = 0, parallel mode only): the other root in closed form, t = -b / a,
+// which for a re-emitted direction is 2 cos(theta) / (dx^2 + dy^2).
+template <class Streams>
+inline double distanceToWall(const Vector3& position, const Vector3& direction, bool startsOnWall) {
+    const double x = position.x;
+    const double y = position.y;
+    const double dx = direction.x;
+    const double dy = direction.y;
+    const double a = dx * dx + dy * dy;
+    if (a == 0.0) return AxialFlightLength;
+    const double b = 2 * (dx * x + dy * y);
+    if constexpr (!Streams::ReferenceForms) {
+        if (startsOnWall) return -b / a;
+    } else {
+        (void)startsOnWall;
+    }
+    const double c = x * x + y * y - 1;
+    double d = b * b - 4 * a * c;
+    if (d < 0) {
+        reportNegativeDiscriminant(a, b, c, d, position, direction);
+        // The line passes outside the cylinder: end the flight at the point
+        // nearest to the wall (the tangent point of a double root).
+        d = 0.0;
+    }
+    return (std::sqrt(d) - b) / (2 * a);
+}
+
 // Moves `position` along `direction` to the wall, grows both path lengths by
 // the flight length and draws the re-emission direction (two draws of
-// stream 0, always). `direction` is not changed.
+// SurfaceStream, always). `direction` is not changed. `startsOnWall`: the
+// flight starts where the molecule was re-emitted by the wall.
+template <class Streams>
+inline void flyToWall(Streams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
+                      double& pathLength, double& pathSinceCollision, bool startsOnWall) {
+    const double t = distanceToWall<Streams>(position, direction, startsOnWall);
+    position = position + t * direction;
+    pathLength += t;
+    pathSinceCollision += t;
+
+    // Both draws are made on every flight, also when the flight ends
+    // elsewhere and this direction is replaced or discarded.
+    const UniformPair u = streams.drawPair(SurfaceStream);
+    nextDirection = wallReemissionDirection<Streams>(position.x, position.y, u.first, u.second);
+}
+
+// The reference forms on the sequential streams.
 void flyToWall(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
                double& pathSinceCollision);
-
-// Cosine-law re-emission about the inward normal at the wall point (x, y):
 // phi = 2*(pi*u1), theta = asin(sqrt(u2)).
 Vector3 wallReemissionDirection(double x, double y, double u1, double u2);
 

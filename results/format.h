@@ -4,10 +4,9 @@
 #include <ostream>
 #include <string>
 
-namespace tubeflow {
+#include "common/numbers.h"
 
-// A zero whose sign bit is set is written as 0.
-inline double unsignedZero(double value) { return value == 0.0 ? 0.0 : value; }
+namespace tubeflow {
 
 // A whole-number count, written as an exact integer however large (below a
 // million these are the digits the general format with six significant

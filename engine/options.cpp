@@ -1,0 +1,120 @@
+#include "engine/options.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#ifndef TUBEFLOW_VERSION
+#define TUBEFLOW_VERSION "unknown"
+#endif
+
+namespace tubeflow {
+
+namespace {
+
+// One option of the table: its name, whether it takes a value, and what it
+// sets. The handler throws UsageError for a bad value.
+struct OptionRule {
+    const char* name;
+    bool takesValue;
+    void (*apply)(Options& options, const std::string& value);
+};
+
+// "N" (1 or more) or "all".
+void applyThreads(Options& options, const std::string& value) {
+    options.parallel = true;
+    if (value == "all") {
+        options.threads = 0;
+        return;
+    }
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    errno = 0;
+    const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
+    if (!digits || errno == ERANGE || n < 1 || n > 4096) {
+        throw UsageError("--threads takes a number of threads from 1 to 4096 or \"all\", not \"" + value + "\"");
+    }
+    options.threads = static_cast<int>(n);
+}
+
+const OptionRule OptionRules[] = {
+    {"--threads", true, applyThreads},
+    {"--help", false, [](Options& options, const std::string&) { options.help = true; }},
+    {"--version", false, [](Options& options, const std::string&) { options.version = true; }},
+};
+
+const OptionRule* findRule(const std::string& name) {
+    for (const OptionRule& rule : OptionRules) {
+        if (name == rule.name) return &rule;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Options parseOptions(int argc, const char* const* argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        std::string value;
+        bool valueGiven = false;
+        // --name=value is the same as --name value.
+        const std::size_t equals = name.find('=');
+        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.erase(equals);
+            valueGiven = true;
+        }
+        const OptionRule* rule = findRule(name);
+        if (rule == nullptr) throw UsageError("unknown option \"" + name + "\"");
+        if (rule->takesValue && !valueGiven) {
+            if (i + 1 >= argc) throw UsageError(name + " needs a value");
+            value = argv[++i];
+        } else if (!rule->takesValue && valueGiven) {
+            throw UsageError(name + " takes no value");
+        }
+        rule->apply(options, value);
+    }
+    return options;
+}
+
+std::string usageText() {
+    return "Usage: tubeflow [--threads N | --threads all] [--help] [--version]\n"
+           "\n"
+           "Follows test molecules through a tube and onto the substrate placements in front of\n"
+           "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
+           "directory) and writes every result file into the directory that its first line,\n"
+           "Path, names. A run in a directory that holds an earlier run's results continues it.\n"
+           "\n"
+           "Without options: the reference mode, one thread, the four sequential random streams\n"
+           "of Seed0..Seed3; the same parameter file gives the same bytes as every earlier\n"
+           "version of the result files.\n"
+           "\n"
+           "  --threads N    the parallel mode on N threads: every molecule draws from random\n"
+           "                 streams of its own (Philox4x32-10 keyed by Seed0..Seed3), so the\n"
+           "                 result files are the same whatever N is. Writes Path +\n"
+           "                 Molecules.txt, from which a continued run takes up the next molecule.\n"
+           "  --threads all  the same on every core this process may use.\n"
+           "  --help         this text.\n"
+           "  --version      the version of tubeflow.\n"
+           "\n"
+           "Exit status: 0 done, 1 bad input or a file not written, 2 a bad command line,\n"
+           "130/143 stopped by SIGINT/SIGTERM (the results of the whole molecules run are written).\n";
+}
+
+std::string versionText() { return std::string("tubeflow ") + TUBEFLOW_VERSION + "\n"; }
+
+int availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+}  // namespace tubeflow

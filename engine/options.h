@@ -1,0 +1,37 @@
+#pragma once
+// The command line of tubeflow: parsed in one place, into one record, before
+// anything is read or written.
+
+#include <stdexcept>
+#include <string>
+
+namespace tubeflow {
+
+// What the command line asks for.
+struct Options {
+    // The parallel mode (--threads): per-molecule random streams, results
+    // independent of the thread count. Without it, the reference mode.
+    bool parallel = false;
+    int threads = 0;  // worker threads of the parallel mode; 0 means every core this process may use
+    bool help = false;
+    bool version = false;
+};
+
+// A bad command line: the message is one line, without the program name.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError for an unknown option, a missing or a bad value.
+Options parseOptions(int argc, const char* const* argv);
+
+// The text of --help, one screen.
+std::string usageText();
+
+// The text of --version, one line.
+std::string versionText();
+
+// The cores this process may use (its CPU affinity), at least 1.
+int availableCores();
+
+}  // namespace tubeflow

@@ -1,0 +1,92 @@
+#pragma once
+// The angles of the direction draws, as sine and cosine pairs, in two forms:
+// the reference mode's formulas (through the angle itself, bit for bit as the
+// reference results were made) and algebraically equal, cheaper ones for the
+// parallel mode. A stream source picks the form at compile time
+// (Streams::ReferenceForms).
+
+#include <cmath>
+
+#include "physics/vector3.h"
+
+namespace tubeflow {
+
+struct SineCosine {
+    double sin;
+    double cos;
+};
+
+// Azimuth phi = 2 (pi u), uniform on [0, 2 pi).
+inline SineCosine azimuthReference(double u) {
+    const double phi = 2 * (Pi * u);
+    return {std::sin(phi), std::cos(phi)};
+}
+
+// The same distribution with one sine-cosine pair of an angle below pi/2:
+// the quadrant q from the two leading bits of u (4u = q + f, exact), the
+// angle f pi/2 within it, turned by q quarter turns.
+inline SineCosine azimuthByQuadrant(double u) {
+    const double v = 4 * u;
+    const int q = static_cast<int>(v);
+    const double a = (v - q) * (Pi / 2);
+    const double s = std::sin(a);
+    const double c = std::cos(a);
+    switch (q & 3) {
+        case 0: return {s, c};
+        case 1: return {c, -s};
+        case 2: return {-s, -c};
+        default: return {-c, s};
+    }
+}
+
+// Polar angle of the cosine law, theta = asin(sqrt(u)).
+inline SineCosine cosineLawPolarReference(double u) {
+    const double theta = std::asin(std::sqrt(u));
+    return {std::sin(theta), std::cos(theta)};
+}
+
+// sin theta = sqrt(u), cos theta = sqrt(1 - u).
+inline SineCosine cosineLawPolarByRoots(double u) { return {std::sqrt(u), std::sqrt(1 - u)}; }
+
+// Polar angle of an isotropic direction, theta = acos(2u - 1).
+inline SineCosine isotropicPolarReference(double u) {
+    const double theta = std::acos(2 * u - 1);
+    return {std::sin(theta), std::cos(theta)};
+}
+
+// cos theta = 2u - 1, sin theta = sqrt(1 - cos^2 theta) = 2 sqrt(u (1 - u)).
+inline SineCosine isotropicPolarByRoot(double u) { return {2 * std::sqrt(u * (1 - u)), 2 * u - 1}; }
+
+template <class Streams>
+inline SineCosine azimuth(double u) {
+    if constexpr (Streams::ReferenceForms) {
+        return azimuthReference(u);
+    } else {
+        return azimuthByQuadrant(u);
+    }
+}
+
+template <class Streams>
+inline SineCosine cosineLawPolar(double u) {
+    if constexpr (Streams::ReferenceForms) {
+        return cosineLawPolarReference(u);
+    } else {
+        return cosineLawPolarByRoots(u);
+    }
+}
+
+template <class Streams>
+inline SineCosine isotropicPolar(double u) {
+    if constexpr (Streams::ReferenceForms) {
+        return isotropicPolarReference(u);
+    } else {
+        return isotropicPolarByRoot(u);
+    }
+}
+
+// A direction from its polar angle about +z and its azimuth from +x.
+inline Vector3 directionFromAngles(const SineCosine& polar, const SineCosine& phi) {
+    return {polar.sin * phi.cos, polar.sin * phi.sin, polar.cos};
+}
+
+}  // namespace tubeflow

@@ -1,0 +1,102 @@
+#pragma once
+// The parallel mode's random streams: every molecule m (a 64-bit index,
+// counted from 0 over the whole history of an output directory) draws from
+// four streams of its own, so that it draws the same numbers whichever thread
+// or process runs it.
+//
+// Generator: Philox4x32-10 (Random123), a counter-based generator: the output
+// block is a bijection of a 128-bit counter under a 64-bit key.
+//   key:     the first two words of Philox4x32-10 of the counter
+//            (Seed0, Seed1, Seed2, Seed3) under the key (0x74756265, 0x666c6f77),
+//            so that every seed takes part;
+//   counter: (c mod 2^32, stream * 2^30 + floor(c / 2^32), m mod 2^32, floor(m / 2^32)),
+//            c the number of earlier blocks that molecule m drew on that stream.
+// Each block gives two uniforms with 53 bits, in [0, 1): words 0 and 1 make the
+// first, (w0 * 2^21 + floor(w1 / 2^11)) * 2^-53, words 2 and 3 the second.
+// drawPair takes both of a fresh block; draw takes the first and keeps the
+// second for the next draw on the same stream.
+
+#include <Random123/philox.h>
+
+#include <array>
+#include <cstdint>
+
+#include "physics/random.h"
+
+namespace tubeflow {
+
+using PhiloxKey = std::array<std::uint32_t, 2>;
+
+inline PhiloxKey makePhiloxKey(const std::array<std::int32_t, 4>& seeds) {
+    r123::Philox4x32 philox;
+    const r123::Philox4x32::ctr_type counter = {{static_cast<std::uint32_t>(seeds[0]), static_cast<std::uint32_t>(seeds[1]),
+                                                 static_cast<std::uint32_t>(seeds[2]), static_cast<std::uint32_t>(seeds[3])}};
+    const r123::Philox4x32::key_type key = {{0x74756265u, 0x666c6f77u}};
+    const r123::Philox4x32::ctr_type block = philox(counter, key);
+    return {block[0], block[1]};
+}
+
+// A uniform in [0, 1) from the 53 high bits of the 64-bit word hi * 2^32 + lo.
+inline double uniformFromWords(std::uint32_t hi, std::uint32_t lo) {
+    const std::uint64_t bits = (std::uint64_t{hi} << 21) | (lo >> 11);
+    return static_cast<double>(bits) * 0x1.0p-53;
+}
+
+class MoleculeStreams {
+public:
+    static constexpr bool ReferenceForms = false;
+
+    explicit MoleculeStreams(const PhiloxKey& key) : key_{{key[0], key[1]}} {}
+
+    // Starts the streams of molecule m at their first draw.
+    void startMolecule(std::uint64_t m) {
+        molecule_ = m;
+        blocks_ = {0, 0, 0, 0};
+        spareHeld_ = {false, false, false, false};
+    }
+
+    std::uint64_t molecule() const { return molecule_; }
+
+    UniformPair drawPair(RandomStreamId stream) {
+        const r123::Philox4x32::ctr_type w = nextBlock(stream);
+        return {uniformFromWords(w[0], w[1]), uniformFromWords(w[2], w[3])};
+    }
+
+    double draw(RandomStreamId stream) {
+        if (spareHeld_[stream]) {
+            spareHeld_[stream] = false;
+            return spare_[stream];
+        }
+        const UniformPair pair = drawPair(stream);
+        spare_[stream] = pair.second;
+        spareHeld_[stream] = true;
+        return pair.first;
+    }
+
+    // The output block for molecule m, stream `stream`, block number c.
+    static r123::Philox4x32::ctr_type block(const PhiloxKey& key, std::uint64_t m, RandomStreamId stream,
+                                            std::uint64_t c) {
+        const r123::Philox4x32::key_type k = {{key[0], key[1]}};
+        return r123::Philox4x32()(counterOf(m, stream, c), k);
+    }
+
+private:
+    static r123::Philox4x32::ctr_type counterOf(std::uint64_t m, RandomStreamId stream, std::uint64_t c) {
+        return {{static_cast<std::uint32_t>(c),
+                 (static_cast<std::uint32_t>(stream) << 30) | static_cast<std::uint32_t>((c >> 32) & 0x3fffffffu),
+                 static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(m >> 32)}};
+    }
+
+    r123::Philox4x32::ctr_type nextBlock(RandomStreamId stream) {
+        return philox_(counterOf(molecule_, stream, blocks_[stream]++), key_);
+    }
+
+    r123::Philox4x32 philox_;
+    r123::Philox4x32::key_type key_;
+    std::uint64_t molecule_ = 0;
+    std::array<std::uint64_t, RandomStreamCount> blocks_{};
+    std::array<double, RandomStreamCount> spare_{};
+    std::array<bool, RandomStreamCount> spareHeld_{};
+};
+
+}  // namespace tubeflow
