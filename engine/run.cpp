@@ -225,7 +225,10 @@ int stoppedBeforeTheLoop() {
 }  // namespace
 
 int runTubeflow(const Options& options) {
-    (void)options;
+    if (options.parallel) {
+        std::cerr << "tubeflow: --threads: the parallel mode is not in this build yet" << std::endl;
+        return 2;
+    }
     installSignalHandlers();
     if (rankCount() > 1) {
         if (isRankZero()) {
