@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/parameter_table.h"
 #include "physics/random.h"
 #include "physics/vector3.h"
 #include "results/format.h"
@@ -78,37 +79,23 @@ std::string valueText(double value) {
     return text;
 }
 
-// The parameters that come after the n configuration triples, in file order:
-// parameter j of this list is value j + 2 + 3n.
-constexpr const char* TrailingNames[24] = {
-    "TubeLength",           "ExitAngle",            "OutlineHalfWidth",  "HoleEnabled",
-    "HolePosition",         "HoleAngle",            "HoleRadius",        "HoleTransmissionProbability",
-    "MolecularFlowOnly",    "MeanFreePath",         "PressureGradientEnabled", "PressureDropPercent",
-    "UptakeProbability",    "MapCells",             "MapSize",           "ProfilePlaneCount",
-    "AngularWindowOffsetY", "AngularWindowOffsetX", "AngularWindowSize", "AngleBinWidth",
-    "Seed0",                "Seed1",                "Seed2",             "Seed3",
-};
-
-constexpr const char* TripleNames[3] = {"PlacementAngle", "TiltAngle", "Distance"};
-
 // "line 36: MapCells (value 15 + 3n = 21)": where value `position` of a file
 // with n configurations is, and what it is called.
 std::string parameterAt(std::size_t position, int n) {
-    const std::size_t v = position;
-    const std::size_t triplesEnd = 2 + 3 * static_cast<std::size_t>(n);
-    std::string text = "line " + std::to_string(valueLine(v)) + ": ";
-    if (v < 2) {
-        text += v == 0 ? "TargetTransmitted" : "ConfigurationCount";
-        text += " (value " + std::to_string(v) + ")";
-    } else if (v < triplesEnd) {
-        const std::size_t k = (v - 2) / 3;
-        const std::size_t j = (v - 2) % 3;
-        text += std::string(TripleNames[j]) + " of configuration " + std::to_string(k + 1) + " (value " +
-                std::to_string(2 + j) + " + 3k = " + std::to_string(v) + " with k = " + std::to_string(k) + ")";
-    } else {
-        const std::size_t j = v - triplesEnd;
-        text += std::string(j < 24 ? TrailingNames[j] : "an unused parameter") + " (value " +
-                std::to_string(j + 2) + " + 3n = " + std::to_string(v) + ")";
+    const ParameterSlot slot = slotAt(position, n);
+    std::string text = "line " + std::to_string(valueLine(position)) + ": ";
+    if (slot.entry == nullptr) return text + "an unused parameter (value " + std::to_string(position) + ")";
+    const std::string index = std::to_string(indexInBlock(slot.parameter));
+    switch (slot.entry->block) {
+    case ParameterBlock::Head: return text + slot.entry->name + " (value " + index + ")";
+    case ParameterBlock::Placement:
+        return text + slot.entry->name + " of configuration " + std::to_string(slot.placement + 1) + " (value " +
+               std::to_string(HeadParameterCount + indexInBlock(slot.parameter)) + " + 3k = " +
+               std::to_string(position) + " with k = " + std::to_string(slot.placement) + ")";
+    case ParameterBlock::Run:
+        return text + slot.entry->name + " (value " +
+               std::to_string(HeadParameterCount + indexInBlock(slot.parameter)) + " + 3n = " +
+               std::to_string(position) + ")";
     }
     return text;
 }
@@ -130,8 +117,8 @@ public:
     ValueReader(const ParameterSet& parameters, const std::string& fileName, int n)
         : values_(parameters.Values), fileName_(fileName), n_(n) {}
 
-    // Position of trailing parameter j (0 = TubeLength .. 23 = Seed3).
-    std::size_t trailing(int j) const { return static_cast<std::size_t>(j + 2 + 3 * n_); }
+    // The position of parameter p (for a placement parameter, of placement k).
+    std::size_t at(Parameter p, int k = 0) const { return positionOf(p, n_, k); }
 
     double value(std::size_t position) const { return values_[position]; }
 
@@ -153,44 +140,14 @@ public:
     }
 
 private:
-    // TargetTransmitted, ConfigurationCount, MapCells, ProfilePlaneCount, the
-    // angular window, AngleBinWidth and the seeds are integers.
     bool isInteger(std::size_t position) const {
-        if (position < 2) return true;
-        const std::size_t triplesEnd = 2 + 3 * static_cast<std::size_t>(n_);
-        if (position < triplesEnd) return false;
-        const std::size_t j = position - triplesEnd;
-        return j == 13 || (j >= 15 && j < 24);
+        const ParameterSlot slot = slotAt(position, n_);
+        return slot.entry != nullptr && slot.entry->kind == ParameterKind::Integer;
     }
 
     const std::vector<double>& values_;
     const std::string& fileName_;
     int n_;
-};
-
-// Trailing parameter indices, as in TrailingNames.
-enum Trailing : int {
-    TubeLengthAt = 0,
-    ExitAngleAt,
-    OutlineHalfWidthAt,
-    HoleEnabledAt,
-    HolePositionAt,
-    HoleAngleAt,
-    HoleRadiusAt,
-    HoleTransmissionProbabilityAt,
-    MolecularFlowOnlyAt,
-    MeanFreePathAt,
-    PressureGradientEnabledAt,
-    PressureDropPercentAt,
-    UptakeProbabilityAt,
-    MapCellsAt,
-    MapSizeAt,
-    ProfilePlaneCountAt,
-    AngularWindowOffsetYAt,
-    AngularWindowOffsetXAt,
-    AngularWindowSizeAt,
-    AngleBinWidthAt,
-    Seed0At,
 };
 
 bool isProbability(double p) { return p >= 0.0 && p <= 1.0; }  // false for NaN
@@ -279,10 +236,10 @@ ParameterSet readParameterFile(const std::string& fileName) {
 
 RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std::string& fileName) {
     const std::vector<double>& values = parameters.Values;
-    constexpr std::size_t BaseValueCount = 26;
+    constexpr std::size_t BaseValueCount = valuesUsed(0);
 
     // The count of configurations fixes the layout of everything after it.
-    if (values.size() < 2) {
+    if (values.size() < static_cast<std::size_t>(HeadParameterCount)) {
         throw InputError(fileName + " " + parameterAt(values.size(), 0) + " is missing: " +
                          std::to_string(values.size()) + (values.size() == 1 ? " value" : " values") +
                          " found, at least " + std::to_string(BaseValueCount) + " needed");
@@ -290,14 +247,15 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
     RunConfiguration c;
     {
         const ValueReader first(parameters, fileName, 0);
-        c.ConfigurationCount = first.integer(1);
-        if (c.ConfigurationCount < 0) first.refuse(1, "the number of substrate configurations cannot be negative");
+        const std::size_t count = first.at(Parameter::ConfigurationCount);
+        c.ConfigurationCount = first.integer(count);
+        if (c.ConfigurationCount < 0) first.refuse(count, "the number of substrate configurations cannot be negative");
         if (c.ConfigurationCount > MaxConfigurations) {
-            first.refuse(1, "at most " + std::to_string(MaxConfigurations) + " substrate configurations are supported");
+            first.refuse(count, "at most " + std::to_string(MaxConfigurations) + " substrate configurations are supported");
         }
     }
     const int n = c.ConfigurationCount;
-    c.ValuesUsed = static_cast<int>(BaseValueCount) + 3 * n;
+    c.ValuesUsed = static_cast<int>(valuesUsed(n));
     const std::size_t needed = static_cast<std::size_t>(c.ValuesUsed);
     if (values.size() < needed) {
         throw InputError(fileName + " " + parameterAt(values.size(), n) + " is missing: " +
@@ -314,47 +272,46 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
                          " characters, at most " + std::to_string(MaxFileNameLength) + " are supported");
     }
     const ValueReader r(parameters, fileName, n);
-    c.TargetTransmitted = r.integer(0);
+    c.TargetTransmitted = r.integer(r.at(Parameter::TargetTransmitted));
     for (int k = 0; k < n; ++k) {
-        const std::size_t first = 2 + 3 * static_cast<std::size_t>(k);
-        c.Configurations[k].PlacementAngle = r.value(first);
-        c.Configurations[k].TiltAngle = r.value(first + 1);
-        c.Configurations[k].Distance = r.value(first + 2);
+        c.Configurations[k].PlacementAngle = r.value(r.at(Parameter::PlacementAngle, k));
+        c.Configurations[k].TiltAngle = r.value(r.at(Parameter::TiltAngle, k));
+        c.Configurations[k].Distance = r.value(r.at(Parameter::Distance, k));
     }
-    c.TubeLength = r.value(r.trailing(TubeLengthAt));
-    c.ExitAngle = r.value(r.trailing(ExitAngleAt));
-    c.OutlineHalfWidth = r.value(r.trailing(OutlineHalfWidthAt));
-    c.HoleEnabled = flag(r.value(r.trailing(HoleEnabledAt)));
-    c.HolePosition = r.value(r.trailing(HolePositionAt));
-    c.HoleAngle = r.value(r.trailing(HoleAngleAt));
-    c.HoleRadius = r.value(r.trailing(HoleRadiusAt));
-    c.HoleTransmissionProbability = r.value(r.trailing(HoleTransmissionProbabilityAt));
-    c.MolecularFlowOnly = flag(r.value(r.trailing(MolecularFlowOnlyAt)));
-    c.MeanFreePath = r.value(r.trailing(MeanFreePathAt));
-    c.PressureGradientEnabled = flag(r.value(r.trailing(PressureGradientEnabledAt)));
-    c.PressureDropPercent = r.value(r.trailing(PressureDropPercentAt));
-    c.UptakeProbability = r.value(r.trailing(UptakeProbabilityAt));
-    c.MapCells = r.integer(r.trailing(MapCellsAt));
-    c.MapSize = r.value(r.trailing(MapSizeAt));
-    c.ProfilePlaneCount = r.integer(r.trailing(ProfilePlaneCountAt));
-    c.AngularWindowOffsetY = r.integer(r.trailing(AngularWindowOffsetYAt));
-    c.AngularWindowOffsetX = r.integer(r.trailing(AngularWindowOffsetXAt));
-    c.AngularWindowSize = r.integer(r.trailing(AngularWindowSizeAt));
-    c.AngleBinWidth = r.integer(r.trailing(AngleBinWidthAt));
-    for (int j = 0; j < 4; ++j) c.Seeds[j] = r.integer(r.trailing(Seed0At + j));
+    c.TubeLength = r.value(r.at(Parameter::TubeLength));
+    c.ExitAngle = r.value(r.at(Parameter::ExitAngle));
+    c.OutlineHalfWidth = r.value(r.at(Parameter::OutlineHalfWidth));
+    c.HoleEnabled = flag(r.value(r.at(Parameter::HoleEnabled)));
+    c.HolePosition = r.value(r.at(Parameter::HolePosition));
+    c.HoleAngle = r.value(r.at(Parameter::HoleAngle));
+    c.HoleRadius = r.value(r.at(Parameter::HoleRadius));
+    c.HoleTransmissionProbability = r.value(r.at(Parameter::HoleTransmissionProbability));
+    c.MolecularFlowOnly = flag(r.value(r.at(Parameter::MolecularFlowOnly)));
+    c.MeanFreePath = r.value(r.at(Parameter::MeanFreePath));
+    c.PressureGradientEnabled = flag(r.value(r.at(Parameter::PressureGradientEnabled)));
+    c.PressureDropPercent = r.value(r.at(Parameter::PressureDropPercent));
+    c.UptakeProbability = r.value(r.at(Parameter::UptakeProbability));
+    c.MapCells = r.integer(r.at(Parameter::MapCells));
+    c.MapSize = r.value(r.at(Parameter::MapSize));
+    c.ProfilePlaneCount = r.integer(r.at(Parameter::ProfilePlaneCount));
+    c.AngularWindowOffsetY = r.integer(r.at(Parameter::AngularWindowOffsetY));
+    c.AngularWindowOffsetX = r.integer(r.at(Parameter::AngularWindowOffsetX));
+    c.AngularWindowSize = r.integer(r.at(Parameter::AngularWindowSize));
+    c.AngleBinWidth = r.integer(r.at(Parameter::AngleBinWidth));
+    for (int j = 0; j < 4; ++j) c.Seeds[j] = r.integer(r.at(static_cast<Parameter>(static_cast<int>(Parameter::Seed0) + j)));
 
     // The ranges the physics and the result files rely on, in file order.
     if (!isProbability(c.HoleTransmissionProbability)) {
-        r.refuse(r.trailing(HoleTransmissionProbabilityAt), "a probability must be from 0 to 1");
+        r.refuse(r.at(Parameter::HoleTransmissionProbability), "a probability must be from 0 to 1");
     }
     const bool gasCollisions = !c.MolecularFlowOnly;
     if (gasCollisions && !(c.MeanFreePath > 0.0)) {
-        r.refuse(r.trailing(MeanFreePathAt),
+        r.refuse(r.at(Parameter::MeanFreePath),
                  "the mean free path must be above 0 while gas-phase collisions are on (MolecularFlowOnly is not 1)");
     }
     if (gasCollisions && c.PressureGradientEnabled) {
         if (c.TubeLength == 0.0) {
-            r.refuse(r.trailing(TubeLengthAt),
+            r.refuse(r.at(Parameter::TubeLength),
                      "a pressure gradient along the tube (PressureGradientEnabled 1) needs a tube length other than 0");
         }
         // k(z) = 1 - 0.01 PressureDropPercent z / TubeLength is 1 at the inlet
@@ -365,27 +322,27 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
         const double kFarEnd = 1 - ((c.PressureDropPercent * farEnd) * 0.01) / c.TubeLength;
         if (!(kFarEnd > 0.0)) {
             const double limit = 100 * c.TubeLength / farEnd;
-            r.refuse(r.trailing(PressureDropPercentAt),
+            r.refuse(r.at(Parameter::PressureDropPercent),
                      "the pressure would reach zero inside the tube: with TubeLength " + valueText(c.TubeLength) +
                          " and ExitAngle " + valueText(c.ExitAngle) + " it must be below " + valueText(limit));
         }
     }
     if (!isProbability(c.UptakeProbability)) {
-        r.refuse(r.trailing(UptakeProbabilityAt), "a probability must be from 0 to 1");
+        r.refuse(r.at(Parameter::UptakeProbability), "a probability must be from 0 to 1");
     }
     if (c.MapCells < 0) {
-        r.refuse(r.trailing(MapCellsAt), "the number of map cells per side cannot be negative");
+        r.refuse(r.at(Parameter::MapCells), "the number of map cells per side cannot be negative");
     }
     if (n > 0 && c.MapCells < 2) {
-        r.refuse(r.trailing(MapCellsAt),
+        r.refuse(r.at(Parameter::MapCells),
                  "a substrate map needs at least 2 cells per side (a one-cell map has no profile position)");
     }
     if (c.ProfilePlaneCount < 2) {
-        r.refuse(r.trailing(ProfilePlaneCountAt),
+        r.refuse(r.at(Parameter::ProfilePlaneCount),
                  "at least 2 sampling planes are needed (the first at the inlet, the last at the far end of the exit)");
     }
     if (c.AngleBinWidth < 1 || c.AngleBinWidth > 360) {
-        r.refuse(r.trailing(AngleBinWidthAt), "the width of the angle bins must be from 1 to 360 degrees");
+        r.refuse(r.at(Parameter::AngleBinWidth), "the width of the angle bins must be from 1 to 360 degrees");
     }
 
     // Derived values. The centre of the angular window is formed in 64 bits
@@ -393,12 +350,12 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
     const std::int64_t row = std::int64_t{c.AngularWindowOffsetY} + c.MapCells / 2;
     const std::int64_t column = std::int64_t{c.AngularWindowOffsetX} + c.MapCells / 2;
     if (!fitsInt32(static_cast<double>(row))) {
-        r.refuse(r.trailing(AngularWindowOffsetYAt),
+        r.refuse(r.at(Parameter::AngularWindowOffsetY),
                  "the centre row of the angular window, AngularWindowOffsetY + MapCells/2, does not fit a signed "
                  "32-bit integer");
     }
     if (!fitsInt32(static_cast<double>(column))) {
-        r.refuse(r.trailing(AngularWindowOffsetXAt),
+        r.refuse(r.at(Parameter::AngularWindowOffsetX),
                  "the centre column of the angular window, AngularWindowOffsetX + MapCells/2, does not fit a signed "
                  "32-bit integer");
     }

@@ -11,6 +11,9 @@ import os
 
 import numpy as np
 
+import tubeflow_parameters
+from tubeflow_parameters import RUN_NAMES as RUN_VALUE_NAMES  # noqa: F401 (for the tools that import it here)
+
 SUMMARY = "Simulation_Summary.txt"
 TUBE_STATISTICS = "Statistics_Tube.txt"
 ANGULAR = "AngularDistributionHistogram.txt"
@@ -23,17 +26,6 @@ ANGULAR_HEADER = ("Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC "
                   "ZenithDFT AzimuthDFT ZenithAll AzimuthAll")
 PRESSURE_HEADER = ("Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm "
                    "MFPsectionCount TubeCollCounter CollisionCounter")
-
-# The 24 run values that follow the first two values and the n configuration
-# triples in the parameter list, in file order.
-RUN_VALUE_NAMES = (
-    "TubeLength", "ExitAngle", "OutlineHalfWidth", "HoleEnabled",
-    "HolePosition", "HoleAngle", "HoleRadius", "HoleTransmissionProbability",
-    "MolecularFlowOnly", "MeanFreePath", "PressureGradientEnabled",
-    "PressureDropPercent", "UptakeProbability", "MapCells", "MapSize",
-    "ProfilePlaneCount", "AngularWindowOffsetY", "AngularWindowOffsetX",
-    "AngularWindowSize", "AngleBinWidth", "Seed0", "Seed1", "Seed2", "Seed3",
-)
 
 # The tube's counters, in the order of Statistics_Tube.txt and of the export
 # file's fields 1 to 6 and 10 to 12.
@@ -103,24 +95,10 @@ def read_summary(file_name):
                           "a parameter name without its value")
     values = [to_number(pairs[k + 1], file_name, start + k + 2)
               for k in range(0, len(pairs), 2)]
-    if len(values) < 2:
-        raise ResultError(f"{file_name}: fewer than 2 parameter values")
-    n = int(values[1])
-    if n < 0 or len(values) < 26 + 3 * n:
-        raise ResultError(f"{file_name}: {len(values)} parameter values, "
-                          f"a run with {n} configurations has {26 + 3 * n}")
-    params = {"TargetTransmitted": values[0], "ConfigurationCount": n}
-    params["Configurations"] = [
-        {"PlacementAngle": values[2 + 3 * k], "TiltAngle": values[3 + 3 * k],
-         "Distance": values[4 + 3 * k]} for k in range(n)]
-    for j, name in enumerate(RUN_VALUE_NAMES):
-        params[name] = values[2 + 3 * n + j]
-    for name in ("MapCells", "AngularWindowOffsetY", "AngularWindowOffsetX",
-                 "AngularWindowSize", "AngleBinWidth", "ProfilePlaneCount"):
-        if not math.isfinite(params[name]):
-            raise ResultError(f"{file_name}: {name} is {params[name]}")
-        params[name] = int(params[name])  # truncation toward zero
-    params["HoleEnabled"] = params["HoleEnabled"] == 1.0
+    try:
+        params = tubeflow_parameters.typed_values(values)
+    except ValueError as e:
+        raise ResultError(f"{file_name}: {e}") from None
     return path, comment, params
 
 
