@@ -166,6 +166,44 @@ struct CheckedRun {
     SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
 };
 
+// Where parameter `position` of a run with n placements stands in the values
+// of an earlier run with earlierN: a placement keeps its place (an earlier
+// run without it has none), the parameters behind the placement blocks move
+// with the blocks.
+bool earlierPositionOf(std::size_t position, int n, int earlierN, std::size_t& earlier) {
+    const std::size_t blocksEnd = 2 + 3 * static_cast<std::size_t>(std::max(n, 0));
+    if (position < 2) {
+        earlier = position;
+        return true;
+    }
+    if (position < blocksEnd) {
+        earlier = position;
+        return (position - 2) / 3 < static_cast<std::size_t>(std::max(earlierN, 0));
+    }
+    earlier = position - blocksEnd + 2 + 3 * static_cast<std::size_t>(std::max(earlierN, 0));
+    return true;
+}
+
+// The parameters that a continuation must share with the earlier run: every
+// value the run uses but TargetTransmitted (how many molecules to add) and
+// the four seeds (new seeds add new molecules).
+std::vector<SummaryParameter> continuedParameters(const ParameterSet& parameters, const RunConfiguration& c) {
+    std::vector<SummaryParameter> compared;
+    const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(c.ValuesUsed), parameters.Names.size());
+    for (std::size_t position = 1; position + 4 < used; ++position) {
+        compared.push_back({position, parameters.Names[position], false});
+    }
+    return compared;
+}
+
+// Refuses, before anything is written, a continuation whose parameters are
+// not those of the earlier run. Throws InputError.
+void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c) {
+    const std::string differences = earlierRunDifferences(parameters.Path, parameters.Values,
+                                                          continuedParameters(parameters, c), earlierPositionOf);
+    if (!differences.empty()) throw InputError(differences);
+}
+
 // Fills the tallies from the earlier run's files, checked field by field, and
 // checks that they belong to one run. Throws InputError.
 void readBackEarlierRun(CheckedRun& run) {
@@ -205,6 +243,7 @@ CheckedRun checkRun() {
     }
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
     if (run.continued) {
+        checkSameSimulation(run.parameters, c);
         readBackEarlierRun(run);
         run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }

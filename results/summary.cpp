@@ -1,8 +1,12 @@
 #include "results/summary.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "results/format.h"
 #include "results/result_file.h"
@@ -32,6 +36,100 @@ bool writeSimulationSummary(const std::string& Path, const std::string& Comment,
         out << unsignedZero(Values[k]) << std::endl;
     }
     return file.commit();
+}
+
+std::string summaryValueText(double value, bool integer) {
+    std::ostringstream text;
+    text.precision(6);
+    if (integer) {
+        text << exactCount(std::trunc(value));
+    } else {
+        text << unsignedZero(value);
+    }
+    return text.str();
+}
+
+namespace {
+
+// A value line as the summary writes it: a finite decimal number, nothing else.
+bool readsAsValue(const std::string& line, double& value) {
+    if (line.empty() || line.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
+    char* end = nullptr;
+    value = std::strtod(line.c_str(), &end);
+    return *end == '\0' && std::isfinite(value);
+}
+
+// The same value at the precision of the record: the same text, or the same
+// number (a count recorded in full by this version, rounded by older ones).
+bool sameAsRecorded(double value, bool integer, const std::string& recorded) {
+    const std::string text = summaryValueText(value, integer);
+    if (text == recorded) return true;
+    double recordedValue = 0.0;
+    if (!readsAsValue(recorded, recordedValue)) return false;
+    if (integer && recorded.find_first_of(".eE") != std::string::npos) {
+        // Written with six significant digits by an older version.
+        std::ostringstream rounded;
+        rounded.precision(6);
+        rounded << unsignedZero(value);
+        return rounded.str() == recorded || std::trunc(recordedValue) == std::trunc(value);
+    }
+    return std::strtod(text.c_str(), nullptr) == recordedValue;
+}
+
+}  // namespace
+
+std::string earlierRunDifferences(const std::string& Path, const std::vector<double>& Values,
+                                  const std::vector<SummaryParameter>& parameters,
+                                  bool (*earlierPosition)(std::size_t position, int ConfigurationCount,
+                                                          int earlierConfigurationCount, std::size_t& earlier)) {
+    const std::string fileName = resultFileName(Path, "Simulation_Summary.txt");
+    const std::string cannotCheck = "cannot check that this run continues the same simulation: " + fileName;
+    const std::string whatToDo =
+        "To start a new simulation choose a new output directory (Path); to continue the earlier one use its "
+        "values.";
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) return cannotCheck + " is missing\n" + whatToDo;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Value k is on line 8 + 2k (counted from 1), its name on the line before.
+    const auto recorded = [&lines](std::size_t k) -> const std::string* {
+        const std::size_t index = 7 + 2 * k;
+        return index < lines.size() ? &lines[index] : nullptr;
+    };
+    if (lines.size() < 6 || lines[2].rfind("Path: ", 0) != 0 || lines[3].rfind("Version: ", 0) != 0 ||
+        lines[4].rfind("Comment: ", 0) != 0) {
+        return cannotCheck + " does not read as a summary of parameters\n" + whatToDo;
+    }
+    double earlierCount = 0.0;
+    if (Values.size() < 2 || recorded(1) == nullptr || !readsAsValue(*recorded(1), earlierCount) ||
+        earlierCount < 0 || earlierCount > 1000) {
+        return cannotCheck + " line 10 does not hold a ConfigurationCount\n" + whatToDo;
+    }
+    const int configurations = static_cast<int>(Values[1]);
+    const int earlierConfigurations = static_cast<int>(earlierCount);
+
+    std::string differences;
+    for (const SummaryParameter& parameter : parameters) {
+        std::size_t earlier = 0;
+        if (parameter.position >= Values.size() ||
+            !earlierPosition(parameter.position, configurations, earlierConfigurations, earlier)) {
+            continue;
+        }
+        const std::string* text = recorded(earlier);
+        double value = 0.0;
+        if (text == nullptr || !readsAsValue(*text, value)) {
+            return cannotCheck + " line " + std::to_string(8 + 2 * earlier) + " does not hold " + parameter.name +
+                   "\n" + whatToDo;
+        }
+        if (!sameAsRecorded(Values[parameter.position], parameter.integer, *text)) {
+            differences += parameter.name + " is " + summaryValueText(Values[parameter.position], parameter.integer) +
+                           " here but " + *text + " in the earlier run recorded in " + fileName + "\n";
+        }
+    }
+    if (differences.empty()) return "";
+    return differences +
+           "Refusing to continue the earlier run in " + Path +
+           " with other parameters: its counts and this run's would be added up. " + whatToDo;
 }
 
 }  // namespace tubeflow

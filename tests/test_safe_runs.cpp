@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/result_files.h"
 #include "tests/test_support.h"
 
 namespace tubeflow::testing {
@@ -154,49 +155,83 @@ TEST(SafeRuns, MapsTooLargeForMemoryAreRefusedWithNothingWritten) {
     EXPECT_TRUE(fs::is_empty(dir.file("out")));
 }
 
-TEST(SafeRuns, ContinuationThatDoesNotFitIsRefusedAndLeavesEveryFile) {
+// A continuation with any parameter other than the earlier run's, or of an
+// earlier run whose files are damaged, is refused with every file left as it
+// was; TargetTransmitted, the seeds, the version and the comment may change.
+TEST(SafeRuns, ContinuationOfAnotherSimulationIsRefusedAndLeavesEveryFile) {
     TempDir dir;
     ParameterFile::sample(50, 2).writeInto(dir.path());
     ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
     const auto before = snapshot(dir.file("out"));
+    const std::string summary = "in the earlier run recorded in out/Simulation_Summary.txt\n";
 
     struct Case {
         const char* what;
-        const char* name;
-        const char* value;
-        const char* damagedFile;  // a file cut short, or nullptr
-        const char* expectedInMessage;
+        std::vector<std::pair<const char*, const char*>> changes;
+        int configurations;
+        const char* damagedFile;  // cut short, or removed when it is the summary; or nullptr
+        std::string expectedInMessage;
     };
     const Case cases[] = {
-        {"MapCells changed", "MapCells", "31", nullptr, "Image_Config1.txt line 1"},
-        {"AngleBinWidth changed", "AngleBinWidth", "5", nullptr, "AngularDistributionHistogram.txt line 38"},
-        {"ProfilePlaneCount changed", "ProfilePlaneCount", "10", nullptr, "PressureDistribution.txt line 12"},
-        {"an image cut short", "MapCells", "21", "Image_Config2.txt", "Image_Config2.txt line"},
-        {"an export file cut short", "MapCells", "21", "Statistics_export_Config2.txt", "Statistics_export_Config2"},
+        {"a length", {{"TubeLength", "5"}}, 2, nullptr, "TubeLength is 5 here but 10 " + summary},
+        {"a length below the recorded digits", {{"TubeLength", "10.0000001"}}, 2, nullptr, ""},
+        {"a map", {{"MapCells", "31"}, {"MapSize", "8"}}, 2, nullptr,
+         "MapCells is 31 here but 21 " + summary + "MapSize is 8 here but 10 " + summary},
+        {"a flag", {{"MolecularFlowOnly", "0"}}, 2, nullptr, "MolecularFlowOnly is 0 here but 1 " + summary},
+        {"a placement", {{"Distance2", "7"}}, 2, nullptr, "Distance2 is 7 here but 5 " + summary},
+        {"the angle bins", {{"AngleBinWidth", "5"}}, 2, nullptr, "AngleBinWidth is 5 here but 10 " + summary},
+        {"the sampling planes", {{"ProfilePlaneCount", "10"}}, 2, nullptr, "ProfilePlaneCount is 10 here but 11 "},
+        {"one placement more", {}, 3, nullptr, "ConfigurationCount is 3 here but 2 " + summary},
+        {"one placement less", {{"TubeLength", "9"}}, 1, nullptr,
+         "ConfigurationCount is 1 here but 2 " + summary + "TubeLength is 9 here but 10 " + summary},
+        {"no summary", {}, 2, "Simulation_Summary.txt",
+         "cannot check that this run continues the same simulation: out/Simulation_Summary.txt is missing\n"},
+        {"a summary cut short", {}, 2, "Simulation_Summary.txt*", "out/Simulation_Summary.txt line"},
+        {"an image cut short", {}, 2, "Image_Config2.txt", "Image_Config2.txt line"},
+        {"an export file cut short", {}, 2, "Statistics_export_Config2.txt", "Statistics_export_Config2"},
     };
     for (const Case& c : cases) {
-        ParameterFile::sample(50, 2).set(c.name, c.value).writeInto(dir.path());
-        if (c.damagedFile != nullptr) {
-            const std::string text = before.at(c.damagedFile);
-            writeFile(dir.file("out/") + c.damagedFile, text.substr(0, text.size() / 2));
+        ParameterFile file = ParameterFile::sample(50, c.configurations);
+        for (const auto& [name, value] : c.changes) file.set(name, value);
+        file.writeInto(dir.path());
+        const std::string damaged = c.damagedFile == nullptr ? "" : c.damagedFile;
+        const bool removed = damaged == "Simulation_Summary.txt";
+        const std::string damagedName = damaged.substr(0, damaged.find('*'));
+        if (removed) {
+            fs::remove(dir.file("out/") + damagedName);
+        } else if (!damaged.empty()) {
+            const std::string text = before.at(damagedName);
+            writeFile(dir.file("out/") + damagedName, text.substr(0, text.size() / 2));
         }
         const RunResult run = runTubeflowIn(dir.path());
+        auto after = snapshot(dir.file("out"));
+        if (!damaged.empty()) {
+            after.erase(damagedName);
+            writeFile(dir.file("out/") + damagedName, before.at(damagedName));
+        }
+        if (c.expectedInMessage.empty()) {
+            // Within the recorded precision: the same simulation, continued.
+            EXPECT_EQ(run.exitStatus, 0) << c.what << ": " << run.err;
+            for (const auto& [name, text] : before) writeFile(dir.file("out/") + name, text);
+            continue;
+        }
         EXPECT_EQ(run.exitStatus, 1) << c.what;
         EXPECT_NE(run.err.find(c.expectedInMessage), std::string::npos) << c.what << ": " << run.err;
-        EXPECT_EQ(run.out, "") << c.what;
-        auto after = snapshot(dir.file("out"));
-        if (c.damagedFile != nullptr) {
-            after.erase(c.damagedFile);
-            writeFile(dir.file("out/") + c.damagedFile, before.at(c.damagedFile));
+        if (damaged.empty()) {
+            EXPECT_NE(run.err.find("to continue the earlier one use its values.\n"), std::string::npos) << run.err;
         }
+        EXPECT_EQ(run.out, "") << c.what;
         for (const auto& [name, text] : after) EXPECT_EQ(text, before.at(name)) << c.what << ": " << name;
+        EXPECT_EQ(after.size(), before.size() - (damaged.empty() ? 0 : 1)) << c.what;  // no file more
     }
-    // More configurations than the earlier run had: their files are missing.
-    ParameterFile::sample(50, 3).writeInto(dir.path());
-    const RunResult more = runTubeflowIn(dir.path());
-    EXPECT_EQ(more.exitStatus, 1);
-    EXPECT_NE(more.err.find("Image_Config3.txt"), std::string::npos) << more.err;
-    EXPECT_EQ(snapshot(dir.file("out")), before);
+    // What may change: how many molecules to add, the seeds, the header texts.
+    ParameterFile next = ParameterFile::sample(80, 2).set("Seed1", "1");
+    next.Version = "test 2";
+    next.Comment = "another comment";
+    next.writeInto(dir.path());
+    const RunResult run = runTubeflowIn(dir.path());
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(tubeCounts(dir.file("out"))["TR"], 130);
 }
 
 TEST(SafeRuns, WarnsOnlyWhenTheContinuationRepeatsTheSeeds) {
