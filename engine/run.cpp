@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/parameter_table.h"
 #include "engine/parameters.h"
 #include "engine/progress.h"
 #include "engine/ranks.h"
@@ -109,17 +110,18 @@ SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfi
     if (count == nullptr) return SeedMatch::Different;
     const long earlierConfigurations = std::strtol(count->c_str(), nullptr, 10);
     if (earlierConfigurations < 0 || earlierConfigurations > MaxConfigurations) return SeedMatch::Different;
-    const std::size_t earlierSeed0 = 22 + 3 * static_cast<std::size_t>(earlierConfigurations);
-    const std::size_t seed0 = 22 + 3 * static_cast<std::size_t>(c.ConfigurationCount);
+    const std::size_t earlierSeed0 = positionOf(Parameter::Seed0, static_cast<int>(earlierConfigurations));
+    const std::size_t seed0 = positionOf(Parameter::Seed0, c.ConfigurationCount);
     SeedMatch match = SeedMatch::Same;
     for (std::size_t j = 0; j < 4; ++j) {
         const std::string* earlier = earlierValue(earlierSeed0 + j);
         if (earlier == nullptr) return SeedMatch::Different;
         const double recorded = std::strtod(earlier->c_str(), nullptr);
-        if (std::fabs(recorded) < 1e6) {
-            // Seeds are truncated toward zero, as the run makes them.
+        if (earlier->find_first_of(".eE") == std::string::npos || std::fabs(recorded) < 1e6) {
+            // Recorded exactly; seeds are truncated toward zero, as the run makes them.
             if (static_cast<long long>(recorded) != c.Seeds[j]) return SeedMatch::Different;
         } else {
+            // Recorded with six significant digits by an older version.
             if (*earlier != summaryText(parameters.Values[seed0 + j])) return SeedMatch::Different;
             match = SeedMatch::SameAsRecorded;
         }
@@ -167,40 +169,62 @@ struct CheckedRun {
 };
 
 // Where parameter `position` of a run with n placements stands in the values
-// of an earlier run with earlierN: a placement keeps its place (an earlier
-// run without it has none), the parameters behind the placement blocks move
-// with the blocks.
+// of an earlier run with earlierN: a placement parameter keeps its place (an
+// earlier run without that placement has none), the parameters behind the
+// placement blocks move with the blocks.
 bool earlierPositionOf(std::size_t position, int n, int earlierN, std::size_t& earlier) {
-    const std::size_t blocksEnd = 2 + 3 * static_cast<std::size_t>(std::max(n, 0));
-    if (position < 2) {
-        earlier = position;
-        return true;
-    }
-    if (position < blocksEnd) {
-        earlier = position;
-        return (position - 2) / 3 < static_cast<std::size_t>(std::max(earlierN, 0));
-    }
-    earlier = position - blocksEnd + 2 + 3 * static_cast<std::size_t>(std::max(earlierN, 0));
+    const ParameterSlot slot = slotAt(position, n);
+    if (slot.entry == nullptr) return false;
+    if (slot.placement >= earlierN) return false;
+    earlier = positionOf(slot.parameter, earlierN, std::max(slot.placement, 0));
     return true;
+}
+
+SummaryKind summaryKindOf(ParameterKind kind) {
+    switch (kind) {
+    case ParameterKind::Integer: return SummaryKind::Integer;
+    case ParameterKind::Flag: return SummaryKind::Flag;
+    case ParameterKind::Double: break;
+    }
+    return SummaryKind::Number;
 }
 
 // The parameters that a continuation must share with the earlier run: every
 // value the run uses but TargetTransmitted (how many molecules to add) and
 // the four seeds (new seeds add new molecules).
-std::vector<SummaryParameter> continuedParameters(const ParameterSet& parameters, const RunConfiguration& c) {
+std::vector<SummaryParameter> continuedParameters(const RunConfiguration& c) {
     std::vector<SummaryParameter> compared;
-    const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(c.ValuesUsed), parameters.Names.size());
-    for (std::size_t position = 1; position + 4 < used; ++position) {
-        compared.push_back({position, parameters.Names[position], false});
+    for (std::size_t position = 0; position < valuesUsed(c.ConfigurationCount); ++position) {
+        const ParameterSlot slot = slotAt(position, c.ConfigurationCount);
+        switch (slot.parameter) {
+        case Parameter::TargetTransmitted:
+        case Parameter::Seed0:
+        case Parameter::Seed1:
+        case Parameter::Seed2:
+        case Parameter::Seed3: continue;
+        default: break;
+        }
+        std::string name = slot.entry->name;
+        if (slot.placement >= 0) name += std::to_string(slot.placement + 1);
+        compared.push_back({position, name, summaryKindOf(slot.entry->kind)});
     }
     return compared;
+}
+
+// Whether each value of the summary is an integer parameter, written exactly.
+std::vector<bool> integerValues(const RunConfiguration& c) {
+    std::vector<bool> integers;
+    for (std::size_t position = 0; position < valuesUsed(c.ConfigurationCount); ++position) {
+        integers.push_back(slotAt(position, c.ConfigurationCount).entry->kind == ParameterKind::Integer);
+    }
+    return integers;
 }
 
 // Refuses, before anything is written, a continuation whose parameters are
 // not those of the earlier run. Throws InputError.
 void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c) {
     const std::string differences = earlierRunDifferences(parameters.Path, parameters.Values,
-                                                          continuedParameters(parameters, c), earlierPositionOf);
+                                                          continuedParameters(c), earlierPositionOf);
     if (!differences.empty()) throw InputError(differences);
 }
 
@@ -294,7 +318,8 @@ int runTubeflow(const Options& options) {
     // version only when all are complete.
     ResultSet results;
     bool complete = writeSimulationSummary(parameters.Path, parameters.Comment, parameters.Version,
-                                           parameters.Values, parameters.Names, configuration.ValuesUsed);
+                                           parameters.Values, parameters.Names, configuration.ValuesUsed,
+                                           integerValues(configuration));
     ProgressState progress;
     printBanner(progress);
     progress.previousReportElapsed = -1.0;

@@ -14,7 +14,8 @@
 namespace tubeflow {
 
 bool writeSimulationSummary(const std::string& Path, const std::string& Comment, const std::string& Version,
-                            const std::vector<double>& Values, const std::vector<std::string>& Names, int valuesUsed) {
+                            const std::vector<double>& Values, const std::vector<std::string>& Names, int valuesUsed,
+                            const std::vector<bool>& integers) {
     ResultFile file(resultFileName(Path, "Simulation_Summary.txt"));
     std::cout << "Summary of simulation parameters saved to:" << std::endl;
     std::cout << file.name() << std::endl;
@@ -33,7 +34,7 @@ bool writeSimulationSummary(const std::string& Path, const std::string& Comment,
     pairs = std::min({pairs, Values.size(), Names.size()});
     for (std::size_t k = 0; k < pairs; ++k) {
         out << Names[k] << std::endl;
-        out << unsignedZero(Values[k]) << std::endl;
+        out << summaryValueText(Values[k], k < integers.size() && integers[k]) << std::endl;
     }
     return file.commit();
 }
@@ -61,11 +62,13 @@ bool readsAsValue(const std::string& line, double& value) {
 
 // The same value at the precision of the record: the same text, or the same
 // number (a count recorded in full by this version, rounded by older ones).
-bool sameAsRecorded(double value, bool integer, const std::string& recorded) {
+bool sameAsRecorded(double value, SummaryKind kind, const std::string& recorded) {
+    const bool integer = kind == SummaryKind::Integer;
     const std::string text = summaryValueText(value, integer);
     if (text == recorded) return true;
     double recordedValue = 0.0;
     if (!readsAsValue(recorded, recordedValue)) return false;
+    if (kind == SummaryKind::Flag) return (value == 1.0) == (recordedValue == 1.0);
     if (integer && recorded.find_first_of(".eE") != std::string::npos) {
         // Written with six significant digits by an older version.
         std::ostringstream rounded;
@@ -121,8 +124,9 @@ std::string earlierRunDifferences(const std::string& Path, const std::vector<dou
             return cannotCheck + " line " + std::to_string(8 + 2 * earlier) + " does not hold " + parameter.name +
                    "\n" + whatToDo;
         }
-        if (!sameAsRecorded(Values[parameter.position], parameter.integer, *text)) {
-            differences += parameter.name + " is " + summaryValueText(Values[parameter.position], parameter.integer) +
+        if (!sameAsRecorded(Values[parameter.position], parameter.kind, *text)) {
+            differences += parameter.name + " is " +
+                           summaryValueText(Values[parameter.position], parameter.kind == SummaryKind::Integer) +
                            " here but " + *text + " in the earlier run recorded in " + fileName + "\n";
         }
     }

@@ -6,21 +6,27 @@
 
 namespace tubeflow {
 
+// Value k is written as an exact integer (truncated toward zero, as the run
+// takes it) where integers[k] is true, otherwise with six significant digits.
 // Returns false when the file could not be written completely.
 bool writeSimulationSummary(const std::string& Path, const std::string& Comment, const std::string& Version,
                             const std::vector<double>& Values, const std::vector<std::string>& Names,
-                            int valuesUsed);
+                            int valuesUsed, const std::vector<bool>& integers = {});
 
 }  // namespace tubeflow
 
 namespace tubeflow {
 
+// How a run takes a value: as read, truncated to an integer, or as a flag
+// that is on only when the value is exactly 1.
+enum class SummaryKind { Number, Integer, Flag };
+
 // One parameter of a run as the summary comparison sees it: its position in
-// Values, its name for messages, and whether the run takes it as an integer.
+// Values, its name for messages, and its kind.
 struct SummaryParameter {
     std::size_t position = 0;
     std::string name;
-    bool integer = false;
+    SummaryKind kind = SummaryKind::Number;
 };
 
 // Compares `parameters` of this run (Values at their positions; with

@@ -341,7 +341,11 @@ TEST_F(ResultFiles, SimulationSummaryListsTheValuesUsed) {
     Values[4] = 0.000125;
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeSimulationSummary(Path, "a comment", "version 2", Values, Names, 26 + 3 * 2));
+    // Values 1 and 5 are integer parameters: written in full, truncated.
+    Values[5] = 2147483.9;
+    std::vector<bool> integers(Values.size(), false);
+    integers[1] = integers[5] = true;
+    ASSERT_TRUE(writeSimulationSummary(Path, "a comment", "version 2", Values, Names, 26 + 3 * 2, integers));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Summary of simulation parameters saved to:\n" + Path + "Simulation_Summary.txt\n");
 
@@ -353,8 +357,8 @@ TEST_F(ResultFiles, SimulationSummaryListsTheValuesUsed) {
     EXPECT_EQ(text.substr(heading.size() + 24, 2), "\n\n");
     EXPECT_EQ(text[heading.size() + 3], ' ');
     std::string expected = "Path: " + Path + "\nVersion: version 2\nComment: a comment\n\n";
-    expected += "Name0\n0\nName1\n1.23457e+06\nName2\n0.5\nName3\n0\nName4\n0.000125\n";
-    for (int k = 5; k < 32; ++k) expected += "Name" + std::to_string(k) + "\n" + std::to_string(k) + "\n";
+    expected += "Name0\n0\nName1\n1234567\nName2\n0.5\nName3\n0\nName4\n0.000125\nName5\n2147483\n";
+    for (int k = 6; k < 32; ++k) expected += "Name" + std::to_string(k) + "\n" + std::to_string(k) + "\n";
     EXPECT_EQ(text.substr(heading.size() + 26), expected);
 }
 

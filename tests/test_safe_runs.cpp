@@ -178,6 +178,7 @@ TEST(SafeRuns, ContinuationOfAnotherSimulationIsRefusedAndLeavesEveryFile) {
         {"a map", {{"MapCells", "31"}, {"MapSize", "8"}}, 2, nullptr,
          "MapCells is 31 here but 21 " + summary + "MapSize is 8 here but 10 " + summary},
         {"a flag", {{"MolecularFlowOnly", "0"}}, 2, nullptr, "MolecularFlowOnly is 0 here but 1 " + summary},
+        {"a flag off either way", {{"HoleEnabled", "2"}}, 2, nullptr, ""},
         {"a placement", {{"Distance2", "7"}}, 2, nullptr, "Distance2 is 7 here but 5 " + summary},
         {"the angle bins", {{"AngleBinWidth", "5"}}, 2, nullptr, "AngleBinWidth is 5 here but 10 " + summary},
         {"the sampling planes", {{"ProfilePlaneCount", "10"}}, 2, nullptr, "ProfilePlaneCount is 10 here but 11 "},
@@ -248,9 +249,8 @@ TEST(SafeRuns, WarnsOnlyWhenTheContinuationRepeatsTheSeeds) {
         {"the same seeds", "45678", "45678", true, false},
         {"a seed truncated to the same integer", "45678", "45678.9", true, false},
         {"a seed changed", "45678", "1", false, false},
-        {"large seeds, the same", "12345678", "12345678", true, true},
-        {"large seeds that differ below the recorded digits", "12345678", "12345679", true, true},
-        {"large seeds that differ in the recorded digits", "12345678", "12355678", false, false},
+        {"large seeds, the same", "12345678", "12345678", true, false},  // recorded exactly
+        {"large seeds that differ in the last digit", "12345678", "12345679", false, false},
     };
     for (const Case& c : cases) {
         TempDir dir;
