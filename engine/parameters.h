@@ -35,6 +35,11 @@ struct ParameterSet {
     std::string Comment;  // echoed into the summary file
     std::vector<std::string> Names;
     std::vector<double> Values;
+    std::vector<std::string> ValueLines;  // each value line as read, for the checks of what it says
+    // A last line without a line feed, which is not read: its text and its
+    // line number (0 when the file ends with a line feed).
+    std::string UnreadLastLine;
+    long UnreadLastLineNumber = 0;
 };
 
 struct RunConfiguration {
@@ -75,18 +80,41 @@ struct RunConfiguration {
 // ends at a line feed (a carriage return before it is dropped); a last line
 // without a line feed is not taken, so Names may hold one entry more than
 // Values. Throws InputError for a missing or unreadable file, a line of 256
-// characters or more, or more than 256 name and value pairs.
+// characters or more (found after reading at most 257 characters of it), or
+// more than 256 name and value pairs.
 ParameterSet readParameterFile();
 ParameterSet readParameterFile(const std::string& fileName);
 
 // The typed view of Values with its derived values. Throws InputError, naming
 // the file given, the line and the parameter, when the values do not make a
-// run: fewer than 26 + 3n values, an integer parameter outside 32 bits, a
-// count, size or probability out of range, a pressure drop that reaches zero
-// pressure inside the tube, or a Path too long for the result file names.
+// run: fewer than 26 + 3n values, a value that is not finite, an integer
+// parameter outside 32 bits, a count, length, size, angle or probability out
+// of range, a pressure drop that reaches zero pressure inside the tube, a
+// run too large for this machine's memory, or a Path that no result file
+// name can be made of. When the name lines show that the values are not
+// where the table expects them, the refusal says so.
+//
+// The findings that do not stop the run (misplaced names, text after a
+// number, a value line without a number, a last line without a line feed, a
+// Path without a final '/', angle bins that do not divide 360, a substrate
+// plane that cuts the tube) are added to `warnings` when given, one line
+// each, naming the file, the line, the position and the expected name.
 // Does not touch the random streams (seedRandomStreams does).
 RunConfiguration makeRunConfiguration(const ParameterSet& parameters,
-                                      const std::string& fileName = ParameterFileName);
+                                      const std::string& fileName = ParameterFileName,
+                                      std::vector<std::string>* warnings = nullptr);
+
+// "SimulationParameters/parameters.txt: not enough memory for 2 substrate maps
+// of MapCells ... (x GB needed, this machine has y GB)".
+std::string memoryRefusal(const RunConfiguration& configuration, const std::string& fileName = ParameterFileName);
+
+// "line 36: MapCells (value 15 + 3n = 21)": where value `position` of a file
+// with n placements is and what the table calls it.
+std::string parameterAt(std::size_t position, int n);
+
+// A number as a message shows it: a whole number in full, otherwise the
+// shortest text that reads back as the same double.
+std::string valueText(double value);
 
 // Sets random streams 0 to 3 to Seed0 to Seed3.
 void seedRandomStreams(const RunConfiguration& configuration);

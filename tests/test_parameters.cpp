@@ -252,7 +252,7 @@ TEST(ParameterFile, BadInputIsRefusedWithOneLine) {
              file.Comment = std::string(256, 'c');
              return file.text();
          },
-         " line 3: the line is 256 characters long", "at most 255"},
+         " line 3: the line is longer than 255 characters", "at most 255"},
         {"257 pairs", [] { return withPairs(1, 257 - 29); }, " line 517: more than 256 name and value pairs", ""},
         {"a value missing",
          [] {
