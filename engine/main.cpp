@@ -28,5 +28,8 @@ int main(int argc, char** argv) {
         if (tubeflow::isRankZero()) std::cout << (options.help ? tubeflow::usageText() : tubeflow::versionText());
         return tubeflow::finishRanks(0);
     }
+    if (options.check) {
+        return tubeflow::finishRanks(tubeflow::isRankZero() ? tubeflow::checkTubeflow(std::cout) : 0);
+    }
     return tubeflow::finishRanks(tubeflow::runTubeflow(options));
 }

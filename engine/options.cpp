@@ -41,6 +41,7 @@ void applyThreads(Options& options, const std::string& value) {
 
 const OptionRule OptionRules[] = {
     {"--threads", true, applyThreads},
+    {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
     {"--help", false, [](Options& options, const std::string&) { options.help = true; }},
     {"--version", false, [](Options& options, const std::string&) { options.version = true; }},
 };
@@ -81,7 +82,7 @@ Options parseOptions(int argc, const char* const* argv) {
 }
 
 std::string usageText() {
-    return "Usage: tubeflow [--threads N | --threads all] [--help] [--version]\n"
+    return "Usage: tubeflow [--threads N | --threads all] [--check] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
@@ -97,6 +98,9 @@ std::string usageText() {
            "                 result files are the same whatever N is. Writes Path +\n"
            "                 Molecules.txt, from which a continued run takes up the next molecule.\n"
            "  --threads all  the same on every core this process may use.\n"
+           "  --check        read and check the parameter file, the output directory and an\n"
+           "                 earlier run exactly as a run would, list every value by position\n"
+           "                 and name, give the warnings; write nothing. Exit 0 or 1.\n"
            "  --help         this text.\n"
            "  --version      the version of tubeflow.\n"
            "\n"

@@ -13,6 +13,7 @@ struct Options {
     // independent of the thread count. Without it, the reference mode.
     bool parallel = false;
     int threads = 0;  // worker threads of the parallel mode; 0 means every core this process may use
+    bool check = false;  // --check: read and check the parameter file, write nothing
     bool help = false;
     bool version = false;
 };

@@ -1,6 +1,8 @@
 #include "engine/progress.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include "results/format.h"
@@ -20,6 +22,17 @@ constexpr int ReportStepPercent = 5;
 
 double elapsedSeconds(const ProgressState& state) { return static_cast<double>(now(state) - state.startTime); }
 
+// The progress file is a report, not a result: a write that fails is said
+// once on standard error and the run goes on.
+void checkProgressFile(ProgressState& state) {
+    if (state.progressFileName.empty() || state.progressFile.good() || state.progressFileWarned) return;
+    state.progressFileWarned = true;
+    const int error = errno;
+    std::cerr << "Warning: cannot write the progress file " << state.progressFileName
+              << (error != 0 ? std::string(": ") + std::strerror(error) : std::string())
+              << "; the run goes on without it" << std::endl;
+}
+
 }  // namespace
 
 std::string localTimeText(std::time_t time) {
@@ -37,7 +50,10 @@ void printBanner(ProgressState& state) {
 }
 
 void openProgressFile(ProgressState& state, const std::string& Path) {
-    state.progressFile.open(resultFileName(Path, "Progress.txt"), std::ios::out | std::ios::trunc);
+    state.progressFileName = resultFileName(Path, "Progress.txt");
+    errno = 0;
+    state.progressFile.open(state.progressFileName, std::ios::out | std::ios::trunc);
+    checkProgressFile(state);
 }
 
 void reportContinuation(ProgressState& state, const std::string& Path) {
@@ -46,7 +62,10 @@ void reportContinuation(ProgressState& state, const std::string& Path) {
 
 // The time text ends with its own line feed; the line reaches the file with
 // the next flush.
-void writeStartTime(ProgressState& state) { state.progressFile << "Start time: " << localTimeText(now(state)); }
+void writeStartTime(ProgressState& state) {
+    state.progressFile << "Start time: " << localTimeText(now(state));
+    checkProgressFile(state);
+}
 
 void reportProgress(ProgressState& state) {
     const std::int32_t p = state.nextReportPercent;
@@ -54,6 +73,7 @@ void reportProgress(ProgressState& state) {
     const double interval = E - state.previousReportElapsed;
     state.previousReportElapsed = E;
     state.progressFile << p << " % (" << interval << " s)" << std::endl;
+    checkProgressFile(state);
 
     std::ostream& console = consoleOf(state);
     if (interval == 0.0) {
@@ -76,9 +96,17 @@ void reportProgress(ProgressState& state) {
     state.nextReportPercent = p + ReportStepPercent;
 }
 
-double reportCompletion(ProgressState& state) {
+void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int64_t TargetTransmitted) {
+    consoleOf(state) << "The run was interrupted after " << transmitted << " of " << TargetTransmitted
+                     << " molecules." << std::endl;
+    state.progressFile << "Interrupted after " << transmitted << " of " << TargetTransmitted << " molecules"
+                       << std::endl;
+    checkProgressFile(state);
+}
+
+double reportCompletion(ProgressState& state, bool interrupted) {
     std::ostream& console = consoleOf(state);
-    console << 100 << " % done" << std::endl;
+    if (!interrupted) console << 100 << " % done" << std::endl;
     const double E = elapsedSeconds(state);
     const double M = std::floor(E * OneSixtieth);
     console << std::endl;
@@ -95,6 +123,7 @@ std::time_t writeEndTime(ProgressState& state) {
     const std::time_t endTime = now(state);
     state.progressFile << "End time: " << localTimeText(endTime);
     state.progressFile.close();
+    checkProgressFile(state);
     return endTime;
 }
 

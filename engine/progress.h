@@ -17,6 +17,8 @@ struct ProgressState {
     double previousReportElapsed = -1.0;  // seconds
     double lastShownMinutes = -1.0;       // whole-minute estimate last shown
     std::ofstream progressFile;
+    std::string progressFileName;
+    bool progressFileWarned = false;  // a failed write was reported (once)
     std::ostream* console = nullptr;         // standard output unless a test redirects it
     std::time_t (*clock)() = nullptr;        // wall clock in whole seconds unless a test replaces it
 };
@@ -45,9 +47,13 @@ inline void checkProgress(std::int32_t transmittedThisRun, std::int32_t TargetTr
     reportProgress(state);
 }
 
-// "100 % done", the elapsed time and "Saved text files:"; returns the elapsed
-// seconds handed to the writers.
-double reportCompletion(ProgressState& state);
+// "The run was interrupted after K of N molecules." on the console, and the
+// same as the last line of the progress file before its end time.
+void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int64_t TargetTransmitted);
+
+// "100 % done" (not after an interruption), the elapsed time and "Saved text
+// files:"; returns the elapsed seconds handed to the writers.
+double reportCompletion(ProgressState& state, bool interrupted = false);
 
 // The end line of the progress file, which is then closed; returns the end
 // time shown again by printClosingLines.

@@ -1,9 +1,12 @@
 #include "engine/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/check.h"
 #include "engine/parameter_table.h"
 #include "engine/parameters.h"
 #include "engine/progress.h"
@@ -68,15 +72,27 @@ std::string outputDirectory(const std::string& Path) {
     return Path.substr(0, slash);
 }
 
-// Throws InputError when the results could not be written into Path.
+// Throws InputError when the results could not be written into Path: its
+// directory is missing, is not a directory, or no file can be made in it
+// (a test file is made and removed at once: an access test passes where
+// nothing can be created, as in /proc/ for root).
 void checkOutputDirectory(const std::string& Path) {
     const std::string directory = outputDirectory(Path);
-    if (!fileExists(directory)) {
-        throw InputError("Path \"" + Path + "\": the output directory " + directory + " does not exist");
+    const std::string where = std::string(ParameterFileName) + " line 1: Path \"" + Path + "\": ";
+    struct stat status {};
+    if (stat(directory.c_str(), &status) != 0) {
+        if (errno == ENOENT) throw InputError(where + "the output directory " + directory + " does not exist");
+        throw InputError(where + "the output directory " + directory + " cannot be reached: " + std::strerror(errno));
     }
-    if (access(directory.c_str(), W_OK | X_OK) != 0) {
-        throw InputError("Path \"" + Path + "\": the output directory " + directory + " is not writable");
+    if (!S_ISDIR(status.st_mode)) throw InputError(where + directory + " is not a directory");
+    std::string probe = directory + "/.tubeflow-write-test-XXXXXX";
+    const int descriptor = mkstemp(probe.data());
+    if (descriptor < 0) {
+        throw InputError(where + "no file can be made in the output directory " + directory + ": " +
+                         std::strerror(errno));
     }
+    close(descriptor);
+    unlink(probe.c_str());
 }
 
 // A parameter value as the summary file writes it.
@@ -247,12 +263,13 @@ void readBackEarlierRun(CheckedRun& run) {
     if (!mixed.empty()) throw InputError(mixed);
 }
 
-// Reads and checks the parameters, the output directory and an earlier run
-// to continue, and makes the tallies. Throws InputError.
-CheckedRun checkRun() {
+// Checks the parameters, the output directory and an earlier run to
+// continue, and makes the tallies. Throws InputError. The findings that do
+// not stop the run are added to `warnings`.
+CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings) {
     CheckedRun run;
-    run.parameters = readParameterFile();
-    run.configuration = makeRunConfiguration(run.parameters);
+    run.parameters = parameters;
+    run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
     const RunConfiguration& c = run.configuration;
     checkOutputDirectory(run.parameters.Path);
     // Made before anything is written, so that maps too large for this
@@ -260,16 +277,20 @@ CheckedRun checkRun() {
     try {
         run.tallies = makeRunTallies(c);
     } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
-        throw InputError(std::string(ParameterFileName) + ": not enough memory for " +
-                         std::to_string(c.ConfigurationCount) + " substrate maps of MapCells " +
-                         std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) + " cells and " +
-                         std::to_string(c.ProfilePlaneCount) + " sampling planes");
+        throw InputError(memoryRefusal(c));
     }
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
     if (run.continued) {
         checkSameSimulation(run.parameters, c);
         readBackEarlierRun(run);
         run.seeds = compareWithEarlierSeeds(run.parameters, c);
+    }
+    if (!run.continued && c.TargetTransmitted <= 0) {
+        const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
+        warnings.push_back("Note: " + std::string(ParameterFileName) + " " + parameterAt(v, c.ConfigurationCount) +
+                           " is " + std::to_string(c.TargetTransmitted) +
+                           ": this fresh run follows no molecule; it writes the geometry file and result files of "
+                           "zero counts, whose coefficients read -nan");
     }
     return run;
 }
@@ -303,7 +324,9 @@ int runTubeflow(const Options& options) {
     }
     CheckedRun run;
     try {
-        run = checkRun();
+        std::vector<std::string> warnings;
+        run = checkRun(readParameterFile(), warnings);
+        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
     } catch (const InputError& error) {
         std::cerr << error.what() << std::endl;
         return 1;
@@ -344,18 +367,44 @@ int runTubeflow(const Options& options) {
 
     const std::int32_t transmitted = runMolecules(configuration, tallies, progress, &stopSignal);
     const int signalNumber = stopSignal;
-    if (signalNumber != 0) {
-        consoleOf(progress) << "The run was interrupted after " << transmitted << " of "
-                            << configuration.TargetTransmitted << " molecules." << std::endl;
-    }
+    if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
 
-    const double elapsed = reportCompletion(progress);
+    const double elapsed = reportCompletion(progress, signalNumber != 0);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
     complete &= results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
     if (!complete) return 1;
     return signalNumber != 0 ? 128 + signalNumber : 0;
+}
+
+int checkTubeflow(std::ostream& out) {
+    ParameterSet parameters;
+    try {
+        parameters = readParameterFile();
+    } catch (const InputError& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    std::vector<std::string> warnings;
+    try {
+        const CheckedRun run = checkRun(parameters, warnings);
+        printParameterListing(out, parameters, run.configuration.ConfigurationCount);
+        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+        out << "\n" << ParameterFileName << " makes a run"
+            << (run.continued ? " that continues the earlier run in " + parameters.Path
+                              : " into " + (parameters.Path.empty() ? std::string("the working directory")
+                                                                    : parameters.Path))
+            << (warnings.empty() ? "" : ", with the warnings above") << "; nothing was written." << std::endl;
+        return 0;
+    } catch (const InputError& error) {
+        printParameterListing(out, parameters, listedConfigurationCount(parameters));
+        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+        std::cerr << error.what() << std::endl;
+        out << "\n" << ParameterFileName << " does not make a run (the reason is on standard error); nothing was "
+            << "written." << std::endl;
+        return 1;
+    }
 }
 
 }  // namespace tubeflow

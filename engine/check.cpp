@@ -1,0 +1,71 @@
+#include "engine/check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "engine/parameter_table.h"
+
+namespace tubeflow {
+
+namespace {
+
+// The name the table gives value v of a file with n placements, with the
+// placement number of a placement parameter ("Distance2").
+std::string tableName(std::size_t v, int n) {
+    const ParameterSlot slot = slotAt(v, n);
+    if (slot.entry == nullptr) return "(not used)";
+    std::string name = slot.entry->name;
+    if (slot.placement >= 0) name += std::to_string(slot.placement + 1);
+    return name;
+}
+
+// The value as the run takes it: an integer truncated, a flag on or off, with
+// the unit of the table.
+std::string takenValue(std::size_t v, int n, double value) {
+    const ParameterSlot slot = slotAt(v, n);
+    std::string text = valueText(value);
+    if (slot.entry == nullptr) return text;
+    if (slot.entry->kind == ParameterKind::Integer && std::isfinite(value) && std::trunc(value) != value) {
+        text += " (taken as " + valueText(std::trunc(value)) + ")";
+    } else if (slot.entry->kind == ParameterKind::Flag) {
+        text += value == 1.0 ? " (on)" : " (off)";
+    }
+    if (slot.entry->unit[0] != '\0') text += std::string(" ") + slot.entry->unit;
+    return text;
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace
+
+int listedConfigurationCount(const ParameterSet& parameters) {
+    const std::size_t count = positionOf(Parameter::ConfigurationCount, 0);
+    if (parameters.Values.size() <= count) return 0;
+    const double n = parameters.Values[count];
+    return n >= 0.0 && n < MaxConfigurations + 1.0 ? static_cast<int>(n) : 0;
+}
+
+void printParameterListing(std::ostream& out, const ParameterSet& parameters, int n) {
+    out << "Path:    " << parameters.Path << "\n"
+        << "Version: " << parameters.Version << "\n"
+        << "Comment: " << parameters.Comment << "\n\n";
+    out << padded("value", 7) << padded("line", 6) << padded("parameter", 30) << padded("name line", 30) << "value read"
+        << "\n";
+    const std::size_t used = valuesUsed(n);
+    const std::size_t listed = std::max(used, parameters.Names.size());
+    for (std::size_t v = 0; v < listed; ++v) {
+        char numbers[32];
+        std::snprintf(numbers, sizeof numbers, "%5zu  %4ld  ", v, 6 + 2 * static_cast<long>(v));
+        const std::string name = v < parameters.Names.size() ? parameters.Names[v] : "(missing)";
+        const std::string value =
+            v < parameters.Values.size() ? takenValue(v, n, parameters.Values[v]) : std::string("(missing)");
+        out << numbers << padded(tableName(v, n), 30) << padded(name, 30) << value << "\n";
+    }
+    out.flush();
+}
+
+}  // namespace tubeflow
