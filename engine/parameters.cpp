@@ -414,10 +414,11 @@ double lowestTubePointInSubstrateFrame(const SubstrateConfiguration& placement, 
     return std::min(inlet, exit);
 }
 
-void addWarnings(const ParameterSet& parameters, const RunConfiguration& c, const NameFindings& names,
-                 const std::string& fileName, std::vector<std::string>& warnings) {
-    const int n = c.ConfigurationCount;
-    const std::size_t used = static_cast<std::size_t>(c.ValuesUsed);
+// What the lines of the file say: misplaced names, value lines that are not
+// plainly one number, a last line without a line feed, a Path without '/'.
+void addFileWarnings(const ParameterSet& parameters, int n, const NameFindings& names, const std::string& fileName,
+                     std::vector<std::string>& warnings) {
+    const std::size_t used = valuesUsed(n);
 
     // Names that belong to other positions.
     const auto nameLine = [](std::size_t v) { return valueLine(v) - 1; };
@@ -464,6 +465,12 @@ void addWarnings(const ParameterSet& parameters, const RunConfiguration& c, cons
                                          "Image_Config1.txt ...) instead of lying in a directory; end Path with '/'"));
     }
 
+}
+
+// What the values mean: angle bins that do not divide 360, a substrate plane
+// that cuts the tube.
+void addGeometryWarnings(const RunConfiguration& c, const std::string& fileName, std::vector<std::string>& warnings) {
+    const int n = c.ConfigurationCount;
     if (360 % c.AngleBinWidth != 0) {
         const std::size_t v = positionOf(Parameter::AngleBinWidth, n);
         warnings.push_back(warningAt(
@@ -562,6 +569,7 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
     const int n = c.ConfigurationCount;
     c.ValuesUsed = static_cast<int>(valuesUsed(n));
     const NameFindings names = compareNames(parameters, n);
+    if (warnings != nullptr) addFileWarnings(parameters, n, names, fileName, *warnings);
     const std::size_t needed = static_cast<std::size_t>(c.ValuesUsed);
     if (values.size() < needed) {
         const std::string hint = names.countHint.empty() ? "" : "; " + names.countHint;
@@ -702,7 +710,7 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
         c.PlanePositions[static_cast<std::size_t>(i)] = (static_cast<double>(i) * span) / intervals;
     }
 
-    if (warnings != nullptr) addWarnings(parameters, c, names, fileName, *warnings);
+    if (warnings != nullptr) addGeometryWarnings(c, fileName, *warnings);
     return c;
 }
 
