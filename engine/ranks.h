@@ -52,5 +52,7 @@ bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes);
 // on rank 0.
 void sumToRankZero(double* values, std::size_t count);
 void sumToRankZero(std::int32_t* cells, std::size_t count);
+// 64-bit cells, as the run's maps and histograms hold them.
+void sumToRankZero(std::int64_t* cells, std::size_t count);
 
 }  // namespace tubeflow

@@ -157,4 +157,16 @@ void sumToRankZero(std::int32_t* cells, std::size_t count) {
     if (overflow) throw std::range_error("a map or histogram cell holds more than 2^31 - 1 arrivals");
 }
 
+void sumToRankZero(std::int64_t* cells, std::size_t count) {
+    if (ranks == 1) return;
+    for (std::size_t done = 0; done < count; done += PieceElements) {
+        const int n = static_cast<int>(std::min(PieceElements, count - done));
+        if (thisRank == 0) {
+            check(MPI_Reduce(MPI_IN_PLACE, cells + done, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
+        } else {
+            check(MPI_Reduce(cells + done, nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
+        }
+    }
+}
+
 }  // namespace tubeflow

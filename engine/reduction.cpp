@@ -44,15 +44,8 @@ void sumTalliesToRankZero(RunTallies& t, int ConfigurationCount) {
             for (std::size_t i = 0; i < n; ++i) values[i] = counts[at++];
         });
     }
-    bool overflow = false;
-    forEachGrid(t, ConfigurationCount, [&](CountGrid& grid) {
-        try {
-            sumToRankZero(grid.cells.data(), grid.cells.size());
-        } catch (const std::range_error&) {
-            overflow = true;  // the other grids are still summed, so that no rank waits
-        }
-    });
-    if (overflow) throw std::range_error("a map or histogram cell of the whole run holds more than 2^31 - 1 counts");
+    // 64-bit cells: no sum of a run's counts overflows them.
+    forEachGrid(t, ConfigurationCount, [&](CountGrid& grid) { sumToRankZero(grid.cells.data(), grid.cells.size()); });
 }
 
 std::size_t reductionBytes(const RunTallies& t, int ConfigurationCount) {

@@ -10,9 +10,7 @@
 namespace tubeflow {
 
 // A collective call. The other ranks' tallies are left as they were.
-// PlanePositions are positions, not counts, and are not summed. Throws
-// std::range_error on rank 0 when a map or histogram cell would exceed
-// 2^31 - 1 (after every rank has taken part).
+// PlanePositions are positions, not counts, and are not summed.
 void sumTalliesToRankZero(RunTallies& tallies, int ConfigurationCount);
 
 // The bytes one rank sends in that reduction.

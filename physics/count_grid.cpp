@@ -8,17 +8,6 @@ namespace tubeflow {
 
 namespace {
 
-// floor(((v + w/2) n) / w), the cell index of a coordinate v on a side of
-// length w cut into n cells. Compared in floating point before the conversion,
-// so that a far or undefined coordinate (a NaN fails every comparison) cannot
-// wrap around into the map.
-bool cellIndex(double v, double w, int n, int& index) {
-    const double cell = std::floor(((v + w / 2) * n) / w);
-    if (!(cell >= 0.0 && cell < n)) return false;
-    index = static_cast<int>(cell);
-    return true;
-}
-
 // acos of a cosine that rounding may have carried a hair beyond +-1; inside
 // [-1, 1] the value is the plain acos.
 double acosWithinRange(double cosine) {
@@ -31,35 +20,9 @@ double toDegrees(double radians) { return radians * 180 / Pi; }
 
 }  // namespace
 
-void makeSubstrateMaps(SubstrateMaps& Maps, int rows, int columns, int slotsInUse) {
-    for (int i = 0; i < MaxConfigurations; ++i) {
-        Maps[i] = i < slotsInUse ? CountGrid(rows, columns) : CountGrid();
-    }
-}
-
-bool binSubstrateArrival(Vector3& substratePosition, double MapSize, SubstrateMaps& Maps, int configuration,
-                         int AngularWindowRow, int AngularWindowColumn, int AngularWindowSize,
-                         bool& inAngularWindow) {
-    if (std::fabs(substratePosition.z) < 1e-12) substratePosition.z = 0.0;
-    if (substratePosition.z != 0.0) return false;
-    CountGrid& map = Maps[configuration];
-    int column = 0;
-    int row = 0;
-    if (!cellIndex(substratePosition.x, MapSize, map.columns, column)) return false;
-    if (!cellIndex(substratePosition.y, MapSize, map.rows, row)) return false;
-    map.at(row, column) += 1;
-    // In 64 bits, so that a window reaching past the 32-bit range selects the
-    // cells it covers instead of overflowing.
-    const std::int64_t h = AngularWindowSize / 2;
-    const std::int64_t r = row;
-    const std::int64_t c = column;
-    inAngularWindow = AngularWindowRow - h <= r && r <= AngularWindowRow + h && AngularWindowColumn - h <= c &&
-                      c <= AngularWindowColumn + h;
-    return true;
-}
-
-void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram,
-                      int AngleBinWidth, int row) {
+AngleColumns arrivalAngleColumns(const Vector3& substrateDirection, int AngleBinWidth, int zenithColumns,
+                                 int azimuthColumns) {
+    AngleColumns result;
     const double a = AngleBinWidth;
     const double dx = substrateDirection.x;
     const double dy = substrateDirection.y;
@@ -70,9 +33,7 @@ void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistog
     // range test only stops an undefined direction.
     const double theta = toDegrees(acosWithinRange(-dz));
     const double zenithColumn = std::floor(theta / a);
-    if (zenithColumn >= 0.0 && zenithColumn < ZenithHistogram.columns) {
-        ZenithHistogram.at(row, static_cast<int>(zenithColumn)) += 1;
-    }
+    if (zenithColumn >= 0.0 && zenithColumn < zenithColumns) result.zenith = static_cast<int>(zenithColumn);
 
     // Azimuth from +x: 0 .. 180 fills the columns upward for dy >= 0, and
     // downward from the last one for dy < 0. A direction along the normal has
@@ -82,13 +43,12 @@ void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistog
     if (rho > 0.0) {
         const double phi = toDegrees(acosWithinRange(dx / rho));
         const double column = std::floor(phi / a);
-        if (!(column >= 0.0 && column < AzimuthHistogram.columns)) return;
+        if (!(column >= 0.0 && column < azimuthColumns)) return result;
         azimuthColumn = static_cast<int>(column);
         if (dy < 0) azimuthColumn = 360 / AngleBinWidth - azimuthColumn - 1;
     }
-    if (azimuthColumn >= 0 && azimuthColumn < AzimuthHistogram.columns) {
-        AzimuthHistogram.at(row, azimuthColumn) += 1;
-    }
+    if (azimuthColumn >= 0 && azimuthColumn < azimuthColumns) result.azimuth = azimuthColumn;
+    return result;
 }
 
 void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, const std::vector<double>& PlanePositions,

@@ -3,6 +3,7 @@
 // sampling planes along the tube.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -12,44 +13,104 @@ namespace tubeflow {
 
 constexpr int MaxConfigurations = 30;
 
-// A table of 32-bit counters addressed [row][column], all zero when made.
-// Stored row after row in one block.
-struct CountGrid {
+// A table of counters addressed [row][column], all zero when made, stored
+// row after row in one block.
+template <class Cell>
+struct BasicCountGrid {
     int rows = 0;
     int columns = 0;
-    std::vector<std::int32_t> cells;
+    std::vector<Cell> cells;
 
-    CountGrid() = default;
-    CountGrid(int rowCount, int columnCount)
+    BasicCountGrid() = default;
+    BasicCountGrid(int rowCount, int columnCount)
         : rows(rowCount), columns(columnCount),
           cells(static_cast<std::size_t>(rowCount) * static_cast<std::size_t>(columnCount), 0) {}
 
-    std::int32_t& at(int row, int column) { return cells[static_cast<std::size_t>(row) * columns + column]; }
-    std::int32_t at(int row, int column) const { return cells[static_cast<std::size_t>(row) * columns + column]; }
+    Cell& at(int row, int column) { return cells[static_cast<std::size_t>(row) * columns + column]; }
+    Cell at(int row, int column) const { return cells[static_cast<std::size_t>(row) * columns + column]; }
 };
 
+// The maps and histograms of a run: 64-bit cells, which no run can overflow
+// (the files hold the counts as integers either way).
+using CountGrid = BasicCountGrid<std::int64_t>;
+
+// One worker's share of them in the parallel mode, in 32 bits to keep a
+// worker's maps small; added into the run's grids before any cell could
+// reach 2^32 (engine/parallel_run.h).
+using WorkerCountGrid = BasicCountGrid<std::uint32_t>;
+
 // One map per configuration slot.
-using SubstrateMaps = std::array<CountGrid, MaxConfigurations>;
+template <class Grid>
+using BasicSubstrateMaps = std::array<Grid, MaxConfigurations>;
+using SubstrateMaps = BasicSubstrateMaps<CountGrid>;
+using WorkerSubstrateMaps = BasicSubstrateMaps<WorkerCountGrid>;
 
 // Replaces Maps by grids of rows by columns zero counters. Only the first
 // `slotsInUse` slots get storage; the slots beyond are never counted into,
 // written or read back, so they stay empty.
-void makeSubstrateMaps(SubstrateMaps& Maps, int rows, int columns, int slotsInUse = MaxConfigurations);
+template <class Grid>
+void makeSubstrateMaps(BasicSubstrateMaps<Grid>& Maps, int rows, int columns, int slotsInUse = MaxConfigurations) {
+    for (int i = 0; i < MaxConfigurations; ++i) Maps[i] = i < slotsInUse ? Grid(rows, columns) : Grid();
+}
+
+// floor(((v + w/2) n) / w), the cell index of a coordinate v on a side of
+// length w cut into n cells. Compared in floating point before the
+// conversion, so that a far or undefined coordinate (a NaN fails every
+// comparison) cannot wrap around into the map.
+inline bool cellIndex(double v, double w, int n, int& index) {
+    const double cell = std::floor(((v + w / 2) * n) / w);
+    if (!(cell >= 0.0 && cell < n)) return false;
+    index = static_cast<int>(cell);
+    return true;
+}
 
 // True when the landing point lies in the mapped zone -MapSize/2 <= x, y <
 // MapSize/2 of the plane z = 0 (|z| < 1e-12 is snapped to 0): the cell of map
 // `configuration` is counted and inAngularWindow set. The cell count of a
 // side is that map's own rows and columns (MapCells). A coordinate that is
 // not a number or lies far off never wraps into the map.
-bool binSubstrateArrival(Vector3& substratePosition, double MapSize, SubstrateMaps& Maps, int configuration,
-                         int AngularWindowRow, int AngularWindowColumn, int AngularWindowSize,
-                         bool& inAngularWindow);
+template <class Grid>
+inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, BasicSubstrateMaps<Grid>& Maps,
+                                int configuration, int AngularWindowRow, int AngularWindowColumn,
+                                int AngularWindowSize, bool& inAngularWindow) {
+    if (std::fabs(substratePosition.z) < 1e-12) substratePosition.z = 0.0;
+    if (substratePosition.z != 0.0) return false;
+    Grid& map = Maps[configuration];
+    int column = 0;
+    int row = 0;
+    if (!cellIndex(substratePosition.x, MapSize, map.columns, column)) return false;
+    if (!cellIndex(substratePosition.y, MapSize, map.rows, row)) return false;
+    map.at(row, column) += 1;
+    // In 64 bits, so that a window reaching past the 32-bit range selects the
+    // cells it covers instead of overflowing.
+    const std::int64_t h = AngularWindowSize / 2;
+    const std::int64_t r = row;
+    const std::int64_t c = column;
+    inAngularWindow = AngularWindowRow - h <= r && r <= AngularWindowRow + h && AngularWindowColumn - h <= c &&
+                      c <= AngularWindowColumn + h;
+    return true;
+}
 
 // Adds 1 to one zenith bin and one azimuth bin of `row` (the LastEvent).
 // A direction along the normal (dx = dy = 0) has no azimuth and is counted in
 // azimuth column 0.
-void binArrivalAngles(const Vector3& substrateDirection, CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram,
-                      int AngleBinWidth, int row);
+// The zenith and azimuth columns of an arrival direction, -1 for a column
+// outside the histogram (an undefined direction).
+struct AngleColumns {
+    int zenith = -1;
+    int azimuth = -1;
+};
+AngleColumns arrivalAngleColumns(const Vector3& substrateDirection, int AngleBinWidth, int zenithColumns,
+                                 int azimuthColumns);
+
+template <class Grid>
+inline void binArrivalAngles(const Vector3& substrateDirection, Grid& ZenithHistogram, Grid& AzimuthHistogram,
+                             int AngleBinWidth, int row) {
+    const AngleColumns columns = arrivalAngleColumns(substrateDirection, AngleBinWidth, ZenithHistogram.columns,
+                                                           AzimuthHistogram.columns);
+    if (columns.zenith >= 0) ZenithHistogram.at(row, columns.zenith) += 1;
+    if (columns.azimuth >= 0) AzimuthHistogram.at(row, columns.azimuth) += 1;
+}
 
 // Adds 1.0 in TRflux (toward larger z) or BSflux (toward smaller z) for every
 // plane that the move from flightStart to position crosses.

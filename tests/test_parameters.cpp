@@ -159,12 +159,12 @@ TEST(ParameterFile, DerivedValuesAndTallies) {
         const int cells = k < 2 ? 101 : 0;  // storage for the configurations in use only
         EXPECT_EQ(t.Maps[k].rows, cells) << k;
         EXPECT_EQ(t.Maps[k].columns, cells) << k;
-        EXPECT_EQ(t.Maps[k].cells, std::vector<std::int32_t>(cells * cells, 0)) << k;
+        EXPECT_EQ(t.Maps[k].cells, std::vector<std::int64_t>(cells * cells, 0)) << k;
     }
     for (const CountGrid* histogram : {&t.ZenithHistogram, &t.AzimuthHistogram}) {
         EXPECT_EQ(histogram->rows, 3);
         EXPECT_EQ(histogram->columns, 51);
-        EXPECT_EQ(histogram->cells, std::vector<std::int32_t>(3 * 51, 0));
+        EXPECT_EQ(histogram->cells, std::vector<std::int64_t>(3 * 51, 0));
     }
     EXPECT_EQ(t.PlanePositions, c.PlanePositions);
     for (const std::vector<double>* perPlane :
