@@ -38,11 +38,13 @@ namespace tubeflow {
 namespace {
 
 // The signal that asked the run to stop, 0 while none has. Set by the
-// handler only; the run looks at it before it touches the first file and the
-// molecule loop between molecules.
-volatile std::sig_atomic_t stopSignal = 0;
+// handler only; the run looks at it before it touches the first file, the
+// molecule loop between molecules and every few thousand flights within one.
+// A lock-free atomic, so that the handler may write it and worker threads
+// read it.
+StopRequest stopSignal{0};
 
-extern "C" void requestStop(int signalNumber) { stopSignal = signalNumber; }
+extern "C" void requestStop(int signalNumber) { stopSignal.store(signalNumber); }
 
 // Installed before any file is touched, so that a stop request at any moment
 // ends the run cleanly. A file-size limit is a write error like a full disk

@@ -2,18 +2,33 @@
 // The molecule loop: one molecule after another from the inlet until it ends
 // at the exit, the inlet, the hole or in uptake, until TargetTransmitted
 // molecules have left through the exit in this run.
+//
+// One physics code for both modes: followMolecule is a template on the
+// stream source (SequentialStreams in the reference mode, MoleculeStreams in
+// the parallel mode) and on the tallies it adds to (the run's RunTallies, or a
+// worker's WorkerTallies), chosen at compile time.
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "engine/parameters.h"
 #include "engine/progress.h"
 #include "engine/run_tallies.h"
+#include "physics/count_grid.h"
 #include "physics/exit_tests.h"
+#include "physics/gas_phase.h"
 #include "physics/molecule.h"
+#include "physics/source.h"
 #include "physics/substrate.h"
+#include "physics/wall.h"
 
 namespace tubeflow {
+
+// The stop request of a run: the number of the signal that asked the run to
+// stop, 0 while none has. Written by the signal handler, read by the loop.
+using StopRequest = std::atomic<int>;
+static_assert(StopRequest::is_always_lock_free, "the signal handler writes the stop request");
 
 // The geometry of a run in the form the molecule loop uses it, made once:
 // the sines, cosines and tangents of the exit face, the hole and the
@@ -23,21 +38,217 @@ struct RunGeometry {
     HoleAxis hole;
     SubstrateGeometries substrates;
     bool planesAscending = false;
+    std::vector<double> planes;  // PlanePositions
 };
 
 RunGeometry makeRunGeometry(const RunConfiguration& configuration);
 
-// Follows one molecule from the source to its end, adding to the tallies.
-// Returns true when it left through the exit. With ascending planes its plane
-// crossings go to `crossings`, which addCrossings adds to TRflux and BSflux;
-// otherwise straight to the tallies.
-bool followMolecule(const RunConfiguration& configuration, const RunGeometry& geometry, RunTallies& tallies,
-                    CrossingTally& crossings, MoleculeState& molecule);
+// The stop request is looked at between molecules and, inside a molecule,
+// every FlightsPerCheck flights: a molecule stuck in a very long flight chain
+// still lets the run stop at once.
+constexpr std::size_t FlightsPerCheck = 4096;
 
-// Runs molecules until TargetTransmitted have been transmitted, or until
-// *stopRequested becomes non-zero (checked between molecules). Returns the
-// number transmitted in this run.
+// The plane crossings of the molecule in flight, held until it ends so that a
+// molecule given up at a stop request leaves no count: the heights of the
+// ends of its last flights (at most FlightsPerCheck), and the crossings of
+// its earlier flights. Made once per loop; no allocation per molecule.
+struct MoleculePath {
+    std::vector<double> heights;  // heights[0] is where the first held flight starts
+    std::size_t held = 0;
+    PlaneIndex startPlanes;       // where heights[0] lies among ascending planes
+    CrossingTally earlier;
+    bool earlierUsed = false;
+};
+
+MoleculePath makeMoleculePath(const RunGeometry& geometry);
+
+enum class MoleculeEnd {
+    Transmitted,  // left through the exit
+    Ended,        // left through the inlet or the hole, or taken up
+    Abandoned,    // given up at a stop request: nothing of it was counted
+};
+
+namespace detail {
+
+inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
+    path.heights[0] = z;
+    path.held = 1;
+    if (g.planesAscending) path.startPlanes = locatePlanes(g.planes, path.earlier.planesPerUnitZ, z);
+}
+
+inline void tallyHeldFlights(MoleculePath& path, const RunGeometry& g, CrossingTally& into) {
+    for (std::size_t i = 1; i < path.held; ++i) {
+        tallyFlight(into, g.planes, path.heights[i - 1], path.heights[i], path.startPlanes);
+    }
+    path.heights[0] = path.heights[path.held - 1];
+    path.held = 1;
+}
+
+// Adds the end of a flight; true every FlightsPerCheck flights, when the held
+// heights have moved to path.earlier.
+inline bool addFlightEnd(MoleculePath& path, const RunGeometry& g, double z) {
+    path.heights[path.held++] = z;
+    if (path.held < path.heights.size()) return false;
+    tallyHeldFlights(path, g, path.earlier);
+    path.earlierUsed = true;
+    return true;
+}
+
+inline void commitPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings) {
+    tallyHeldFlights(path, g, crossings);
+    if (path.earlierUsed) {
+        mergeCrossings(crossings, path.earlier);
+        path.earlierUsed = false;
+    }
+}
+
+inline void discardPath(MoleculePath& path) {
+    path.held = 0;
+    if (path.earlierUsed) {
+        std::fill(path.earlier.up.begin(), path.earlier.up.end(), 0);
+        std::fill(path.earlier.down.begin(), path.earlier.down.end(), 0);
+        path.earlierUsed = false;
+    }
+}
+
+// Carries a transmitted molecule from its exit point onto the substrate of
+// every configuration in turn, each time from the same exit position and
+// direction.
+template <class Streams, class Tallies>
+inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                              Tallies& tallies, MoleculeState& m) {
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        if (!arriveAtSubstrate(m.position, m.direction, substrates[k], m.substratePosition, m.substrateDirection)) {
+            tallies.LIS[k] += 1.0;
+            continue;
+        }
+        countDesorptionBack(streams, m.substratePosition, tallies.DB, substrates[k], k);
+        if (!binSubstrateArrival(m.substratePosition, c.MapSize, tallies.Maps, k, c.AngularWindowRow,
+                                 c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow)) {
+            tallies.LOS[k] += 1.0;
+            continue;
+        }
+        if (m.inAngularWindow) {
+            binArrivalAngles(m.substrateDirection, tallies.ZenithHistogram, tallies.AzimuthHistogram,
+                             c.AngleBinWidth, m.lastEvent);
+        }
+    }
+}
+
+// The counts of a molecule that left through the exit, by its last event.
+template <class Tallies>
+inline void countTransmitted(Tallies& tallies, const MoleculeState& m) {
+    tallies.TR += 1.0;
+    switch (m.lastEvent) {
+        case LMC:
+            tallies.TR_LMC += 1.0;
+            tallies.MC += 1.0;
+            break;
+        case LTC:
+            tallies.TR_LTC += 1.0;
+            tallies.TC += 1.0;
+            break;
+        case DFT:
+            tallies.TR_DFT += 1.0;
+            break;
+    }
+}
+
+// The gas-phase step of one flight; true when it ended at a gas collision.
+template <class Streams>
+inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const RunGeometry& g, MoleculeState& m) {
+    if (c.MolecularFlowOnly) return false;
+    if (c.PressureGradientEnabled) {
+        adjustFreePathForGradient(m.freePath, m.pathSinceCollision, m.position, m.flightStart, m.direction,
+                                  g.exitFace, c.PressureDropPercent);
+        return collideInGasWithGradient(streams, m.position, m.direction, m.nextDirection, m.pathLength,
+                                        m.pathSinceCollision, c.MeanFreePath, m.freePath, c.TubeLength,
+                                        c.PressureDropPercent);
+    }
+    return collideInGas(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
+                        c.MeanFreePath, m.freePath);
+}
+
+}  // namespace detail
+
+// Follows one molecule from the source to its end and adds its counts to the
+// tallies and its plane crossings to `crossings`, all at its end. When a stop
+// is requested while it is in flight it is given up, and nothing of it is
+// counted.
+template <class Streams, class Tallies>
+MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
+                           CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
+                           const StopRequest* stop) {
+    enum class Exit { Inlet, Exit, Hole, Uptake };
+    emitMolecule(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath);
+    m.lastEvent = DFT;
+    detail::startPath(path, g, m.position.z);
+    // Counted once the molecule has ended.
+    std::uint64_t wallCollisions = 0;
+    std::uint64_t gasCollisions = 0;
+    Exit exit = Exit::Inlet;
+    bool startsOnWall = false;  // the flight starts where the wall re-emitted the molecule
+    for (bool ended = false; !ended;) {
+        m.flightStart = m.position;
+        flyToWall(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
+                  startsOnWall);
+        const bool gasCollision = detail::collidesInGas(streams, c, g, m);
+        if (leavesThroughInlet(m.position, m.direction)) {
+            exit = Exit::Inlet;
+            ended = true;
+        } else if (leavesThroughExit(m.position, m.direction, m.pathLength, g.exitFace)) {
+            exit = Exit::Exit;
+            ended = true;
+        } else {
+            m.direction = m.nextDirection;
+            if (gasCollision) {
+                ++gasCollisions;
+                m.lastEvent = LMC;
+                startsOnWall = false;
+            } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
+                exit = Exit::Hole;  // no wall collision is counted for the hole
+                ended = true;
+            } else {
+                ++wallCollisions;
+                m.lastEvent = LTC;
+                startsOnWall = true;
+                if (isTakenUp(streams, c.UptakeProbability)) {
+                    exit = Exit::Uptake;
+                    ended = true;
+                }
+            }
+        }
+        // Every flight, the last included, from its start to where it ended
+        // (for the inlet and the exit, the crossing point).
+        if (detail::addFlightEnd(path, g, m.position.z) && !ended && stop != nullptr &&
+            stop->load(std::memory_order_relaxed) != 0) {
+            detail::discardPath(path);
+            return MoleculeEnd::Abandoned;
+        }
+    }
+    m.ended = true;
+    // Whole counts below 2^53: the sums are those of adding 1.0 per event.
+    tallies.TC += static_cast<double>(wallCollisions);
+    tallies.MC += static_cast<double>(gasCollisions);
+    detail::commitPath(path, g, crossings);
+    switch (exit) {
+        case Exit::Inlet: tallies.BS += 1.0; break;
+        case Exit::Hole: tallies.TRH += 1.0; break;
+        case Exit::Uptake: tallies.UT += 1.0; break;
+        case Exit::Exit:
+            detail::countTransmitted(tallies, m);
+            detail::carryToSubstrates(streams, c, g.substrates, tallies, m);
+            return MoleculeEnd::Transmitted;
+    }
+    return MoleculeEnd::Ended;
+}
+
+// The reference mode: runs molecules on the sequential streams until
+// TargetTransmitted have been transmitted, or until a stop is requested
+// (between molecules, and every FlightsPerCheck flights inside one; the
+// molecule then in flight is not counted). Returns the number transmitted in
+// this run.
 std::int32_t runMolecules(const RunConfiguration& configuration, RunTallies& tallies, ProgressState& progress,
-                          const volatile std::sig_atomic_t* stopRequested = nullptr);
+                          const StopRequest* stop = nullptr);
 
 }  // namespace tubeflow

@@ -71,29 +71,46 @@ void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, co
     }
 }
 
-CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions) {
+CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions, bool ascending) {
     CrossingTally tally;
-    if (!PlanePositions.empty() && PlanePositions.back() > 0.0) {
+    tally.ascending = ascending;
+    if (ascending && !PlanePositions.empty() && PlanePositions.back() > 0.0) {
         tally.planesPerUnitZ = (static_cast<double>(PlanePositions.size()) - 1) / PlanePositions.back();
     }
-    tally.up.assign(PlanePositions.size() + 1, 0);
-    tally.down.assign(PlanePositions.size() + 1, 0);
+    const std::size_t entries = PlanePositions.size() + (ascending ? 1 : 0);
+    tally.up.assign(entries, 0);
+    tally.down.assign(entries, 0);
     return tally;
 }
 
-void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux) {
+void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux, int sign) {
     std::int64_t up = 0;
     std::int64_t down = 0;
-    for (std::size_t j = 0; j < TRflux.size() && j < BSflux.size() && j + 1 < tally.up.size(); ++j) {
-        up += tally.up[j];
-        down += tally.down[j];
+    for (std::size_t j = 0; j < TRflux.size() && j < BSflux.size() && j < tally.up.size(); ++j) {
+        if (tally.ascending) {
+            if (j + 1 >= tally.up.size()) break;
+            up += tally.up[j];
+            down += tally.down[j];
+        } else {
+            up = tally.up[j];
+            down = tally.down[j];
+        }
         // Whole counts below 2^53: the sum is the one that adding 1.0 per
         // crossing gives.
-        TRflux[j] += static_cast<double>(up);
-        BSflux[j] += static_cast<double>(down);
+        TRflux[j] += static_cast<double>(sign * up);
+        BSflux[j] += static_cast<double>(sign * down);
     }
     std::fill(tally.up.begin(), tally.up.end(), 0);
     std::fill(tally.down.begin(), tally.down.end(), 0);
+}
+
+void mergeCrossings(CrossingTally& into, CrossingTally& from) {
+    for (std::size_t j = 0; j < into.up.size() && j < from.up.size(); ++j) {
+        into.up[j] += from.up[j];
+        into.down[j] += from.down[j];
+    }
+    std::fill(from.up.begin(), from.up.end(), 0);
+    std::fill(from.down.begin(), from.down.end(), 0);
 }
 
 }  // namespace tubeflow

@@ -2,6 +2,7 @@
 // Sampling grids: substrate maps, angular histograms and the crossings of the
 // sampling planes along the tube.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -132,13 +133,16 @@ struct PlaneIndex {
 };
 
 struct CrossingTally {
+    // Ascending planes: the tally below. Otherwise up[j] and down[j] are the
+    // crossings of plane j themselves, counted as countPlaneCrossings does.
+    bool ascending = true;
     double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / the last plane position, 0 when it lies at 0
     std::vector<std::int64_t> up;    // toward larger z: +1 at the first plane crossed, -1 after the last
     std::vector<std::int64_t> down;  // toward smaller z, likewise
 };
 
 // A tally for these planes, with nothing counted yet.
-CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
+CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions, bool ascending = true);
 
 // Looked up from the estimate z * planesPerUnitZ and corrected against the
 // plane positions themselves. z must not be a NaN.
@@ -166,7 +170,36 @@ inline void tallyCrossings(CrossingTally& tally, double s, double e, const Plane
     }
 }
 
-// Adds the tallied crossings to TRflux and BSflux and empties the tally.
-void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux);
+// One flight from height s to height e into either kind of tally. For
+// ascending planes `start` holds where s lies and is moved on to e; a flight
+// with an end that is not a number counts nothing and leaves `start` as it
+// was.
+inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s, double e,
+                        PlaneIndex& start) {
+    if (tally.ascending) {
+        if (std::isnan(s) || std::isnan(e)) return;
+        const PlaneIndex end = locatePlanes(planes, tally.planesPerUnitZ, e);
+        tallyCrossings(tally, s, e, start, end);
+        start = end;
+        return;
+    }
+    const std::size_t n = std::min(planes.size(), tally.up.size());
+    if (s - e > 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (e <= planes[j] && planes[j] < s) tally.down[j] += 1;
+        }
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (s < planes[j] && planes[j] <= e) tally.up[j] += 1;
+        }
+    }
+}
+
+// Adds the tallied crossings, times `sign` (+1 or -1), to TRflux and BSflux
+// and empties the tally.
+void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux, int sign = 1);
+
+// Adds `from` into `into` (tallies of the same planes) and empties `from`.
+void mergeCrossings(CrossingTally& into, CrossingTally& from);
 
 }  // namespace tubeflow
