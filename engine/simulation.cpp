@@ -20,7 +20,7 @@ RunGeometry makeRunGeometry(const RunConfiguration& c) {
 MoleculePath makeMoleculePath(const RunGeometry& g) {
     MoleculePath path;
     path.heights.assign(FlightsPerCheck + 1, 0.0);
-    path.earlier = makeCrossingTally(g.planes, g.planesAscending);
+    path.later = makeCrossingTally(g.planes, g.planesAscending);
     return path;
 }
 

@@ -48,16 +48,16 @@ RunGeometry makeRunGeometry(const RunConfiguration& configuration);
 // still lets the run stop at once.
 constexpr std::size_t FlightsPerCheck = 4096;
 
-// The plane crossings of the molecule in flight, held until it ends so that a
-// molecule given up at a stop request leaves no count: the heights of the
-// ends of its last flights (at most FlightsPerCheck), and the crossings of
-// its earlier flights. Made once per loop; no allocation per molecule.
+// What it takes to give up the molecule in flight at a stop request without
+// leaving a count of it: the crossings of its first FlightsPerCheck flights
+// go to the loop's tally as they happen and are taken back from the heights
+// of their ends; those of later flights are held in `later` until it ends.
+// Made once per loop; no allocation per molecule.
 struct MoleculePath {
-    std::vector<double> heights;  // heights[0] is where the first held flight starts
-    std::size_t held = 0;
-    PlaneIndex startPlanes;       // where heights[0] lies among ascending planes
-    CrossingTally earlier;
-    bool earlierUsed = false;
+    std::vector<double> heights;  // heights[i]: where flight i + 1 starts (FlightsPerCheck + 1 entries)
+    std::size_t flights = 0;      // of the molecule in flight
+    PlaneIndex startPlanes;       // where the current flight starts among ascending planes
+    CrossingTally later;
 };
 
 MoleculePath makeMoleculePath(const RunGeometry& geometry);
@@ -72,42 +72,37 @@ namespace detail {
 
 inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
     path.heights[0] = z;
-    path.held = 1;
-    if (g.planesAscending) path.startPlanes = locatePlanes(g.planes, path.earlier.planesPerUnitZ, z);
+    path.flights = 0;
+    if (g.planesAscending) path.startPlanes = locatePlanes(g.planes, path.later.planesPerUnitZ, z);
 }
 
-inline void tallyHeldFlights(MoleculePath& path, const RunGeometry& g, CrossingTally& into) {
-    for (std::size_t i = 1; i < path.held; ++i) {
-        tallyFlight(into, g.planes, path.heights[i - 1], path.heights[i], path.startPlanes);
+// Counts the flight that ended at height e; true every FlightsPerCheck
+// flights.
+inline bool countFlight(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, double s, double e) {
+    if (path.flights < FlightsPerCheck) {
+        tallyFlight(crossings, g.planes, s, e, path.startPlanes);
+        path.heights[++path.flights] = e;
+        return path.flights == FlightsPerCheck;
     }
-    path.heights[0] = path.heights[path.held - 1];
-    path.held = 1;
+    tallyFlight(path.later, g.planes, s, e, path.startPlanes);
+    return ++path.flights % FlightsPerCheck == 0;
 }
 
-// Adds the end of a flight; true every FlightsPerCheck flights, when the held
-// heights have moved to path.earlier.
-inline bool addFlightEnd(MoleculePath& path, const RunGeometry& g, double z) {
-    path.heights[path.held++] = z;
-    if (path.held < path.heights.size()) return false;
-    tallyHeldFlights(path, g, path.earlier);
-    path.earlierUsed = true;
-    return true;
+inline void endPath(MoleculePath& path, CrossingTally& crossings) {
+    if (path.flights > FlightsPerCheck) mergeCrossings(crossings, path.later);
 }
 
-inline void commitPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings) {
-    tallyHeldFlights(path, g, crossings);
-    if (path.earlierUsed) {
-        mergeCrossings(crossings, path.earlier);
-        path.earlierUsed = false;
+// Takes back every crossing of the molecule in flight.
+inline void takeBackPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings) {
+    PlaneIndex start;
+    if (g.planesAscending) start = locatePlanes(g.planes, path.later.planesPerUnitZ, path.heights[0]);
+    const std::size_t counted = path.flights < FlightsPerCheck ? path.flights : FlightsPerCheck;
+    for (std::size_t i = 1; i <= counted; ++i) {
+        tallyFlight(crossings, g.planes, path.heights[i - 1], path.heights[i], start, -1);
     }
-}
-
-inline void discardPath(MoleculePath& path) {
-    path.held = 0;
-    if (path.earlierUsed) {
-        std::fill(path.earlier.up.begin(), path.earlier.up.end(), 0);
-        std::fill(path.earlier.down.begin(), path.earlier.down.end(), 0);
-        path.earlierUsed = false;
+    if (path.flights > FlightsPerCheck) {
+        std::fill(path.later.up.begin(), path.later.up.end(), 0);
+        std::fill(path.later.down.begin(), path.later.down.end(), 0);
     }
 }
 
@@ -172,7 +167,7 @@ inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const Run
 }  // namespace detail
 
 // Follows one molecule from the source to its end and adds its counts to the
-// tallies and its plane crossings to `crossings`, all at its end. When a stop
+// tallies and its plane crossings to `crossings`. When a stop
 // is requested while it is in flight it is given up, and nothing of it is
 // counted.
 template <class Streams, class Tallies>
@@ -220,9 +215,9 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         }
         // Every flight, the last included, from its start to where it ended
         // (for the inlet and the exit, the crossing point).
-        if (detail::addFlightEnd(path, g, m.position.z) && !ended && stop != nullptr &&
+        if (detail::countFlight(path, g, crossings, m.flightStart.z, m.position.z) && !ended && stop != nullptr &&
             stop->load(std::memory_order_relaxed) != 0) {
-            detail::discardPath(path);
+            detail::takeBackPath(path, g, crossings);
             return MoleculeEnd::Abandoned;
         }
     }
@@ -230,7 +225,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     // Whole counts below 2^53: the sums are those of adding 1.0 per event.
     tallies.TC += static_cast<double>(wallCollisions);
     tallies.MC += static_cast<double>(gasCollisions);
-    detail::commitPath(path, g, crossings);
+    detail::endPath(path, crossings);
     switch (exit) {
         case Exit::Inlet: tallies.BS += 1.0; break;
         case Exit::Hole: tallies.TRH += 1.0; break;

@@ -11,13 +11,17 @@
 
 namespace tubeflow {
 
+// The reference forms are kept out of line: inlined, the compiler reads the
+// sine and cosine that sincos stored as one pair, which stalls the store
+// forwarding and cost the reference mode a fifth of its speed.
+
 struct SineCosine {
     double sin;
     double cos;
 };
 
 // Azimuth phi = 2 (pi u), uniform on [0, 2 pi).
-inline SineCosine azimuthReference(double u) {
+[[gnu::noinline]] inline SineCosine azimuthReference(double u) {
     const double phi = 2 * (Pi * u);
     return {std::sin(phi), std::cos(phi)};
 }
@@ -40,7 +44,7 @@ inline SineCosine azimuthByQuadrant(double u) {
 }
 
 // Polar angle of the cosine law, theta = asin(sqrt(u)).
-inline SineCosine cosineLawPolarReference(double u) {
+[[gnu::noinline]] inline SineCosine cosineLawPolarReference(double u) {
     const double theta = std::asin(std::sqrt(u));
     return {std::sin(theta), std::cos(theta)};
 }
@@ -49,7 +53,7 @@ inline SineCosine cosineLawPolarReference(double u) {
 inline SineCosine cosineLawPolarByRoots(double u) { return {std::sqrt(u), std::sqrt(1 - u)}; }
 
 // Polar angle of an isotropic direction, theta = acos(2u - 1).
-inline SineCosine isotropicPolarReference(double u) {
+[[gnu::noinline]] inline SineCosine isotropicPolarReference(double u) {
     const double theta = std::acos(2 * u - 1);
     return {std::sin(theta), std::cos(theta)};
 }

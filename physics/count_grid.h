@@ -160,37 +160,39 @@ inline PlaneIndex locatePlanes(const std::vector<double>& planes, double planesP
 // The move from height s (located at `start`) to height e (at `end`):
 // toward smaller z it crosses the planes with e <= z_j < s, otherwise those
 // with s < z_j <= e.
-inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start, const PlaneIndex& end) {
+// `delta` -1 takes the move back.
+inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start, const PlaneIndex& end,
+                           std::int64_t delta = 1) {
     if (s - e > 0) {
-        tally.down[end.below] += 1;
-        tally.down[start.below] -= 1;
+        tally.down[end.below] += delta;
+        tally.down[start.below] -= delta;
     } else {
-        tally.up[start.atOrBelow] += 1;
-        tally.up[end.atOrBelow] -= 1;
+        tally.up[start.atOrBelow] += delta;
+        tally.up[end.atOrBelow] -= delta;
     }
 }
 
 // One flight from height s to height e into either kind of tally. For
 // ascending planes `start` holds where s lies and is moved on to e; a flight
 // with an end that is not a number counts nothing and leaves `start` as it
-// was.
+// was. `delta` -1 takes the flight back.
 inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s, double e,
-                        PlaneIndex& start) {
+                        PlaneIndex& start, std::int64_t delta = 1) {
     if (tally.ascending) {
         if (std::isnan(s) || std::isnan(e)) return;
         const PlaneIndex end = locatePlanes(planes, tally.planesPerUnitZ, e);
-        tallyCrossings(tally, s, e, start, end);
+        tallyCrossings(tally, s, e, start, end, delta);
         start = end;
         return;
     }
     const std::size_t n = std::min(planes.size(), tally.up.size());
     if (s - e > 0) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (e <= planes[j] && planes[j] < s) tally.down[j] += 1;
+            if (e <= planes[j] && planes[j] < s) tally.down[j] += delta;
         }
     } else {
         for (std::size_t j = 0; j < n; ++j) {
-            if (s < planes[j] && planes[j] <= e) tally.up[j] += 1;
+            if (s < planes[j] && planes[j] <= e) tally.up[j] += delta;
         }
     }
 }
