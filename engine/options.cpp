@@ -39,9 +39,17 @@ void applyThreads(Options& options, const std::string& value) {
     options.threads = static_cast<int>(n);
 }
 
+void applyBlockSize(Options& options, const std::string& value) {
+    const bool digits = !value.empty() && value.size() < 6 && value.find_first_not_of("0123456789") == std::string::npos;
+    const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
+    if (n < 1 || n > 4096) throw UsageError("--block takes a number of molecules from 1 to 4096, not \"" + value + "\"");
+    options.blockSize = static_cast<int>(n);
+}
+
 const OptionRule OptionRules[] = {
     {"--threads", true, applyThreads},
     {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
+    {"--block", true, applyBlockSize},
     {"--help", false, [](Options& options, const std::string&) { options.help = true; }},
     {"--version", false, [](Options& options, const std::string&) { options.version = true; }},
 };
@@ -78,11 +86,12 @@ Options parseOptions(int argc, const char* const* argv) {
         }
         rule->apply(options, value);
     }
+    if (options.blockSize != 64 && !options.parallel) throw UsageError("--block is an option of the parallel mode (--threads)");
     return options;
 }
 
 std::string usageText() {
-    return "Usage: tubeflow [--threads N | --threads all] [--check] [--help] [--version]\n"
+    return "Usage: tubeflow [--threads N | --threads all] [--block M] [--check] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
@@ -101,6 +110,8 @@ std::string usageText() {
            "  --check        read and check the parameter file, the output directory and an\n"
            "                 earlier run exactly as a run would, list every value by position\n"
            "                 and name, give the warnings; write nothing. Exit 0 or 1.\n"
+           "  --block M      molecules per block handed to a thread, 1 to 4096 (default 64); the\n"
+           "                 result files do not depend on it.\n"
            "  --help         this text.\n"
            "  --version      the version of tubeflow.\n"
            "\n"

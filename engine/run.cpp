@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +24,10 @@
 #include "engine/progress.h"
 #include "engine/ranks.h"
 #include "engine/run_tallies.h"
+#include "engine/parallel_run.h"
 #include "engine/simulation.h"
+#include "physics/random.h"
+#include "results/molecule_index.h"
 #include "results/configuration_file.h"
 #include "results/distributions.h"
 #include "results/format.h"
@@ -184,6 +190,11 @@ struct CheckedRun {
     RunTallies tallies;
     bool continued = false;                   // the output directory holds an earlier run
     SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
+    // The parallel mode: its workers, and the index of its first molecule
+    // (from the earlier run's Molecules.txt, 0 without one).
+    std::unique_ptr<ParallelWorkers> workers;
+    std::uint64_t firstMolecule = 0;
+    bool moleculeIndexRead = false;
 };
 
 // Where parameter `position` of a run with n placements stands in the values
@@ -266,9 +277,10 @@ void readBackEarlierRun(CheckedRun& run) {
 }
 
 // Checks the parameters, the output directory and an earlier run to
-// continue, and makes the tallies. Throws InputError. The findings that do
-// not stop the run are added to `warnings`.
-CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings) {
+// continue, and makes the tallies (and, in the parallel mode, the workers).
+// Throws InputError. The findings that do not stop the run are added to
+// `warnings`.
+CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings, const Options& options) {
     CheckedRun run;
     run.parameters = parameters;
     run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
@@ -285,7 +297,29 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     if (run.continued) {
         checkSameSimulation(run.parameters, c);
         readBackEarlierRun(run);
-        run.seeds = compareWithEarlierSeeds(run.parameters, c);
+        if (options.parallel) {
+            const MoleculeIndex index = readMoleculeIndex(run.parameters.Path);
+            if (!index.error.empty()) throw InputError(index.error);
+            run.moleculeIndexRead = index.present;
+            run.firstMolecule = index.nextMolecule;
+        } else {
+            run.seeds = compareWithEarlierSeeds(run.parameters, c);
+        }
+    }
+    if (options.parallel) {
+        const int threads = options.threads > 0 ? options.threads : availableCores();
+        try {
+            run.workers = std::make_unique<ParallelWorkers>(c, threads);
+        } catch (const std::system_error& error) {
+            throw InputError("tubeflow: could not start " + std::to_string(threads) + " worker threads (" +
+                             error.what() + "); try fewer with --threads N");
+        } catch (const std::exception&) {
+            throw InputError(std::string(ParameterFileName) + ": not enough memory for the tallies of " +
+                             std::to_string(threads) + " worker threads with " +
+                             std::to_string(c.ConfigurationCount) + " substrate maps of MapCells " +
+                             std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
+                             " cells; try fewer with --threads N");
+        }
     }
     if (!run.continued && c.TargetTransmitted <= 0) {
         const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
@@ -295,6 +329,33 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                            "zero counts, whose coefficients read -nan");
     }
     return run;
+}
+
+// The molecule loop of the mode the options ask for; returns the number
+// transmitted in this run and sets the index of the next molecule.
+std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
+                             std::uint64_t& nextMolecule) {
+    if (!run.workers) return runMolecules(run.configuration, run.tallies, progress, &stopSignal);
+    const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
+                                                           run.firstMolecule, options.blockSize);
+    nextMolecule = outcome.nextMolecule;
+    return outcome.transmitted;
+}
+
+// At the end of a reference-mode run whose streams were drawn beyond a tenth
+// of their period: one warning on standard error.
+void warnOfStreamPeriods() {
+    std::uint64_t most = 0;
+    for (int i = 0; i < RandomStreamCount; ++i) most = std::max(most, streamDraws(i));
+    if (most <= static_cast<std::uint64_t>(SequentialStreamPeriod / 10)) return;
+    std::ostringstream periods;
+    periods.precision(3);
+    periods << static_cast<double>(most) / static_cast<double>(SequentialStreamPeriod);
+    std::cerr << "tubeflow: warning: a random stream of this run made " << most << " draws, " << periods.str()
+              << " periods of its generator (10^8 draws); beyond a tenth of a period the standard errors in the "
+                 "result files do not hold. tubeflow --threads gives every molecule streams of its own, without "
+                 "this limit."
+              << std::endl;
 }
 
 // A stop request before the first molecule: the run ends with every earlier
@@ -311,11 +372,15 @@ int stoppedBeforeTheLoop() {
 }  // namespace
 
 int runTubeflow(const Options& options) {
-    if (options.parallel) {
-        std::cerr << "tubeflow: --threads: the parallel mode is not in this build yet" << std::endl;
+    installSignalHandlers();
+    if (options.parallel && rankCount() > 1) {
+        if (isRankZero()) {
+            std::cerr << "tubeflow: the parallel mode over several MPI processes is not in this build yet; run it "
+                         "as one process"
+                      << std::endl;
+        }
         return 2;
     }
-    installSignalHandlers();
     if (rankCount() > 1) {
         if (isRankZero()) {
             std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "
@@ -327,7 +392,7 @@ int runTubeflow(const Options& options) {
     CheckedRun run;
     try {
         std::vector<std::string> warnings;
-        run = checkRun(readParameterFile(), warnings);
+        run = checkRun(readParameterFile(), warnings, options);
         for (const std::string& warning : warnings) std::cerr << warning << std::endl;
     } catch (const InputError& error) {
         std::cerr << error.what() << std::endl;
@@ -337,7 +402,7 @@ int runTubeflow(const Options& options) {
     const ParameterSet& parameters = run.parameters;
     const RunConfiguration& configuration = run.configuration;
     RunTallies& tallies = run.tallies;
-    seedRandomStreams(configuration);
+    if (!options.parallel) seedRandomStreams(configuration);
 
     // Every file of the run, the summary included, replaces its earlier
     // version only when all are complete.
@@ -363,19 +428,26 @@ int runTubeflow(const Options& options) {
                                    "instead of adding new ones; change Seed0 to Seed3 to add new molecules."
                                 << std::endl;
         }
+        if (options.parallel && !run.moleculeIndexRead) {
+            consoleOf(progress) << "The earlier run has no " << MoleculeIndexFileName
+                                << " (a run of the reference mode): this run starts at molecule 0." << std::endl;
+        }
     }
     writeStartTime(progress);
     progress.nextReportPercent = 5;
 
-    const std::int32_t transmitted = runMolecules(configuration, tallies, progress, &stopSignal);
+    std::uint64_t nextMolecule = 0;
+    const std::int32_t transmitted = runTheMolecules(run, progress, options, nextMolecule);
     const int signalNumber = stopSignal;
     if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
 
     const double elapsed = reportCompletion(progress, signalNumber != 0);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
+    if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule);
     complete &= results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
+    if (!options.parallel) warnOfStreamPeriods();
     if (!complete) return 1;
     return signalNumber != 0 ? 128 + signalNumber : 0;
 }
@@ -390,7 +462,7 @@ int checkTubeflow(std::ostream& out) {
     }
     std::vector<std::string> warnings;
     try {
-        const CheckedRun run = checkRun(parameters, warnings);
+        const CheckedRun run = checkRun(parameters, warnings, Options{});
         printParameterListing(out, parameters, run.configuration.ConfigurationCount);
         for (const std::string& warning : warnings) std::cerr << warning << std::endl;
         out << "\n" << ParameterFileName << " makes a run"

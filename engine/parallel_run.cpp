@@ -1,0 +1,190 @@
+#include "engine/parallel_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+namespace tubeflow {
+
+namespace {
+
+// A molecule adds at most one count to a cell of a map and at most
+// ConfigurationCount to a cell of a histogram (which every placement shares).
+std::uint64_t transmittedBeforeFlush(int ConfigurationCount) {
+    return std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(std::max(ConfigurationCount, 1));
+}
+
+template <class Grid>
+void addGrid(CountGrid& into, Grid& from, std::int64_t sign) {
+    const std::size_t n = std::min(into.cells.size(), from.cells.size());
+    for (std::size_t i = 0; i < n; ++i) into.cells[i] += sign * static_cast<std::int64_t>(from.cells[i]);
+    std::fill(from.cells.begin(), from.cells.end(), 0);
+}
+
+void addCount(double& into, double& from, int sign) {
+    into += sign * from;  // whole counts: exact
+    from = 0.0;
+}
+
+}  // namespace
+
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration) {
+    MoleculeRun run;
+    run.configuration = configuration;
+    run.geometry = makeRunGeometry(configuration);
+    run.key = makePhiloxKey(configuration.Seeds);
+    return run;
+}
+
+MoleculeWorker::MoleculeWorker(const MoleculeRun& run) : streams(run.key) {
+    const RunConfiguration& c = run.configuration;
+    makeSubstrateMaps(tallies.Maps, c.MapCells, c.MapCells, c.ConfigurationCount);
+    tallies.ZenithHistogram = WorkerCountGrid(3, c.AngleBinCount);
+    tallies.AzimuthHistogram = WorkerCountGrid(3, c.AngleBinCount);
+    tallies.crossings = makeCrossingTally(run.geometry.planes, run.geometry.planesAscending);
+    path = makeMoleculePath(run.geometry);
+}
+
+void addWorkerTallies(RunTallies& into, WorkerTallies& from, int ConfigurationCount, int sign) {
+    for (auto [to, count] : {std::pair{&into.TR, &from.TR}, std::pair{&into.TRH, &from.TRH},
+                             std::pair{&into.BS, &from.BS}, std::pair{&into.UT, &from.UT},
+                             std::pair{&into.TC, &from.TC}, std::pair{&into.MC, &from.MC},
+                             std::pair{&into.TR_LMC, &from.TR_LMC}, std::pair{&into.TR_LTC, &from.TR_LTC},
+                             std::pair{&into.TR_DFT, &from.TR_DFT}}) {
+        addCount(*to, *count, sign);
+    }
+    for (int k = 0; k < MaxConfigurations; ++k) {
+        addCount(into.LIS[k], from.LIS[k], sign);
+        addCount(into.LOS[k], from.LOS[k], sign);
+        addCount(into.DB[k], from.DB[k], sign);
+    }
+    for (int k = 0; k < ConfigurationCount && k < MaxConfigurations; ++k) addGrid(into.Maps[k], from.Maps[k], sign);
+    addGrid(into.ZenithHistogram, from.ZenithHistogram, sign);
+    addGrid(into.AzimuthHistogram, from.AzimuthHistogram, sign);
+    addCrossings(from.crossings, into.TRflux, into.BSflux, sign);
+}
+
+BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
+                             const StopRequest* stop, const std::atomic<bool>* enough) {
+    const RunConfiguration& c = run.configuration;
+    BlockRecord record;
+    record.first = first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
+        if (enough != nullptr && enough->load(std::memory_order_relaxed)) break;
+        worker.streams.startMolecule(first + i);
+        const MoleculeEnd end =
+            followMolecule(worker.streams, c, run.geometry, worker.tallies, worker.tallies.crossings, worker.path,
+                           worker.molecule, stop);
+        if (end == MoleculeEnd::Abandoned) break;
+        ++record.count;
+        if (end == MoleculeEnd::Transmitted) {
+            record.transmitted.push_back(static_cast<std::uint32_t>(i));
+            ++worker.transmittedSinceFlush;
+        }
+    }
+    return record;
+}
+
+ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads)
+    : run(makeMoleculeRun(configuration)), team(threads) {
+    for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<MoleculeWorker>(run));
+}
+
+ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallies, ProgressState& progress,
+                                       const StopRequest* stop, std::uint64_t firstMolecule,
+                                       std::uint64_t blockSize) {
+    const RunConfiguration& c = team.run.configuration;
+    ParallelOutcome outcome;
+    outcome.nextMolecule = firstMolecule;
+    if (c.TargetTransmitted <= 0) return outcome;
+    blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount);
+    const int workerCount = static_cast<int>(team.workers.size());
+
+    std::mutex mutex;  // guards prefix, ran, and tallies while the workers run
+    RunPrefix prefix(firstMolecule, c.TargetTransmitted);
+    std::vector<std::vector<IndexRange>> ran(workerCount);  // each worker's blocks not known to lie in the prefix
+    std::atomic<std::uint64_t> nextBlock{0};
+    std::atomic<bool> enough{false};
+
+    // Adds a worker's tallies into the run's before a 32-bit cell could
+    // overflow in the next block.
+    const auto flushIfFull = [&](MoleculeWorker& worker, int sign) {
+        if (worker.transmittedSinceFlush + blockSize <= flushAfter) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        addWorkerTallies(tallies, worker.tallies, c.ConfigurationCount, sign);
+        worker.transmittedSinceFlush = 0;
+    };
+
+    const auto runBlocks = [&](int w) {
+        MoleculeWorker& worker = *team.workers[w];
+        for (;;) {
+            if (enough.load(std::memory_order_relaxed)) break;
+            if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
+            flushIfFull(worker, +1);
+            const std::uint64_t block = nextBlock.fetch_add(1);
+            BlockRecord record = runMoleculeBlock(team.run, worker, firstMolecule + block * blockSize, blockSize,
+                                                  stop, &enough);
+            const IndexRange range{record.first, record.count};
+            std::lock_guard<std::mutex> lock(mutex);
+            prefix.add(std::move(record));
+            std::vector<IndexRange>& mine = ran[w];
+            if (range.count > 0) mine.push_back(range);
+            const std::uint64_t end = prefix.end();
+            mine.erase(std::remove_if(mine.begin(), mine.end(),
+                                      [end](const IndexRange& r) { return r.first + r.count <= end; }),
+                       mine.end());
+            if (prefix.reachedTarget()) enough.store(true);
+        }
+    };
+
+    // Progress from this thread, for the transmissions of the complete prefix.
+    std::int32_t reported = 0;
+    const auto reportProgressSoFar = [&]() {
+        std::int64_t transmitted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            transmitted = prefix.transmitted();
+        }
+        while (reported < transmitted) checkProgress(++reported, c.TargetTransmitted, progress);
+    };
+    team.team.run(runBlocks, reportProgressSoFar);
+    reportProgressSoFar();
+
+    outcome.nextMolecule = prefix.end();
+    outcome.transmitted = static_cast<std::int32_t>(prefix.transmitted());
+    for (auto& worker : team.workers) {
+        addWorkerTallies(tallies, worker->tallies, c.ConfigurationCount, +1);
+        worker->transmittedSinceFlush = 0;
+    }
+
+    // Take back the molecules run past the end: run them again into the
+    // emptied worker tallies and subtract those.
+    std::vector<IndexRange> excess;
+    for (const std::vector<IndexRange>& mine : ran) {
+        for (const IndexRange& r : mine) {
+            const std::uint64_t from = std::max(r.first, outcome.nextMolecule);
+            if (from < r.first + r.count) excess.push_back({from, r.first + r.count - from});
+        }
+    }
+    if (!excess.empty()) {
+        std::atomic<std::size_t> nextRange{0};
+        team.team.run([&](int w) {
+            MoleculeWorker& worker = *team.workers[w];
+            for (std::size_t i = nextRange.fetch_add(1); i < excess.size(); i = nextRange.fetch_add(1)) {
+                flushIfFull(worker, -1);
+                runMoleculeBlock(team.run, worker, excess[i].first, excess[i].count, nullptr, nullptr);
+            }
+        });
+        for (auto& worker : team.workers) {
+            addWorkerTallies(tallies, worker->tallies, c.ConfigurationCount, -1);
+            worker->transmittedSinceFlush = 0;
+        }
+    }
+    return outcome;
+}
+
+}  // namespace tubeflow

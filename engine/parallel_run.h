@@ -1,0 +1,113 @@
+#pragma once
+// The parallel mode's molecule loop.
+//
+// Molecule m (a 64-bit index over the whole history of the output directory)
+// draws from streams of its own (MoleculeStreams), so a molecule gives the
+// same counts whichever worker runs it. The run is exactly the molecules
+// m0 .. m1: m0 the first index of this run, m1 the index at which the
+// TargetTransmitted-th transmission of this run happens, counted in index
+// order (or, after a stop request, the longest complete prefix of indices).
+//
+// Workers take blocks of consecutive indices from an atomic counter and add
+// into tallies of their own (runMoleculeBlock); each block reports which of
+// its molecules transmitted (a BlockRecord). The coordination (RunPrefix,
+// engine/shared_indices.h) grows the complete prefix from the records in any
+// order and finds m1 exactly. Workers run ahead of the prefix, so molecules
+// past its end may have been run: they are taken back by running them again
+// into emptied worker tallies and subtracting those. Every count is a whole
+// number (doubles below 2^53, 64-bit cells), so the sums are exact in any
+// order and the result files are byte-identical for any number of threads,
+// processes and any block size.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/parameters.h"
+#include "engine/progress.h"
+#include "engine/run_tallies.h"
+#include "engine/shared_indices.h"
+#include "engine/simulation.h"
+#include "engine/thread_team.h"
+#include "physics/molecule_streams.h"
+
+namespace tubeflow {
+
+// One worker's share of the counts, with 32-bit map and histogram cells.
+struct WorkerTallies {
+    double TR = 0.0;
+    double TRH = 0.0;
+    double BS = 0.0;
+    double UT = 0.0;
+    double TC = 0.0;
+    double MC = 0.0;
+    double TR_LMC = 0.0;
+    double TR_LTC = 0.0;
+    double TR_DFT = 0.0;
+    ConfigurationCounts LIS{};
+    ConfigurationCounts LOS{};
+    ConfigurationCounts DB{};
+    WorkerSubstrateMaps Maps;
+    WorkerCountGrid ZenithHistogram;
+    WorkerCountGrid AzimuthHistogram;
+    CrossingTally crossings;
+};
+
+// What the workers of a run share, read-only.
+struct MoleculeRun {
+    RunConfiguration configuration;  // a copy: the workers outlive the record they were made from
+    RunGeometry geometry;
+    PhiloxKey key{};
+};
+
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration);
+
+// The state of one worker: its streams, tallies and molecule.
+struct MoleculeWorker {
+    explicit MoleculeWorker(const MoleculeRun& run);
+    MoleculeStreams streams;
+    WorkerTallies tallies;
+    MoleculePath path;
+    MoleculeState molecule;
+    // Transmitted molecules since the tallies were last added to the run's:
+    // no 32-bit cell can pass 2^32 - 1 before the next flush.
+    std::uint64_t transmittedSinceFlush = 0;
+};
+
+// Adds the worker's tallies times `sign` (+1 or -1) to the run's and empties
+// them.
+void addWorkerTallies(RunTallies& into, WorkerTallies& from, int ConfigurationCount, int sign);
+
+// Runs molecules first .. first + count - 1 in index order into the worker's
+// tallies. Stops early, after a whole molecule, when `stop` holds a signal
+// (the molecule then in flight is not counted) or when `enough` is set. The
+// record says how many molecules were run and which transmitted.
+BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
+                             const StopRequest* stop, const std::atomic<bool>* enough);
+
+// The molecules per block: at most BlockRecord's offsets can tell apart.
+constexpr std::uint64_t DefaultBlockSize = 64;
+
+struct ParallelOutcome {
+    std::int32_t transmitted = 0;  // in this run
+    std::uint64_t nextMolecule = 0;  // one past the last molecule of the run
+};
+
+// The workers of a parallel run, made before anything is written: their
+// threads and their tallies. Throws std::system_error when a thread cannot be
+// started and std::bad_alloc when the tallies do not fit.
+struct ParallelWorkers {
+    ParallelWorkers(const RunConfiguration& configuration, int threads);
+    MoleculeRun run;
+    std::vector<std::unique_ptr<MoleculeWorker>> workers;
+    ThreadTeam team;
+};
+
+// Runs the molecules of this run from index `firstMolecule` on the workers.
+// Progress is reported from this thread, in transmissions of the complete
+// prefix.
+ParallelOutcome runMoleculesInParallel(ParallelWorkers& workers, RunTallies& tallies, ProgressState& progress,
+                                       const StopRequest* stop, std::uint64_t firstMolecule,
+                                       std::uint64_t blockSize = DefaultBlockSize);
+
+}  // namespace tubeflow
