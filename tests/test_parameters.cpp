@@ -2,7 +2,9 @@
 // sized from it, and the refusal of parameter files that do not make a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -12,6 +14,7 @@
 #include "engine/run_tallies.h"
 #include "physics/random.h"
 #include "physics/vector3.h"
+#include "tests/result_files.h"
 #include "tests/test_support.h"
 
 namespace tubeflow::testing {
@@ -187,6 +190,9 @@ std::string thirtyConfigurationsWithPath(std::size_t length) {
     return file.text();
 }
 
+// A case text that stands for a parameter file linked to /dev/zero.
+constexpr const char* LinkToDevZero = "(a link to /dev/zero)";
+
 struct InputCase {
     const char* what;
     std::string (*text)();
@@ -312,6 +318,46 @@ TEST(ParameterFile, BadInputIsRefusedWithOneLine) {
         {"a Path too long", [] { return thirtyConfigurationsWithPath(256 - 33); },
          " line 1: Path is 223 characters long",
          "Path + \"Statistics_Substrate_Config30.txt\" would be 256 characters, at most 255"},
+        {"a file without line feeds", [] { return std::string(LinkToDevZero); },
+         " line 1: the line is longer than 255 characters", "at most 255"},
+        {"a Path holding a NUL byte",
+         [] {
+             ParameterFile file = ParameterFile::sample(100, 1);
+             file.Path = std::string("out/a\0b/", 8);
+             return file.text();
+         },
+         " line 1: Path \"out/a\\0b/\" holds a NUL byte at character 6", "no file name"},
+        {"a value missing after a last line without a line feed",
+         [] {
+             const std::string text = ParameterFile::sample(100, 2).text();
+             return text.substr(0, text.size() - 1);
+         },
+         " line 68: Seed3 (value 25 + 3n = 31) is missing",
+         "; the last line, Seed3 = 45678, has no line feed and is not read"},
+        {"values misplaced by a wrong ConfigurationCount",
+         [] { return sampleWith(2, {{"ConfigurationCount", "1"}}).text(); },
+         " line 30: HoleTransmissionProbability (value 9 + 3n = 12) is 5, a probability must be from 0 to 1",
+         "; its name line reads 'HolePosition': ConfigurationCount is 1 but the names suggest 2 placement blocks"},
+        {"a value beyond the range of a double", [] { return sampleWith(1, {{"TubeLength", "1e999"}}).text(); },
+         " line 16: TubeLength (value 2 + 3n = 5) is inf", "finite"},
+        {"a count beyond the range of a double", [] { return sampleWith(1, {{"ConfigurationCount", "-1e400"}}).text(); },
+         " line 8: ConfigurationCount (value 1) is -inf", "finite"},
+        {"a negative tube", [] { return sampleWith(1, {{"TubeLength", "-1"}}).text(); },
+         " line 16: TubeLength (value 2 + 3n = 5) is -1", "cannot be negative"},
+        {"an exit face along the tube", [] { return sampleWith(1, {{"ExitAngle", "90"}}).text(); },
+         " line 18: ExitAngle (value 3 + 3n = 6) is 90", "between -90 and 90"},
+        {"an exit face beyond it", [] { return sampleWith(1, {{"ExitAngle", "-120"}}).text(); },
+         " line 18: ExitAngle (value 3 + 3n = 6) is -120", "between -90 and 90"},
+        {"a hole along the tube",
+         [] { return sampleWith(1, {{"HoleEnabled", "1"}, {"HoleAngle", "-90"}}).text(); },
+         " line 26: HoleAngle (value 7 + 3n = 10) is -90", "between -90 and 90"},
+        {"a map without area", [] { return sampleWith(1, {{"MapSize", "0"}}).text(); },
+         " line 44: MapSize (value 16 + 3n = 19) is 0", "above 0"},
+        {"a mirrored map", [] { return sampleWith(1, {{"MapSize", "-10"}}).text(); },
+         " line 44: MapSize (value 16 + 3n = 19) is -10", "above 0"},
+        {"more sampling planes than memory", [] { return sampleWith(1, {{"ProfilePlaneCount", "2147483647"}}).text(); },
+         ": not enough memory for 1 substrate maps of MapCells 21 by 21 cells and 2147483647 sampling planes",
+         "needed, this machine has"},
     };
     const std::string fileName = "SimulationParameters/parameters.txt";
     for (const BadCase& c : cases) {
@@ -319,7 +365,12 @@ TEST(ParameterFile, BadInputIsRefusedWithOneLine) {
         std::filesystem::create_directories(dir.file("out"));
         if (c.text != nullptr) {
             std::filesystem::create_directories(dir.file("SimulationParameters"));
-            writeFile(dir.file(fileName), c.text());
+            const std::string text = c.text();
+            if (text == LinkToDevZero) {
+                std::filesystem::create_symlink("/dev/zero", dir.file(fileName));
+            } else {
+                writeFile(dir.file(fileName), text);
+            }
         }
         const RunResult run = runTubeflowIn(dir.path());
         EXPECT_EQ(run.exitStatus, 1) << c.what;
@@ -328,6 +379,160 @@ TEST(ParameterFile, BadInputIsRefusedWithOneLine) {
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("out"))) << c.what;
+    }
+}
+
+// The sample run of 20 molecules onto two placements, with values changed.
+ParameterFile runOfTwenty(Settings settings) {
+    ParameterFile file = ParameterFile::sample(20, 2);
+    for (const auto& [name, value] : settings) file.set(name, value);
+    return file;
+}
+
+// A file whose name lines or value lines do not say what the table expects
+// is run all the same, with one warning line per finding on standard error;
+// where the values read are those of the correct file, so is every result
+// file (the names in Simulation_Summary.txt aside).
+TEST(ParameterFile, MisalignedAndMistypedFilesAreNamedAndRunAlike) {
+    struct Case {
+        const char* what;
+        std::string (*text)();
+        const char* warning;  // a part of the warning lines, or "" for none
+        bool sameValues;      // the values read are those of the correct file
+    };
+    const Case cases[] = {
+        {"the correct file", [] { return ParameterFile::sample(20, 2).text(); }, "", true},
+        {"names in another case and numbered anew",
+         [] {
+             return replaceAll(replaceAll(ParameterFile::sample(20, 2).text(), "TubeLength\n", "tubelength\n"),
+                               "Distance2\n", "Distance7\n");
+         },
+         "", true},
+        {"two names swapped",
+         [] {
+             std::string text = ParameterFile::sample(20, 2).text();
+             text = replaceAll(text, "TubeLength\n", "@\n");
+             text = replaceAll(text, "ExitAngle\n", "TubeLength\n");
+             return replaceAll(text, "@\n", "ExitAngle\n");
+         },
+         "line 21: the name line reads 'ExitAngle' where the table expects TubeLength (value 2 + 3n = 8); the "
+         "values are taken by position, so the value below it is read as TubeLength\nWarning: "
+         "SimulationParameters/parameters.txt line 23: the name line reads 'TubeLength' where the table expects "
+         "ExitAngle",
+         true},
+        {"a blank inside a number", [] { return runOfTwenty({{"TargetTransmitted", "20 000"}}).text(); },
+         "line 6: TargetTransmitted (value 0) '20 000' is read as 20; the text after the number is ignored", true},
+        {"a decimal comma", [] { return runOfTwenty({{"MapSize", "10,5"}}).text(); },
+         "MapSize (value 16 + 3n = 22) '10,5' is read as 10; the text after the number is ignored", true},
+        {"a word for a flag", [] { return runOfTwenty({{"HoleEnabled", "no"}}).text(); },
+         "line 28: HoleEnabled (value 5 + 3n = 11) 'no' holds no number and is read as 0", true},
+        {"the last line without a line feed",
+         [] {
+             ParameterFile file = runOfTwenty({});
+             file.entries.emplace_back("Unused", "4");
+             const std::string text = file.text();
+             return text.substr(0, text.size() - 1);
+         },
+         "line 70: the last line, Unused = 4, has no line feed and is not read", true},
+        {"a Path without a final slash",
+         [] {
+             ParameterFile file = runOfTwenty({});
+             file.Path = "out/run";
+             return file.text();
+         },
+         "line 1: Path 'out/run' does not end with '/', so the result files are named 'out/run' followed by their "
+         "names (out/runImage_Config1.txt",
+         false},
+        {"angle bins that do not divide 360", [] { return runOfTwenty({{"AngleBinWidth", "7"}}).text(); },
+         "AngleBinWidth (value 21 + 3n = 27) is 7, which does not divide 360: the azimuth bins of arrivals with "
+         "dy < 0 are mirrored from the last bin, so their labels are off by 3 degrees; the nearest divisors of 360 "
+         "are 6 and 8",
+         false},
+        {"a substrate at the exit", [] { return runOfTwenty({{"Distance2", "0"}}).text(); },
+         "line 20: the substrate plane of configuration 2 (PlacementAngle 0, TiltAngle 0, Distance 0) cuts the tube",
+         false},
+        {"a substrate tilted into the tube", [] { return runOfTwenty({{"TiltAngle1", "80"}}).text(); },
+         "line 14: the substrate plane of configuration 1 (PlacementAngle 0, TiltAngle 80, Distance 5) cuts the tube",
+         false},
+        {"no molecule on a fresh run", [] { return runOfTwenty({{"TargetTransmitted", "0"}}).text(); },
+         "Note: SimulationParameters/parameters.txt line 6: TargetTransmitted (value 0) is 0: this fresh run follows "
+         "no molecule",
+         false},
+    };
+    TempDir correct;
+    ParameterFile::sample(20, 2).writeInto(correct.path());
+    ASSERT_EQ(runTubeflowIn(correct.path()).exitStatus, 0);
+    // Simulation_Summary.txt lists the names as the file has them.
+    std::set<std::size_t> nameLines;
+    for (std::size_t k = 0; k < 32; ++k) nameLines.insert(6 + 2 * k);
+
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(20, 2).writeInto(dir.path());
+        writeFile(dir.file("SimulationParameters/parameters.txt"), c.text());
+        const RunResult run = runTubeflowIn(dir.path());
+        EXPECT_EQ(run.exitStatus, 0) << c.what << ": " << run.err;
+        if (*c.warning == '\0') {
+            EXPECT_EQ(run.err, "") << c.what;
+        } else {
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << c.what << ": " << run.err;
+            const std::size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
+            EXPECT_EQ(lines, std::count(c.warning, c.warning + std::strlen(c.warning), '\n') + 1u)
+                << c.what << ": one line per finding, not\n" << run.err;
+            const std::string prefix = std::string(run.err.rfind("Note", 0) == 0 ? "Note: " : "Warning: ") +
+                                       "SimulationParameters/parameters.txt line ";
+            EXPECT_EQ(run.err.rfind(prefix, 0), 0u) << c.what << ": " << run.err;
+        }
+        if (!c.sameValues) continue;
+        const std::set<std::string> names = resultFileNames(correct.file("out"));
+        EXPECT_EQ(resultFileNames(dir.file("out")), names) << c.what;
+        for (const std::string& name : names) {
+            EXPECT_EQ(firstDifference(comparableLines(dir.file("out/" + name), nameLines),
+                                      comparableLines(correct.file("out/" + name), nameLines)),
+                      "")
+                << c.what << ": " << name;
+        }
+    }
+}
+
+// tubeflow --check reads and checks as a run would, lists every value and
+// writes nothing.
+TEST(ParameterFile, CheckListsEveryValueAndWritesNothing) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int exitStatus;
+        const char* listed;  // a line of the listing
+        const char* err;     // a part of standard error, or "" for none
+    };
+    const std::string sample = readFile(TUBEFLOW_SOURCE_DIR "/SimulationParameters/parameters.txt");
+    const Case cases[] = {
+        {"the sample file", sample, 0, "   31    68  Seed3                         Seed3                         4567890\n",
+         ""},
+        {"a bad file",
+         replaceAll(replaceAll(sample, "MapCells\n101\n", "MapCells\n101 cells\n"), "UptakeProbability\n0\n",
+                    "UptakeProbability\n1.5\n"),
+         1, "   21    48  MapCells                      MapCells                      101\n",
+         "MapCells (value 15 + 3n = 21) '101 cells' is read as 101; the text after the number is ignored\n"
+         "SimulationParameters/parameters.txt line 46: UptakeProbability (value 14 + 3n = 20) is 1.5, a "
+         "probability must be from 0 to 1\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("SimulationParameters"));
+        std::filesystem::create_directories(dir.file("sample-output"));
+        writeFile(dir.file("SimulationParameters/parameters.txt"), c.text);
+        const RunResult run = runTubeflowIn(dir.path(), "--check");
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.what << ": " << run.err;
+        EXPECT_EQ(run.out.rfind("Path:    sample-output/\n", 0), 0u) << c.what << ":\n" << run.out;
+        EXPECT_NE(run.out.find(c.listed), std::string::npos) << c.what << ":\n" << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4 + 1 + 32 + 2) << c.what << ":\n" << run.out;
+        if (*c.err == '\0') {
+            EXPECT_EQ(run.err, "") << c.what;
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << c.what << ": " << run.err;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("sample-output"))) << c.what;
     }
 }
 

@@ -122,7 +122,12 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
         const auto files = snapshot(dir.file("out"));
         EXPECT_EQ(files.size(), 10u);  // summary, progress and eight result files
         for (const auto& [name, text] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-        EXPECT_EQ(readLines(dir.file("out/Progress.txt")).back().rfind("End time: ", 0), 0u);
+        EXPECT_EQ(out.find("100 % done"), std::string::npos) << out;
+        const std::vector<std::string> progress = readLines(dir.file("out/Progress.txt"));
+        ASSERT_GE(progress.size(), 2u);
+        EXPECT_EQ(progress.back().rfind("End time: ", 0), 0u);
+        EXPECT_EQ(progress[progress.size() - 2].rfind("Interrupted after ", 0), 0u) << progress[progress.size() - 2];
+        EXPECT_NE(progress[progress.size() - 2].find(" of 2000000000 molecules"), std::string::npos);
 
         // The files are a valid earlier run: a later run continues from them.
         ParameterFile::sample(10, 1).set("Seed0", "777").writeInto(dir.path());
@@ -132,17 +137,51 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
     }
 }
 
-TEST(SafeRuns, MissingOutputDirectoryIsRefusedWithNothingWritten) {
+// An output directory where the results cannot be written is refused in one
+// line before anything is written.
+TEST(SafeRuns, OutputDirectoryThatCannotTakeTheResultsIsRefused) {
+    struct Case {
+        const char* what;
+        const char* Path;
+        bool makeFile;  // Path without its '/' is made as a regular file
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a missing directory", "nowhere/", false, "the output directory nowhere does not exist"},
+        {"a regular file", "results.txt/", true, "results.txt is not a directory"},
+        // /proc passes an access test as root, but no file can be made in it.
+        {"a directory that takes no file", "/proc/", false, "no file can be made in the output directory /proc"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile file = ParameterFile::sample(10, 1);
+        file.Path = c.Path;
+        file.writeInto(dir.path());
+        if (c.Path[0] != '/') fs::remove(dir.file(c.Path));
+        if (c.makeFile) writeFile(dir.file(std::string(c.Path, std::strlen(c.Path) - 1)), "earlier results");
+        const auto before = snapshot(dir.path());
+        const RunResult run = runTubeflowIn(dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << c.what;
+        EXPECT_EQ(run.err.rfind(std::string("SimulationParameters/parameters.txt line 1: Path \"") + c.Path, 0), 0u)
+            << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+    }
+}
+
+// The progress file is a report: a failed write is said once and the run
+// goes on to write its results.
+TEST(SafeRuns, ProgressFileThatCannotBeWrittenWarnsOnce) {
     TempDir dir;
-    ParameterFile file = ParameterFile::sample(10, 1);
-    file.Path = "nowhere/";
-    file.writeInto(dir.path());
-    fs::remove(dir.file("nowhere"));
+    ParameterFile::sample(100, 1).writeInto(dir.path());
+    fs::create_symlink("/dev/full", dir.file("out/Progress.txt"));
     const RunResult run = runTubeflowIn(dir.path());
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.err.find("nowhere/"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(exists(dir.file("nowhere")));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("Warning: cannot write the progress file out/Progress.txt", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_TRUE(exists(dir.file("out/Statistics_export_Config1.txt")));
 }
 
 TEST(SafeRuns, MapsTooLargeForMemoryAreRefusedWithNothingWritten) {

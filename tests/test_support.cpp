@@ -108,10 +108,11 @@ void ParameterFile::writeInto(const std::string& dir) const {
     fs::create_directories(fs::path(dir) / Path);
 }
 
-RunResult runTubeflowIn(const std::string& dir) {
+RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
     const std::string outName = dir + "/.stdout";
     const std::string errName = dir + "/.stderr";
-    const std::string command = "cd '" + dir + "' && '" TUBEFLOW_EXECUTABLE "' >'" + outName + "' 2>'" + errName + "'";
+    const std::string command = "cd '" + dir + "' && '" TUBEFLOW_EXECUTABLE "' " + arguments + " >'" + outName +
+                                "' 2>'" + errName + "'";
     const int status = std::system(command.c_str());
     RunResult result;
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -56,7 +56,8 @@ struct RunResult {
     std::string err;  // standard error
 };
 
-// Runs the tubeflow program with `dir` as its working directory.
-RunResult runTubeflowIn(const std::string& dir);
+// Runs the tubeflow program with `dir` as its working directory and the
+// given command-line arguments (passed to the shell as written).
+RunResult runTubeflowIn(const std::string& dir, const std::string& arguments = "");
 
 }  // namespace tubeflow::testing
