@@ -26,16 +26,19 @@ struct SineCosine {
     return {std::sin(phi), std::cos(phi)};
 }
 
-// The same distribution with one sine-cosine pair of an angle below pi/2:
-// the quadrant q from the two leading bits of u (4u = q + f, exact), the
-// angle f pi/2 within it, turned by q quarter turns.
-inline SineCosine azimuthByQuadrant(double u) {
-    const double v = 4 * u;
-    const int q = static_cast<int>(v);
-    const double a = (v - q) * (Pi / 2);
-    const double s = std::sin(a);
+// The same distribution with one sine-cosine pair of an angle below pi/4,
+// where sin and cos take their short path: the octant o from the three
+// leading bits of u (8u = o + f, exact), the angle a = f pi/4 within it,
+// mirrored in the odd octants (which keeps it uniform), so that
+// phi = q pi/2 + a or q pi/2 - a with q = (o + 1) / 2 quarter turns.
+inline SineCosine azimuthByOctant(double u) {
+    const double v = 8 * u;
+    const int o = static_cast<int>(v);
+    const double a = (v - o) * (Pi / 4);
+    double s = std::sin(a);
     const double c = std::cos(a);
-    switch (q & 3) {
+    if (o & 1) s = -s;
+    switch (((o + 1) >> 1) & 3) {
         case 0: return {s, c};
         case 1: return {c, -s};
         case 2: return {-s, -c};
@@ -66,7 +69,7 @@ inline SineCosine azimuth(double u) {
     if constexpr (Streams::ReferenceForms) {
         return azimuthReference(u);
     } else {
-        return azimuthByQuadrant(u);
+        return azimuthByOctant(u);
     }
 }
 

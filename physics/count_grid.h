@@ -176,7 +176,7 @@ inline void tallyCrossings(CrossingTally& tally, double s, double e, const Plane
 // ascending planes `start` holds where s lies and is moved on to e; a flight
 // with an end that is not a number counts nothing and leaves `start` as it
 // was. `delta` -1 takes the flight back.
-inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s, double e,
+[[gnu::always_inline]] inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s, double e,
                         PlaneIndex& start, std::int64_t delta = 1) {
     if (tally.ascending) {
         if (std::isnan(s) || std::isnan(e)) return;

@@ -57,7 +57,7 @@ public:
 
     std::uint64_t molecule() const { return molecule_; }
 
-    UniformPair drawPair(RandomStreamId stream) {
+    [[gnu::always_inline]] UniformPair drawPair(RandomStreamId stream) {
         const r123::Philox4x32::ctr_type w = nextBlock(stream);
         return {uniformFromWords(w[0], w[1]), uniformFromWords(w[2], w[3])};
     }
@@ -87,7 +87,7 @@ private:
                  static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(m >> 32)}};
     }
 
-    r123::Philox4x32::ctr_type nextBlock(RandomStreamId stream) {
+    [[gnu::always_inline]] r123::Philox4x32::ctr_type nextBlock(RandomStreamId stream) {
         return philox_(counterOf(molecule_, stream, blocks_[stream]++), key_);
     }
 

@@ -1,0 +1,200 @@
+// The bare modern molecular-flow kernel: the least work that molecular flow
+// through a straight tube needs when written the modern way, without the
+// engine's library, as the yardstick of the parallel mode in bench/run.
+//
+// Per molecule: Philox4x32-10 keyed by the seeds, counter (molecule index,
+// stream, block number) as in the parallel mode; a uniform inlet point by
+// rejection and a cosine-law direction. Per flight: the chord from a wall
+// point in closed form, t = -2 (dx x + dy y) / (dx^2 + dy^2), without a square
+// root; the exit and inlet tests; the re-emission with sin theta = sqrt(u),
+// cos theta = sqrt(1 - u) and one sine-cosine pair of an angle below pi/4
+// (the octant from the leading bits of the uniform). No uptake draw, no plane
+// crossings, no tallies but TR, BS and TC. Workers take blocks of 64
+// molecule indices from an atomic counter until TargetTransmitted molecules
+// have been transmitted (the count is approximate by up to a block per
+// thread, which does not matter for its speed).
+//
+// Usage: modern_kernel PARAMETER_FILE THREADS
+// Prints "TR: ", "BS: ", "TC: " and "W: " (the transmission probability).
+
+#include <Random123/philox.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double Pi = 3.141592653589793;
+
+std::vector<double> readValues(const char* fileName) {
+    std::ifstream in(fileName);
+    std::vector<double> values;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (number >= 6 && number % 2 == 0) values.push_back(std::strtod(line.c_str(), nullptr));
+    }
+    return values;
+}
+
+inline double uniform(std::uint32_t hi, std::uint32_t lo) {
+    return static_cast<double>((std::uint64_t{hi} << 21) | (lo >> 11)) * 0x1.0p-53;
+}
+
+struct Streams {
+    r123::Philox4x32 philox;
+    r123::Philox4x32::key_type key;
+    std::uint64_t m = 0;
+    std::uint32_t block[2] = {0, 0};
+    void pair(int stream, double& a, double& b) {
+        const r123::Philox4x32::ctr_type w =
+            philox({{block[stream]++, static_cast<std::uint32_t>(stream) << 30, static_cast<std::uint32_t>(m),
+                     static_cast<std::uint32_t>(m >> 32)}},
+                   key);
+        a = uniform(w[0], w[1]);
+        b = uniform(w[2], w[3]);
+    }
+};
+
+inline void azimuth(double u, double& s, double& c) {
+    const double v = 8 * u;
+    const int o = static_cast<int>(v);
+    const double a = (v - o) * (Pi / 4);
+    double sa = std::sin(a);
+    const double ca = std::cos(a);
+    if (o & 1) sa = -sa;
+    switch (((o + 1) >> 1) & 3) {
+        case 0: s = sa; c = ca; break;
+        case 1: s = ca; c = -sa; break;
+        case 2: s = -sa; c = -ca; break;
+        default: s = -ca; c = sa; break;
+    }
+}
+
+struct Counts {
+    double TR = 0;
+    double BS = 0;
+    double TC = 0;
+};
+
+void runMolecule(Streams& r, double L, Counts& counts) {
+    double x;
+    double y;
+    do {
+        double u1;
+        double u2;
+        r.pair(0, u1, u2);
+        x = 2 * u1 - 1;
+        y = 2 * u2 - 1;
+    } while (x * x + y * y > 1.0);
+    double z = 0.0;
+    double u3;
+    double u4;
+    r.pair(1, u3, u4);
+    double sp;
+    double cp;
+    azimuth(u3, sp, cp);
+    const double st = std::sqrt(u4);
+    double dx = st * cp;
+    double dy = st * sp;
+    double dz = std::sqrt(1 - u4);
+    bool onWall = false;
+    for (;;) {
+        const double a = dx * dx + dy * dy;
+        const double b = 2 * (dx * x + dy * y);
+        double t;
+        if (a == 0.0) {
+            t = 1000.0;
+        } else if (onWall) {
+            t = -b / a;
+        } else {
+            const double c = x * x + y * y - 1;
+            const double d = b * b - 4 * a * c;
+            t = (std::sqrt(d > 0 ? d : 0) - b) / (2 * a);
+        }
+        x += t * dx;
+        y += t * dy;
+        z += t * dz;
+        if (z < 0) {
+            counts.BS += 1;
+            return;
+        }
+        if (z > L) {
+            const double tau = (z - L) / dz;
+            const double cx = x - tau * dx;
+            const double cy = y - tau * dy;
+            if (!(cx * cx + cy * cy > 1.0)) {
+                counts.TR += 1;
+                if (onWall) counts.TC += 1;
+                return;
+            }
+        }
+        double w1;
+        double w2;
+        r.pair(0, w1, w2);
+        azimuth(w1, sp, cp);
+        const double sinT = std::sqrt(w2);
+        const double cosT = std::sqrt(1 - w2);
+        dx = sinT * sp * y - cosT * x;
+        dy = -sinT * sp * x - cosT * y;
+        dz = cp * sinT;
+        counts.TC += 1;
+        onWall = true;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: modern_kernel PARAMETER_FILE THREADS\n");
+        return 2;
+    }
+    const std::vector<double> v = readValues(argv[1]);
+    if (v.size() < 26 || static_cast<std::int32_t>(v[1]) != 0 || v[3] != 0.0 || v[5] == 1.0 || v[10] != 1.0 ||
+        v[14] != 0.0) {
+        std::fprintf(stderr, "modern_kernel: needs no placements, ExitAngle 0, no hole, molecular flow, no uptake\n");
+        return 2;
+    }
+    const std::int64_t target = static_cast<std::int64_t>(v[0]);
+    const double L = v[2];
+    const int threads = std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 1;
+    const r123::Philox4x32::key_type key = {{static_cast<std::uint32_t>(v[22]), static_cast<std::uint32_t>(v[23])}};
+    std::atomic<std::uint64_t> nextBlock{0};
+    std::atomic<std::int64_t> transmitted{0};
+    std::vector<Counts> counts(threads);
+    std::vector<std::thread> team;
+    for (int i = 0; i < threads; ++i) {
+        team.emplace_back([&, i] {
+            Streams r;
+            r.key = key;
+            Counts& mine = counts[i];
+            while (transmitted.load(std::memory_order_relaxed) < target) {
+                const std::uint64_t first = nextBlock.fetch_add(1) * 64;
+                const double before = mine.TR;
+                for (std::uint64_t m = first; m < first + 64; ++m) {
+                    r.m = m;
+                    r.block[0] = r.block[1] = 0;
+                    runMolecule(r, L, mine);
+                }
+                transmitted.fetch_add(static_cast<std::int64_t>(mine.TR - before));
+            }
+        });
+    }
+    for (std::thread& thread : team) thread.join();
+    Counts total;
+    for (const Counts& c : counts) {
+        total.TR += c.TR;
+        total.BS += c.BS;
+        total.TC += c.TC;
+    }
+    std::printf("TR: %.17g\nBS: %.17g\nTC: %.17g\nW: %.7f\n", total.TR, total.BS, total.TC,
+                total.TR / (total.TR + total.BS));
+    return 0;
+}
