@@ -1,0 +1,163 @@
+// The parallel mode's generator and forms: known answers of Philox4x32-10
+// and of the key and counter layout, the draws of a molecule's streams, the
+// cheaper algebraically equal forms against the reference forms, and cells
+// that pass 32 bits.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "engine/parallel_run.h"
+#include "physics/angles.h"
+#include "physics/count_grid.h"
+#include "physics/molecule_streams.h"
+#include "physics/wall.h"
+#include "results/image_profiles.h"
+#include "tests/test_support.h"
+
+namespace tubeflow {
+namespace {
+
+TEST(MoleculeStreams, PhiloxGivesThePublishedKnownAnswers) {
+    struct Case {
+        r123::Philox4x32::ctr_type counter;
+        r123::Philox4x32::key_type key;
+        r123::Philox4x32::ctr_type block;
+    };
+    const Case cases[] = {
+        {{{0, 0, 0, 0}}, {{0, 0}}, {{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}}},
+        {{{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}},
+         {{0xffffffff, 0xffffffff}},
+         {{0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}}},
+        {{{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344}},
+         {{0xa4093822, 0x299f31d0}},
+         {{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(r123::Philox4x32()(c.counter, c.key), c.block);
+}
+
+TEST(MoleculeStreams, KeyAndCounterLayoutGiveTheseBlocks) {
+    const PhiloxKey key = makePhiloxKey({12345, 23456, 34567, 45678});
+    EXPECT_EQ(key, (PhiloxKey{0xdc49b54f, 0x80c314ad}));
+    // Every seed takes part in the key.
+    for (int i = 0; i < 4; ++i) {
+        std::array<std::int32_t, 4> seeds{12345, 23456, 34567, 45678};
+        seeds[i] += 1;
+        EXPECT_NE(makePhiloxKey(seeds), key) << i;
+    }
+    // Molecule 0x123456789, PathStream (1), block 2^32 + 2: the counter
+    // (2, 1 * 2^30 + 1, 0x23456789, 0x1).
+    const r123::Philox4x32::ctr_type block = MoleculeStreams::block(key, 0x123456789ull, PathStream, 0x100000002ull);
+    EXPECT_EQ(block, (r123::Philox4x32::ctr_type{{0x9bfae660, 0xa2ae99a0, 0xa278f834, 0x5353d89d}}));
+    EXPECT_EQ(block, r123::Philox4x32()({{2, (1u << 30) | 1u, 0x23456789, 0x1}}, {{key[0], key[1]}}));
+}
+
+TEST(MoleculeStreams, UniformsHave53BitsInTheHalfOpenInterval) {
+    EXPECT_EQ(uniformFromWords(0, 0), 0.0);
+    EXPECT_EQ(uniformFromWords(0, 0x800), 0x1.0p-53);  // the lowest bit taken
+    EXPECT_EQ(uniformFromWords(0, 0x7ff), 0.0);        // bits below it dropped
+    EXPECT_EQ(uniformFromWords(0xffffffff, 0xffffffff), 1.0 - 0x1.0p-53);
+    EXPECT_EQ(uniformFromWords(0x80000000, 0), 0.5);
+}
+
+TEST(MoleculeStreams, DrawsOfAMoleculeComeFromItsOwnBlocks) {
+    const PhiloxKey key = makePhiloxKey({1, 2, 3, 4});
+    MoleculeStreams streams(key);
+    streams.startMolecule(7);
+    const auto words = [&](RandomStreamId stream, std::uint64_t c, int half) {
+        const r123::Philox4x32::ctr_type w = MoleculeStreams::block(key, 7, stream, c);
+        return uniformFromWords(w[2 * half], w[2 * half + 1]);
+    };
+    // A pair takes both halves of a fresh block; single draws take the first
+    // half and then the second; each stream counts its own blocks.
+    const UniformPair pair = streams.drawPair(SurfaceStream);
+    EXPECT_EQ(pair.first, words(SurfaceStream, 0, 0));
+    EXPECT_EQ(pair.second, words(SurfaceStream, 0, 1));
+    EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 0, 0));
+    EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 0, 1));
+    EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 1, 0));
+    EXPECT_EQ(streams.drawPair(SurfaceStream).first, words(SurfaceStream, 1, 0));
+    // The next molecule starts its streams afresh, whatever came before.
+    streams.startMolecule(7);
+    EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 0, 0));
+}
+
+// The octant form is the reference azimuth of u in even octants and of its
+// mirror image within the octant in odd ones: the same uniform distribution.
+TEST(CheaperForms, AzimuthByOctantIsTheReferenceAzimuthOfTheMirroredUniform) {
+    for (int i = 0; i < 4096; ++i) {
+        const double u = (i + 0.37) / 4096;
+        const int o = static_cast<int>(8 * u);
+        const double mirrored = o % 2 == 0 ? u : (2 * o + 1) / 8.0 - u;
+        const SineCosine fast = azimuthByOctant(u);
+        const SineCosine reference = azimuthReference(mirrored);
+        EXPECT_NEAR(fast.sin, reference.sin, 1e-15) << u;
+        EXPECT_NEAR(fast.cos, reference.cos, 1e-15) << u;
+    }
+}
+
+TEST(CheaperForms, PolarAnglesByRootsEqualTheReferenceForms) {
+    for (int i = 0; i <= 1000; ++i) {
+        const double u = i / 1000.0;
+        const SineCosine cosineLaw = cosineLawPolarByRoots(u);
+        const SineCosine cosineLawReference = cosineLawPolarReference(u);
+        EXPECT_NEAR(cosineLaw.sin, cosineLawReference.sin, 1e-15) << u;
+        EXPECT_NEAR(cosineLaw.cos, cosineLawReference.cos, 1e-7) << u;  // cos(asin x) loses digits near x = 1
+        const SineCosine isotropic = isotropicPolarByRoot(u);
+        const SineCosine isotropicReference = isotropicPolarReference(u);
+        EXPECT_NEAR(isotropic.sin, isotropicReference.sin, 1e-7) << u;
+        EXPECT_NEAR(isotropic.cos, isotropicReference.cos, 1e-15) << u;
+    }
+}
+
+TEST(CheaperForms, ChordFromAWallPointEqualsTheRootOfTheQuadratic) {
+    for (int i = 0; i < 100; ++i) {
+        const double angle = 0.0628 * i;
+        const Vector3 wallPoint{std::cos(angle), std::sin(angle), 3.0};
+        const Vector3 d = wallReemissionDirection<SequentialStreams>(wallPoint.x, wallPoint.y, (i % 10 + 0.5) / 10,
+                                                                     (i / 10 + 0.5) / 10);
+        const double closedForm = distanceToWall<MoleculeStreams>(wallPoint, d, true);
+        EXPECT_NEAR(closedForm, distanceToWall<SequentialStreams>(wallPoint, d, true), 1e-9 * (1 + closedForm)) << i;
+        const Vector3 end = wallPoint + closedForm * d;
+        EXPECT_NEAR(end.x * end.x + end.y * end.y, 1.0, 1e-12) << i;
+    }
+}
+
+// A cell beyond 32 bits counts on and is written exactly.
+TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
+    SubstrateMaps maps;
+    makeSubstrateMaps(maps, 4, 4, 1);
+    maps[0].at(1, 3) = std::numeric_limits<std::int32_t>::max();
+    Vector3 landing{0.5, -0.2, 0.0};  // row 1, column 3 of a map of side 2
+    bool inWindow = false;
+    ASSERT_TRUE(binSubstrateArrival(landing, 2.0, maps, 0, 2, 2, 0, inWindow));
+    EXPECT_EQ(maps[0].at(1, 3), std::int64_t{2147483648});
+
+    // A worker's 32-bit share added into 64-bit cells, and taken back.
+    RunTallies tallies;
+    tallies.Maps = maps;
+    tallies.ZenithHistogram = CountGrid(3, 36);
+    tallies.AzimuthHistogram = CountGrid(3, 36);
+    WorkerTallies worker;
+    makeSubstrateMaps(worker.Maps, 4, 4, 1);
+    worker.ZenithHistogram = WorkerCountGrid(3, 36);
+    worker.AzimuthHistogram = WorkerCountGrid(3, 36);
+    worker.Maps[0].at(1, 3) = 4000000000u;
+    worker.TR = 3;
+    addWorkerTallies(tallies, worker, 1, +1);
+    EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{6147483648});
+    EXPECT_EQ(worker.Maps[0].at(1, 3), 0u);
+    EXPECT_EQ(tallies.TR, 3.0);
+    worker.Maps[0].at(1, 3) = 4000000000u;
+    addWorkerTallies(tallies, worker, 1, -1);
+    EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{2147483648});
+
+    testing::TempDir dir;
+    ASSERT_TRUE(writeImageAndProfiles(dir.path() + "/", 1, tallies.Maps, 2.0, 4, 4, 3.0));
+    EXPECT_NE(testing::readFile(dir.file("Image_Config1.txt")).find("2147483648"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tubeflow

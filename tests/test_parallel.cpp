@@ -1,0 +1,256 @@
+// Whole runs of the parallel mode: the same files for any thread count and
+// block size, a continued run that neither repeats nor skips a molecule,
+// stop requests, the command line and the continuation file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/result_files.h"
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Summary line 8 (counted from 1) holds TargetTransmitted.
+const std::set<std::size_t> TargetLine = {7};
+
+// Every result file of the two directories equal, the time lines and the
+// masked summary lines aside.
+void expectSameResultFiles(const std::string& actualDir, const std::string& expectedDir,
+                           const std::set<std::size_t>& summaryMask = {}) {
+    const std::set<std::string> names = resultFileNames(expectedDir);
+    EXPECT_EQ(resultFileNames(actualDir), names) << actualDir;
+    for (const std::string& name : names) {
+        EXPECT_EQ(firstDifference(comparableLines(actualDir + "/" + name, summaryMask),
+                                  comparableLines(expectedDir + "/" + name, summaryMask)),
+                  "")
+            << actualDir << "/" << name;
+    }
+}
+
+// Gas collisions under a pressure drop, a hole, uptake, a tilted exit and
+// three placements.
+ParameterFile everyFeature(int targetTransmitted) {
+    ParameterFile file = ParameterFile::sample(targetTransmitted, 3);
+    file.set("MolecularFlowOnly", "0").set("MeanFreePath", "4").set("PressureGradientEnabled", "1");
+    file.set("PressureDropPercent", "60").set("HoleEnabled", "1").set("HolePosition", "4");
+    file.set("HoleRadius", "0.5").set("HoleTransmissionProbability", "0.7").set("UptakeProbability", "0.02");
+    file.set("ExitAngle", "15").set("PlacementAngle2", "20").set("TiltAngle2", "-10").set("Distance2", "4");
+    file.set("PlacementAngle3", "-30").set("TiltAngle3", "25").set("Distance3", "7");
+    return file;
+}
+
+void runOk(const std::string& dir, const std::string& arguments) {
+    const RunResult result = runTubeflowIn(dir, arguments);
+    ASSERT_EQ(result.exitStatus, 0) << arguments << "\n" << result.out << result.err;
+}
+
+// The "Next molecule: " of dir/out/Molecules.txt.
+std::uint64_t nextMolecule(const std::string& dir) {
+    const std::vector<std::string> lines = readLines(dir + "/out/Molecules.txt");
+    EXPECT_EQ(lines.size(), 3u);
+    if (lines.size() != 3) return 0;
+    EXPECT_EQ(lines[0], "Generator: Philox4x32-10");
+    return std::strtoull(lines[2].c_str() + std::string("Next molecule: ").size(), nullptr, 10);
+}
+
+TEST(ParallelMode, FilesAreTheSameForAnyThreadCountAndBlockSizeFreshAndContinued) {
+    const std::vector<std::string> runs = {"--threads 1", "--threads 2 --block 1", "--threads 7 --block 5",
+                                           "--threads 16 --block 64"};
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    for (const std::string& arguments : runs) {
+        dirs.push_back(std::make_unique<TempDir>());
+        everyFeature(1500).writeInto(dirs.back()->path());
+        runOk(dirs.back()->path(), arguments);
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
+    // Continued, each with another thread count than it started with.
+    for (std::size_t i = 0; i < runs.size(); ++i) runOk(dirs[i]->path(), runs[runs.size() - 1 - i]);
+    for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
+    const std::map<std::string, double> counts = tubeCounts(dirs[0]->file("out"));
+    EXPECT_EQ(counts.at("TR"), 3000);
+    EXPECT_GT(counts.at("TRH"), 0);
+    EXPECT_GT(counts.at("UT"), 0);
+    EXPECT_GT(counts.at("MC"), 0);
+    EXPECT_EQ(nextMolecule(dirs[0]->path()), counts.at("MolNum"));
+}
+
+TEST(ParallelMode, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
+    TempDir once;
+    TempDir twice;
+    everyFeature(2400).writeInto(once.path());
+    runOk(once.path(), "--threads 3");
+    everyFeature(1200).writeInto(twice.path());
+    runOk(twice.path(), "--threads 4");
+    const RunResult second = runTubeflowIn(twice.path(), "--threads 2");
+    ASSERT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(second.err.find("Seed"), std::string::npos) << "no seed warning in the parallel mode";
+    EXPECT_EQ(second.out.find("Seed"), std::string::npos) << second.out;
+    expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+}
+
+// Starts tubeflow with `arguments` in `dir`, sends SIGINT once the loop has
+// run for `delay`, and returns the exit status and the seconds from the
+// signal to the end.
+std::pair<int, double> interrupted(const std::string& dir, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds delay) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(99);
+        if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
+        std::vector<char*> argv{const_cast<char*>("tubeflow")};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(TUBEFLOW_EXECUTABLE, argv.data());
+        _exit(98);
+    }
+    // The banner comes just before the loop.
+    for (int i = 0; i < 500 && readFile(dir + "/run.out").find("* * *") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGINT);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(child, &status, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds};
+}
+
+TEST(ParallelMode, InterruptedRunContinuesAsTheMoleculesItKeptPlusTheNextOnes) {
+    TempDir cut;
+    everyFeature(2000000000).writeInto(cut.path());
+    EXPECT_EQ(interrupted(cut.path(), {"--threads", "4", "--block", "7"}, std::chrono::milliseconds(300)).first,
+              130);
+    const std::map<std::string, double> kept = tubeCounts(cut.file("out"));
+    ASSERT_GT(kept.at("TR"), 0);
+    ASSERT_LT(kept.at("MolNum"), 1e6);  // written exactly
+    EXPECT_EQ(nextMolecule(cut.path()), kept.at("MolNum")) << "the kept molecules are 0 .. next - 1";
+    everyFeature(500).writeInto(cut.path());
+    runOk(cut.path(), "--threads 3");
+
+    TempDir whole;
+    everyFeature(static_cast<int>(kept.at("TR")) + 500).writeInto(whole.path());
+    runOk(whole.path(), "--threads 5");
+    expectSameResultFiles(cut.file("out"), whole.file("out"), TargetLine);
+}
+
+// A molecule in a tube of a million radii takes far longer than a run may
+// take to stop: the stop request is honoured inside it, and the molecule in
+// flight is not counted.
+TEST(StopRequests, EndARunStuckInOneLongMoleculeAtOnceInBothModes) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--threads", "2"}}) {
+        TempDir dir;
+        ParameterFile::sample(1000, 1).set("TubeLength", "1e6").writeInto(dir.path());
+        const auto [status, seconds] = interrupted(dir.path(), arguments, std::chrono::milliseconds(300));
+        EXPECT_EQ(status, 130) << readFile(dir.file("run.err"));
+        EXPECT_LT(seconds, 5.0) << "seconds from SIGINT to the end";
+        const std::map<std::string, double> counts = tubeCounts(dir.file("out"));
+        EXPECT_EQ(counts.at("MolNum"), counts.at("BS") + counts.at("TR"));
+        if (!arguments.empty()) {
+            EXPECT_EQ(nextMolecule(dir.path()), counts.at("MolNum"));
+        }
+    }
+}
+
+TEST(CommandLine, HelpVersionAndBadOptionsTouchNothing) {
+    struct Case {
+        std::string arguments;
+        int exitStatus;
+        std::string output;  // in standard output (exit 0) or error (exit 2)
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: tubeflow [--threads N | --threads all]"},
+        {"--version", 0, "tubeflow "},
+        {"--bogus", 2, "unknown option \"--bogus\""},
+        {"--threads", 2, "--threads needs a value"},
+        {"--threads 0", 2, "not \"0\""},
+        {"--threads two", 2, "not \"two\""},
+        {"--threads=3x", 2, "not \"3x\""},
+        {"--block 8", 2, "--block is an option of the parallel mode"},
+        {"--threads 2 --block 0", 2, "--block takes"},
+        {"--help=1", 2, "--help takes no value"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(10, 1).writeInto(dir.path());
+        const RunResult result = runTubeflowIn(dir.path(), c.arguments);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.arguments;
+        const std::string& text = c.exitStatus == 0 ? result.out : result.err;
+        EXPECT_NE(text.find(c.output), std::string::npos) << c.arguments << ": " << text;
+        if (c.exitStatus != 0) {
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        }
+        EXPECT_TRUE(fs::is_empty(dir.file("out"))) << c.arguments << " wrote into the output directory";
+    }
+}
+
+TEST(ParallelMode, ContinuesAReferenceRunFromMoleculeZero) {
+    TempDir dir;
+    ParameterFile::sample(300, 1).writeInto(dir.path());
+    runOk(dir.path(), "");
+    const double referenceMolecules = tubeCounts(dir.file("out")).at("MolNum");
+    const RunResult parallel = runTubeflowIn(dir.path(), "--threads 2");
+    ASSERT_EQ(parallel.exitStatus, 0) << parallel.err;
+    EXPECT_NE(parallel.out.find("this run starts at molecule 0"), std::string::npos) << parallel.out;
+    EXPECT_EQ(nextMolecule(dir.path()), tubeCounts(dir.file("out")).at("MolNum") - referenceMolecules);
+    // The reference mode ignores the file and leaves it as it was.
+    const std::string index = readFile(dir.file("out/Molecules.txt"));
+    runOk(dir.path(), "");
+    EXPECT_EQ(readFile(dir.file("out/Molecules.txt")), index);
+}
+
+TEST(ParallelMode, RefusesADamagedMoleculesFileAndTouchesNothing) {
+    const std::pair<std::string, std::string> damages[] = {
+        {"Generator: Philox4x32-10\nKey: 0x00000001 0x00000002\nNext molecule: -5\n", "line 3"},
+        {"Generator: Philox4x32-10\nKey: 0x00000001 0x00000002\nNext molecule: 99999999999999999999999\n", "line 3"},
+        {"Generator: other\nKey: 0x00000001 0x00000002\nNext molecule: 5\n", "line 1"},
+        {"Generator: Philox4x32-10\nKey: 1 2\nNext molecule: 5\n", "line 2"},
+        {"Generator: Philox4x32-10\nKey: 0x00000001 0x00000002\n", "line 3 is missing"},
+    };
+    for (const auto& [text, where] : damages) {
+        TempDir dir;
+        ParameterFile::sample(100, 1).writeInto(dir.path());
+        runOk(dir.path(), "--threads 2");
+        writeFile(dir.file("out/Molecules.txt"), text);
+        std::map<std::string, std::string> before;
+        for (const std::string& name : resultFileNames(dir.file("out"))) before[name] = readFile(dir.file("out/" + name));
+        const RunResult result = runTubeflowIn(dir.path(), "--threads 2");
+        EXPECT_EQ(result.exitStatus, 1) << text;
+        EXPECT_NE(result.err.find("Molecules.txt: " + where), std::string::npos) << result.err;
+        for (const auto& [name, contents] : before) EXPECT_EQ(readFile(dir.file("out/" + name)), contents) << name;
+    }
+}
+
+// Per-worker maps of 32-bit cells: sixteen threads with one map of 1001 by
+// 1001 cells stay under 150 MB.
+TEST(ParallelMode, SixteenThreadsWithOneLargeMapStayUnder150Megabytes) {
+#ifdef TUBEFLOW_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory is not the program's";
+#endif
+    TempDir dir;
+    ParameterFile::sample(2000, 1).set("MapCells", "1001").writeInto(dir.path());
+    runOk(dir.path(), "--threads 16");
+    runOk(dir.path(), "--threads 16");
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 150L * 1024) << "kilobytes at most of one run";
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
