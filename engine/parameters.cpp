@@ -705,7 +705,11 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
     // Sampling planes from the inlet (z = 0) to the far end of the tilted exit.
     const double span = c.TubeLength + std::tan(toRadians(c.ExitAngle));
     const double intervals = static_cast<double>(c.ProfilePlaneCount - 1);
-    c.PlanePositions.resize(static_cast<std::size_t>(c.ProfilePlaneCount));
+    try {
+        c.PlanePositions.resize(static_cast<std::size_t>(c.ProfilePlaneCount));
+    } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
+        throw InputError(memoryRefusal(c, fileName));
+    }
     for (std::int32_t i = 0; i < c.ProfilePlaneCount; ++i) {
         c.PlanePositions[static_cast<std::size_t>(i)] = (static_cast<double>(i) * span) / intervals;
     }
