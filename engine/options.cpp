@@ -46,7 +46,24 @@ void applyBlockSize(Options& options, const std::string& value) {
     options.blockSize = static_cast<int>(n);
 }
 
+// "1%" or "0.01": digits with at most one decimal point, a '%' directly
+// after them for a percentage; above 0 and below 100 %.
+void applyTargetError(Options& options, const std::string& value) {
+    const bool percent = !value.empty() && value.back() == '%';
+    const std::string number = percent ? value.substr(0, value.size() - 1) : value;
+    const std::size_t point = number.find('.');
+    const bool digits = !number.empty() && number != "." && number.find_first_not_of("0123456789.") == std::string::npos &&
+                        (point == std::string::npos || number.find('.', point + 1) == std::string::npos);
+    const double fraction = digits ? std::strtod(number.c_str(), nullptr) / (percent ? 100.0 : 1.0) : 0.0;
+    if (!(fraction > 0.0 && fraction < 1.0)) {
+        throw UsageError("--target-error takes a relative error above 0 and below 100 %, as a percentage (1%) or a "
+                         "fraction (0.01), not \"" + value + "\"");
+    }
+    options.targetError = fraction;
+}
+
 const OptionRule OptionRules[] = {
+    {"--target-error", true, applyTargetError},
     {"--threads", true, applyThreads},
     {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
     {"--block", true, applyBlockSize},
@@ -86,12 +103,16 @@ Options parseOptions(int argc, const char* const* argv) {
         }
         rule->apply(options, value);
     }
+    if (options.targetError > 0.0 && options.parallel) {
+        throw UsageError("--target-error with --threads is not in this build yet; use it without --threads");
+    }
     if (options.blockSize != 64 && !options.parallel) throw UsageError("--block is an option of the parallel mode (--threads)");
     return options;
 }
 
 std::string usageText() {
-    return "Usage: tubeflow [--threads N | --threads all] [--block M] [--check] [--help] [--version]\n"
+    return "Usage: tubeflow [--threads N | --threads all] [--block M] [--target-error E] [--check] [--help]\n"
+           "                [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
@@ -107,6 +128,12 @@ std::string usageText() {
            "                 result files are the same whatever N is. Writes Path +\n"
            "                 Molecules.txt, from which a continued run takes up the next molecule.\n"
            "  --threads all  the same on every core this process may use.\n"
+           "  --target-error E\n"
+           "                 stop at the first check point (every 1 % of TargetTransmitted, and\n"
+           "                 at least every 1000 transmitted molecules) where the relative standard\n"
+           "                 errors of the transmission coefficient and of the flux over the angular\n"
+           "                 window of every placement are all at most E, written 1% or 0.01;\n"
+           "                 TargetTransmitted stays the upper bound. In either mode.\n"
            "  --check        read and check the parameter file, the output directory and an\n"
            "                 earlier run exactly as a run would, list every value by position\n"
            "                 and name, give the warnings; write nothing. Exit 0 or 1.\n"

@@ -14,6 +14,9 @@ struct Options {
     bool parallel = false;
     int threads = 0;  // worker threads of the parallel mode; 0 means every core this process may use
     bool check = false;  // --check: read and check the parameter file, write nothing
+    // --target-error: stop at the first check point where the relative standard
+    // errors are all at most this fraction (0: run to TargetTransmitted).
+    double targetError = 0.0;
     int blockSize = 64;  // molecules per block handed to a worker (1 .. 4096); the results do not depend on it
     bool help = false;
     bool version = false;

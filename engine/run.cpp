@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/check.h"
+#include "engine/error_target.h"
 #include "engine/parameter_table.h"
 #include "engine/parameters.h"
 #include "engine/progress.h"
@@ -334,8 +335,8 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
 // The molecule loop of the mode the options ask for; returns the number
 // transmitted in this run and sets the index of the next molecule.
 std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
-                             std::uint64_t& nextMolecule) {
-    if (!run.workers) return runMolecules(run.configuration, run.tallies, progress, &stopSignal);
+                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule) {
+    if (!run.workers) return runMolecules(run.configuration, run.tallies, progress, &stopSignal, errorTarget);
     const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
                                                            run.firstMolecule, options.blockSize);
     nextMolecule = outcome.nextMolecule;
@@ -437,11 +438,18 @@ int runTubeflow(const Options& options) {
     progress.nextReportPercent = 5;
 
     std::uint64_t nextMolecule = 0;
-    const std::int32_t transmitted = runTheMolecules(run, progress, options, nextMolecule);
+    const ErrorTarget errorTarget = makeErrorTarget(options.targetError, configuration.TargetTransmitted);
+    const ErrorTarget* stopAtError = options.targetError > 0.0 ? &errorTarget : nullptr;
+    const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule);
     const int signalNumber = stopSignal;
     if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
-
-    const double elapsed = reportCompletion(progress, signalNumber != 0);
+    if (stopAtError != nullptr) {
+        reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies), transmitted,
+                          configuration.TargetTransmitted, signalNumber != 0);
+    }
+    // A run that the target error ended early is not "100 % done".
+    const bool ranShort = signalNumber != 0 || transmitted < configuration.TargetTransmitted;
+    const double elapsed = reportCompletion(progress, ranShort);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
     if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule);
     complete &= results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));

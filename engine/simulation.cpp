@@ -25,8 +25,16 @@ MoleculePath makeMoleculePath(const RunGeometry& g) {
 }
 
 std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, ProgressState& progress,
-                          const StopRequest* stop) {
+                          const StopRequest* stop, const ErrorTarget* errorTarget) {
     std::int32_t transmittedThisRun = 0;
+    // Without an error target the only check point is the end of the run.
+    ErrorCounts counts;
+    std::int64_t nextCheck = c.TargetTransmitted;
+    if (errorTarget != nullptr) {
+        counts = errorCountsOf(c, tallies);
+        if (meetsErrorTarget(counts, errorTarget->relativeError)) return 0;  // the earlier run already does
+        nextCheck = errorTarget->checkInterval;
+    }
     SequentialStreams streams;
     MoleculeState molecule;
     const RunGeometry geometry = makeRunGeometry(c);
@@ -39,6 +47,13 @@ std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, Progre
         if (end == MoleculeEnd::Transmitted) {
             ++transmittedThisRun;
             checkProgress(transmittedThisRun, c.TargetTransmitted, progress);
+            addWindowArrivals(counts, molecule.windowPlacements);
+            if (transmittedThisRun == nextCheck && errorTarget != nullptr) {
+                counts.TR = tallies.TR;
+                counts.MolNum = tallies.UT + tallies.BS + tallies.TR + tallies.TRH;
+                if (meetsErrorTarget(counts, errorTarget->relativeError)) break;
+                nextCheck += errorTarget->checkInterval;
+            }
         }
     }
     addCrossings(crossings, tallies.TRflux, tallies.BSflux);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/error_target.h"
 #include "engine/parameters.h"
 #include "engine/progress.h"
 #include "engine/run_tallies.h"
@@ -112,6 +113,7 @@ inline void takeBackPath(MoleculePath& path, const RunGeometry& g, CrossingTally
 template <class Streams, class Tallies>
 inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                               Tallies& tallies, MoleculeState& m) {
+    m.windowPlacements = 0;
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         if (!arriveAtSubstrate(m.position, m.direction, substrates[k], m.substratePosition, m.substrateDirection)) {
             tallies.LIS[k] += 1.0;
@@ -124,6 +126,7 @@ inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const
             continue;
         }
         if (m.inAngularWindow) {
+            m.windowPlacements |= std::uint32_t{1} << k;
             binArrivalAngles(m.substrateDirection, tallies.ZenithHistogram, tallies.AzimuthHistogram,
                              c.AngleBinWidth, m.lastEvent);
         }
@@ -243,7 +246,10 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
 // (between molecules, and every FlightsPerCheck flights inside one; the
 // molecule then in flight is not counted). Returns the number transmitted in
 // this run.
+//
+// With an error target, the run also ends at the first check point where the
+// errors meet it (engine/error_target.h).
 std::int32_t runMolecules(const RunConfiguration& configuration, RunTallies& tallies, ProgressState& progress,
-                          const StopRequest* stop = nullptr);
+                          const StopRequest* stop = nullptr, const ErrorTarget* errorTarget = nullptr);
 
 }  // namespace tubeflow

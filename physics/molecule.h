@@ -2,6 +2,8 @@
 // The state of one test molecule, owned by the molecule loop and passed by
 // reference to the physics operations.
 
+#include <cstdint>
+
 #include "physics/vector3.h"
 
 namespace tubeflow {
@@ -28,6 +30,9 @@ struct MoleculeState {
     Vector3 substratePosition{};   // landing point, substrate frame
     Vector3 substrateDirection{};  // arrival direction, substrate frame
     bool inAngularWindow = false;
+    // Of a transmitted molecule: bit k set when it landed in the angular
+    // window of configuration k (at most 30 configurations).
+    std::uint32_t windowPlacements = 0;
 };
 
 }  // namespace tubeflow
