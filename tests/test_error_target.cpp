@@ -132,14 +132,5 @@ TEST(ErrorTarget, ContinuedRunCountsWhatItReadBack) {
     EXPECT_EQ(transmitted(dir.path()), TR);
 }
 
-TEST(ErrorTarget, BadFormIsAUsageErrorBeforeAnythingIsWritten) {
-    TempDir dir;
-    twoPlacements(100).writeInto(dir.path());
-    const RunResult run = runTubeflowIn(dir.path(), "--target-error 1e-2");
-    EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_NE(run.err.find("--target-error"), std::string::npos) << run.err;
-    EXPECT_TRUE(resultFileNames(dir.file("out")).empty());
-}
-
 }  // namespace
 }  // namespace tubeflow::testing

@@ -185,6 +185,8 @@ TEST(CommandLine, HelpVersionAndBadOptionsTouchNothing) {
         {"--block 8", 2, "--block is an option of the parallel mode"},
         {"--threads 2 --block 0", 2, "--block takes"},
         {"--help=1", 2, "--help takes no value"},
+        {"--target-error 1e-2", 2, "--target-error takes a relative error"},
+        {"--target-error 0%", 2, "not \"0%\""},
     };
     for (const Case& c : cases) {
         TempDir dir;
