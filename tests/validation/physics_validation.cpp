@@ -448,5 +448,96 @@ void PrintTo(const LongPathCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(Regimes, LongMeanFreePath, ::testing::ValuesIn(LongPathCases),
                          [](const ::testing::TestParamInfo<LongPathCase>& info) { return std::string(info.param.name); });
 
+
+// ---------------------------------------------------------------------------
+// The parallel mode, which draws from per-molecule Philox streams through
+// the cheaper forms (square roots for the cosine law, the azimuth by octant,
+// the chord from a wall point in closed form): the Clausing factors with at
+// least 10^7 molecules each, on every core. Reference values from the
+// numerical solution of Clausing's integral equation (tests/validation/
+// clausing_integral.py). The molecules of a fresh run are 0 .. next - 1, so
+// Molecules.txt gives their exact number.
+
+// Runs tubeflow with `arguments` on `file` in `dir`.
+void runIn(const TempDir& dir, const ParameterFile& file, const std::string& arguments) {
+    file.writeInto(dir.path());
+    const RunResult result = runTubeflowIn(dir.path(), arguments);
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+}
+
+double moleculesOfParallelRun(const TempDir& dir) {
+    const std::vector<std::string> lines = readLines(dir.file("out/Molecules.txt"));
+    if (lines.size() != 3) {
+        ADD_FAILURE() << "no Molecules.txt";
+        return 0;
+    }
+    return std::strtod(lines[2].c_str() + std::string("Next molecule: ").size(), nullptr);
+}
+
+struct ParallelClausingCase {
+    double tubeLength;
+    double transmission;
+};
+
+const ParallelClausingCase ParallelClausingCases[] = {
+    {1, 0.6719839}, {10, 0.1909424}, {50, 0.0484765}, {100, 0.0252764}};
+
+class ParallelClausingTransmission : public ::testing::TestWithParam<ParallelClausingCase> {};
+
+TEST_P(ParallelClausingTransmission, MatchesTheFactorWithTenMillionMolecules) {
+    const ParallelClausingCase& c = GetParam();
+    const int target = static_cast<int>(std::ceil(1.01e7 * c.transmission));
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(runIn(dir, tube(c.tubeLength, target), "--threads all"));
+    const double molecules = moleculesOfParallelRun(dir);
+    ASSERT_GE(molecules, 1e7);
+    const double measured = target / molecules;
+    const double sigma = std::sqrt(c.transmission * (1.0 - c.transmission) / molecules);
+    std::cout << "parallel mode, L/R " << c.tubeLength << ": transmission " << std::setprecision(8) << measured
+              << ", reference " << c.transmission << ", sigma " << sigma << ", z "
+              << (measured - c.transmission) / sigma << "\n";
+    EXPECT_TRUE(withinFourSigma(target, molecules, c.transmission)) << "L/R " << c.tubeLength;
+}
+
+INSTANTIATE_TEST_SUITE_P(TubeLengths, ParallelClausingTransmission, ::testing::ValuesIn(ParallelClausingCases),
+                         [](const ::testing::TestParamInfo<ParallelClausingCase>& info) {
+                             return lengthName(info.param.tubeLength);
+                         });
+
+// The standard error that Statistics_Tube.txt prints is the real scatter of
+// independent runs: 32 seeds, 10^5 molecules each, in the parallel mode.
+TEST(ParallelStandardError, EqualsTheScatterOfIndependentSeeds) {
+    constexpr int Runs = 32;
+    std::vector<double> transmissions;
+    double printedError = 0.0;
+    for (int i = 0; i < Runs; ++i) {
+        TempDir dir;
+        ParameterFile file = tube(10, 19094);
+        file.set("Seed0", std::to_string(1000 + i)).set("Seed1", std::to_string(7 * i + 3));
+        ASSERT_NO_FATAL_FAILURE(runIn(dir, file, "--threads 2"));
+        for (const std::string& line : readLines(dir.file("out/Statistics_Tube.txt"))) {
+            const std::string key = "Transmission Coefficient = ";
+            if (line.rfind(key, 0) != 0) continue;
+            std::istringstream in(line.substr(key.size()));
+            double w = 0.0;
+            std::string ste;
+            double error = 0.0;
+            in >> w >> ste >> error;
+            transmissions.push_back(w);
+            printedError += error / Runs;
+        }
+    }
+    ASSERT_EQ(transmissions.size(), static_cast<std::size_t>(Runs));
+    double mean = 0.0;
+    for (double w : transmissions) mean += w / Runs;
+    double variance = 0.0;
+    for (double w : transmissions) variance += (w - mean) * (w - mean) / (Runs - 1);
+    const double ratio = std::sqrt(variance) / printedError;
+    std::cout << "scatter of " << Runs << " seeds " << std::sqrt(variance) << ", printed standard error "
+              << printedError << ", ratio " << ratio << "\n";
+    EXPECT_GT(ratio, 0.75);
+    EXPECT_LT(ratio, 1.3);
+}
+
 }  // namespace
 }  // namespace tubeflow::testing
