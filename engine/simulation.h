@@ -178,7 +178,8 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
                            CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
                            const StopRequest* stop) {
     enum class Exit { Inlet, Exit, Hole, Uptake };
-    emitMolecule(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath);
+    emitMolecule(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath,
+                 !c.MolecularFlowOnly);
     m.lastEvent = DFT;
     detail::startPath(path, g, m.position.z);
     // Counted once the molecule has ended.

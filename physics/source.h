@@ -28,10 +28,12 @@ inline double drawFreePathFactor(Streams& streams, RandomStreamId stream) {
 }
 
 // Writes every argument but MeanFreePath. Draws from SurfaceStream (inlet
-// point, two per trial) and PathStream (direction, then the free path).
+// point, two per trial) and PathStream (direction, then the free path). The
+// reference mode draws the free path in every regime; the parallel mode
+// leaves it out where no gas collision can use it (`gasPhase` false).
 template <class Streams>
 inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction, double& pathLength,
-                         double& pathSinceCollision, double MeanFreePath, double& freePath) {
+                         double& pathSinceCollision, double MeanFreePath, double& freePath, bool gasPhase = true) {
     pathLength = 0.0;
     pathSinceCollision = 0.0;
 
@@ -49,6 +51,14 @@ inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction
     const UniformPair u = streams.drawPair(PathStream);
     direction = cosineLawDirection<Streams>(u.first, u.second);
 
+    if constexpr (!Streams::ReferenceForms) {
+        if (!gasPhase) {
+            freePath = 0.0;
+            return;
+        }
+    } else {
+        (void)gasPhase;
+    }
     freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
 }
 

@@ -64,7 +64,7 @@ inline double distanceToWall(const Vector3& position, const Vector3& direction, 
 // SurfaceStream, always). `direction` is not changed. `startsOnWall`: the
 // flight starts where the molecule was re-emitted by the wall.
 template <class Streams>
-inline void flyToWall(Streams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
+[[gnu::always_inline]] inline void flyToWall(Streams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
                       double& pathLength, double& pathSinceCollision, bool startsOnWall) {
     const double t = distanceToWall<Streams>(position, direction, startsOnWall);
     position = position + t * direction;
