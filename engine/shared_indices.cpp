@@ -57,7 +57,7 @@ void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 // Rank 0: hands out indices, gathers every rank's records and decides the end.
 SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
-                       std::uint64_t leaseSize, const volatile std::sig_atomic_t* stopSignal,
+                       std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                        const std::function<void(std::int64_t)>& progress) {
     RunPrefix prefix(first, TargetTransmitted);
     std::uint64_t next = first;
@@ -66,14 +66,10 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         next += leaseSize;
         return range;
     };
-    std::int64_t reported = 0;  // transmissions in every record received
     const auto take = [&](std::vector<BlockRecord>& records) {
-        for (BlockRecord& record : records) {
-            reported += static_cast<std::int64_t>(record.transmitted.size());
-            prefix.add(std::move(record));
-        }
+        for (BlockRecord& record : records) prefix.add(std::move(record));
         records.clear();
-        if (progress) progress(std::min<std::int64_t>(reported, TargetTransmitted));
+        if (progress) progress(prefix.transmitted());
     };
 
     const int others = rankCount() - 1;
@@ -86,6 +82,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         if (!stopping && workers.unclaimed() < leaseSize) workers.supply(handOut());
         workers.collect(records);
         if (!records.empty()) take(records);
+        if (workers.prefixReached) workers.prefixReached(prefix.end());
 
         int from = 0;
         int tag = 0;
@@ -102,6 +99,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                     std::string reply;
                     put(reply, range.first);
                     put(reply, range.count);
+                    put(reply, prefix.end());
                     sendBytes(from, Indices, reply);
                 }
             } else if (tag == FinalReport) {
@@ -110,7 +108,8 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                 ++finalReports;
             }
         }
-        if (stopSignal != nullptr && *stopSignal != 0 && signalNumber == 0) signalNumber = *stopSignal;
+        const int signalHere = stopSignal != nullptr ? stopSignal->load() : 0;
+        if (signalHere != 0 && signalNumber == 0) signalNumber = signalHere;
         if (!stopping && (prefix.reachedTarget() || signalNumber != 0)) {
             stopping = true;
             for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Stop, std::string());
@@ -121,17 +120,18 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         }
         if (!busy) pause();
     }
-    SharedRunEnd result{prefix.end(), signalNumber};
+    SharedRunEnd result{prefix.end(), prefix.transmitted(), signalNumber};
     std::int64_t end = static_cast<std::int64_t>(result.end);
     std::int64_t signal = result.signalNumber;
     broadcastInteger(end);
+    broadcastInteger(result.transmitted);
     broadcastInteger(signal);
     return result;
 }
 
 // Any other rank: asks rank 0 for indices and reports its records to it.
 SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
-                         const volatile std::sig_atomic_t* stopSignal) {
+                         const std::atomic<int>* stopSignal) {
     bool asked = false;           // for indices, not yet given
     bool signalReported = false;
     bool stopping = false;
@@ -141,7 +141,7 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
         workers.collect(records);
         ReportHeader header;
         header.wantsIndices = !asked && workers.unclaimed() < leaseSize;
-        const int signalNumber = stopSignal != nullptr ? *stopSignal : 0;
+        const int signalNumber = stopSignal != nullptr ? stopSignal->load() : 0;
         if (signalNumber != 0 && !signalReported) header.signalNumber = signalNumber;
         if (!records.empty() || header.wantsIndices || header.signalNumber != 0) {
             sendBytes(0, Report, packReport(header, records));
@@ -160,7 +160,9 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
                 IndexRange range;
                 range.first = get<std::uint64_t>(bytes, at);
                 range.count = get<std::uint64_t>(bytes, at);
+                const std::uint64_t prefixEnd = get<std::uint64_t>(bytes, at);
                 workers.supply(range);
+                if (workers.prefixReached) workers.prefixReached(prefixEnd);
                 asked = false;
             } else if (tag == Stop) {
                 stopping = true;
@@ -174,10 +176,12 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
     packBlockRecords(bytes, records);
     sendBytes(0, FinalReport, bytes);
     std::int64_t end = 0;
+    std::int64_t transmitted = 0;
     std::int64_t signal = 0;
     broadcastInteger(end);
+    broadcastInteger(transmitted);
     broadcastInteger(signal);
-    return SharedRunEnd{static_cast<std::uint64_t>(end), static_cast<int>(signal)};
+    return SharedRunEnd{static_cast<std::uint64_t>(end), transmitted, static_cast<int>(signal)};
 }
 
 }  // namespace
@@ -233,7 +237,7 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
 }
 
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
-                                  std::uint64_t leaseSize, const volatile std::sig_atomic_t* stopSignal,
+                                  std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress) {
     if (isRankZero()) return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress);
     return followRanks(workers, leaseSize, stopSignal);

@@ -9,7 +9,7 @@
 // Every rank then learns that end and takes back what its workers ran beyond
 // it, so the run is the same prefix of indices as in one process.
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,21 +66,25 @@ struct RankWorkers {
     // Asks every worker to stop after its current molecule and waits until
     // all have; their last records are then there for collect.
     std::function<void()> stop;
+    // Told, now and then, where the complete prefix has reached: no block
+    // below it will be taken back (may be empty).
+    std::function<void(std::uint64_t)> prefixReached;
 };
 
 struct SharedRunEnd {
-    std::uint64_t end = 0;  // one past the last molecule of the run, the same on every rank
-    int signalNumber = 0;   // the stop signal that reached any rank, 0 when none did
+    std::uint64_t end = 0;         // one past the last molecule of the run, the same on every rank
+    std::int64_t transmitted = 0;  // in the run
+    int signalNumber = 0;          // the stop signal that reached any rank, 0 when none did
 };
 
 // Runs the molecule indices of this run from `first` over every rank; a
 // collective call, made by the main thread of each rank while its workers
 // run. `leaseSize` indices are asked for at a time, whenever fewer than that
-// are left unclaimed. `progress`, on rank 0, is told the transmissions
-// reported so far (counted over all ranks, at most TargetTransmitted) as
-// they grow.
+// are left unclaimed. `stopSignal` holds the number of a stop signal that
+// reached this rank, 0 while none has. `progress`, on rank 0, is told the
+// transmissions of the complete prefix (counted over all ranks) as they grow.
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
-                                  std::uint64_t leaseSize, const volatile std::sig_atomic_t* stopSignal,
+                                  std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress);
 
 }  // namespace tubeflow
