@@ -156,35 +156,44 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
 
     outcome.nextMolecule = prefix.end();
     outcome.transmitted = static_cast<std::int32_t>(prefix.transmitted());
+    addAllWorkerTallies(team, tallies, +1);
+    takeBackFrom(outcome.nextMolecule, ran, team, tallies, blockSize);
+    return outcome;
+}
+
+void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign) {
     for (auto& worker : team.workers) {
-        addWorkerTallies(tallies, worker->tallies, c.ConfigurationCount, +1);
+        addWorkerTallies(tallies, worker->tallies, team.run.configuration.ConfigurationCount, sign);
         worker->transmittedSinceFlush = 0;
     }
+}
 
-    // Take back the molecules run past the end: run them again into the
-    // emptied worker tallies and subtract those.
+void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>& ran, ParallelWorkers& team,
+                  RunTallies& tallies, std::uint64_t blockSize) {
+    const RunConfiguration& c = team.run.configuration;
     std::vector<IndexRange> excess;
     for (const std::vector<IndexRange>& mine : ran) {
         for (const IndexRange& r : mine) {
-            const std::uint64_t from = std::max(r.first, outcome.nextMolecule);
+            const std::uint64_t from = std::max(r.first, end);
             if (from < r.first + r.count) excess.push_back({from, r.first + r.count - from});
         }
     }
-    if (!excess.empty()) {
-        std::atomic<std::size_t> nextRange{0};
-        team.team.run([&](int w) {
-            MoleculeWorker& worker = *team.workers[w];
-            for (std::size_t i = nextRange.fetch_add(1); i < excess.size(); i = nextRange.fetch_add(1)) {
-                flushIfFull(worker, -1);
-                runMoleculeBlock(team.run, worker, excess[i].first, excess[i].count, nullptr, nullptr);
+    if (excess.empty()) return;
+    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount);
+    std::mutex mutex;  // guards tallies
+    std::atomic<std::size_t> nextRange{0};
+    team.team.run([&](int w) {
+        MoleculeWorker& worker = *team.workers[w];
+        for (std::size_t i = nextRange.fetch_add(1); i < excess.size(); i = nextRange.fetch_add(1)) {
+            if (worker.transmittedSinceFlush + std::max(blockSize, excess[i].count) > flushAfter) {
+                std::lock_guard<std::mutex> lock(mutex);
+                addWorkerTallies(tallies, worker.tallies, c.ConfigurationCount, -1);
+                worker.transmittedSinceFlush = 0;
             }
-        });
-        for (auto& worker : team.workers) {
-            addWorkerTallies(tallies, worker->tallies, c.ConfigurationCount, -1);
-            worker->transmittedSinceFlush = 0;
+            runMoleculeBlock(team.run, worker, excess[i].first, excess[i].count, nullptr, nullptr);
         }
-    }
-    return outcome;
+    });
+    addAllWorkerTallies(team, tallies, -1);
 }
 
 }  // namespace tubeflow

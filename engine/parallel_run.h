@@ -103,6 +103,15 @@ struct ParallelWorkers {
     ThreadTeam team;
 };
 
+// Adds every worker's tallies times `sign` to the run's and empties them.
+void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign);
+
+// Takes back the molecules from index `end` on that the workers ran (`ran`:
+// the ranges each worker ran that may reach past the end): runs them again
+// into the emptied worker tallies and subtracts those from the run's.
+void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>& ran, ParallelWorkers& team,
+                  RunTallies& tallies, std::uint64_t blockSize);
+
 // Runs the molecules of this run from index `firstMolecule` on the workers.
 // Progress is reported from this thread, in transmissions of the complete
 // prefix.

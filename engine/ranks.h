@@ -34,6 +34,10 @@ int finishRanks(int status);
 // Rank 0's bytes, given to every rank (a collective call).
 void broadcastBytes(std::string& bytes);
 
+// The largest of every rank's value, given to every rank (a collective
+// call): how the ranks agree on an exit status.
+int largestOverRanks(int value);
+
 // Rank 0's value, given to every rank (a collective call).
 void broadcastInteger(std::int64_t& value);
 

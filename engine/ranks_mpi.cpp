@@ -97,6 +97,13 @@ void broadcastBytes(std::string& bytes) {
     }
 }
 
+int largestOverRanks(int value) {
+    if (ranks == 1) return value;
+    int largest = value;
+    check(MPI_Allreduce(&value, &largest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD), "MPI_Allreduce");
+    return largest;
+}
+
 void broadcastInteger(std::int64_t& value) {
     if (ranks == 1) return;
     check(MPI_Bcast(&value, 1, MPI_INT64_T, 0, MPI_COMM_WORLD), "MPI_Bcast");

@@ -35,6 +35,7 @@ int rankIndex() { return 0; }
 int rankCount() { return 1; }
 int finishRanks(int status) { return status; }
 void abortRanks(int status) { std::exit(status); }
+int largestOverRanks(int value) { return value; }
 void broadcastBytes(std::string&) {}
 void broadcastInteger(std::int64_t&) {}
 void sendBytes(int, int, const std::string&) {}

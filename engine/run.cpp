@@ -25,6 +25,8 @@
 #include "engine/progress.h"
 #include "engine/ranks.h"
 #include "engine/run_tallies.h"
+#include "engine/handover.h"
+#include "engine/parallel_ranks.h"
 #include "engine/parallel_run.h"
 #include "engine/simulation.h"
 #include "physics/random.h"
@@ -334,13 +336,79 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
 
 // The molecule loop of the mode the options ask for; returns the number
 // transmitted in this run and sets the index of the next molecule.
+// `signalNumber`: the stop signal that ended the run (over ranks, that
+// reached any rank), 0 when none did.
 std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
-                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule) {
-    if (!run.workers) return runMolecules(run.configuration, run.tallies, progress, &stopSignal, errorTarget);
+                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule, int& signalNumber) {
+    if (!run.workers) {
+        const std::int32_t transmitted =
+            runMolecules(run.configuration, run.tallies, progress, &stopSignal, errorTarget);
+        signalNumber = stopSignal;
+        return transmitted;
+    }
+    if (rankCount() > 1) {
+        const RanksOutcome over =
+            runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
+                                  static_cast<std::uint64_t>(options.blockSize));
+        nextMolecule = over.outcome.nextMolecule;
+        signalNumber = over.signalNumber;
+        return over.outcome.transmitted;
+    }
     const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
                                                            run.firstMolecule, options.blockSize);
     nextMolecule = outcome.nextMolecule;
+    signalNumber = stopSignal;
     return outcome.transmitted;
+}
+
+// The start of a run over several ranks: rank 0 checks the run as one
+// process does and hands the parameters and the first molecule index to the
+// others, which make their configuration, zero tallies and workers from
+// them. Every rank returns the same status: 0 when the run goes on,
+// otherwise the status every rank exits with (rank 0 or the failing rank
+// said why; nothing was written).
+int startOverRanks(CheckedRun& run, const Options& options) {
+    RunStart start;
+    if (isRankZero()) {
+        try {
+            std::vector<std::string> warnings;
+            run = checkRun(readParameterFile(), warnings, options);
+            for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+            start.parameters = run.parameters;
+            start.firstMolecule = run.firstMolecule;
+        } catch (const InputError& error) {
+            std::cerr << error.what() << std::endl;
+            start.status = 1;
+        }
+    }
+    start = shareRunStart(start);
+    if (start.status != 0) return start.status;
+    int status = 0;
+    if (!isRankZero()) {
+        try {
+            run.parameters = start.parameters;
+            std::vector<std::string> warnings;  // rank 0 gave them
+            run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
+            run.tallies = makeRunTallies(run.configuration);
+            const int threads = options.threads > 0 ? options.threads : availableCores();
+            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads);
+            run.firstMolecule = start.firstMolecule;
+        } catch (const std::exception& error) {
+            std::cerr << "tubeflow: MPI rank " << rankIndex() << " cannot take part in the run: " << error.what()
+                      << std::endl;
+            status = 1;
+        }
+    }
+    return largestOverRanks(status);
+}
+
+// A rank other than 0: runs its share of the molecules, adds its tallies to
+// rank 0's and ends; it writes nothing.
+int runOnOtherRank(CheckedRun& run, const Options& options) {
+    ProgressState progress;  // only rank 0 reports
+    const RanksOutcome over = runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal,
+                                                    run.firstMolecule, static_cast<std::uint64_t>(options.blockSize));
+    return over.signalNumber != 0 ? 128 + over.signalNumber : 0;
 }
 
 // At the end of a reference-mode run whose streams were drawn beyond a tenth
@@ -374,32 +442,35 @@ int stoppedBeforeTheLoop() {
 
 int runTubeflow(const Options& options) {
     installSignalHandlers();
-    if (options.parallel && rankCount() > 1) {
-        if (isRankZero()) {
-            std::cerr << "tubeflow: the parallel mode over several MPI processes is not in this build yet; run it "
-                         "as one process"
-                      << std::endl;
-        }
-        return 2;
-    }
-    if (rankCount() > 1) {
+    if (!options.parallel && rankCount() > 1) {
         if (isRankZero()) {
             std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "
                          "cannot be split over "
-                      << rankCount() << " MPI processes; run it as one process" << std::endl;
+                      << rankCount() << " MPI processes; run it as one process, or give --threads N for the "
+                      << "parallel mode" << std::endl;
         }
         return 2;
     }
+    const bool overRanks = rankCount() > 1;
     CheckedRun run;
-    try {
-        std::vector<std::string> warnings;
-        run = checkRun(readParameterFile(), warnings, options);
-        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
-    } catch (const InputError& error) {
-        std::cerr << error.what() << std::endl;
-        return 1;
+    if (overRanks) {
+        if (const int status = startOverRanks(run, options)) return status;
+        if (!isRankZero()) return runOnOtherRank(run, options);
+    } else {
+        try {
+            std::vector<std::string> warnings;
+            run = checkRun(readParameterFile(), warnings, options);
+            for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+        } catch (const InputError& error) {
+            std::cerr << error.what() << std::endl;
+            return 1;
+        }
     }
-    if (const int status = stoppedBeforeTheLoop()) return status;
+    // Over ranks, a stop request from here on ends the run through the
+    // coordination of the ranks, with every file written.
+    if (!overRanks) {
+        if (const int status = stoppedBeforeTheLoop()) return status;
+    }
     const ParameterSet& parameters = run.parameters;
     const RunConfiguration& configuration = run.configuration;
     RunTallies& tallies = run.tallies;
@@ -416,7 +487,9 @@ int runTubeflow(const Options& options) {
     progress.previousReportElapsed = -1.0;
     progress.lastShownMinutes = -1.0;
     progress.startTime = now(progress);
-    if (const int status = stoppedBeforeTheLoop()) return status;
+    if (!overRanks) {
+        if (const int status = stoppedBeforeTheLoop()) return status;
+    }
     openProgressFile(progress, parameters.Path);
     if (run.continued) {
         reportContinuation(progress, parameters.Path);
@@ -440,8 +513,8 @@ int runTubeflow(const Options& options) {
     std::uint64_t nextMolecule = 0;
     const ErrorTarget errorTarget = makeErrorTarget(options.targetError, configuration.TargetTransmitted);
     const ErrorTarget* stopAtError = options.targetError > 0.0 ? &errorTarget : nullptr;
-    const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule);
-    const int signalNumber = stopSignal;
+    int signalNumber = 0;
+    const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule, signalNumber);
     if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
     if (stopAtError != nullptr) {
         reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies), transmitted,

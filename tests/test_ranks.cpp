@@ -109,5 +109,79 @@ TEST(Ranks, ReferenceModeUnderMpirunOfOneRankIsTheRunOfOneProcess) {
     }
 }
 
+// A run with every feature: gas collisions under a pressure drop, a hole,
+// uptake, a tilted exit and three placements.
+ParameterFile everyFeature(int targetTransmitted) {
+    ParameterFile file = ParameterFile::sample(targetTransmitted, 3);
+    file.set("PlacementAngle2", "20").set("TiltAngle2", "15").set("Distance2", "4");
+    file.set("PlacementAngle3", "-30").set("TiltAngle3", "-10").set("Distance3", "7");
+    file.set("TubeLength", "6").set("ExitAngle", "12");
+    file.set("HoleEnabled", "1").set("HolePosition", "3").set("HoleRadius", "0.4").set("HoleAngle", "20");
+    file.set("HoleTransmissionProbability", "0.7");
+    file.set("MolecularFlowOnly", "0").set("MeanFreePath", "4");
+    file.set("PressureGradientEnabled", "1").set("PressureDropPercent", "40");
+    file.set("UptakeProbability", "0.03");
+    return file;
+}
+
+// "" when the result files of the two output directories are the same
+// (clock lines aside); otherwise the first difference.
+std::string resultDifference(const std::string& actualDir, const std::string& expectedDir) {
+    const std::set<std::string> names = resultFileNames(expectedDir);
+    if (resultFileNames(actualDir) != names) return "the sets of files differ";
+    for (const std::string& name : names) {
+        const std::string difference =
+            firstDifference(comparableLines(actualDir + "/" + name), comparableLines(expectedDir + "/" + name));
+        if (!difference.empty()) return name + ": " + difference;
+    }
+    return "";
+}
+
+// The console lines of a run without those that tell the time.
+std::string consoleWithoutClock(const std::string& out) {
+    std::string kept;
+    for (const std::string& line : splitAtLineFeeds(out)) {
+        if (line.find("finished on") != std::string::npos || line.find("Elapsed time") != std::string::npos ||
+            line.find("to go") != std::string::npos) {
+            continue;
+        }
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+// Runs of ranks x threads against one process of one thread, on a run with
+// every feature and its continuation: the same molecules, the same files.
+TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
+    SKIP_WITHOUT_MPI();
+    TempDir single;
+    everyFeature(3000).writeInto(single.path());
+    const RunResult alone = runTubeflowIn(single.path(), "--threads 1");
+    ASSERT_EQ(alone.exitStatus, 0);
+    const std::string fresh = single.file("fresh");
+    std::filesystem::copy(single.file("out"), fresh);
+    everyFeature(2000).writeInto(single.path());
+    ASSERT_EQ(runTubeflowIn(single.path(), "--threads 1").exitStatus, 0);
+
+    const struct {
+        int ranks;
+        int threads;
+    } layouts[] = {{1, 1}, {1, 3}, {2, 1}, {2, 3}, {4, 1}, {4, 3}};
+    for (const auto& layout : layouts) {
+        const std::string what = std::to_string(layout.ranks) + " ranks x " + std::to_string(layout.threads) + " threads";
+        TempDir dir;
+        everyFeature(3000).writeInto(dir.path());
+        const std::string threads = "--threads " + std::to_string(layout.threads);
+        const RunResult first = runUnderMpiIn(dir.path(), layout.ranks, threads);
+        ASSERT_EQ(first.exitStatus, 0) << what << ": " << first.err;
+        EXPECT_EQ(resultDifference(dir.file("out"), fresh), "") << what << ", fresh";
+        EXPECT_EQ(consoleWithoutClock(first.out), consoleWithoutClock(alone.out)) << what;
+        everyFeature(2000).writeInto(dir.path());
+        const RunResult next = runUnderMpiIn(dir.path(), layout.ranks, threads);
+        ASSERT_EQ(next.exitStatus, 0) << what << ": " << next.err;
+        EXPECT_EQ(resultDifference(dir.file("out"), single.file("out")), "") << what << ", continued";
+    }
+}
+
 }  // namespace
 }  // namespace tubeflow::testing
