@@ -3,9 +3,16 @@
 // they run as root, allow Open MPI to run as root in the test's command only.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -181,6 +188,179 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
         ASSERT_EQ(next.exitStatus, 0) << what << ": " << next.err;
         EXPECT_EQ(resultDifference(dir.file("out"), single.file("out")), "") << what << ", continued";
     }
+}
+
+// mpirun of `ranks` tubeflow processes with `threads` threads each, started
+// in `dir` with its output in dir/run.out and dir/run.err; returns its pid.
+pid_t startUnderMpi(const std::string& dir, int ranks, int threads) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(99);
+        if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
+        if (geteuid() == 0) {
+            setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+            setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+        }
+        setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+        const std::string np = std::to_string(ranks);
+        const std::string n = std::to_string(threads);
+        execl(TUBEFLOW_MPIEXEC, "mpirun", "--oversubscribe", "-np", np.c_str(), TUBEFLOW_EXECUTABLE, "--threads",
+              n.c_str(), static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    return child;
+}
+
+// Waits until rank 0 of the run started in `dir` has printed its banner,
+// which it does just before the molecule loop, and then `milliseconds` more.
+void awaitTheLoop(const std::string& dir, int milliseconds) {
+    for (int i = 0; i < 1000 && readFile(dir + "/run.out").find("* * *") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// The exit status of `child` when it ends within `seconds`; -1 when it ended
+// by a signal, -2 when it had not ended (it is then killed).
+int awaitExit(pid_t child, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The processes whose parent is `parent`, each with its MPI rank (-1 when it
+// has none).
+std::map<pid_t, int> childrenWithRanks(pid_t parent) {
+    std::map<pid_t, int> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid != parent) continue;
+        const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+        const std::string key = std::string("OMPI_COMM_WORLD_RANK=") + '\0';
+        const std::size_t at = environment.find("OMPI_COMM_WORLD_RANK=");
+        children[pid] = at == std::string::npos ? -1 : std::atoi(environment.c_str() + at + 21);
+    }
+    closedir(proc);
+    return children;
+}
+
+// Whether process `pid` (not a child of this one) is gone, or a zombie,
+// within `seconds`.
+bool endsWithin(pid_t pid, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Every file of a directory but Progress.txt and the temporaries of a result
+// set not yet published (a process killed while it ran leaves them), with
+// its contents.
+std::map<std::string, std::string> resultSnapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : resultFileNames(dir)) {
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) files[name] = readFile(dir + "/" + name);
+    }
+    return files;
+}
+
+// SIGINT to mpirun (which stops every rank with SIGTERM): the ranks keep the
+// longest complete prefix and rank 0 writes every file; continued by one
+// process, the run is the one-process run of the kept and the added molecules.
+TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
+    SKIP_WITHOUT_MPI();
+    TempDir interrupted;
+    ParameterFile::sample(50000000, 1).writeInto(interrupted.path());
+    const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 2);
+    awaitTheLoop(interrupted.path(), 100);
+    kill(mpirun, SIGINT);
+    ASSERT_GE(awaitExit(mpirun, 30), 0) << readFile(interrupted.file("run.err"));
+    const std::string out = readFile(interrupted.file("run.out"));
+    const std::string said = "The run was interrupted after ";
+    const std::size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out << readFile(interrupted.file("run.err"));
+    const long kept = std::atol(out.c_str() + at + said.size());
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, 50000000) << "the run ended before the interruption";
+
+    ParameterFile::sample(1000, 1).writeInto(interrupted.path());
+    ASSERT_EQ(runTubeflowIn(interrupted.path(), "--threads 1").exitStatus, 0);
+    TempDir whole;
+    ParameterFile::sample(static_cast<int>(kept) + 1000, 1).writeInto(whole.path());
+    ASSERT_EQ(runTubeflowIn(whole.path(), "--threads 1").exitStatus, 0);
+    for (const std::string& name : resultFileNames(whole.file("out"))) {
+        // Line 8 of the summary is TargetTransmitted, which differs.
+        EXPECT_EQ(firstDifference(comparableLines(interrupted.file("out/" + name), {7}),
+                                  comparableLines(whole.file("out/" + name), {7})),
+                  "")
+            << name;
+    }
+}
+
+// A rank killed in the middle of a continued run: mpirun ends the job
+// within seconds, no rank stays behind, and the earlier files are as they
+// were.
+TEST(Ranks, KilledRankEndsTheJobAndLeavesTheEarlierFiles) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(500, 1).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 1").exitStatus, 0);
+    const std::map<std::string, std::string> before = resultSnapshot(dir.file("out"));
+    ParameterFile::sample(50000000, 1).writeInto(dir.path());
+    const pid_t mpirun = startUnderMpi(dir.path(), 3, 1);
+    awaitTheLoop(dir.path(), 200);
+    std::map<pid_t, int> ranks = childrenWithRanks(mpirun);
+    pid_t victim = 0;
+    for (const auto& [pid, rank] : ranks) {
+        if (rank == 1) victim = pid;
+    }
+    ASSERT_NE(victim, 0) << "rank 1 of mpirun " << mpirun << " not found";
+    kill(victim, SIGKILL);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = awaitExit(mpirun, 20);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(status, -2) << "the job did not end within 20 s";
+    EXPECT_NE(status, 0);
+    EXPECT_LT(seconds, 10.0);
+    for (const auto& [pid, rank] : ranks) EXPECT_TRUE(endsWithin(pid, 5.0)) << "rank " << rank << " still runs";
+    EXPECT_NE(readFile(dir.file("run.err")), "");
+    EXPECT_EQ(resultSnapshot(dir.file("out")), before);
+}
+
+// Bad parameters: rank 0 says so in one line, every rank exits 1, nothing is
+// written.
+TEST(Ranks, BadParametersAreRefusedByRankZeroAndEveryRankExits) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(100, 1).set("MapCells", "-3").writeInto(dir.path());
+    const RunResult run = runUnderMpiIn(dir.path(), 3, "--threads 2");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("MapCells"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
 }  // namespace
