@@ -77,6 +77,23 @@ TEST(Ranks, ParameterSetHandedOverKeepsEveryByteAndBit) {
     EXPECT_THROW(unpackParameterSet(bytes + "x"), std::runtime_error);
 }
 
+// srun without an MPI plugin starts its tasks as separate processes that MPI
+// does not join: each would be a whole run writing the same files. Every
+// build refuses that.
+TEST(Ranks, TasksThatMpiDoesNotJoinAreRefusedWithNothingWritten) {
+    TempDir dir;
+    ParameterFile::sample(100, 1).writeInto(dir.path());
+    const std::string command = "cd '" + dir.path() + "' && env SLURM_STEP_NUM_TASKS=4 '" TUBEFLOW_EXECUTABLE
+                                "' --threads 1 >out.txt 2>err.txt";
+    const int status = std::system(command.c_str());
+    RunResult run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(dir.file("out.txt")),
+                  readFile(dir.file("err.txt"))};
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    EXPECT_NE(run.err.find("4"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+}
+
 TEST(Ranks, BroadcastAndSumsOverThreeRanksAreExact) {
     SKIP_WITHOUT_MPI();
     TempDir dir;
