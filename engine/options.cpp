@@ -103,9 +103,6 @@ Options parseOptions(int argc, const char* const* argv) {
         }
         rule->apply(options, value);
     }
-    if (options.targetError > 0.0 && options.parallel) {
-        throw UsageError("--target-error with --threads is not in this build yet; use it without --threads");
-    }
     if (options.blockSize != 64 && !options.parallel) throw UsageError("--block is an option of the parallel mode (--threads)");
     return options;
 }

@@ -15,8 +15,11 @@
 namespace tubeflow {
 
 RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, ProgressState& progress,
-                                   const StopRequest* stop, std::uint64_t firstMolecule, std::uint64_t blockSize) {
+                                   const StopRequest* stop, std::uint64_t firstMolecule, std::uint64_t blockSize,
+                                   const ErrorTarget* errorTarget) {
     const RunConfiguration& c = team.run.configuration;
+    // From rank 0's tallies before any worker adds to them: what it read back.
+    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
     const int workerCount = static_cast<int>(team.workers.size());
     // Indices asked for at a time: enough blocks per worker that the workers
@@ -106,7 +109,8 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
 
     SharedRunEnd end;
     try {
-        end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, leaseSize, stop, reportProgressSoFar);
+        end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, leaseSize, stop, reportProgressSoFar,
+                                   errorTarget != nullptr ? &errorStop : nullptr);
     } catch (...) {
         stopWorkers();
         throw;

@@ -17,13 +17,16 @@ namespace tubeflow {
 // A collective call, made by the main thread of every rank. `progress` is
 // used on rank 0 only. On rank 0 the tallies then hold the sums of every
 // rank (and of the earlier run it read back); the outcome is the same on
-// every rank, with the stop signal that reached any of them.
+// every rank, with the stop signal that reached any of them. With an error
+// target (looked at on rank 0) the run ends at the first check point that
+// meets it.
 struct RanksOutcome {
     ParallelOutcome outcome;
     int signalNumber = 0;
 };
 RanksOutcome runMoleculesOverRanks(ParallelWorkers& workers, RunTallies& tallies, ProgressState& progress,
                                    const StopRequest* stop, std::uint64_t firstMolecule,
-                                   std::uint64_t blockSize = DefaultBlockSize);
+                                   std::uint64_t blockSize = DefaultBlockSize,
+                                   const ErrorTarget* errorTarget = nullptr);
 
 }  // namespace tubeflow

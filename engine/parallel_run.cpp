@@ -30,6 +30,15 @@ void addCount(double& into, double& from, int sign) {
 
 }  // namespace
 
+PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies& tallies,
+                                    const ErrorTarget* errorTarget) {
+    PrefixErrorStop errorStop;
+    if (errorTarget == nullptr) return errorStop;
+    errorStop.target = *errorTarget;
+    errorStop.start = errorCountsOf(c, tallies);
+    return errorStop;
+}
+
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration) {
     MoleculeRun run;
     run.configuration = configuration;
@@ -82,6 +91,7 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
         ++record.count;
         if (end == MoleculeEnd::Transmitted) {
             record.transmitted.push_back(static_cast<std::uint32_t>(i));
+            record.windows.push_back(worker.molecule.windowPlacements);
             ++worker.transmittedSinceFlush;
         }
     }
@@ -95,7 +105,7 @@ ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int thre
 
 ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallies, ProgressState& progress,
                                        const StopRequest* stop, std::uint64_t firstMolecule,
-                                       std::uint64_t blockSize) {
+                                       std::uint64_t blockSize, const ErrorTarget* errorTarget) {
     const RunConfiguration& c = team.run.configuration;
     ParallelOutcome outcome;
     outcome.nextMolecule = firstMolecule;
@@ -105,10 +115,11 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     const int workerCount = static_cast<int>(team.workers.size());
 
     std::mutex mutex;  // guards prefix, ran, and tallies while the workers run
-    RunPrefix prefix(firstMolecule, c.TargetTransmitted);
+    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
+    RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
     std::vector<std::vector<IndexRange>> ran(workerCount);  // each worker's blocks not known to lie in the prefix
     std::atomic<std::uint64_t> nextBlock{0};
-    std::atomic<bool> enough{false};
+    std::atomic<bool> enough{prefix.reachedTarget()};
 
     // Adds a worker's tallies into the run's before a 32-bit cell could
     // overflow in the next block.

@@ -112,11 +112,18 @@ void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign);
 void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>& ran, ParallelWorkers& team,
                   RunTallies& tallies, std::uint64_t blockSize);
 
+// The error stop of a run with an error target, from the counts of the
+// tallies before its first molecule (what a continued run read back).
+PrefixErrorStop makePrefixErrorStop(const RunConfiguration& configuration, const RunTallies& tallies,
+                                    const ErrorTarget* errorTarget);
+
 // Runs the molecules of this run from index `firstMolecule` on the workers.
 // Progress is reported from this thread, in transmissions of the complete
-// prefix.
+// prefix. With an error target the run ends at the first check point, in
+// index order, that meets it.
 ParallelOutcome runMoleculesInParallel(ParallelWorkers& workers, RunTallies& tallies, ProgressState& progress,
                                        const StopRequest* stop, std::uint64_t firstMolecule,
-                                       std::uint64_t blockSize = DefaultBlockSize);
+                                       std::uint64_t blockSize = DefaultBlockSize,
+                                       const ErrorTarget* errorTarget = nullptr);
 
 }  // namespace tubeflow

@@ -349,13 +349,13 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
     if (rankCount() > 1) {
         const RanksOutcome over =
             runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
-                                  static_cast<std::uint64_t>(options.blockSize));
+                                  static_cast<std::uint64_t>(options.blockSize), errorTarget);
         nextMolecule = over.outcome.nextMolecule;
         signalNumber = over.signalNumber;
         return over.outcome.transmitted;
     }
     const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
-                                                           run.firstMolecule, options.blockSize);
+                                                           run.firstMolecule, options.blockSize, errorTarget);
     nextMolecule = outcome.nextMolecule;
     signalNumber = stopSignal;
     return outcome.transmitted;

@@ -1,7 +1,9 @@
 #include "engine/shared_indices.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -58,8 +60,8 @@ void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 // Rank 0: hands out indices, gathers every rank's records and decides the end.
 SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                        std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
-                       const std::function<void(std::int64_t)>& progress) {
-    RunPrefix prefix(first, TargetTransmitted);
+                       const std::function<void(std::int64_t)>& progress, const PrefixErrorStop* errorStop) {
+    RunPrefix prefix(first, TargetTransmitted, errorStop);
     std::uint64_t next = first;
     const auto handOut = [&]() {
         const IndexRange range{next, leaseSize};
@@ -186,8 +188,61 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
 
 }  // namespace
 
-RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted)
-    : end_(first), target_(TargetTransmitted > 0 ? TargetTransmitted : 0) {}
+RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop)
+    : end_(first),
+      target_(TargetTransmitted > 0 ? TargetTransmitted : 0),
+      first_(first),
+      nextCheck_(std::numeric_limits<std::int64_t>::max()) {
+    ended_ = target_ == 0;
+    if (errorStop != nullptr) {
+        stopsAtError_ = true;
+        errorStop_ = *errorStop;
+        counts_ = errorStop->start;
+        nextCheck_ = errorStop->target.checkInterval;
+        // The check point before the first molecule: what was read back may
+        // already meet the target.
+        if (meetsErrorTarget(counts_, errorStop_.target.relativeError)) ended_ = true;
+    }
+}
+
+void RunPrefix::countWindows(const BlockRecord& b, std::size_t from, std::size_t to) {
+    if (!stopsAtError_) return;
+    for (std::size_t i = from; i < to && i < b.windows.size(); ++i) addWindowArrivals(counts_, b.windows[i]);
+}
+
+// Joins the block whose first index is end_, or its part up to the end of the
+// run, stopping at every check point that falls in it.
+void RunPrefix::join(const BlockRecord& b) {
+    const std::size_t n = b.transmitted.size();
+    std::size_t joined = 0;  // of its transmissions
+    for (;;) {
+        const std::int64_t stop = std::min(target_, nextCheck_);
+        const auto needed = static_cast<std::size_t>(stop - transmitted_);
+        if (n - joined < needed) {
+            countWindows(b, joined, n);
+            transmitted_ += static_cast<std::int64_t>(n - joined);
+            end_ += b.count;
+            return;
+        }
+        countWindows(b, joined, joined + needed);
+        joined += needed;
+        transmitted_ = stop;
+        const std::uint64_t at = b.first + b.transmitted[joined - 1] + 1;
+        bool ends = stop == target_;
+        if (!ends) {
+            // Every molecule of the prefix ended in one of the four ways: MolNum grows by one each.
+            counts_.TR = errorStop_.start.TR + static_cast<double>(transmitted_);
+            counts_.MolNum = errorStop_.start.MolNum + static_cast<double>(at - first_);
+            ends = meetsErrorTarget(counts_, errorStop_.target.relativeError);
+            nextCheck_ += errorStop_.target.checkInterval;
+        }
+        if (ends) {
+            end_ = at;
+            ended_ = true;
+            return;
+        }
+    }
+}
 
 void RunPrefix::add(BlockRecord record) {
     if (reachedTarget() || record.first < end_) return;
@@ -195,16 +250,8 @@ void RunPrefix::add(BlockRecord record) {
     // A block cut short by an interruption ends the prefix: the block after
     // it starts beyond its end, so it never joins.
     for (auto block = waiting_.find(end_); block != waiting_.end() && !reachedTarget(); block = waiting_.find(end_)) {
-        const BlockRecord& b = block->second;
-        const std::int64_t needed = target_ - transmitted_;
-        if (static_cast<std::int64_t>(b.transmitted.size()) >= needed) {
-            end_ = b.first + b.transmitted[static_cast<std::size_t>(needed - 1)] + 1;
-            transmitted_ = target_;
-        } else {
-            transmitted_ += static_cast<std::int64_t>(b.transmitted.size());
-            if (b.count == 0) break;
-            end_ += b.count;
-        }
+        if (block->second.count == 0) break;
+        join(block->second);
         waiting_.erase(block);
     }
 }
@@ -217,6 +264,9 @@ void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& record
         put(bytes, static_cast<std::uint64_t>(record.transmitted.size()));
         bytes.append(reinterpret_cast<const char*>(record.transmitted.data()),
                      record.transmitted.size() * sizeof(std::uint32_t));
+        put(bytes, static_cast<std::uint64_t>(record.windows.size()));
+        bytes.append(reinterpret_cast<const char*>(record.windows.data()),
+                     record.windows.size() * sizeof(std::uint32_t));
     }
 }
 
@@ -232,14 +282,22 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
         record.transmitted.resize(transmitted);
         std::memcpy(record.transmitted.data(), bytes.data() + at, transmitted * sizeof(std::uint32_t));
         at += transmitted * sizeof(std::uint32_t);
+        const std::uint64_t windows = get<std::uint64_t>(bytes, at);
+        if (windows > (bytes.size() - at) / sizeof(std::uint32_t)) {
+            throw std::runtime_error("a message between ranks is cut short");
+        }
+        record.windows.resize(windows);
+        std::memcpy(record.windows.data(), bytes.data() + at, windows * sizeof(std::uint32_t));
+        at += windows * sizeof(std::uint32_t);
     }
     return records;
 }
 
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
-                                  const std::function<void(std::int64_t)>& progress) {
-    if (isRankZero()) return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress);
+                                  const std::function<void(std::int64_t)>& progress,
+                                  const PrefixErrorStop* errorStop) {
+    if (isRankZero()) return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress, errorStop);
     return followRanks(workers, leaseSize, stopSignal);
 }
 

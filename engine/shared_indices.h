@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/error_target.h"
+
 namespace tubeflow {
 
 // Consecutive molecule indices first .. first + count - 1.
@@ -29,26 +31,49 @@ struct BlockRecord {
     std::uint64_t first = 0;                 // the index of its first molecule
     std::uint64_t count = 0;                 // molecules run from `first` on (fewer when the run was interrupted)
     std::vector<std::uint32_t> transmitted;  // offsets from `first` of those that left through the exit, ascending
+    // For each of them, which angular windows it landed in (bit k: placement
+    // k), for the check points of a run with an error target.
+    std::vector<std::uint32_t> windows;
+};
+
+// A run that ends at the first check point that meets its error target
+// (engine/error_target.h), counted from the counts before its first molecule.
+struct PrefixErrorStop {
+    ErrorTarget target;
+    ErrorCounts start;  // what a continued run read back; zero in a fresh run
 };
 
 // The complete prefix of indices from the first of the run, grown by block
-// records in any order, until it holds TargetTransmitted transmissions.
+// records in any order, until it holds TargetTransmitted transmissions or,
+// with an error stop, until a check point meets the error target (the check
+// points are transmission counts, so the end is a fixed place in the
+// molecule order).
 class RunPrefix {
 public:
-    RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted);
+    RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop = nullptr);
     void add(BlockRecord record);
-    bool reachedTarget() const { return transmitted_ >= target_; }
-    // One past the last molecule of the prefix: once the target is reached,
-    // one past the molecule of the TargetTransmitted-th transmission.
+    // The run has ended: at TargetTransmitted or at the error target.
+    bool reachedTarget() const { return ended_; }
+    // One past the last molecule of the prefix: once the run has ended, one
+    // past the molecule of its last transmission.
     std::uint64_t end() const { return end_; }
     std::int64_t transmitted() const { return transmitted_; }  // in the prefix
 
 private:
+    void join(const BlockRecord& block);
+    void countWindows(const BlockRecord& block, std::size_t from, std::size_t to);
+
     std::uint64_t end_;
     std::int64_t target_;
     std::int64_t transmitted_ = 0;
     bool stalled_ = false;  // a block of the prefix was cut short: nothing after it joins
     std::map<std::uint64_t, BlockRecord> waiting_;  // blocks beyond the prefix, by their first index
+    std::uint64_t first_;
+    bool ended_ = false;
+    bool stopsAtError_ = false;
+    PrefixErrorStop errorStop_;
+    ErrorCounts counts_;  // the window counts of the prefix, with those read back
+    std::int64_t nextCheck_;  // the transmissions of the next check point
 };
 
 // Block records as bytes, for the messages to rank 0.
@@ -83,8 +108,11 @@ struct SharedRunEnd {
 // are left unclaimed. `stopSignal` holds the number of a stop signal that
 // reached this rank, 0 while none has. `progress`, on rank 0, is told the
 // transmissions of the complete prefix (counted over all ranks) as they grow.
+// With `errorStop` (given on rank 0) the run ends at the first check point
+// that meets its error target.
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
-                                  const std::function<void(std::int64_t)>& progress);
+                                  const std::function<void(std::int64_t)>& progress,
+                                  const PrefixErrorStop* errorStop = nullptr);
 
 }  // namespace tubeflow

@@ -11,6 +11,7 @@
 
 #include "engine/error_target.h"
 #include "engine/options.h"
+#include "engine/shared_indices.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -130,6 +131,99 @@ TEST(ErrorTarget, ContinuedRunCountsWhatItReadBack) {
     ASSERT_EQ(again.exitStatus, 0) << again.err;
     EXPECT_NE(again.out.find("already meets the target error of 5 %"), std::string::npos) << again.out;
     EXPECT_EQ(transmitted(dir.path()), TR);
+}
+
+// Every result file of two output directories the same, clock lines aside.
+void expectSameFiles(const std::string& actual, const std::string& expected, const std::string& what) {
+    ASSERT_EQ(resultFileNames(actual), resultFileNames(expected)) << what;
+    for (const std::string& name : resultFileNames(expected)) {
+        EXPECT_EQ(firstDifference(comparableLines(actual + "/" + name), comparableLines(expected + "/" + name)), "")
+            << what << ": " << name;
+    }
+}
+
+// The check points are places in the molecule order: the same molecules end
+// the run whatever the thread count and block size.
+TEST(ErrorTarget, ParallelRunEndsAtTheSameMoleculeForAnyThreadCount) {
+    TempDir one;
+    twoPlacements(20000).writeInto(one.path());
+    const RunResult first = runTubeflowIn(one.path(), "--threads 1 --target-error 5%");
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    ASSERT_LT(transmitted(one.path()), 20000);
+    for (const char* threads : {"--threads 4 --block 7", "--threads 3 --block 1000"}) {
+        TempDir many;
+        twoPlacements(20000).writeInto(many.path());
+        const RunResult run = runTubeflowIn(many.path(), std::string(threads) + " --target-error 5%");
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        expectSameFiles(many.file("out"), one.file("out"), threads);
+    }
+}
+
+// A continued run counts what it read back: stopping at 5 % and continuing
+// to 2 % gives the run that went to 2 % at once (its check points are the
+// same molecules, and the parallel mode continues at the next molecule).
+TEST(ErrorTarget, ParallelContinuationToATighterTargetIsTheRunToIt) {
+    TempDir continued;
+    twoPlacements(20000).writeInto(continued.path());
+    ASSERT_EQ(runTubeflowIn(continued.path(), "--threads 2 --target-error 5%").exitStatus, 0);
+    const double firstStop = transmitted(continued.path());
+    ASSERT_EQ(runTubeflowIn(continued.path(), "--threads 3 --target-error 2%").exitStatus, 0);
+
+    TempDir direct;
+    twoPlacements(20000).writeInto(direct.path());
+    ASSERT_EQ(runTubeflowIn(direct.path(), "--threads 2 --target-error 2%").exitStatus, 0);
+    ASSERT_GT(transmitted(direct.path()), firstStop);
+    ASSERT_LT(transmitted(direct.path()), 20000);
+    expectSameFiles(continued.file("out"), direct.file("out"), "5 % then 2 %");
+}
+
+// The coordination that threads and MPI ranks share: block records that carry
+// each transmission's windows, joined in any order and sent as bytes, end the
+// run at the same molecule as counting one molecule after another.
+TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
+    // Molecule m transmits when m % 3 == 0 and lands in the window of
+    // placement 1 when m % 9 == 0 (placement 0 gets every transmission).
+    const std::uint64_t first = 40;
+    const std::uint64_t blockSize = 16;
+    PrefixErrorStop errorStop;
+    errorStop.target = {0.1, 7};  // check points every 7 transmissions
+    errorStop.start.TR = 1;  // as read back
+    errorStop.start.MolNum = 4;
+    errorStop.start.ConfigurationCount = 2;
+    errorStop.start.windows = {{1, 0}};
+
+    ErrorCounts counts = errorStop.start;
+    std::uint64_t expectedEnd = 0;
+    for (std::uint64_t m = first, transmissions = 0; expectedEnd == 0; ++m) {
+        counts.MolNum += 1;
+        if (m % 3 != 0) continue;
+        counts.TR += 1;
+        addWindowArrivals(counts, m % 9 == 0 ? 0b11 : 0b01);
+        if (++transmissions % 7 == 0 && meetsErrorTarget(counts, 0.1)) expectedEnd = m + 1;
+    }
+
+    std::vector<BlockRecord> blocks;
+    for (std::uint64_t b = first; b < expectedEnd + 3 * blockSize; b += blockSize) {
+        BlockRecord block{b, blockSize, {}, {}};
+        for (std::uint64_t i = 0; i < blockSize; ++i) {
+            if ((b + i) % 3 != 0) continue;
+            block.transmitted.push_back(static_cast<std::uint32_t>(i));
+            block.windows.push_back((b + i) % 9 == 0 ? 0b11 : 0b01);
+        }
+        blocks.push_back(block);
+    }
+    std::string bytes;
+    packBlockRecords(bytes, blocks);
+    const std::vector<BlockRecord> received = unpackBlockRecords(bytes, 0);
+    for (const bool reversed : {false, true}) {
+        RunPrefix prefix(first, 100000, &errorStop);
+        for (std::size_t i = 0; i < received.size(); ++i) {
+            prefix.add(received[reversed ? received.size() - 1 - i : i]);
+        }
+        EXPECT_TRUE(prefix.reachedTarget());
+        EXPECT_EQ(prefix.end(), expectedEnd) << (reversed ? "in reverse order" : "in order");
+        EXPECT_EQ(prefix.transmitted() % 7, 0);
+    }
 }
 
 }  // namespace
