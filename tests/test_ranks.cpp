@@ -382,3 +382,28 @@ TEST(Ranks, BadParametersAreRefusedByRankZeroAndEveryRankExits) {
 
 }  // namespace
 }  // namespace tubeflow::testing
+
+namespace tubeflow::testing {
+namespace {
+
+// The check points of --target-error are places in the molecule order, which
+// rank 0 finds from every rank's block records: the run ends at the same
+// molecule as in one process of one thread.
+TEST(Ranks, TargetErrorOverRanksEndsWhereOneProcessEnds) {
+    SKIP_WITHOUT_MPI();
+    ParameterFile file = ParameterFile::sample(20000, 2);
+    file.set("PlacementAngle2", "20").set("Distance2", "4");
+    TempDir single;
+    file.writeInto(single.path());
+    ASSERT_EQ(runTubeflowIn(single.path(), "--threads 1 --target-error 5%").exitStatus, 0);
+    ASSERT_LT(tubeCounts(single.file("out")).at("TR"), 20000);
+    TempDir dir;
+    file.writeInto(dir.path());
+    const RunResult over = runUnderMpiIn(dir.path(), 3, "--threads 2 --target-error 5%");
+    ASSERT_EQ(over.exitStatus, 0) << over.err;
+    EXPECT_NE(over.out.find("The target error of 5 % ended the run"), std::string::npos) << over.out;
+    EXPECT_EQ(resultDifference(dir.file("out"), single.file("out")), "");
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
