@@ -12,7 +12,6 @@ import os
 import numpy as np
 
 import tubeflow_parameters
-from tubeflow_parameters import RUN_NAMES as RUN_VALUE_NAMES  # noqa: F401 (for the tools that import it here)
 
 SUMMARY = "Simulation_Summary.txt"
 TUBE_STATISTICS = "Statistics_Tube.txt"

@@ -78,6 +78,11 @@ class TestParams(unittest.TestCase):
                 (["--set", "TubeLenght=8"], "unknown parameter name 'TubeLenght'; the names "
                  "are: TargetTransmitted, PlacementAngle1..PlacementAngle1"),
                 (["--set", "TubeLength=eight"], "TubeLength=eight: not a decimal number"),
+                (["--set", "MapCells=20.5"], "MapCells=20.5: MapCells is an integer parameter"),
+                (["--set", "Seed0=3e9"], "Seed0=3e9: Seed0 is an integer parameter"),
+                (["--set", "HoleEnabled=2"], "HoleEnabled=2: HoleEnabled is a flag"),
+                (["--set", "Distance1=inf"], "Distance1=inf: not a decimal number"),
+                (["--set", "Distance=4"], "unknown parameter name 'Distance'"),
                 (["--set", "TubeLength"], "--set TubeLength: not NAME=VALUE"),
                 (["--set", "Distance2=4"], "Distance2: the file has 1 placements"),
                 (["--set", "ConfigurationCount=2"], "give them with --placement"),
