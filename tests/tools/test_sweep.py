@@ -17,7 +17,7 @@ import simulation  # noqa: E402
 SWEEP = os.path.join(simulation.TOOLS, "tubeflow-sweep")
 report = simulation.load_tool("tubeflow-report")
 
-TARGET = 600000  # long enough to be interrupted, short enough to finish soon after
+TARGET = 1500000  # on one thread a run: long enough to be interrupted, short enough to finish soon after
 
 
 def transmitted(run_dir):
@@ -36,7 +36,8 @@ class TestSweep(unittest.TestCase):
                                                   TubeLength=10))
             out = os.path.join(d, "sweep")
             command = [SWEEP, "--from", base, "--set", "ExitAngle=0,30", "--out", out,
-                       "--jobs", "2", "--centre", "2", "--tubeflow", simulation.TUBEFLOW]
+                       "--jobs", "2", "--threads", "1", "--centre", "2",
+                       "--tubeflow", simulation.TUBEFLOW]
             names = ["ExitAngle=0", "ExitAngle=30"]
             runs = [os.path.join(out, name) for name in names]
 
@@ -65,10 +66,18 @@ class TestSweep(unittest.TestCase):
                 with open(os.path.join(run, "sweep-segments.txt")) as f:
                     segments = f.read().split("\n")[:-1]
                 self.assertEqual(len(segments), 2)
-                self.assertIn(f"TargetTransmitted {TARGET - count},", segments[1])
-                self.assertNotEqual(segments[0].split("seeds")[1], segments[1].split("seeds")[1])
+                self.assertIn(f"--threads 1, TargetTransmitted {TARGET - count},", segments[1])
+                # The parallel mode continues at the next molecule of
+                # Molecules.txt, with the same seeds and without a repeat.
+                self.assertEqual(segments[0].split("seeds")[1], segments[1].split("seeds")[1])
                 with open(os.path.join(run, "tubeflow.log")) as f:
-                    self.assertIn("is continued", f.read())
+                    log = f.read()
+                self.assertIn("is continued", log)
+                self.assertNotIn("Seed0 to Seed3 are those of the earlier run", log)
+                with open(os.path.join(run, "Molecules.txt")) as f:
+                    next_molecule = int(f.read().split("Next molecule: ")[1])
+                with open(os.path.join(run, "Statistics_export_Config1.txt")) as f:
+                    self.assertEqual(next_molecule, int(float(f.read().split("\n")[1].split(" ")[6])))
 
             with open(os.path.join(out, "summary.csv")) as f:
                 rows = list(csv.DictReader(f))
