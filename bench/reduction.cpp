@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
     const long MapCells = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1001;
     const long ConfigurationCount = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 30;
     const std::size_t cells = static_cast<std::size_t>(MapCells * MapCells);
-    std::vector<std::vector<std::int32_t>> maps(static_cast<std::size_t>(ConfigurationCount),
-                                                std::vector<std::int32_t>(cells, 1));
+    std::vector<std::vector<std::int64_t>> maps(static_cast<std::size_t>(ConfigurationCount),
+                                                std::vector<std::int64_t>(cells, 1));
     double best = 1e30;
     for (int round = 0; round < 5; ++round) {
         for (auto& map : maps) std::fill(map.begin(), map.end(), 1);

@@ -48,15 +48,11 @@ void sendBytes(int toRank, int tag, const std::string& bytes);
 // false when none has.
 bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes);
 
-// Sums the arrays of every rank into rank 0's, element by element (a
-// collective call; the other ranks' arrays are left as they were). Whole
-// counts held in doubles below 2^53 add exactly in any order; the grid cells
-// are added in 64 bits, piece by piece, so that the reduction needs only a
-// small buffer. A cell whose sum does not fit 32 bits is a std::range_error
-// on rank 0.
+// Sums the arrays of every rank into rank 0's, element by element, in pieces
+// of at most 2^20 elements (a collective call; the other ranks' arrays are
+// left as they were). Whole counts held in doubles below 2^53 add exactly in
+// any order, and so do the 64-bit cells of the maps and histograms.
 void sumToRankZero(double* values, std::size_t count);
-void sumToRankZero(std::int32_t* cells, std::size_t count);
-// 64-bit cells, as the run's maps and histograms hold them.
 void sumToRankZero(std::int64_t* cells, std::size_t count);
 
 }  // namespace tubeflow

@@ -141,29 +141,6 @@ void sumToRankZero(double* values, std::size_t count) {
     }
 }
 
-void sumToRankZero(std::int32_t* cells, std::size_t count) {
-    if (ranks == 1) return;
-    std::vector<std::int64_t> piece(std::min(PieceElements, count));
-    bool overflow = false;
-    for (std::size_t done = 0; done < count; done += PieceElements) {
-        const std::size_t n = std::min(PieceElements, count - done);
-        std::copy(cells + done, cells + done + n, piece.begin());
-        if (thisRank == 0) {
-            check(MPI_Reduce(MPI_IN_PLACE, piece.data(), static_cast<int>(n), MPI_INT64_T, MPI_SUM, 0,
-                             MPI_COMM_WORLD),
-                  "MPI_Reduce");
-            for (std::size_t i = 0; i < n; ++i) {
-                overflow |= piece[i] > INT32_MAX || piece[i] < INT32_MIN;
-                cells[done + i] = static_cast<std::int32_t>(piece[i]);
-            }
-        } else {
-            check(MPI_Reduce(piece.data(), nullptr, static_cast<int>(n), MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD),
-                  "MPI_Reduce");
-        }
-    }
-    if (overflow) throw std::range_error("a map or histogram cell holds more than 2^31 - 1 arrivals");
-}
-
 void sumToRankZero(std::int64_t* cells, std::size_t count) {
     if (ranks == 1) return;
     for (std::size_t done = 0; done < count; done += PieceElements) {

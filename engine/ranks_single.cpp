@@ -41,7 +41,6 @@ void broadcastInteger(std::int64_t&) {}
 void sendBytes(int, int, const std::string&) {}
 bool receiveBytesIfAny(int&, int&, std::string&) { return false; }
 void sumToRankZero(double*, std::size_t) {}
-void sumToRankZero(std::int32_t*, std::size_t) {}
 void sumToRankZero(std::int64_t*, std::size_t) {}
 
 }  // namespace tubeflow

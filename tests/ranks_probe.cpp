@@ -114,26 +114,18 @@ int main(int argc, char** argv) {
         expect(values[0] == static_cast<double>(r + 1), "a rank's own doubles changed");
     }
 
-    // Cells: each rank holds r + i mod 1000, and each rank 2^30 in cell 0,
-    // which over three ranks or more does not fit 32 bits.
-    std::vector<std::int32_t> cells(Length);
-    for (std::size_t i = 0; i < Length; ++i) cells[i] = static_cast<std::int32_t>(r + i % 1000);
+    // Cells: each rank holds r + i mod 1000, and 2^40 in the last cell.
+    std::vector<std::int64_t> cells(Length);
+    for (std::size_t i = 0; i < Length; ++i) cells[i] = r + static_cast<std::int64_t>(i % 1000);
+    cells.back() = std::int64_t{1} << 40;
     sumToRankZero(cells.data(), cells.size());
     if (isRankZero()) {
-        bool exact = true;
-        for (std::size_t i = 0; exact && i < Length; ++i) {
-            exact = cells[i] == static_cast<std::int32_t>(R * (R - 1) / 2 + R * static_cast<std::int64_t>(i % 1000));
+        bool exact = cells.back() == R * (std::int64_t{1} << 40);
+        for (std::size_t i = 0; exact && i + 1 < Length; ++i) {
+            exact = cells[i] == R * (R - 1) / 2 + R * static_cast<std::int64_t>(i % 1000);
         }
         expect(exact, "the cell sums are not exact");
     }
-    cells.assign(4, 1 << 30);
-    bool refused = false;
-    try {
-        sumToRankZero(cells.data(), cells.size());
-    } catch (const std::range_error&) {
-        refused = true;
-    }
-    expect(refused == (isRankZero() && R >= 2), "a cell sum beyond 32 bits was not refused on rank 0 only");
 
     // The end of a run shared by the ranks is that of one process.
     for (const std::int32_t target : {0, 1, 999, 20000}) {
