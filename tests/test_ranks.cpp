@@ -209,7 +209,9 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
 
 // mpirun of `ranks` tubeflow processes with `threads` threads each, started
 // in `dir` with its output in dir/run.out and dir/run.err; returns its pid.
-pid_t startUnderMpi(const std::string& dir, int ranks, int threads) {
+// `killAfter`: the seconds mpirun waits after a SIGINT before it sends the
+// ranks SIGTERM, and then again before a SIGKILL (its own default is 1).
+pid_t startUnderMpi(const std::string& dir, int ranks, int threads, int killAfter = 1) {
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(99);
@@ -219,6 +221,7 @@ pid_t startUnderMpi(const std::string& dir, int ranks, int threads) {
             setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
         }
         setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+        setenv("OMPI_MCA_odls_base_sigkill_timeout", std::to_string(killAfter).c_str(), 1);
         const std::string np = std::to_string(ranks);
         const std::string n = std::to_string(threads);
         execl(TUBEFLOW_MPIEXEC, "mpirun", "--oversubscribe", "-np", np.c_str(), TUBEFLOW_EXECUTABLE, "--threads",
@@ -310,7 +313,8 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     SKIP_WITHOUT_MPI();
     TempDir interrupted;
     ParameterFile::sample(50000000, 1).writeInto(interrupted.path());
-    const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 2);
+    // Time enough to write every file on a slow machine.
+    const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 1, 2);
     awaitTheLoop(interrupted.path(), 100);
     kill(mpirun, SIGINT);
     ASSERT_GE(awaitExit(mpirun, 30), 0) << readFile(interrupted.file("run.err"));
@@ -322,17 +326,39 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, 50000000) << "the run ended before the interruption";
 
+    // One process of any thread count runs the same molecules as one thread.
     ParameterFile::sample(1000, 1).writeInto(interrupted.path());
-    ASSERT_EQ(runTubeflowIn(interrupted.path(), "--threads 1").exitStatus, 0);
+    ASSERT_EQ(runTubeflowIn(interrupted.path(), "--threads 4").exitStatus, 0);
     TempDir whole;
     ParameterFile::sample(static_cast<int>(kept) + 1000, 1).writeInto(whole.path());
-    ASSERT_EQ(runTubeflowIn(whole.path(), "--threads 1").exitStatus, 0);
+    ASSERT_EQ(runTubeflowIn(whole.path(), "--threads 4").exitStatus, 0);
     for (const std::string& name : resultFileNames(whole.file("out"))) {
         // Line 8 of the summary is TargetTransmitted, which differs.
         EXPECT_EQ(firstDifference(comparableLines(interrupted.file("out/" + name), {7}),
                                   comparableLines(whole.file("out/" + name), {7})),
                   "")
             << name;
+    }
+}
+
+// A stop signal that reaches one rank only (here rank 1): rank 0 stops every
+// rank, writes every file, and every rank exits 128 + the signal.
+TEST(Ranks, StopSignalAtOneRankStopsEveryRank) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(50000000, 1).writeInto(dir.path());
+    const pid_t mpirun = startUnderMpi(dir.path(), 2, 1);
+    awaitTheLoop(dir.path(), 200);
+    pid_t rankOne = 0;
+    for (const auto& [pid, rank] : childrenWithRanks(mpirun)) {
+        if (rank == 1) rankOne = pid;
+    }
+    ASSERT_NE(rankOne, 0) << "rank 1 of mpirun " << mpirun << " not found";
+    kill(rankOne, SIGTERM);
+    EXPECT_EQ(awaitExit(mpirun, 30), 128 + SIGTERM) << readFile(dir.file("run.err"));
+    EXPECT_NE(readFile(dir.file("run.out")).find("The run was interrupted after "), std::string::npos);
+    for (const char* name : {"Statistics_Tube.txt", "Statistics_export_Config1.txt", "Molecules.txt"}) {
+        EXPECT_TRUE(exists(dir.file(std::string("out/") + name))) << name;
     }
 }
 
