@@ -466,8 +466,9 @@ int runTubeflow(const Options& options) {
             return 1;
         }
     }
-    // Over ranks, a stop request from here on ends the run through the
-    // coordination of the ranks, with every file written.
+    // Over ranks the other ranks are waiting for rank 0's indices: a stop
+    // request before the loop ends the run through their coordination, which
+    // then runs no molecule, and rank 0 leaves every file as it was (below).
     if (!overRanks) {
         if (const int status = stoppedBeforeTheLoop()) return status;
     }
@@ -514,7 +515,9 @@ int runTubeflow(const Options& options) {
     const ErrorTarget errorTarget = makeErrorTarget(options.targetError, configuration.TargetTransmitted);
     const ErrorTarget* stopAtError = options.targetError > 0.0 ? &errorTarget : nullptr;
     int signalNumber = 0;
+    const bool stoppedBefore = overRanks && stopSignal != 0;
     const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule, signalNumber);
+    if (stoppedBefore) return stoppedBeforeTheLoop();
     if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
     if (stopAtError != nullptr) {
         reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies), transmitted,

@@ -362,6 +362,29 @@ TEST(Ranks, StopSignalAtOneRankStopsEveryRank) {
     }
 }
 
+// A stop request that reaches rank 0 before the loop (held back and pending
+// when it starts, as python3 arranges it here): no rank runs a molecule and
+// every earlier file stays as it was, as in one process.
+TEST(Ranks, StopBeforeTheLoopOverRanksLeavesEveryFile) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(300, 1).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 1").exitStatus, 0);
+    const std::map<std::string, std::string> before = resultSnapshot(dir.file("out"));
+    ParameterFile::sample(1000000, 1).writeInto(dir.path());
+    const std::string heldTerm =
+        "python3 -c 'import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]); "
+        "os.kill(os.getpid(), signal.SIGTERM); os.execv(sys.argv[1], sys.argv[1:])' ";
+    const std::string command = "cd '" + dir.path() + "' && " + mpirunCommand(1, "/usr/bin/env") + " " + heldTerm +
+                                "'" TUBEFLOW_EXECUTABLE "' --threads 1 : -np 1 '" TUBEFLOW_EXECUTABLE
+                                "' --threads 1 >run.out 2>run.err";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + SIGTERM) << readFile(dir.file("run.err"));
+    EXPECT_NE(readFile(dir.file("run.err")).find("before the first molecule"), std::string::npos)
+        << readFile(dir.file("run.err"));
+    EXPECT_EQ(resultSnapshot(dir.file("out")), before);
+}
+
 // A rank killed in the middle of a continued run: mpirun ends the job
 // within seconds, no rank stays behind, and the earlier files are as they
 // were.
