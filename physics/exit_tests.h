@@ -9,8 +9,15 @@
 
 namespace tubeflow {
 
-// True when position.z < 0; the position is moved back to z = 0.
-bool leavesThroughInlet(Vector3& position, const Vector3& direction);
+// True when position.z < 0; the position is moved back to z = 0. Inline: it
+// runs at the end of every flight.
+inline bool leavesThroughInlet(Vector3& position, const Vector3& direction) {
+    // A position exactly on the inlet plane is still in the tube.
+    if (!(position.z < 0)) return false;
+    position = position - (position.z / direction.z) * direction;
+    position.z = 0.0;
+    return true;
+}
 
 // True when the flight crossed the exit face; the position is moved back to
 // the crossing and pathLength shortened to match. A direction parallel to the
@@ -59,8 +66,15 @@ inline bool crossesExitFace(const Vector3& position, const Vector3& direction, c
     return !(std::sqrt(crossingX * crossingX + crossingY * crossingY) > 1.0);
 }
 
-// leavesThroughExit with the face made once per run.
-bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, const ExitFace& face);
+// leavesThroughExit with the face made once per run; inline, as the inlet test.
+inline bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, const ExitFace& face) {
+    double tau;
+    if (!crossesExitFace(position, direction, face, tau)) return false;
+    const Vector3 old = position;
+    position = old - tau * direction;
+    pathLength -= length(old - position);
+    return true;
+}
 
 // The hole in the wall on the side x > 0: its axis z = HolePosition + x
 // tan(beta), y = 0, with beta = toRadians(HoleAngle). Made once per run.
