@@ -254,5 +254,57 @@ TEST(ParallelMode, SixteenThreadsWithOneLargeMapStayUnder150Megabytes) {
     EXPECT_LT(usage.ru_maxrss, 150L * 1024) << "kilobytes at most of one run";
 }
 
+
+// The reference mode names the limit of its generator: a run whose streams
+// drew more than a tenth of their period warns on standard error, and only
+// there; a shorter run does not.
+TEST(ReferenceMode, WarnsWhenItsStreamsRanBeyondATenthOfTheirPeriod) {
+    struct Case {
+        int targetTransmitted;
+        bool warned;
+    };
+    for (const Case& c : {Case{100, false}, Case{90000, true}}) {
+        TempDir dir;
+        ParameterFile::sample(c.targetTransmitted, 0).writeInto(dir.path());
+        const RunResult result = runTubeflowIn(dir.path());
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err.find("periods of its generator") != std::string::npos, c.warned) << result.err;
+        if (c.warned) {
+            EXPECT_NE(result.err.find("--threads"), std::string::npos) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+        EXPECT_EQ(result.out.find("period"), std::string::npos);
+    }
+}
+
+
+// Threads that cannot be started (here: an address space too small for the
+// stacks of 4096 threads) are refused with one line, before anything is
+// written.
+TEST(ParallelMode, ThreadsThatCannotStartAreRefusedBeforeAnythingIsWritten) {
+#ifdef TUBEFLOW_SANITIZED
+    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#endif
+    TempDir dir;
+    ParameterFile::sample(100, 1).writeInto(dir.path());
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(99);
+        if (freopen("run.err", "w", stderr) == nullptr || freopen("/dev/null", "w", stdout) == nullptr) _exit(97);
+        const rlimit limit{1L << 30, 1L << 30};
+        setrlimit(RLIMIT_AS, &limit);
+        execl(TUBEFLOW_EXECUTABLE, "tubeflow", "--threads", "4096", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = readFile(dir.file("run.err"));
+    EXPECT_NE(err.find("could not start 4096 worker threads"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(fs::is_empty(dir.file("out")));
+}
+
 }  // namespace
 }  // namespace tubeflow::testing
