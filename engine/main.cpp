@@ -31,5 +31,13 @@ int main(int argc, char** argv) {
     if (options.check) {
         return tubeflow::finishRanks(tubeflow::isRankZero() ? tubeflow::checkTubeflow(std::cout) : 0);
     }
-    return tubeflow::finishRanks(tubeflow::runTubeflow(options));
+    try {
+        return tubeflow::finishRanks(tubeflow::runTubeflow(options));
+    } catch (const std::exception& error) {
+        // Over several ranks the whole run ends at once and says why, rather
+        // than leave the other ranks waiting for this one.
+        if (tubeflow::rankCount() == 1) throw;
+        std::cerr << "tubeflow: MPI rank " << tubeflow::rankIndex() << ": " << error.what() << std::endl;
+        tubeflow::abortRanks(1);
+    }
 }
