@@ -44,6 +44,7 @@ void applyBlockSize(Options& options, const std::string& value) {
     const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
     if (n < 1 || n > 4096) throw UsageError("--block takes a number of molecules from 1 to 4096, not \"" + value + "\"");
     options.blockSize = static_cast<int>(n);
+    options.blockGiven = true;
 }
 
 // "1%" or "0.01": digits with at most one decimal point, a '%' directly
@@ -103,7 +104,7 @@ Options parseOptions(int argc, const char* const* argv) {
         }
         rule->apply(options, value);
     }
-    if (options.blockSize != 64 && !options.parallel) throw UsageError("--block is an option of the parallel mode (--threads)");
+    if (options.blockGiven && !options.parallel) throw UsageError("--block is an option of the parallel mode (--threads)");
     return options;
 }
 
@@ -134,7 +135,7 @@ std::string usageText() {
            "  --check        read and check the parameter file, the output directory and an\n"
            "                 earlier run exactly as a run would, list every value by position\n"
            "                 and name, give the warnings; write nothing. Exit 0 or 1.\n"
-           "  --block M      molecules per block handed to a thread, 1 to 4096 (default 64); the\n"
+           "  --block M      molecules per block handed to a thread, 1 to 4096 (default 1024); the\n"
            "                 result files do not depend on it.\n"
            "  --help         this text.\n"
            "  --version      the version of tubeflow.\n"

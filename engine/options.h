@@ -17,7 +17,8 @@ struct Options {
     // --target-error: stop at the first check point where the relative standard
     // errors are all at most this fraction (0: run to TargetTransmitted).
     double targetError = 0.0;
-    int blockSize = 64;  // molecules per block handed to a worker (1 .. 4096); the results do not depend on it
+    int blockSize = 1024;  // molecules per block handed to a worker (1 .. 4096); the results do not depend on it
+    bool blockGiven = false;  // --block was given
     bool help = false;
     bool version = false;
 };

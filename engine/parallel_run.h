@@ -85,8 +85,10 @@ void addWorkerTallies(RunTallies& into, WorkerTallies& from, int ConfigurationCo
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough);
 
-// The molecules per block: at most BlockRecord's offsets can tell apart.
-constexpr std::uint64_t DefaultBlockSize = 64;
+// The molecules per block handed to a worker: large enough that the workers
+// seldom meet at the lock of the run prefix, small enough that what runs past
+// the end of a run (at most a block per worker) costs little to take back.
+constexpr std::uint64_t DefaultBlockSize = 1024;
 
 struct ParallelOutcome {
     std::int32_t transmitted = 0;  // in this run

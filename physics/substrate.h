@@ -30,7 +30,7 @@ bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const 
                        double TubeLength, double ExitAngle, Vector3& substratePosition, Vector3& substrateDirection);
 
 // One cosine-law trial re-emission from the landing point (two draws of
-// stream 0, always); adds 1.0 to DB[index] when its line meets the exit disc.
+// SurfaceStream, always); adds 1.0 to DB[index] when its line meets the exit disc.
 void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB,
                          const SubstrateConfiguration& configuration, double TubeLength, double ExitAngle, int index);
 
