@@ -232,12 +232,22 @@ pid_t startUnderMpi(const std::string& dir, int ranks, int threads, int killAfte
 }
 
 // Waits until rank 0 of the run started in `dir` has printed its banner,
-// which it does just before the molecule loop, and then `milliseconds` more.
-void awaitTheLoop(const std::string& dir, int milliseconds) {
-    for (int i = 0; i < 1000 && readFile(dir + "/run.out").find("* * *") == std::string::npos; ++i) {
+// which it does just before the molecule loop, and then `milliseconds` more;
+// false when the banner has not come within two minutes (a machine busy
+// with other tests may take long to start the ranks), and mpirun is then
+// killed so that no run is left behind.
+bool awaitTheLoop(pid_t mpirun, const std::string& dir, int milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (readFile(dir + "/run.out").find("* * *") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(mpirun, SIGKILL);
+            waitpid(mpirun, nullptr, 0);
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return true;
 }
 
 // The exit status of `child` when it ends within `seconds`; -1 when it ended
@@ -282,6 +292,19 @@ std::map<pid_t, int> childrenWithRanks(pid_t parent) {
     return children;
 }
 
+// The process of rank `rank` among the children of mpirun, looked for
+// during a few seconds (the ranks start one after another); 0 when none.
+pid_t childWithRank(pid_t mpirun, int rank) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        for (const auto& [pid, itsRank] : childrenWithRanks(mpirun)) {
+            if (itsRank == rank) return pid;
+        }
+        if (std::chrono::steady_clock::now() > until) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Whether process `pid` (not a child of this one) is gone, or a zombie,
 // within `seconds`.
 bool endsWithin(pid_t pid, double seconds) {
@@ -315,7 +338,7 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     ParameterFile::sample(50000000, 1).writeInto(interrupted.path());
     // Time enough to write every file on a slow machine.
     const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 1, 2);
-    awaitTheLoop(interrupted.path(), 100);
+    ASSERT_TRUE(awaitTheLoop(mpirun, interrupted.path(), 100)) << readFile(interrupted.file("run.err"));
     kill(mpirun, SIGINT);
     ASSERT_GE(awaitExit(mpirun, 30), 0) << readFile(interrupted.file("run.err"));
     const std::string out = readFile(interrupted.file("run.out"));
@@ -348,12 +371,13 @@ TEST(Ranks, StopSignalAtOneRankStopsEveryRank) {
     TempDir dir;
     ParameterFile::sample(50000000, 1).writeInto(dir.path());
     const pid_t mpirun = startUnderMpi(dir.path(), 2, 1);
-    awaitTheLoop(dir.path(), 200);
-    pid_t rankOne = 0;
-    for (const auto& [pid, rank] : childrenWithRanks(mpirun)) {
-        if (rank == 1) rankOne = pid;
+    ASSERT_TRUE(awaitTheLoop(mpirun, dir.path(), 200)) << readFile(dir.file("run.err"));
+    const pid_t rankOne = childWithRank(mpirun, 1);
+    if (rankOne == 0) {
+        kill(mpirun, SIGKILL);
+        waitpid(mpirun, nullptr, 0);
+        FAIL() << "rank 1 of mpirun " << mpirun << " not found";
     }
-    ASSERT_NE(rankOne, 0) << "rank 1 of mpirun " << mpirun << " not found";
     kill(rankOne, SIGTERM);
     EXPECT_EQ(awaitExit(mpirun, 30), 128 + SIGTERM) << readFile(dir.file("run.err"));
     EXPECT_NE(readFile(dir.file("run.out")).find("The run was interrupted after "), std::string::npos);
@@ -396,13 +420,14 @@ TEST(Ranks, KilledRankEndsTheJobAndLeavesTheEarlierFiles) {
     const std::map<std::string, std::string> before = resultSnapshot(dir.file("out"));
     ParameterFile::sample(50000000, 1).writeInto(dir.path());
     const pid_t mpirun = startUnderMpi(dir.path(), 3, 1);
-    awaitTheLoop(dir.path(), 200);
+    ASSERT_TRUE(awaitTheLoop(mpirun, dir.path(), 200)) << readFile(dir.file("run.err"));
+    const pid_t victim = childWithRank(mpirun, 1);
     std::map<pid_t, int> ranks = childrenWithRanks(mpirun);
-    pid_t victim = 0;
-    for (const auto& [pid, rank] : ranks) {
-        if (rank == 1) victim = pid;
+    if (victim == 0) {
+        kill(mpirun, SIGKILL);
+        waitpid(mpirun, nullptr, 0);
+        FAIL() << "rank 1 of mpirun " << mpirun << " not found";
     }
-    ASSERT_NE(victim, 0) << "rank 1 of mpirun " << mpirun << " not found";
     kill(victim, SIGKILL);
     const auto start = std::chrono::steady_clock::now();
     const int status = awaitExit(mpirun, 20);
