@@ -65,7 +65,7 @@ def load_tool(name):
     import importlib.util
     file_name = os.path.join(TOOLS, name)
     loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), file_name)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
