@@ -9,7 +9,7 @@
 // root; the exit and inlet tests; the re-emission with sin theta = sqrt(u),
 // cos theta = sqrt(1 - u) and one sine-cosine pair of an angle below pi/4
 // (the octant from the leading bits of the uniform). No uptake draw, no plane
-// crossings, no tallies but TR, BS and TC. Workers take blocks of 64
+// crossings, no tallies but TR, BS and TC. Workers take blocks of 1024
 // molecule indices from an atomic counter until TargetTransmitted molecules
 // have been transmitted (the count is approximate by up to a block per
 // thread, which does not matter for its speed).
@@ -32,6 +32,7 @@
 namespace {
 
 constexpr double Pi = 3.141592653589793;
+constexpr std::uint64_t BlockSize = 1024;  // as the engine's default
 
 std::vector<double> readValues(const char* fileName) {
     std::ifstream in(fileName);
@@ -174,17 +175,18 @@ int main(int argc, char** argv) {
         team.emplace_back([&, i] {
             Streams r;
             r.key = key;
-            Counts& mine = counts[i];
+            Counts mine;  // on this thread's stack: no cache line shared with another thread
             while (transmitted.load(std::memory_order_relaxed) < target) {
-                const std::uint64_t first = nextBlock.fetch_add(1) * 64;
+                const std::uint64_t first = nextBlock.fetch_add(1) * BlockSize;
                 const double before = mine.TR;
-                for (std::uint64_t m = first; m < first + 64; ++m) {
+                for (std::uint64_t m = first; m < first + BlockSize; ++m) {
                     r.m = m;
                     r.block[0] = r.block[1] = 0;
                     runMolecule(r, L, mine);
                 }
                 transmitted.fetch_add(static_cast<std::int64_t>(mine.TR - before));
             }
+            counts[i] = mine;
         });
     }
     for (std::thread& thread : team) thread.join();
