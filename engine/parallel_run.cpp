@@ -54,6 +54,10 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run) : streams(run.key) {
     tallies.AzimuthHistogram = WorkerCountGrid(3, c.AngleBinCount);
     tallies.crossings = makeCrossingTally(run.geometry.planes, run.geometry.planesAscending);
     path = makeMoleculePath(run.geometry);
+    // The tallies written on every flight in blocks of their own cache lines.
+    for (std::vector<std::int64_t>* counts : {&tallies.crossings.up, &tallies.crossings.down}) {
+        counts->reserve(counts->size() + 16);
+    }
 }
 
 void addWorkerTallies(RunTallies& into, WorkerTallies& from, int ConfigurationCount, int sign) {

@@ -63,7 +63,8 @@ struct MoleculeRun {
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration);
 
 // The state of one worker: its streams, tallies and molecule.
-struct MoleculeWorker {
+// Aligned to and padded by a cache line, so that no two workers write to one.
+struct alignas(64) MoleculeWorker {
     explicit MoleculeWorker(const MoleculeRun& run);
     MoleculeStreams streams;
     WorkerTallies tallies;
@@ -72,6 +73,7 @@ struct MoleculeWorker {
     // Transmitted molecules since the tallies were last added to the run's:
     // no 32-bit cell can pass 2^32 - 1 before the next flush.
     std::uint64_t transmittedSinceFlush = 0;
+    char padding[64] = {};
 };
 
 // Adds the worker's tallies times `sign` (+1 or -1) to the run's and empties
