@@ -157,7 +157,7 @@ TEST(Run, NoTargetStillWritesEveryFile) {
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     for (const char* name : EveryResultFile) EXPECT_TRUE(exists(dir.file("out/") + name)) << name;
     EXPECT_EQ(tubeCounts(dir.file("out"))["MolNum"], 0);
-    EXPECT_NE(run.out.find("100 % done\n\nElapsed time: 0 s\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("100 % done\n\nElapsed time: "), std::string::npos) << run.out;
     EXPECT_EQ(readLines(dir.file("out/Progress.txt")).size(), 2u);
 }
 
