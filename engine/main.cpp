@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         return tubeflow::finishRanks(0);
     }
     if (options.check) {
-        return tubeflow::finishRanks(tubeflow::isRankZero() ? tubeflow::checkTubeflow(std::cout) : 0);
+        return tubeflow::finishRanks(tubeflow::isRankZero() ? tubeflow::checkTubeflow(std::cout, options) : 0);
     }
     try {
         return tubeflow::finishRanks(tubeflow::runTubeflow(options));

@@ -536,7 +536,7 @@ int runTubeflow(const Options& options) {
     return signalNumber != 0 ? 128 + signalNumber : 0;
 }
 
-int checkTubeflow(std::ostream& out) {
+int checkTubeflow(std::ostream& out, const Options& options) {
     ParameterSet parameters;
     try {
         parameters = readParameterFile();
@@ -546,13 +546,16 @@ int checkTubeflow(std::ostream& out) {
     }
     std::vector<std::string> warnings;
     try {
-        const CheckedRun run = checkRun(parameters, warnings, Options{});
+        const CheckedRun run = checkRun(parameters, warnings, options);
         printParameterListing(out, parameters, run.configuration.ConfigurationCount);
         for (const std::string& warning : warnings) std::cerr << warning << std::endl;
         out << "\n" << ParameterFileName << " makes a run"
+            << (run.workers ? " of the parallel mode on " + std::to_string(run.workers->workers.size()) + " threads"
+                            : std::string())
             << (run.continued ? " that continues the earlier run in " + parameters.Path
                               : " into " + (parameters.Path.empty() ? std::string("the working directory")
                                                                     : parameters.Path))
+            << (run.workers && run.continued ? " from molecule " + std::to_string(run.firstMolecule) : std::string())
             << (warnings.empty() ? "" : ", with the warnings above") << "; nothing was written." << std::endl;
         return 0;
     } catch (const InputError& error) {

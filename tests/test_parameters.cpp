@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -533,6 +534,51 @@ TEST(ParameterFile, CheckListsEveryValueAndWritesNothing) {
             EXPECT_NE(run.err.find(c.err), std::string::npos) << c.what << ": " << run.err;
         }
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("sample-output"))) << c.what;
+    }
+}
+
+// With the options of the parallel mode, --check checks what such a run
+// would: the earlier run's Molecules.txt and the worker threads. A damaged
+// file is refused as the run refuses it; the reference mode ignores it.
+TEST(ParameterFile, CheckWithTheParallelOptionsChecksWhatSuchARunWould) {
+    struct Case {
+        const char* arguments;
+        const char* molecules;  // Molecules.txt written over the earlier run's, or nullptr to keep it
+        int exitStatus;
+        const char* out;  // a part of standard output
+        const char* err;  // a part of standard error, or "" for none
+    };
+    const char* damaged = "Generator: Philox4x32-10\nKey: 0x00000001 0x00000002\nNext molecule: -5\n";
+    const Case cases[] = {
+        {"--check --threads 2 --block 64 --target-error 1%", nullptr, 0,
+         "makes a run of the parallel mode on 2 threads that continues the earlier run in out/ from molecule ", ""},
+        {"--threads 2 --check", damaged, 1, "does not make a run", "out/Molecules.txt: line 3 is not"},
+        {"--check", damaged, 0, "makes a run that continues the earlier run in out/;", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(100, 1).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 2").exitStatus, 0);
+        if (c.molecules != nullptr) writeFile(dir.file("out/Molecules.txt"), c.molecules);
+        std::map<std::string, std::string> before;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+            before[entry.path().filename().string()] = readFile(entry.path().string());
+        }
+        const RunResult run = runTubeflowIn(dir.path(), c.arguments);
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << c.arguments << ":\n" << run.out;
+        if (*c.err == '\0') {
+            EXPECT_EQ(run.err, "") << c.arguments;
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << c.arguments << ": " << run.err;
+        }
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
+            ++files;
+            EXPECT_EQ(readFile(entry.path().string()), before[entry.path().filename().string()])
+                << c.arguments << ": " << entry.path();
+        }
+        EXPECT_EQ(files, before.size()) << c.arguments;
     }
 }
 
