@@ -10,7 +10,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import zlib
 
@@ -25,16 +24,10 @@ sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
 
 
-def load_tool():
-    """The script as a module (its file name has no .py)."""
-    module = types.ModuleType("tubeflow_plot")
-    module.__file__ = SCRIPT
-    with open(SCRIPT) as f:
-        exec(compile(f.read(), SCRIPT, "exec"), module.__dict__)
-    return module
+sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))
+from tubeflow_tools import load_tool  # noqa: E402
 
-
-tool = load_tool()
+tool = load_tool("tubeflow-plot", SCRIPT)
 
 
 def run_plot(directory):

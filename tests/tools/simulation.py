@@ -3,12 +3,16 @@ from named values and a run of the built tubeflow (TUBEFLOW_EXECUTABLE)."""
 
 import os
 import subprocess
+import sys
 import unittest
 
 TUBEFLOW = os.environ.get("TUBEFLOW_EXECUTABLE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.environ.get("TUBEFLOW_TOOLS",
                        os.path.join(HERE, os.pardir, os.pardir, "tools"))
+
+sys.path.insert(0, TOOLS)
+from tubeflow_tools import load_tool  # noqa: E402,F401  (the tests load the tools through it)
 
 # Molecular flow through a tube of 2 radii onto a 20-cell map of side 10:
 # cells of 0.5, whose centres (-4.75, -4.25, ..., 4.75) are exact in binary.
@@ -59,13 +63,3 @@ def run_tubeflow(directory, text, out="out"):
     return os.path.join(directory, out)
 
 
-def load_tool(name):
-    """A tool script of tools/ as a module (its file name has no .py)."""
-    import importlib.machinery
-    import importlib.util
-    file_name = os.path.join(TOOLS, name)
-    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), file_name)
-    module_spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
