@@ -6,6 +6,8 @@
 // lines of the statistics files. Progress.txt is all time stamps and is left
 // out.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -87,6 +89,29 @@ inline std::set<std::string> resultFileNames(const std::string& directory) {
         if (entry.is_regular_file() && name != "Progress.txt") names.insert(name);
     }
     return names;
+}
+
+// Every result file of the two directories equal, the time lines and the
+// masked summary lines aside (`summaryMask`: line indices from 0).
+inline void expectSameResultFiles(const std::string& actualDir, const std::string& expectedDir,
+                                  const std::set<std::size_t>& summaryMask = {}, const std::string& what = "") {
+    const std::set<std::string> names = resultFileNames(expectedDir);
+    EXPECT_EQ(resultFileNames(actualDir), names) << what << " " << actualDir;
+    for (const std::string& name : names) {
+        EXPECT_EQ(firstDifference(comparableLines(actualDir + "/" + name, summaryMask),
+                                  comparableLines(expectedDir + "/" + name, summaryMask)),
+                  "")
+            << what << " " << actualDir << "/" << name;
+    }
+}
+
+// Every file of a directory with its contents.
+inline std::map<std::string, std::string> fileSnapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        files[entry.path().filename().string()] = readFile(entry.path().string());
+    }
+    return files;
 }
 
 }  // namespace tubeflow::testing

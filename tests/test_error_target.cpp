@@ -111,13 +111,8 @@ TEST(ErrorTarget, StoppedRunIsTheRunOfThatManyMolecules) {
     TempDir plain;
     twoPlacements(static_cast<int>(TR)).writeInto(plain.path());
     ASSERT_EQ(runTubeflowIn(plain.path()).exitStatus, 0);
-    for (const std::string& name : resultFileNames(plain.file("out"))) {
-        // Line 8 of the summary is TargetTransmitted, which differs.
-        EXPECT_EQ(firstDifference(comparableLines(stopped.file("out/" + name), {7}),
-                                  comparableLines(plain.file("out/" + name), {7})),
-                  "")
-            << name;
-    }
+    // Line 8 of the summary is TargetTransmitted, which differs.
+    expectSameResultFiles(stopped.file("out"), plain.file("out"), {7});
 }
 
 // A continued run counts what it read back: an earlier run that meets the
@@ -133,15 +128,6 @@ TEST(ErrorTarget, ContinuedRunCountsWhatItReadBack) {
     EXPECT_EQ(transmitted(dir.path()), TR);
 }
 
-// Every result file of two output directories the same, clock lines aside.
-void expectSameFiles(const std::string& actual, const std::string& expected, const std::string& what) {
-    ASSERT_EQ(resultFileNames(actual), resultFileNames(expected)) << what;
-    for (const std::string& name : resultFileNames(expected)) {
-        EXPECT_EQ(firstDifference(comparableLines(actual + "/" + name), comparableLines(expected + "/" + name)), "")
-            << what << ": " << name;
-    }
-}
-
 // The check points are places in the molecule order: the same molecules end
 // the run whatever the thread count and block size.
 TEST(ErrorTarget, ParallelRunEndsAtTheSameMoleculeForAnyThreadCount) {
@@ -155,7 +141,7 @@ TEST(ErrorTarget, ParallelRunEndsAtTheSameMoleculeForAnyThreadCount) {
         twoPlacements(20000).writeInto(many.path());
         const RunResult run = runTubeflowIn(many.path(), std::string(threads) + " --target-error 5%");
         ASSERT_EQ(run.exitStatus, 0) << run.err;
-        expectSameFiles(many.file("out"), one.file("out"), threads);
+        expectSameResultFiles(many.file("out"), one.file("out"), {}, threads);
     }
 }
 
@@ -174,7 +160,7 @@ TEST(ErrorTarget, ParallelContinuationToATighterTargetIsTheRunToIt) {
     ASSERT_EQ(runTubeflowIn(direct.path(), "--threads 2 --target-error 2%").exitStatus, 0);
     ASSERT_GT(transmitted(direct.path()), firstStop);
     ASSERT_LT(transmitted(direct.path()), 20000);
-    expectSameFiles(continued.file("out"), direct.file("out"), "5 % then 2 %");
+    expectSameResultFiles(continued.file("out"), direct.file("out"), {}, "5 % then 2 %");
 }
 
 // The coordination that threads and MPI ranks share: block records that carry

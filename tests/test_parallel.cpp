@@ -28,20 +28,6 @@ namespace fs = std::filesystem;
 // Summary line 8 (counted from 1) holds TargetTransmitted.
 const std::set<std::size_t> TargetLine = {7};
 
-// Every result file of the two directories equal, the time lines and the
-// masked summary lines aside.
-void expectSameResultFiles(const std::string& actualDir, const std::string& expectedDir,
-                           const std::set<std::size_t>& summaryMask = {}) {
-    const std::set<std::string> names = resultFileNames(expectedDir);
-    EXPECT_EQ(resultFileNames(actualDir), names) << actualDir;
-    for (const std::string& name : names) {
-        EXPECT_EQ(firstDifference(comparableLines(actualDir + "/" + name, summaryMask),
-                                  comparableLines(expectedDir + "/" + name, summaryMask)),
-                  "")
-            << actualDir << "/" << name;
-    }
-}
-
 // Gas collisions under a pressure drop, a hole, uptake, a tilted exit and
 // three placements.
 ParameterFile everyFeature(int targetTransmitted) {

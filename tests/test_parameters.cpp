@@ -560,10 +560,7 @@ TEST(ParameterFile, CheckWithTheParallelOptionsChecksWhatSuchARunWould) {
         ParameterFile::sample(100, 1).writeInto(dir.path());
         ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 2").exitStatus, 0);
         if (c.molecules != nullptr) writeFile(dir.file("out/Molecules.txt"), c.molecules);
-        std::map<std::string, std::string> before;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
-            before[entry.path().filename().string()] = readFile(entry.path().string());
-        }
+        const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
         const RunResult run = runTubeflowIn(dir.path(), c.arguments);
         EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments << ": " << run.err;
         EXPECT_NE(run.out.find(c.out), std::string::npos) << c.arguments << ":\n" << run.out;
@@ -572,13 +569,7 @@ TEST(ParameterFile, CheckWithTheParallelOptionsChecksWhatSuchARunWould) {
         } else {
             EXPECT_NE(run.err.find(c.err), std::string::npos) << c.arguments << ": " << run.err;
         }
-        std::size_t files = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
-            ++files;
-            EXPECT_EQ(readFile(entry.path().string()), before[entry.path().filename().string()])
-                << c.arguments << ": " << entry.path();
-        }
-        EXPECT_EQ(files, before.size()) << c.arguments;
+        EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.arguments;
     }
 }
 

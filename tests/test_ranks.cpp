@@ -355,13 +355,8 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     TempDir whole;
     ParameterFile::sample(static_cast<int>(kept) + 1000, 1).writeInto(whole.path());
     ASSERT_EQ(runTubeflowIn(whole.path(), "--threads 4").exitStatus, 0);
-    for (const std::string& name : resultFileNames(whole.file("out"))) {
-        // Line 8 of the summary is TargetTransmitted, which differs.
-        EXPECT_EQ(firstDifference(comparableLines(interrupted.file("out/" + name), {7}),
-                                  comparableLines(whole.file("out/" + name), {7})),
-                  "")
-            << name;
-    }
+    // Line 8 of the summary is TargetTransmitted, which differs.
+    expectSameResultFiles(interrupted.file("out"), whole.file("out"), {7});
 }
 
 // A stop signal that reaches one rank only (here rank 1): rank 0 stops every

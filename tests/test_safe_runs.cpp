@@ -28,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file of a directory with its contents.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename()] = readFile(entry.path());
-    return files;
-}
-
 // Runs tubeflow in `dir` after `prepare` has run in the child process (a
 // resource limit, a signal held back), standard output and error in
 // dir/run.out and dir/run.err; the exit status, or -1 when a signal ended it.
@@ -119,7 +112,7 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
         EXPECT_NE(out.find("The run was interrupted after "), std::string::npos) << out;
         EXPECT_NE(out.find(" of 2000000000 molecules.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("***************************************************"), std::string::npos);
-        const auto files = snapshot(dir.file("out"));
+        const auto files = fileSnapshot(dir.file("out"));
         EXPECT_EQ(files.size(), 10u);  // summary, progress and eight result files
         for (const auto& [name, text] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         EXPECT_EQ(out.find("100 % done"), std::string::npos) << out;
@@ -159,7 +152,7 @@ TEST(SafeRuns, OutputDirectoryThatCannotTakeTheResultsIsRefused) {
         file.writeInto(dir.path());
         if (c.Path[0] != '/') fs::remove(dir.file(c.Path));
         if (c.makeFile) writeFile(dir.file(std::string(c.Path, std::strlen(c.Path) - 1)), "earlier results");
-        const auto before = snapshot(dir.path());
+        const auto before = fileSnapshot(dir.path());
         const RunResult run = runTubeflowIn(dir.path());
         EXPECT_EQ(run.exitStatus, 1) << c.what;
         EXPECT_EQ(run.err.rfind(std::string("SimulationParameters/parameters.txt line 1: Path \"") + c.Path, 0), 0u)
@@ -167,7 +160,7 @@ TEST(SafeRuns, OutputDirectoryThatCannotTakeTheResultsIsRefused) {
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.what;
-        EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+        EXPECT_EQ(fileSnapshot(dir.path()), before) << c.what;
     }
 }
 
@@ -201,7 +194,7 @@ TEST(SafeRuns, ContinuationOfAnotherSimulationIsRefusedAndLeavesEveryFile) {
     TempDir dir;
     ParameterFile::sample(50, 2).writeInto(dir.path());
     ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
-    const auto before = snapshot(dir.file("out"));
+    const auto before = fileSnapshot(dir.file("out"));
     const std::string summary = "in the earlier run recorded in out/Simulation_Summary.txt\n";
 
     struct Case {
@@ -244,7 +237,7 @@ TEST(SafeRuns, ContinuationOfAnotherSimulationIsRefusedAndLeavesEveryFile) {
             writeFile(dir.file("out/") + damagedName, text.substr(0, text.size() / 2));
         }
         const RunResult run = runTubeflowIn(dir.path());
-        auto after = snapshot(dir.file("out"));
+        auto after = fileSnapshot(dir.file("out"));
         if (!damaged.empty()) {
             after.erase(damagedName);
             writeFile(dir.file("out/") + damagedName, before.at(damagedName));
@@ -332,7 +325,7 @@ TEST(SafeRuns, ResultSetIsAllOrNothing) {
         ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0) << c.what;
         ParameterFile::sample(50, 2).set("Seed0", "777").writeInto(dir.path());
         if (fullDisk) disk->fill(dir.file("out/filler"));
-        const auto before = withoutTheFiller(snapshot(dir.file("out")));
+        const auto before = withoutTheFiller(fileSnapshot(dir.file("out")));
 
         const int status = runPrepared(dir.path(), [fullDisk] {
             if (!fullDisk) {
@@ -344,7 +337,7 @@ TEST(SafeRuns, ResultSetIsAllOrNothing) {
         const std::string err = readFile(dir.file("run.err"));
         EXPECT_EQ(err.rfind("tubeflow: could not write out/", 0), 0u) << c.what << ": " << err;
         EXPECT_NE(err.find(c.cause), std::string::npos) << c.what << ": " << err;
-        auto after = withoutTheFiller(snapshot(dir.file("out")));
+        auto after = withoutTheFiller(fileSnapshot(dir.file("out")));
         // The progress file is the run's log, not a result.
         after.erase("Progress.txt");
         for (const auto& [name, text] : after) EXPECT_EQ(text, before.at(name)) << c.what << ": " << name;
@@ -367,7 +360,7 @@ TEST(SafeRuns, StopBeforeTheLoopLeavesEveryFile) {
         TempDir fresh;
         ParameterFile::sample(20, 1).writeInto(fresh.path());
         for (const std::string& runDir : {dir.path(), fresh.path()}) {
-            const auto before = snapshot(runDir + "/out");
+            const auto before = fileSnapshot(runDir + "/out");
             const int status = runPrepared(runDir, [&c] {
                 sigset_t held;
                 sigemptyset(&held);
@@ -376,7 +369,7 @@ TEST(SafeRuns, StopBeforeTheLoopLeavesEveryFile) {
                 raise(c.signalNumber);
             });
             EXPECT_EQ(status, c.exitStatus) << readFile(runDir + "/run.err");
-            EXPECT_EQ(snapshot(runDir + "/out"), before) << runDir;
+            EXPECT_EQ(fileSnapshot(runDir + "/out"), before) << runDir;
         }
     }
 }
@@ -391,7 +384,7 @@ TEST(SafeRuns, MixedSetIsRefused) {
     ParameterFile::sample(50, 1).set("Seed0", "777").writeInto(dir.path());
     ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
     writeFile(dir.file("out/Image_Config1.txt"), firstImage);
-    const auto before = snapshot(dir.file("out"));
+    const auto before = fileSnapshot(dir.file("out"));
     const RunResult run = runTubeflowIn(dir.path());
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find("out/Statistics_export_Config1.txt and out/Image_Config1.txt do not belong to one run: "
@@ -399,7 +392,7 @@ TEST(SafeRuns, MixedSetIsRefused) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(snapshot(dir.file("out")), before);
+    EXPECT_EQ(fileSnapshot(dir.file("out")), before);
 }
 
 }  // namespace
