@@ -49,11 +49,16 @@ def write_parameters(directory, text):
         f.write(text)
 
 
+def require_tubeflow():
+    """Skips the test that calls it when the built engine is not at hand."""
+    if not os.access(TUBEFLOW, os.X_OK):
+        raise unittest.SkipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+
+
 def run_tubeflow(directory, text, out="out"):
     """Writes the parameter file into `directory`, runs tubeflow there and
     returns the output directory."""
-    if not os.access(TUBEFLOW, os.X_OK):
-        raise unittest.SkipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+    require_tubeflow()
     write_parameters(directory, text)
     os.makedirs(os.path.join(directory, out), exist_ok=True)
     result = subprocess.run([TUBEFLOW], cwd=directory, capture_output=True, text=True,

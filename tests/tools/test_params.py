@@ -31,8 +31,7 @@ def summary_values(out):
 
 class TestParams(unittest.TestCase):
     def test_written_file_runs_with_the_named_values(self):
-        if not os.access(simulation.TUBEFLOW, os.X_OK):
-            self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        simulation.require_tubeflow()
         with tempfile.TemporaryDirectory() as d:
             source = os.path.join(d, "source.txt")
             with open(source, "w") as f:

@@ -27,8 +27,7 @@ def transmitted(run_dir):
 
 class TestSweep(unittest.TestCase):
     def test_sweep_is_interrupted_resumed_and_summarised(self):
-        if not os.access(simulation.TUBEFLOW, os.X_OK):
-            self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        simulation.require_tubeflow()
         with tempfile.TemporaryDirectory() as d:
             base = os.path.join(d, "base.txt")
             with open(base, "w") as f:
