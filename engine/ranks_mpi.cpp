@@ -129,28 +129,32 @@ bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes) {
     return true;
 }
 
-void sumToRankZero(double* values, std::size_t count) {
+namespace {
+
+// Sums `count` elements of MPI type `type` into rank 0's, in pieces that
+// an MPI count (an int) can hold.
+void sumPiecesToRankZero(void* elements, std::size_t count, std::size_t elementSize, MPI_Datatype type) {
     if (ranks == 1) return;
+    char* bytes = static_cast<char*>(elements);
     for (std::size_t done = 0; done < count; done += PieceElements) {
         const int n = static_cast<int>(std::min(PieceElements, count - done));
+        void* piece = bytes + done * elementSize;
         if (thisRank == 0) {
-            check(MPI_Reduce(MPI_IN_PLACE, values + done, n, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
+            check(MPI_Reduce(MPI_IN_PLACE, piece, n, type, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
         } else {
-            check(MPI_Reduce(values + done, nullptr, n, MPI_DOUBLE, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
+            check(MPI_Reduce(piece, nullptr, n, type, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
         }
     }
 }
 
+}  // namespace
+
+void sumToRankZero(double* values, std::size_t count) {
+    sumPiecesToRankZero(values, count, sizeof *values, MPI_DOUBLE);
+}
+
 void sumToRankZero(std::int64_t* cells, std::size_t count) {
-    if (ranks == 1) return;
-    for (std::size_t done = 0; done < count; done += PieceElements) {
-        const int n = static_cast<int>(std::min(PieceElements, count - done));
-        if (thisRank == 0) {
-            check(MPI_Reduce(MPI_IN_PLACE, cells + done, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
-        } else {
-            check(MPI_Reduce(cells + done, nullptr, n, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD), "MPI_Reduce");
-        }
-    }
+    sumPiecesToRankZero(cells, count, sizeof *cells, MPI_INT64_T);
 }
 
 }  // namespace tubeflow

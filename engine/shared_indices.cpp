@@ -32,6 +32,23 @@ T get(const std::string& bytes, std::size_t& at) {
     return value;
 }
 
+// A list of 32-bit words: its length, then the words.
+void putWords(std::string& bytes, const std::vector<std::uint32_t>& words) {
+    put(bytes, static_cast<std::uint64_t>(words.size()));
+    bytes.append(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint32_t));
+}
+
+std::vector<std::uint32_t> getWords(const std::string& bytes, std::size_t& at) {
+    const std::uint64_t count = get<std::uint64_t>(bytes, at);
+    if (count > (bytes.size() - at) / sizeof(std::uint32_t)) {
+        throw std::runtime_error("a message between ranks is cut short");
+    }
+    std::vector<std::uint32_t> words(count);
+    std::memcpy(words.data(), bytes.data() + at, count * sizeof(std::uint32_t));
+    at += count * sizeof(std::uint32_t);
+    return words;
+}
+
 struct ReportHeader {
     std::uint8_t wantsIndices = 0;
     std::int32_t signalNumber = 0;
@@ -261,12 +278,8 @@ void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& record
     for (const BlockRecord& record : records) {
         put(bytes, record.first);
         put(bytes, record.count);
-        put(bytes, static_cast<std::uint64_t>(record.transmitted.size()));
-        bytes.append(reinterpret_cast<const char*>(record.transmitted.data()),
-                     record.transmitted.size() * sizeof(std::uint32_t));
-        put(bytes, static_cast<std::uint64_t>(record.windows.size()));
-        bytes.append(reinterpret_cast<const char*>(record.windows.data()),
-                     record.windows.size() * sizeof(std::uint32_t));
+        putWords(bytes, record.transmitted);
+        putWords(bytes, record.windows);
     }
 }
 
@@ -275,20 +288,8 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
     for (BlockRecord& record : records) {
         record.first = get<std::uint64_t>(bytes, at);
         record.count = get<std::uint64_t>(bytes, at);
-        const std::uint64_t transmitted = get<std::uint64_t>(bytes, at);
-        if (transmitted > (bytes.size() - at) / sizeof(std::uint32_t)) {
-            throw std::runtime_error("a message between ranks is cut short");
-        }
-        record.transmitted.resize(transmitted);
-        std::memcpy(record.transmitted.data(), bytes.data() + at, transmitted * sizeof(std::uint32_t));
-        at += transmitted * sizeof(std::uint32_t);
-        const std::uint64_t windows = get<std::uint64_t>(bytes, at);
-        if (windows > (bytes.size() - at) / sizeof(std::uint32_t)) {
-            throw std::runtime_error("a message between ranks is cut short");
-        }
-        record.windows.resize(windows);
-        std::memcpy(record.windows.data(), bytes.data() + at, windows * sizeof(std::uint32_t));
-        at += windows * sizeof(std::uint32_t);
+        record.transmitted = getWords(bytes, at);
+        record.windows = getWords(bytes, at);
     }
     return records;
 }
