@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -53,7 +54,7 @@ struct Streams {
     r123::Philox4x32::key_type key;
     std::uint64_t m = 0;
     std::uint32_t block[2] = {0, 0};
-    void pair(int stream, double& a, double& b) {
+    [[gnu::always_inline]] void pair(int stream, double& a, double& b) {
         const r123::Philox4x32::ctr_type w =
             philox({{block[stream]++, static_cast<std::uint32_t>(stream) << 30, static_cast<std::uint32_t>(m),
                      static_cast<std::uint32_t>(m >> 32)}},
@@ -63,19 +64,31 @@ struct Streams {
     }
 };
 
+inline std::uint64_t bitsOf(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline double doubleOf(std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// The octant's quarter turn and mirror applied without a branch: a swap of
+// sine and cosine and two sign flips, selected by the octant's bits (a branch
+// on a random octant is mispredicted three times in four).
 inline void azimuth(double u, double& s, double& c) {
     const double v = 8 * u;
     const int o = static_cast<int>(v);
     const double a = (v - o) * (Pi / 4);
-    double sa = std::sin(a);
-    const double ca = std::cos(a);
-    if (o & 1) sa = -sa;
-    switch (((o + 1) >> 1) & 3) {
-        case 0: s = sa; c = ca; break;
-        case 1: s = ca; c = -sa; break;
-        case 2: s = -sa; c = -ca; break;
-        default: s = -ca; c = sa; break;
-    }
+    const std::uint64_t sa = bitsOf(std::sin(a)) ^ (std::uint64_t(o & 1) << 63);
+    const std::uint64_t ca = bitsOf(std::cos(a));
+    const unsigned q = static_cast<unsigned>((o + 1) >> 1) & 3u;
+    const std::uint64_t swap = 0 - std::uint64_t(q & 1);
+    s = doubleOf(((ca & swap) | (sa & ~swap)) ^ (std::uint64_t(q >> 1) << 63));
+    c = doubleOf(((sa & swap) | (ca & ~swap)) ^ (std::uint64_t((q ^ (q >> 1)) & 1) << 63));
 }
 
 struct Counts {
@@ -106,18 +119,21 @@ void runMolecule(Streams& r, double L, Counts& counts) {
     double dy = st * sp;
     double dz = std::sqrt(1 - u4);
     bool onWall = false;
+    double chord = 0.0;  // from a wall point, the flight length of the re-emitted direction
     for (;;) {
-        const double a = dx * dx + dy * dy;
-        const double b = 2 * (dx * x + dy * y);
         double t;
-        if (a == 0.0) {
-            t = 1000.0;
-        } else if (onWall) {
-            t = -b / a;
+        if (onWall) {
+            t = chord;
         } else {
-            const double c = x * x + y * y - 1;
-            const double d = b * b - 4 * a * c;
-            t = (std::sqrt(d > 0 ? d : 0) - b) / (2 * a);
+            const double a = dx * dx + dy * dy;
+            const double b = 2 * (dx * x + dy * y);
+            if (a == 0.0) {
+                t = 1000.0;
+            } else {
+                const double c = x * x + y * y - 1;
+                const double d = b * b - 4 * a * c;
+                t = (std::sqrt(d > 0 ? d : 0) - b) / (2 * a);
+            }
         }
         x += t * dx;
         y += t * dy;
@@ -145,6 +161,9 @@ void runMolecule(Streams& r, double L, Counts& counts) {
         dx = sinT * sp * y - cosT * x;
         dy = -sinT * sp * x - cosT * y;
         dz = cp * sinT;
+        // t = -b / a of the chord with x^2 + y^2 = 1: 2 cos theta / (sin^2 theta sin^2 phi + cos^2 theta),
+        // from the angles alone, so that its division is off the chain from one wall point to the next.
+        chord = 2 * cosT / ((sinT * sinT) * (sp * sp) + cosT * cosT);
         counts.TC += 1;
         onWall = true;
     }

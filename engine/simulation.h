@@ -187,10 +187,11 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     std::uint64_t gasCollisions = 0;
     Exit exit = Exit::Inlet;
     bool startsOnWall = false;  // the flight starts where the wall re-emitted the molecule
+    double chord = 0.0;         // then its length, drawn with its direction (parallel mode)
     for (bool ended = false; !ended;) {
         m.flightStart = m.position;
         flyToWall(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
-                  startsOnWall);
+                  startsOnWall, chord);
         const bool gasCollision = detail::collidesInGas(streams, c, g, m);
         if (leavesThroughInlet(m.position, m.direction)) {
             exit = Exit::Inlet;

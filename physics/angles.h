@@ -6,6 +6,8 @@
 // (Streams::ReferenceForms).
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "physics/vector3.h"
 
@@ -14,6 +16,19 @@ namespace tubeflow {
 // The reference forms are kept out of line: inlined, the compiler reads the
 // sine and cosine that sincos stored as one pair, which stalls the store
 // forwarding and cost the reference mode a fifth of its speed.
+
+// The bits of a double and back, to flip signs and select without a branch.
+inline std::uint64_t bitsOf(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+inline double doubleOf(std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
 
 struct SineCosine {
     double sin;
@@ -31,19 +46,20 @@ struct SineCosine {
 // leading bits of u (8u = o + f, exact), the angle a = f pi/4 within it,
 // mirrored in the odd octants (which keeps it uniform), so that
 // phi = q pi/2 + a or q pi/2 - a with q = (o + 1) / 2 quarter turns.
+// The quarter turn is applied without a branch, as a swap of sine and cosine
+// and two sign flips selected by the bits of q: a branch on the random octant
+// would be mispredicted three times in four.
 inline SineCosine azimuthByOctant(double u) {
     const double v = 8 * u;
     const int o = static_cast<int>(v);
     const double a = (v - o) * (Pi / 4);
-    double s = std::sin(a);
-    const double c = std::cos(a);
-    if (o & 1) s = -s;
-    switch (((o + 1) >> 1) & 3) {
-        case 0: return {s, c};
-        case 1: return {c, -s};
-        case 2: return {-s, -c};
-        default: return {-c, s};
-    }
+    const std::uint64_t s = bitsOf(std::sin(a)) ^ (std::uint64_t(o & 1) << 63);  // mirrored in odd octants
+    const std::uint64_t c = bitsOf(std::cos(a));
+    const unsigned q = static_cast<unsigned>((o + 1) >> 1) & 3u;
+    const std::uint64_t swap = 0 - std::uint64_t(q & 1);  // all ones in quarter turns 1 and 3
+    const std::uint64_t sinSign = std::uint64_t(q >> 1) << 63;              // negative in 2 and 3
+    const std::uint64_t cosSign = std::uint64_t((q ^ (q >> 1)) & 1) << 63;  // negative in 1 and 2
+    return {doubleOf(((c & swap) | (s & ~swap)) ^ sinSign), doubleOf(((s & swap) | (c & ~swap)) ^ cosSign)};
 }
 
 // Polar angle of the cosine law, theta = asin(sqrt(u)).

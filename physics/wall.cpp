@@ -31,7 +31,8 @@ Vector3 wallReemissionDirection(double x, double y, double u1, double u2) {
 void flyToWall(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
                double& pathSinceCollision) {
     SequentialStreams streams;
-    flyToWall(streams, position, direction, nextDirection, pathLength, pathSinceCollision, false);
+    double chord = 0.0;  // not used by the reference forms
+    flyToWall(streams, position, direction, nextDirection, pathLength, pathSinceCollision, false, chord);
 }
 
 }  // namespace tubeflow

@@ -30,12 +30,20 @@ inline Vector3 wallReemissionDirection(double x, double y, double u1, double u2)
     return reemissionFromAngles(x, y, cosineLawPolar<Streams>(u2), azimuth<Streams>(u1));
 }
 
-// The distance along `direction` from `position` to the wall. From a point
-// inside: the larger root of a t^2 + b t + c = 0. From a point of the wall
-// (c = 0, parallel mode only): the other root in closed form, t = -b / a,
-// which for a re-emitted direction is 2 cos(theta) / (dx^2 + dy^2).
-template <class Streams>
-inline double distanceToWall(const Vector3& position, const Vector3& direction, bool startsOnWall) {
+// From a point of the wall, the flight length along a direction re-emitted
+// there (parallel mode only): the other root of a t^2 + b t + c = 0 with
+// c = 0, t = -b / a, which with x^2 + y^2 = 1 is
+// 2 cos(theta) / (sin^2(theta) sin^2(phi) + cos^2(theta)), from the angles
+// alone. The flight does not wait for its division: it is made when the
+// direction is drawn, off the chain of operations from one wall point to the
+// next. The denominator is at least cos^2(theta) > 0 (u < 1).
+inline double chordFromWallPoint(const SineCosine& polar, const SineCosine& phi) {
+    return 2 * polar.cos / ((polar.sin * polar.sin) * (phi.sin * phi.sin) + polar.cos * polar.cos);
+}
+
+// The distance along `direction` from `position`, a point inside, to the
+// wall: the larger root of a t^2 + b t + c = 0.
+inline double distanceToWall(const Vector3& position, const Vector3& direction) {
     const double x = position.x;
     const double y = position.y;
     const double dx = direction.x;
@@ -43,11 +51,6 @@ inline double distanceToWall(const Vector3& position, const Vector3& direction, 
     const double a = dx * dx + dy * dy;
     if (a == 0.0) return AxialFlightLength;
     const double b = 2 * (dx * x + dy * y);
-    if constexpr (!Streams::ReferenceForms) {
-        if (startsOnWall) return -b / a;
-    } else {
-        (void)startsOnWall;
-    }
     const double c = x * x + y * y - 1;
     double d = b * b - 4 * a * c;
     if (d < 0) {
@@ -62,11 +65,21 @@ inline double distanceToWall(const Vector3& position, const Vector3& direction, 
 // Moves `position` along `direction` to the wall, grows both path lengths by
 // the flight length and draws the re-emission direction (two draws of
 // SurfaceStream, always). `direction` is not changed. `startsOnWall`: the
-// flight starts where the molecule was re-emitted by the wall.
+// flight starts where the molecule was re-emitted by the wall. `chord`
+// (parallel mode): on entry the flight length of `direction` when
+// `startsOnWall`, on return that of `nextDirection` from the wall point
+// reached (chordFromWallPoint); the reference mode neither reads nor sets it.
 template <class Streams>
 [[gnu::always_inline]] inline void flyToWall(Streams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
-                      double& pathLength, double& pathSinceCollision, bool startsOnWall) {
-    const double t = distanceToWall<Streams>(position, direction, startsOnWall);
+                      double& pathLength, double& pathSinceCollision, bool startsOnWall, double& chord) {
+    double t;
+    if constexpr (Streams::ReferenceForms) {
+        (void)startsOnWall;
+        (void)chord;
+        t = distanceToWall(position, direction);
+    } else {
+        t = startsOnWall ? chord : distanceToWall(position, direction);
+    }
     position = position + t * direction;
     pathLength += t;
     pathSinceCollision += t;
@@ -74,7 +87,14 @@ template <class Streams>
     // Both draws are made on every flight, also when the flight ends
     // elsewhere and this direction is replaced or discarded.
     const UniformPair u = streams.drawPair(SurfaceStream);
-    nextDirection = wallReemissionDirection<Streams>(position.x, position.y, u.first, u.second);
+    if constexpr (Streams::ReferenceForms) {
+        nextDirection = wallReemissionDirection<Streams>(position.x, position.y, u.first, u.second);
+    } else {
+        const SineCosine polar = cosineLawPolar<Streams>(u.second);
+        const SineCosine phi = azimuth<Streams>(u.first);
+        nextDirection = reemissionFromAngles(position.x, position.y, polar, phi);
+        chord = chordFromWallPoint(polar, phi);
+    }
 }
 
 // The reference forms on the sequential streams.

@@ -116,10 +116,11 @@ TEST(CheaperForms, ChordFromAWallPointEqualsTheRootOfTheQuadratic) {
     for (int i = 0; i < 100; ++i) {
         const double angle = 0.0628 * i;
         const Vector3 wallPoint{std::cos(angle), std::sin(angle), 3.0};
-        const Vector3 d = wallReemissionDirection<SequentialStreams>(wallPoint.x, wallPoint.y, (i % 10 + 0.5) / 10,
-                                                                     (i / 10 + 0.5) / 10);
-        const double closedForm = distanceToWall<MoleculeStreams>(wallPoint, d, true);
-        EXPECT_NEAR(closedForm, distanceToWall<SequentialStreams>(wallPoint, d, true), 1e-9 * (1 + closedForm)) << i;
+        const SineCosine polar = cosineLawPolarByRoots((i / 10 + 0.5) / 10);
+        const SineCosine phi = azimuthByOctant((i % 10 + 0.5) / 10);
+        const Vector3 d = reemissionFromAngles(wallPoint.x, wallPoint.y, polar, phi);
+        const double closedForm = chordFromWallPoint(polar, phi);
+        EXPECT_NEAR(closedForm, distanceToWall(wallPoint, d), 1e-9 * (1 + closedForm)) << i;
         const Vector3 end = wallPoint + closedForm * d;
         EXPECT_NEAR(end.x * end.x + end.y * end.y, 1.0, 1e-12) << i;
     }
