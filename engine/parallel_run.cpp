@@ -122,8 +122,10 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
     std::vector<std::vector<IndexRange>> ran(workerCount);  // each worker's blocks not known to lie in the prefix
-    std::atomic<std::uint64_t> nextBlock{0};
-    std::atomic<bool> enough{prefix.reachedTarget()};
+    // Each on a cache line of its own: every worker reads `enough` after every
+    // molecule, while `nextBlock` and the mutex are written at every block.
+    alignas(64) std::atomic<std::uint64_t> nextBlock{0};
+    alignas(64) std::atomic<bool> enough{prefix.reachedTarget()};
 
     // Adds a worker's tallies into the run's before a 32-bit cell could
     // overflow in the next block.
