@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ranks.h"
+#include "engine/parallel/ranks.h"
 
 using namespace tubeflow;
 

@@ -4,9 +4,9 @@
 #include <exception>
 #include <iostream>
 
-#include "engine/options.h"
-#include "engine/ranks.h"
-#include "engine/run.h"
+#include "engine/input/options.h"
+#include "engine/parallel/ranks.h"
+#include "engine/run/run.h"
 
 int main(int argc, char** argv) {
     try {

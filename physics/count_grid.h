@@ -37,7 +37,7 @@ using CountGrid = BasicCountGrid<std::int64_t>;
 
 // One worker's share of them in the parallel mode, in 32 bits to keep a
 // worker's maps small; added into the run's grids before any cell could
-// reach 2^32 (engine/parallel_run.h).
+// reach 2^32 (engine/parallel/parallel_run.h).
 using WorkerCountGrid = BasicCountGrid<std::uint32_t>;
 
 // One map per configuration slot.

@@ -12,8 +12,8 @@
 #include <deque>
 #include <thread>
 
-#include "engine/ranks.h"
-#include "engine/shared_indices.h"
+#include "engine/parallel/ranks.h"
+#include "engine/parallel/shared_indices.h"
 
 using namespace tubeflow;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/error_target.h"
-#include "engine/options.h"
-#include "engine/shared_indices.h"
+#include "engine/loop/error_target.h"
+#include "engine/input/options.h"
+#include "engine/parallel/shared_indices.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 

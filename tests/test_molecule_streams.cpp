@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/parallel_run.h"
+#include "engine/parallel/parallel_run.h"
 #include "physics/angles.h"
 #include "physics/count_grid.h"
 #include "physics/molecule_streams.h"

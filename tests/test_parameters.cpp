@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/parameters.h"
-#include "engine/run_tallies.h"
+#include "engine/input/parameters.h"
+#include "engine/loop/run_tallies.h"
 #include "physics/random.h"
 #include "physics/vector3.h"
 #include "tests/result_files.h"

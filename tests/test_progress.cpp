@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/progress.h"
+#include "engine/loop/progress.h"
 #include "tests/test_support.h"
 
 namespace tubeflow::testing {

@@ -17,7 +17,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/handover.h"
+#include "engine/parallel/handover.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 

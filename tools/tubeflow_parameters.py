@@ -1,5 +1,5 @@
 """The parameters of tubeflow's parameter file: names, kinds and positions,
-read from engine/parameters.def, the one table that the engine is built with.
+read from engine/input/parameters.def, the one table that the engine is built with.
 
 A parameter file has the header lines Path, Version, Comment and one ignored
 line, then a name line and a value line per value: the name of value v is on
@@ -52,7 +52,7 @@ import math
 import os
 import re
 
-TABLE_FILE = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, "engine", "parameters.def")
+TABLE_FILE = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, "engine", "input", "parameters.def")
 
 MAX_PLACEMENTS = 30
 

@@ -1,4 +1,4 @@
-#include "engine/options.h"
+#include "engine/input/options.h"
 
 #include <sched.h>
 

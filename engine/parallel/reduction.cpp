@@ -1,9 +1,9 @@
-#include "engine/reduction.h"
+#include "engine/parallel/reduction.h"
 
 #include <stdexcept>
 #include <vector>
 
-#include "engine/ranks.h"
+#include "engine/parallel/ranks.h"
 
 namespace tubeflow {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "engine/parameters.h"
+#include "engine/input/parameters.h"
 #include "physics/count_grid.h"
 #include "physics/substrate.h"
 

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "engine/parameters.h"
+#include "engine/input/parameters.h"
 
 namespace tubeflow {
 

@@ -1,4 +1,4 @@
-#include "engine/simulation.h"
+#include "engine/loop/simulation.h"
 
 #include <algorithm>
 

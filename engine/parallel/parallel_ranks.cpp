@@ -1,4 +1,4 @@
-#include "engine/parallel_ranks.h"
+#include "engine/parallel/parallel_ranks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/ranks.h"
-#include "engine/reduction.h"
-#include "engine/shared_indices.h"
+#include "engine/parallel/ranks.h"
+#include "engine/parallel/reduction.h"
+#include "engine/parallel/shared_indices.h"
 
 namespace tubeflow {
 

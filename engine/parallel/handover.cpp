@@ -1,10 +1,10 @@
-#include "engine/handover.h"
+#include "engine/parallel/handover.h"
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/ranks.h"
+#include "engine/parallel/ranks.h"
 
 namespace tubeflow {
 

@@ -1,4 +1,4 @@
-#include "engine/run.h"
+#include "engine/run/run.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,17 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "engine/check.h"
-#include "engine/error_target.h"
-#include "engine/parameter_table.h"
-#include "engine/parameters.h"
-#include "engine/progress.h"
-#include "engine/ranks.h"
-#include "engine/run_tallies.h"
-#include "engine/handover.h"
-#include "engine/parallel_ranks.h"
-#include "engine/parallel_run.h"
-#include "engine/simulation.h"
+#include "engine/run/check.h"
+#include "engine/loop/error_target.h"
+#include "engine/input/parameter_table.h"
+#include "engine/input/parameters.h"
+#include "engine/loop/progress.h"
+#include "engine/parallel/ranks.h"
+#include "engine/loop/run_tallies.h"
+#include "engine/parallel/handover.h"
+#include "engine/parallel/parallel_ranks.h"
+#include "engine/parallel/parallel_run.h"
+#include "engine/loop/simulation.h"
 #include "physics/random.h"
 #include "results/molecule_index.h"
 #include "results/configuration_file.h"

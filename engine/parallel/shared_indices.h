@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/error_target.h"
+#include "engine/loop/error_target.h"
 
 namespace tubeflow {
 
@@ -37,7 +37,7 @@ struct BlockRecord {
 };
 
 // A run that ends at the first check point that meets its error target
-// (engine/error_target.h), counted from the counts before its first molecule.
+// (engine/loop/error_target.h), counted from the counts before its first molecule.
 struct PrefixErrorStop {
     ErrorTarget target;
     ErrorCounts start;  // what a continued run read back; zero in a fresh run

@@ -1,4 +1,4 @@
-#include "engine/progress.h"
+#include "engine/loop/progress.h"
 
 #include <cerrno>
 #include <cmath>

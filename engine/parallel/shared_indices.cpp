@@ -1,4 +1,4 @@
-#include "engine/shared_indices.h"
+#include "engine/parallel/shared_indices.h"
 
 #include <chrono>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/ranks.h"
+#include "engine/parallel/ranks.h"
 
 namespace tubeflow {
 

@@ -1,4 +1,4 @@
-#include "engine/error_target.h"
+#include "engine/loop/error_target.h"
 
 #include <algorithm>
 #include <cmath>

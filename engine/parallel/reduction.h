@@ -5,7 +5,7 @@
 // exactly in any order below 2^53, and the grid cells are added in 64 bits,
 // so the sums are those of one process that ran every molecule.
 
-#include "engine/run_tallies.h"
+#include "engine/loop/run_tallies.h"
 
 namespace tubeflow {
 

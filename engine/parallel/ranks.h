@@ -4,7 +4,7 @@
 // the parallel mode; rank 0 alone reads the parameter file and the earlier
 // run's files, writes files and the console. Started any other way, and in a
 // build without MPI, the run is one process of rank 0 and MPI is never
-// started. Only engine/ranks_mpi.cpp sees MPI itself.
+// started. Only engine/parallel/ranks_mpi.cpp sees MPI itself.
 
 #include <cstddef>
 #include <cstdint>

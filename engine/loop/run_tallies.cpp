@@ -1,4 +1,4 @@
-#include "engine/run_tallies.h"
+#include "engine/loop/run_tallies.h"
 
 namespace tubeflow {
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <ostream>
 
-#include "engine/parameters.h"
-#include "engine/run_tallies.h"
+#include "engine/input/parameters.h"
+#include "engine/loop/run_tallies.h"
 #include "physics/substrate.h"
 
 namespace tubeflow {

@@ -1,4 +1,4 @@
-#include "engine/parameters.h"
+#include "engine/input/parameters.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/parameter_table.h"
+#include "engine/input/parameter_table.h"
 #include "physics/random.h"
 #include "physics/transform.h"
 #include "physics/vector3.h"

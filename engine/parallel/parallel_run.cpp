@@ -1,4 +1,4 @@
-#include "engine/parallel_run.h"
+#include "engine/parallel/parallel_run.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,7 +11,7 @@
 // Workers take blocks of consecutive indices from an atomic counter and add
 // into tallies of their own (runMoleculeBlock); each block reports which of
 // its molecules transmitted (a BlockRecord). The coordination (RunPrefix,
-// engine/shared_indices.h) grows the complete prefix from the records in any
+// engine/parallel/shared_indices.h) grows the complete prefix from the records in any
 // order and finds m1 exactly. Workers run ahead of the prefix, so molecules
 // past its end may have been run: they are taken back by running them again
 // into emptied worker tallies and subtracting those. Every count is a whole
@@ -23,12 +23,12 @@
 #include <memory>
 #include <vector>
 
-#include "engine/parameters.h"
-#include "engine/progress.h"
-#include "engine/run_tallies.h"
-#include "engine/shared_indices.h"
-#include "engine/simulation.h"
-#include "engine/thread_team.h"
+#include "engine/input/parameters.h"
+#include "engine/loop/progress.h"
+#include "engine/loop/run_tallies.h"
+#include "engine/parallel/shared_indices.h"
+#include "engine/loop/simulation.h"
+#include "engine/parallel/thread_team.h"
 #include "physics/molecule_streams.h"
 
 namespace tubeflow {

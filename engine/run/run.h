@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "engine/options.h"
+#include "engine/input/options.h"
 
 namespace tubeflow {
 

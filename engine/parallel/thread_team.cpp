@@ -1,4 +1,4 @@
-#include "engine/thread_team.h"
+#include "engine/parallel/thread_team.h"
 
 #include <chrono>
 

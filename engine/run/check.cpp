@@ -1,11 +1,11 @@
-#include "engine/check.h"
+#include "engine/run/check.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "engine/parameter_table.h"
+#include "engine/input/parameter_table.h"
 
 namespace tubeflow {
 

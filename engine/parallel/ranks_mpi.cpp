@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ranks.h"
+#include "engine/parallel/ranks.h"
 
 namespace tubeflow {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The one table of the parameters of the parameter file: names, kinds and
-// positions, taken from engine/parameters.def. The reader, the checks, the
+// positions, taken from engine/input/parameters.def. The reader, the checks, the
 // messages and tubeflow --check all look names and positions up here.
 
 #include <cstddef>
@@ -26,14 +26,14 @@ struct ParameterEntry {
 // One enumerator per parameter, in table order.
 enum class Parameter : int {
 #define TUBEFLOW_PARAMETER(block, name, kind, unit, meaning) name,
-#include "engine/parameters.def"
+#include "engine/input/parameters.def"
 #undef TUBEFLOW_PARAMETER
 };
 
 inline constexpr ParameterEntry ParameterTable[] = {
 #define TUBEFLOW_PARAMETER(block, name, kind, unit, meaning) \
     {ParameterBlock::block, #name, ParameterKind::kind, unit, meaning},
-#include "engine/parameters.def"
+#include "engine/input/parameters.def"
 #undef TUBEFLOW_PARAMETER
 };
 
@@ -57,7 +57,7 @@ constexpr bool blocksInOrder() {
 constexpr int HeadParameterCount = blockSize(ParameterBlock::Head);
 constexpr int PlacementParameterCount = blockSize(ParameterBlock::Placement);
 constexpr int RunParameterCount = blockSize(ParameterBlock::Run);
-static_assert(blocksInOrder(), "engine/parameters.def: the blocks must come as Head, Placement, Run");
+static_assert(blocksInOrder(), "engine/input/parameters.def: the blocks must come as Head, Placement, Run");
 static_assert(HeadParameterCount == 2 && PlacementParameterCount == 3 && RunParameterCount == 24,
               "the parameter file layout is 2 values, 3 per placement, then 24");
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/error_target.h"
-#include "engine/parameters.h"
-#include "engine/progress.h"
-#include "engine/run_tallies.h"
+#include "engine/loop/error_target.h"
+#include "engine/input/parameters.h"
+#include "engine/loop/progress.h"
+#include "engine/loop/run_tallies.h"
 #include "physics/count_grid.h"
 #include "physics/exit_tests.h"
 #include "physics/gas_phase.h"
@@ -250,7 +250,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
 // this run.
 //
 // With an error target, the run also ends at the first check point where the
-// errors meet it (engine/error_target.h).
+// errors meet it (engine/loop/error_target.h).
 std::int32_t runMolecules(const RunConfiguration& configuration, RunTallies& tallies, ProgressState& progress,
                           const StopRequest* stop = nullptr, const ErrorTarget* errorTarget = nullptr);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The parallel mode over several MPI ranks. Each rank's workers run blocks of
 // the molecule indices that rank 0 hands to the rank on request
-// (engine/shared_indices.h), each into tallies of its own, exactly as in one
+// (engine/parallel/shared_indices.h), each into tallies of its own, exactly as in one
 // process; rank 0 finds the end of the run from every rank's block records,
 // every rank takes back the molecules it ran past that end, and the tallies
 // of every rank are summed into rank 0's. So rank 0 ends with the counts of
@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/parallel_run.h"
+#include "engine/parallel/parallel_run.h"
 
 namespace tubeflow {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/parameters.h"
+#include "engine/input/parameters.h"
 
 namespace tubeflow {
 

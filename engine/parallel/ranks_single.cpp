@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/ranks.h"
+#include "engine/parallel/ranks.h"
 
 namespace tubeflow {
 
