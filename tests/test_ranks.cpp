@@ -29,33 +29,6 @@ namespace {
         GTEST_SKIP() << "this build has no MPI (TUBEFLOW_MPI off): the tests over MPI are skipped"; \
     }
 
-// The mpirun command that starts `ranks` copies of `program`: quiet (no
-// banner of its own), oversubscribed, allowed to run as root.
-std::string mpirunCommand(int ranks, const std::string& program) {
-    std::string command = "env";
-    if (geteuid() == 0) command += " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1";
-    // Containers often forbid the cross-memory attach of the shared-memory
-    // transport; plain copies work everywhere.
-    command += " OMPI_MCA_btl_vader_single_copy_mechanism=none";
-    return command + " '" TUBEFLOW_MPIEXEC "' -q --oversubscribe -np " + std::to_string(ranks) + " '" + program + "'";
-}
-
-// Runs `ranks` processes of tubeflow with `arguments` in `dir`.
-RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& arguments = "") {
-    const std::string outName = dir + "/.stdout";
-    const std::string errName = dir + "/.stderr";
-    const std::string command = "cd '" + dir + "' && " + mpirunCommand(ranks, TUBEFLOW_EXECUTABLE) + " " +
-                                arguments + " >'" + outName + "' 2>'" + errName + "'";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(outName);
-    result.err = readFile(errName);
-    std::filesystem::remove(outName);
-    std::filesystem::remove(errName);
-    return result;
-}
-
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(Ranks, ParameterSetHandedOverKeepsEveryByteAndBit) {

@@ -123,4 +123,30 @@ RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
     return result;
 }
 
+bool mpiBuilt() { return !std::string(TUBEFLOW_MPIEXEC).empty(); }
+
+std::string mpirunCommand(int ranks, const std::string& program) {
+    std::string command = "env";
+    if (geteuid() == 0) command += " OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1";
+    // Containers often forbid the cross-memory attach of the shared-memory
+    // transport; plain copies work everywhere.
+    command += " OMPI_MCA_btl_vader_single_copy_mechanism=none";
+    return command + " '" TUBEFLOW_MPIEXEC "' -q --oversubscribe -np " + std::to_string(ranks) + " '" + program + "'";
+}
+
+RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& arguments) {
+    const std::string outName = dir + "/.stdout";
+    const std::string errName = dir + "/.stderr";
+    const std::string command = "cd '" + dir + "' && " + mpirunCommand(ranks, TUBEFLOW_EXECUTABLE) + " " +
+                                arguments + " >'" + outName + "' 2>'" + errName + "'";
+    const int status = std::system(command.c_str());
+    RunResult result;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outName);
+    result.err = readFile(errName);
+    fs::remove(outName);
+    fs::remove(errName);
+    return result;
+}
+
 }  // namespace tubeflow::testing

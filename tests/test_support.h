@@ -60,4 +60,13 @@ struct RunResult {
 // given command-line arguments (passed to the shell as written).
 RunResult runTubeflowIn(const std::string& dir, const std::string& arguments = "");
 
+// Whether this build runs over MPI (TUBEFLOW_MPI on).
+bool mpiBuilt();
+// The mpirun command that starts `ranks` copies of `program`: quiet (no
+// banner of its own), oversubscribed (CI machines may have two cores),
+// allowed to run as root in this command only.
+std::string mpirunCommand(int ranks, const std::string& program);
+// Runs `ranks` processes of tubeflow with `arguments` in `dir`.
+RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& arguments = "");
+
 }  // namespace tubeflow::testing

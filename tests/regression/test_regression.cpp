@@ -2,6 +2,9 @@
 // and compares every result file with the expected one checked in beside it,
 // byte for byte, except Progress.txt (all time stamps), line 1 of
 // Simulation_Summary.txt (the start time) and the "Elapsed Time = " lines.
+// The reference mode's cases run without options; the parallel mode's at
+// --threads 2 in small blocks, so that both threads run molecules, and one
+// case over 2 MPI ranks (skipped with a message in a build without MPI).
 //
 // With the environment variable TUBEFLOW_REGENERATE=1 the test writes the
 // files of this run as the new expected files instead (see CMakeLists.txt).
@@ -10,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -28,26 +32,53 @@ bool regenerating() {
     return value != nullptr && std::string(value) == "1";
 }
 
-// The cases: a parameter file cases/<name>.txt (its Path is out/) and the
-// expected result files expected/<name>/.
-const char* const Cases[] = {
-    "gas_phase",              // uniform gas, uptake
-    "hole",                   // inclined hole in the wall
-    "tilted_exit",            // exit face at 30 degrees, two substrates
-    "several_configurations", // four placements, an off-centre angular window
-    "pressure_gradient",      // gas with a 50 percent pressure drop
+// A case: a parameter file cases/<name>.txt (its Path is out/), the expected
+// result files expected/<name>/, the options of the run and the number of MPI
+// ranks that run it (0: one process started on its own).
+struct PinCase {
+    const char* name;
+    const char* options;
+    int ranks;
 };
 
-class RegressionPin : public ::testing::TestWithParam<const char*> {};
+void PrintTo(const PinCase& pin, std::ostream* out) { *out << pin.name << " " << pin.options; }
+
+const PinCase ReferenceCases[] = {
+    {"gas_phase", "", 0},               // uniform gas, uptake
+    {"hole", "", 0},                    // inclined hole in the wall
+    {"tilted_exit", "", 0},             // exit face at 30 degrees, two substrates
+    {"several_configurations", "", 0},  // four placements, an off-centre angular window
+    {"pressure_gradient", "", 0},       // gas with a 50 percent pressure drop
+};
+
+const PinCase ParallelCases[] = {
+    // gas, uptake, a tilted exit, an inclined hole, three placements, an off-centre window
+    {"parallel_every_feature", "--threads 2 --block 16", 0},
+    // a pressure drop; the run ends at a check point of the target error
+    {"parallel_pressure_gradient", "--threads 2 --block 16 --target-error 10%", 0},
+};
+
+// Leases of 16 blocks of 16 molecules per thread, 512 molecules, against about
+// 2700 in the run: there are leases for the second rank to take.
+const PinCase RanksCases[] = {
+    {"ranks_molecular_flow", "--threads 2 --block 16", 2},
+};
+
+class RegressionPin : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(RegressionPin, ResultFilesAreUnchanged) {
-    const std::string name = GetParam();
+    const PinCase& pin = GetParam();
+    if (pin.ranks > 0 && !mpiBuilt()) {
+        GTEST_SKIP() << "this build has no MPI (TUBEFLOW_MPI off): the pin over ranks is skipped";
+    }
+    const std::string name = pin.name;
     const std::string expectedDir = RegressionDir + "/expected/" + name;
     TempDir dir;
     fs::create_directories(dir.file("SimulationParameters"));
     fs::copy_file(RegressionDir + "/cases/" + name + ".txt", dir.file("SimulationParameters/parameters.txt"));
     fs::create_directories(dir.file("out"));
-    const RunResult result = runTubeflowIn(dir.path());
+    const RunResult result =
+        pin.ranks > 0 ? runUnderMpiIn(dir.path(), pin.ranks, pin.options) : runTubeflowIn(dir.path(), pin.options);
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
     const std::set<std::string> produced = resultFileNames(dir.file("out"));
 
@@ -67,8 +98,11 @@ TEST_P(RegressionPin, ResultFilesAreUnchanged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RegressionPin, ::testing::ValuesIn(Cases),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+std::string caseName(const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Reference, RegressionPin, ::testing::ValuesIn(ReferenceCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Parallel, RegressionPin, ::testing::ValuesIn(ParallelCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Ranks, RegressionPin, ::testing::ValuesIn(RanksCases), caseName);
 
 }  // namespace
 }  // namespace tubeflow::testing
