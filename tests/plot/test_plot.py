@@ -23,11 +23,8 @@ TUBEFLOW = os.environ.get("TUBEFLOW_EXECUTABLE", "")
 sys.path.insert(0, HERE)
 import fixtures  # noqa: E402
 
-
-sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))
-from tubeflow_tools import load_tool  # noqa: E402
-
-tool = load_tool("tubeflow-plot", SCRIPT)
+sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))  # the package tubeflow beside it
+from tubeflow import plot as tool  # noqa: E402
 
 
 def run_plot(directory):

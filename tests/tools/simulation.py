@@ -11,8 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.environ.get("TUBEFLOW_TOOLS",
                        os.path.join(HERE, os.pardir, os.pardir, "tools"))
 
-sys.path.insert(0, TOOLS)
-from tubeflow_tools import load_tool  # noqa: E402,F401  (the tests load the tools through it)
+sys.path.insert(0, TOOLS)  # the package tubeflow of the tools
 
 # Molecular flow through a tube of 2 radii onto a 20-cell map of side 10:
 # cells of 0.5, whose centres (-4.75, -4.25, ..., 4.75) are exact in binary.

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simulation  # noqa: E402
 
 REPORT = os.path.join(simulation.TOOLS, "tubeflow-report")
-report = simulation.load_tool("tubeflow-report")
+from tubeflow import report  # noqa: E402
 
 CELLS, SIZE = 20, 10.0
 CENTRES = [-SIZE / 2 + (k + 0.5) * SIZE / CELLS for k in range(CELLS)]

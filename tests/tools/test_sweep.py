@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simulation  # noqa: E402
 
 SWEEP = os.path.join(simulation.TOOLS, "tubeflow-sweep")
-report = simulation.load_tool("tubeflow-report")
+from tubeflow import report  # noqa: E402
 
 TARGET = 1500000  # on one thread a run: long enough to be interrupted, short enough to finish soon after
 
@@ -108,6 +108,31 @@ class TestSweep(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn("ExitAngle=0/SimulationParameters/parameters.txt: MapSize is 10, "
                           "this sweep gives it 12", result.stderr)
+
+    def test_reference_mode_run_is_continued_in_the_parallel_mode(self):
+        # The reference mode would start its streams from the same seeds again
+        # and repeat its molecules; the parallel mode's own streams do not.
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            out = os.path.join(d, "sweep")
+            run = os.path.join(out, "TubeLength=3")
+            for target in (2000, 5000):
+                with open(base, "w") as f:
+                    f.write(simulation.parameter_text(target, [(0, 0, 3)]))
+                result = subprocess.run([SWEEP, "--from", base, "--set", "TubeLength=3",
+                                         "--out", out, "--reference",
+                                         "--tubeflow", simulation.TUBEFLOW],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(transmitted(run), target)
+            with open(os.path.join(run, "sweep-segments.txt")) as f:
+                first, second = f.read().split("\n")[:-1]
+            self.assertIn("reference mode, TargetTransmitted 2000,", first)
+            self.assertIn("--threads 1, TargetTransmitted 3000,", second)
+            self.assertEqual(first.split("seeds")[1], second.split("seeds")[1])
+            with open(os.path.join(run, "tubeflow.log")) as f:
+                self.assertIn("this run starts at molecule 0", f.read())
 
 
 if __name__ == "__main__":

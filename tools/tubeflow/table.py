@@ -52,7 +52,8 @@ import math
 import os
 import re
 
-TABLE_FILE = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, "engine", "input", "parameters.def")
+TABLE_FILE = os.path.join(os.path.dirname(os.path.realpath(__file__)), os.pardir, os.pardir,
+                          "engine", "input", "parameters.def")
 
 MAX_PLACEMENTS = 30
 

@@ -1,5 +1,5 @@
 """Readers of the result files that tubeflow writes into an output directory,
-shared by tubeflow-plot, tubeflow-report and tubeflow-sweep.
+shared by the report, the figures and the sweeps.
 
 Every reader raises ResultError with the file name (and the line, where one is
 at fault) when a file is missing or does not read as the writer lays it out.
@@ -11,7 +11,7 @@ import os
 
 import numpy as np
 
-import tubeflow_parameters
+from . import table
 
 SUMMARY = "Simulation_Summary.txt"
 TUBE_STATISTICS = "Statistics_Tube.txt"
@@ -95,7 +95,7 @@ def read_summary(file_name):
     values = [to_number(pairs[k + 1], file_name, start + k + 2)
               for k in range(0, len(pairs), 2)]
     try:
-        params = tubeflow_parameters.typed_values(values)
+        params = table.typed_values(values)
     except ValueError as e:
         raise ResultError(f"{file_name}: {e}") from None
     return path, comment, params

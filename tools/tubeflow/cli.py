@@ -1,0 +1,59 @@
+"""What every command of the tools shares: the version, option values that
+start with a minus sign, and a quiet end when the reader of standard output
+stops early."""
+
+import os
+import re
+import signal
+import sys
+
+PACKAGE = os.path.dirname(os.path.realpath(__file__))
+SOURCE_TREE = os.path.join(PACKAGE, os.pardir, os.pardir)
+
+
+def _project_version():
+    """The version of the project's CMakeLists.txt, which tubeflow --version prints too."""
+    try:
+        with open(os.path.join(SOURCE_TREE, "CMakeLists.txt"), encoding="utf-8") as f:
+            match = re.search(r"project\(\s*tubeflow\s+VERSION\s+([\w.]+)", f.read())
+    except OSError:
+        match = None
+    return match.group(1) if match else "unknown"
+
+
+VERSION = _project_version()
+
+
+def add_version(parser):
+    parser.add_argument("--version", action="version", version=f"{parser.prog} {VERSION}")
+
+
+def joined_values(argv, options):
+    """The arguments with each of `options` joined to its value ("--region
+    -5,5,-5,5" -> "--region=-5,5,-5,5"), so that a value that starts with a
+    minus sign is still taken as the option's value."""
+    joined, k = [], 0
+    while k < len(argv):
+        if argv[k] in options and k + 1 < len(argv):
+            joined.append(f"{argv[k]}={argv[k + 1]}")
+            k += 2
+        else:
+            joined.append(argv[k])
+            k += 1
+    return joined
+
+
+def command(main):
+    """The exit status of main(sys.argv). A reader of standard output that
+    stops early (`| head`) ends the command quietly with status 141, as the
+    signal of a closed pipe ends a C program; Ctrl-C ends it with 130."""
+    try:
+        status = main(sys.argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # Python would try once more to flush at exit and print a traceback.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT

@@ -1,0 +1,453 @@
+"""The figures of a run, and the command tubeflow-plot OUTDIR, which draws
+the results of a tubeflow run as PNG figures.
+
+Reads the result files that tubeflow wrote into OUTDIR and writes, into the
+same directory:
+
+  substrate_map_ConfigN.png   flux coefficient map of placement N, with the
+                              angular window and the profile through the middle
+                              row beside it
+  geometry_ConfigN.png        side view (x, z) of the tube in the substrate
+                              frame of placement N
+  angular_distribution.png    arrival angles in the angular window, summed over
+                              all placements, by the molecule's last event
+  plane_crossings.png         crossings of the sampling planes along the tube
+
+The maps of all placements share one colour scale, from 0 to the largest flux
+coefficient of any of them, so that they can be compared by eye; --own-scale
+gives each map its own. `tubeflow-plot --conventions FILE.png` draws the
+angle conventions of the parameter file instead.
+
+Each written file name is printed on standard output. A directory without
+result files, or a result file that does not parse, is refused with a message
+on standard error and exit status 1.
+"""
+
+import argparse
+import math
+import os
+import sys
+
+import numpy as np
+from matplotlib.figure import Figure
+from matplotlib.patches import Arc, FancyArrowPatch, Rectangle
+
+from . import cli
+from .results import (ANGULAR, ANGULAR_HEADER, CONFIGURATION, PRESSURE,
+                      PRESSURE_HEADER, PROFILE_HEADER, SUMMARY, ResultError, angular_window,
+                      check_result_directory, flux_map, read_configuration_file, read_image,
+                      read_summary, read_table, read_tube_counters)
+
+PROGRAM = "tubeflow-plot"
+DPI = 110
+
+# The last event of a transmitted molecule, in plain words, and its colour.
+LAST_EVENTS = (("LMC", "last event a gas collision", "tab:blue"),
+               ("LTC", "last event a wall collision", "tab:orange"),
+               ("DFT", "straight from the inlet", "tab:green"))
+
+
+# ---------------------------------------------------------------- figures
+
+def plain_text(text):
+    """Text shown as written (a '$' would start mathematical typesetting)."""
+    return text.replace("$", r"\$")
+
+
+def count_text(text):
+    """A count as the file writes it, with thin groups of three digits when whole."""
+    try:
+        value = float(text)
+    except ValueError:
+        return text
+    if math.isfinite(value) and value == int(value) and "e" not in text:
+        return f"{int(value):,}".replace(",", " ")
+    return text
+
+
+class Run:
+    """The result files of one run in one directory."""
+
+    def __init__(self, outdir):
+        self.outdir = outdir
+        check_result_directory(outdir)
+        self.path, self.comment, self.params = read_summary(self.file(SUMMARY))
+        counters = read_tube_counters(outdir)
+        self.tr, self.tr_text = counters["TR"]
+        self.molnum_text = counters["MolNum"][1]
+        self._maps = {}
+
+    def file(self, name):
+        return os.path.join(self.outdir, name)
+
+    def caption(self):
+        comment = f"  —  {self.comment}" if self.comment else ""
+        return plain_text(f"{self.path}{comment}\n{count_text(self.tr_text)} molecules "
+                          f"transmitted of {count_text(self.molnum_text)} computed")
+
+    def configuration_text(self, n):
+        c = self.params["Configurations"][n - 1]
+        return (f"placement {n}: placement angle {c['PlacementAngle']:g}°, "
+                f"tilt {c['TiltAngle']:g}°, distance {c['Distance']:g}")
+
+    def flux(self, n):
+        """The flux coefficient map of placement n, None without its image file."""
+        if n not in self._maps:
+            name = self.file(f"Image_Config{n}.txt")
+            if not os.path.exists(name):
+                self._maps[n] = None
+            else:
+                counts = read_image(name, self.params["MapCells"])
+                self._maps[n] = (counts, flux_map(counts, self.tr, self.params["MapCells"],
+                                                  self.params["MapSize"]))
+        return self._maps[n]
+
+    def shared_top(self):
+        """The largest finite flux coefficient over all maps (0 if there is none)."""
+        top = 0.0
+        for n in range(1, self.params["ConfigurationCount"] + 1):
+            maps = self.flux(n)
+            if maps is not None and np.isfinite(maps[1]).any():
+                top = max(top, float(np.nanmax(np.where(np.isfinite(maps[1]), maps[1], 0))))
+        return top
+
+    def substrate_map_figure(self, n, top=None):
+        """The flux coefficient map of placement n and its middle-row profile;
+        the colour scale runs from 0 to `top` (default: this map's largest)."""
+        p = self.params
+        cells, size = p["MapCells"], p["MapSize"]
+        counts, flux = self.flux(n)
+        profile_file = self.file(f"Profiles_Config{n}.txt")
+        profile = read_table(profile_file, PROFILE_HEADER) if os.path.exists(profile_file) else None
+        half = size / 2
+
+        fig = Figure(figsize=(13, 5.6), layout="constrained")
+        ax_map, ax_profile = fig.subplots(1, 2, width_ratios=[1.15, 1])
+        shown = np.ma.masked_invalid(flux)
+        if top is None:
+            top = float(shown.max()) if shown.count() else 0.0
+        image = ax_map.imshow(shown, origin="lower", extent=(-half, half, -half, half),
+                              interpolation="nearest", cmap="inferno", vmin=0,
+                              vmax=top if top > 0 else 1)
+        fig.colorbar(image, ax=ax_map, label="flux coefficient")
+        empty = None
+        if not shown.count():
+            empty = "no molecule transmitted"  # every coefficient is 0/0
+        elif counts.sum() == 0:
+            empty = "no molecule landed on this map"
+        if empty:
+            for ax in (ax_map, ax_profile):
+                ax.text(0.5, 0.6, empty, ha="center", va="center", transform=ax.transAxes,
+                        color="white" if ax is ax_map else "black",
+                        bbox=dict(facecolor="0.3", alpha=0.8) if ax is ax_map else None)
+        cell = size / cells
+        window = angular_window(p)
+        if window is not None:
+            r0, r1, c0, c1 = window
+            ax_map.add_patch(Rectangle((-half + c0 * cell, -half + r0 * cell),
+                                       (c1 - c0 + 1) * cell, (r1 - r0 + 1) * cell, fill=False,
+                                       edgecolor="cyan", linestyle="--", linewidth=1.4,
+                                       label="angular window"))
+        middle = math.floor(cells * 0.5)
+        y_middle = -half + (middle + 0.5) * cell
+        ax_map.set_facecolor("lightgray")  # cells without a finite coefficient
+        ax_map.axhline(y_middle, color="white", linestyle=":", linewidth=1, label="profile row")
+        ax_map.set_xlabel("x on the substrate (tube radii)")
+        ax_map.set_ylabel("y on the substrate (tube radii)")
+        ax_map.set_title("flux coefficient (arrival flux density / mean flux density "
+                         "through the exit)", fontsize="medium")
+        # Dark face: the window and the row are drawn in light colours.
+        ax_map.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2,
+                      fontsize="small", facecolor="0.3", framealpha=1, labelcolor="white")
+
+        if profile is not None:
+            scale = (cells / size) * (cells / size) * math.pi
+            position, coefficient = profile["Position"], profile["FluxCoeff"]
+            error = profile["Sterr"] * scale
+            ax_profile.fill_between(position, coefficient - error, coefficient + error,
+                                    color="tab:orange", alpha=0.35, linewidth=0,
+                                    label="± one standard error")
+            ax_profile.plot(position, coefficient, color="tab:red",
+                            marker="." if len(position) <= 41 else None,
+                            label="flux coefficient")
+            ax_profile.legend(loc="upper right", fontsize="small")
+        else:
+            ax_profile.text(0.5, 0.5, f"Profiles_Config{n}.txt is missing", ha="center",
+                            transform=ax_profile.transAxes)
+        ax_profile.set_xlim(-half, half)
+        ax_profile.set_ylim(bottom=0)
+        ax_profile.set_xlabel("x on the substrate (tube radii)")
+        ax_profile.set_ylabel("flux coefficient")
+        ax_profile.set_title(f"profile through the middle row {middle} (y = {y_middle:.3g})",
+                             fontsize="medium")
+        ax_profile.grid(alpha=0.3)
+        fig.suptitle(f"Substrate map, {self.configuration_text(n)}\n{self.caption()}")
+        return fig
+
+    def geometry_figure(self, n, block):
+        """Side view, x against z, of the tube in the substrate frame of placement n."""
+        t, hole = block["tube"], block["hole"]
+        fig = Figure(figsize=(8, 7), layout="constrained")
+        ax = fig.subplots()
+        x, z = t[:, 0], t[:, 2]
+
+        def draw(indices, points_x=x, points_z=z, **style):
+            idx = [i - 1 for i in indices]  # line numbers of the block
+            ax.plot(points_x[idx], points_z[idx], **style)
+
+        draw([2, 3], color="black", linewidth=2.2, zorder=3, label="tube wall")
+        draw([6, 5], color="black", linewidth=2.2, zorder=3)
+        draw([3, 4, 5], color="tab:red", linewidth=2.2, zorder=4, label="exit face")
+        draw([6, 1, 2], color="gray", linewidth=1, linestyle=":", label="inlet")
+        draw([7, 8, 9, 10, 11], color="tab:blue", linewidth=1.2, label="outline")
+        draw([12, 13], color="gray", linewidth=1, linestyle="-.", label="tube axis")
+        if hole is not None:
+            hx, hz = hole[:, 0], hole[:, 2]
+            draw([1, 2], hx, hz, color="tab:green", linewidth=1, linestyle="-.",
+                 label="hole axis")
+            draw([3, 4, 5, 6], hx, hz, color="tab:green", linewidth=1.6, label="hole")
+            draw(range(7, 20), hx, hz, color="tab:green", linewidth=3.5, zorder=5)  # the opening
+        draw([15, 16], color="tab:purple", linewidth=4, solid_capstyle="butt",
+             label="substrate map")
+        ax.axhline(0, color="tab:purple", linewidth=0.6, alpha=0.5)
+        ax.set_aspect("equal", adjustable="datalim")
+        ax.set_xlabel("x on the substrate (tube radii)")
+        ax.set_ylabel("height above the substrate (tube radii)")
+        ax.grid(alpha=0.3)
+        ax.legend(loc="best", fontsize="small")
+        ax.set_title(f"Geometry, {self.configuration_text(n)}\n{self.caption()}",
+                     fontsize="medium")
+        return fig
+
+    def angular_figure(self, table):
+        fig = Figure(figsize=(12, 5.2), layout="constrained")
+        ax_zenith, ax_azimuth = fig.subplots(1, 2)
+        angle = table["Angle"]
+        width = angle[1] - angle[0] if len(angle) > 1 else 2 * angle[0]
+        edges = np.append(angle - width / 2, angle[-1] + width / 2)
+        for ax, kind in ((ax_zenith, "Zenith"), (ax_azimuth, "Azimuth")):
+            for event, words, colour in LAST_EVENTS:
+                ax.stairs(table[kind + event], edges, color=colour, linewidth=1.2, label=words)
+            ax.stairs(table[kind + "All"], edges, color="black", linewidth=1.8, label="all")
+            ax.set_ylabel("molecules per bin")
+            ax.set_ylim(bottom=0)
+            ax.grid(alpha=0.3)
+            ax.legend(fontsize="small")
+        # Arrivals come from the half space above the substrate: zenith angles
+        # beyond 90 degrees stay empty unless a bin there holds counts.
+        filled = np.nonzero(table["ZenithAll"] > 0)[0]
+        top = angle[filled[-1]] + width / 2 if len(filled) else 90
+        ax_zenith.set_xlim(0, max(90, top))
+        ax_azimuth.set_xlim(0, 360)
+        ax_azimuth.set_xticks(range(0, 361, 45))
+        ax_zenith.set_xlabel("angle from the substrate normal (degrees)")
+        ax_azimuth.set_xlabel("azimuth from the substrate's x axis (degrees)")
+        ax_zenith.set_title("arrival angle from the normal")
+        ax_azimuth.set_title("arrival azimuth")
+        count = self.params["ConfigurationCount"]
+        placements = {0: "no placement (the run has none)", 1: "the one placement"}.get(
+            count, f"all {count} placements")
+        if not table["ZenithAll"].any():
+            for ax in (ax_zenith, ax_azimuth):
+                ax.text(0.5, 0.5, "no molecule arrived in the angular window", ha="center",
+                        va="center", transform=ax.transAxes)
+        fig.suptitle("Arrival angles of the molecules that landed in the angular window, "
+                     f"summed over {placements}\n" + self.caption())
+        return fig
+
+    def plane_crossings_figure(self, table):
+        fig = Figure(figsize=(9, 5.6), layout="constrained")
+        ax = fig.subplots()
+        position = table["Position"]
+        ax.plot(position, table["TRflux"], marker="o", markersize=3,
+                label="crossings toward the exit")
+        ax.plot(position, table["BSflux"], marker="o", markersize=3,
+                label="crossings back toward the inlet")
+        ax.plot(position, table["Netflux"], marker="o", markersize=3, color="black",
+                label="net crossings toward the exit")
+        ax.axvline(self.params["TubeLength"], color="gray", linestyle=":", linewidth=1,
+                   label="exit centre")
+        ax.set_xlabel("z along the tube axis (tube radii)")
+        ax.set_ylabel("molecules crossing the plane")
+        ax.set_ylim(bottom=0)
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize="small")
+        ax.set_title("Crossings of the sampling planes along the tube (the gas density "
+                     "at a plane follows\nthe sum of both directions)\n" + self.caption(),
+                     fontsize="medium")
+        return fig
+
+
+def run_figures(run, own_scale=False):
+    """(file name, figure) of every figure that the files of the run give, in
+    the order in which they are written."""
+    count = run.params["ConfigurationCount"]
+    top = None if own_scale else run.shared_top()
+    for n in range(1, count + 1):
+        if run.flux(n) is not None:
+            yield f"substrate_map_Config{n}.png", run.substrate_map_figure(n, top)
+        else:
+            print(f"{PROGRAM}: note: {run.file(f'Image_Config{n}.txt')} is missing",
+                  file=sys.stderr)
+    if os.path.exists(run.file(CONFIGURATION)):
+        blocks = read_configuration_file(run.file(CONFIGURATION))
+        if len(blocks) != count:
+            raise ResultError(f"{run.file(CONFIGURATION)}: {len(blocks)} blocks, "
+                              f"the run has {count} configurations")
+        for n, block in enumerate(blocks, start=1):
+            yield f"geometry_Config{n}.png", run.geometry_figure(n, block)
+    if os.path.exists(run.file(ANGULAR)):
+        yield ("angular_distribution.png",
+               run.angular_figure(read_table(run.file(ANGULAR), ANGULAR_HEADER)))
+    if os.path.exists(run.file(PRESSURE)):
+        yield ("plane_crossings.png",
+               run.plane_crossings_figure(read_table(run.file(PRESSURE), PRESSURE_HEADER)))
+
+
+def write_figure(fig, file_name):
+    try:
+        fig.savefig(file_name, dpi=DPI)
+    except OSError as e:
+        raise ResultError(f"{file_name}: cannot write: {e.strerror}") from None
+    print(file_name, flush=True)
+
+
+def plot_run(outdir, own_scale=False):
+    """Writes every figure that the files of the run in outdir give; returns
+    the names of the written files."""
+    run = Run(outdir)
+    written = []
+    for name, fig in run_figures(run, own_scale):
+        write_figure(fig, run.file(name))
+        written.append(run.file(name))
+    return written
+
+
+# ---------------------------------------------------------------- conventions
+
+def substrate_frame(p, placement, tilt, distance, tube_length, exit_angle):
+    """The substrate-frame position of the tube-frame point p, as the engine's
+    transform computes it (angles in degrees)."""
+    t1 = math.radians(exit_angle + placement)
+    t2 = math.radians(tilt) + math.pi
+    s1, c1, s2, c2 = math.sin(t1), math.cos(t1), math.sin(t2), math.cos(t2)
+    qx, qy, qz = p[0], p[1], p[2] - tube_length
+    rx, ry, rz = c1 * qx + s1 * qz, qy, c1 * qz - s1 * qx - distance
+    return np.array([-(c2 * rx + s2 * rz), -ry, c2 * rz - s2 * rx])
+
+
+def tube_frame(s, *placement):
+    """The inverse: the tube-frame point whose substrate-frame position is s."""
+    origin = substrate_frame((0, 0, 0), *placement)
+    matrix = np.column_stack([substrate_frame(e, *placement) - origin for e in np.eye(3)])
+    return np.linalg.solve(matrix, np.asarray(s, dtype=float) - origin)
+
+
+def conventions_figure():
+    """Side view of the tube frame (x to the right, z up, y into the page)
+    with one example of each angle, drawn with the engine's transform, and the
+    sense in which a positive value turns."""
+    L, alpha, zh, beta = 4.0, 20.0, 1.6, 30.0
+    placement, tilt, distance, map_size = 25.0, 20.0, 3.2, 3.0
+    frame = (placement, tilt, distance, L, alpha)
+    ta = math.tan(math.radians(alpha))
+    fig = Figure(figsize=(8.5, 9), layout="constrained")
+    ax = fig.subplots()
+    ax.plot([1, 1], [0, L + ta], color="black", linewidth=2.2, label="tube wall (radius 1)")
+    ax.plot([-1, -1], [0, L - ta], color="black", linewidth=2.2)
+    ax.plot([-1, 1], [L - ta, L + ta], color="tab:red", linewidth=2.4, label="exit face")
+    ax.plot([-1, 1], [0, 0], color="gray", linestyle=":", label="inlet (z = 0)")
+    ax.plot([0, 0], [-0.3, L + 4.8], color="gray", linestyle="-.", linewidth=1,
+            label="tube axis (z)")
+    # ExitAngle: from the plane across the axis to the exit face.
+    ax.plot([0, 1.5], [L, L], color="tab:red", linewidth=0.8, linestyle="--")
+    ax.add_patch(Arc((0, L), 2.2, 2.2, theta1=0, theta2=alpha, color="tab:red"))
+    ax.text(1.2, L + 0.25, f"ExitAngle = +{alpha:g}°\n(the face rises toward +x)",
+            color="tab:red", fontsize="small", va="bottom")
+    # The exit normal and the line to the substrate centre: PlacementAngle.
+    normal = np.array([-math.sin(math.radians(alpha)), math.cos(math.radians(alpha))])
+    ax.plot([0, 4.2 * normal[0]], [L, L + 4.2 * normal[1]], color="tab:red", linewidth=0.8,
+            linestyle="--", label="exit normal")
+    centre = tube_frame((0, 0, 0), *frame)
+    ax.plot([0, centre[0]], [L, centre[2]], color="tab:purple", linewidth=1, linestyle="--",
+            label="exit centre to substrate centre (Distance)")
+    a0 = 90 + alpha
+    ax.add_patch(Arc((0, L), 5.0, 5.0, theta1=a0, theta2=a0 + placement, color="tab:purple"))
+    ax.text(-2.9, L + 2.1, f"PlacementAngle = +{placement:g}°\n(measured from the exit\n"
+            "normal, toward −x)", color="tab:purple", fontsize="small", ha="right")
+    # The substrate, untilted and tilted, with the direction of its map's x axis.
+    untilted = (placement, 0.0, distance, L, alpha)
+    for f, style, label in ((untilted, dict(color="tab:purple", linewidth=1, linestyle=":"),
+                             "substrate with TiltAngle 0"),
+                            (frame, dict(color="tab:purple", linewidth=4,
+                                         solid_capstyle="butt"), "substrate (map)")):
+        ends = np.array([tube_frame((x, 0, 0), *f) for x in (-map_size / 2, map_size / 2)])
+        ax.plot(ends[:, 0], ends[:, 2], label=label, **style)
+    start, end = tube_frame((0.3, 0, 0.35), *frame), tube_frame((1.5, 0, 0.35), *frame)
+    ax.add_patch(FancyArrowPatch((start[0], start[2]), (end[0], end[2]), arrowstyle="-|>",
+                                 mutation_scale=14, color="tab:purple"))
+    ax.text(end[0] + 0.15, end[2] - 0.2, "x of the map", color="tab:purple", fontsize="small")
+    # The tilt arc, from the untilted to the tilted substrate, about its centre.
+    ref = tube_frame((1, 0, 0), *untilted) - centre
+    turned = tube_frame((1, 0, 0), *frame) - centre
+    a_ref = math.degrees(math.atan2(ref[2], ref[0]))
+    a_turned = math.degrees(math.atan2(turned[2], turned[0]))
+    low, high = sorted((a_ref, a_turned))
+    ax.add_patch(Arc((centre[0], centre[2]), 2.4, 2.4, theta1=low, theta2=high,
+                     color="tab:purple"))
+    turn = "clockwise" if a_turned < a_ref else "anticlockwise"
+    ax.text(centre[0] - 2.4, centre[2] + 0.9, f"TiltAngle = +{tilt:g}°\n(turns the substrate "
+            f"\nabout its centre, {turn}\nin this view)", color="tab:purple",
+            fontsize="small", ha="left")
+    # HoleAngle: from the x axis toward +z, on the wall at x > 0.
+    tb = math.tan(math.radians(beta))
+    ax.plot([0, 2.2], [zh, zh + 2.2 * tb], color="tab:green", linestyle="-.",
+            label="hole axis (the hole is in the wall at x > 0)")
+    ax.plot([0, 2.2], [zh, zh], color="tab:green", linewidth=0.8, linestyle="--")
+    ax.add_patch(Arc((0, zh), 3.4, 3.4, theta1=0, theta2=beta, color="tab:green"))
+    ax.text(1.8, zh - 0.55, f"HoleAngle = +{beta:g}°\n(toward +z)", color="tab:green",
+            fontsize="small")
+    ax.set_aspect("equal")
+    ax.set_xlim(-5.5, 5.0)
+    ax.set_ylim(-0.8, L + 6.2)
+    ax.set_xlabel("x (tube radii)")
+    ax.set_ylabel("z along the tube (tube radii)")
+    ax.grid(alpha=0.25)
+    ax.legend(loc="lower left", fontsize="x-small")
+    ax.set_title("Angle conventions: the tube frame seen from −y (y points into the page);\n"
+                 "every angle drawn positive. On the map, y runs opposite to the tube's y.",
+                 fontsize="medium")
+    return fig
+
+
+def arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Draws the results of the tubeflow run in OUTDIR as PNG files in the same "
+                    "directory and prints the name of each.",
+        epilog="The substrate maps share one colour scale from 0 unless --own-scale is given.")
+    parser.add_argument("directory", metavar="OUTDIR", nargs="?",
+                        help="the run's output directory")
+    parser.add_argument("--own-scale", action="store_true",
+                        help="give each substrate map a colour scale of its own")
+    parser.add_argument("--conventions", metavar="FILE.png",
+                        help="draw the angle conventions of the parameter file into FILE.png "
+                             "instead")
+    cli.add_version(parser)
+    args = parser.parse_args(argv)
+    if (args.directory is None) == (args.conventions is None):
+        parser.error("give OUTDIR, or --conventions FILE.png alone")
+    return args
+
+
+def main(argv):
+    args = arguments(argv[1:])
+    try:
+        if args.conventions is not None:
+            write_figure(conventions_figure(), args.conventions)
+        else:
+            plot_run(args.directory, args.own_scale)
+    except ResultError as e:
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
+        return 1
+    return 0
