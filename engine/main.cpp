@@ -6,6 +6,7 @@
 
 #include "engine/input/options.h"
 #include "engine/parallel/ranks.h"
+#include "engine/run/check.h"
 #include "engine/run/run.h"
 
 int main(int argc, char** argv) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "engine/input/parameter_table.h"
+#include "engine/run/run_start.h"
 
 namespace tubeflow {
 
@@ -66,6 +68,38 @@ void printParameterListing(std::ostream& out, const ParameterSet& parameters, in
         out << numbers << padded(tableName(v, n), 30) << padded(name, 30) << value << "\n";
     }
     out.flush();
+}
+
+int checkTubeflow(std::ostream& out, const Options& options) {
+    ParameterSet parameters;
+    try {
+        parameters = readParameterFile();
+    } catch (const InputError& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    std::vector<std::string> warnings;
+    try {
+        const CheckedRun run = checkRun(parameters, warnings, options);
+        printParameterListing(out, parameters, run.configuration.ConfigurationCount);
+        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+        out << "\n" << ParameterFileName << " makes a run"
+            << (run.workers ? " of the parallel mode on " + std::to_string(run.workers->workers.size()) + " threads"
+                            : std::string())
+            << (run.continued ? " that continues the earlier run in " + parameters.Path
+                              : " into " + (parameters.Path.empty() ? std::string("the working directory")
+                                                                    : parameters.Path))
+            << (run.workers && run.continued ? " from molecule " + std::to_string(run.firstMolecule) : std::string())
+            << (warnings.empty() ? "" : ", with the warnings above") << "; nothing was written." << std::endl;
+        return 0;
+    } catch (const InputError& error) {
+        printParameterListing(out, parameters, listedConfigurationCount(parameters));
+        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+        std::cerr << error.what() << std::endl;
+        out << "\n" << ParameterFileName << " does not make a run (the reason is on standard error); nothing was "
+            << "written." << std::endl;
+        return 1;
+    }
 }
 
 }  // namespace tubeflow

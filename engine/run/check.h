@@ -1,10 +1,11 @@
 #pragma once
-// The listing of tubeflow --check: every value of the parameter file by
-// position, with the name the table gives it, the file's own name line and the
-// value as the run takes it.
+// tubeflow --check: the checks of a run without the run, and its listing of
+// every value of the parameter file by position, with the name the table
+// gives it, the file's own name line and the value as the run takes it.
 
 #include <ostream>
 
+#include "engine/input/options.h"
 #include "engine/input/parameters.h"
 
 namespace tubeflow {
@@ -17,5 +18,13 @@ void printParameterListing(std::ostream& out, const ParameterSet& parameters, in
 // The placement count to lay a listing out by: ConfigurationCount where it
 // reads as one from 0 to 30, otherwise 0.
 int listedConfigurationCount(const ParameterSet& parameters);
+
+// tubeflow --check: reads and checks the parameter file, the output directory
+// and an earlier run to continue exactly as a run with `options` would (with
+// --threads, the earlier run's Molecules.txt and the worker threads too), lists every value on
+// `out` by position with the table's name, the file's name line and the value
+// as read, and gives the warnings and any refusal on standard error. Writes no
+// file; returns 0 when the file makes a run, 1 when it does not.
+int checkTubeflow(std::ostream& out, const Options& options);
 
 }  // namespace tubeflow

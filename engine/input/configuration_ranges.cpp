@@ -1,0 +1,95 @@
+#include "engine/input/configuration_ranges.h"
+
+#include <cmath>
+
+#include "engine/input/parameter_messages.h"
+#include "physics/transform.h"
+
+namespace tubeflow {
+
+namespace {
+
+// At 90 degrees the exit face, or the hole axis, lies along the tube axis.
+void checkTubeRanges(const ValueReader& r, const RunConfiguration& c) {
+    if (c.TubeLength < 0.0) r.refuse(r.at(Parameter::TubeLength), "the tube length cannot be negative");
+    if (!(std::fabs(c.ExitAngle) < 90.0)) {
+        r.refuse(r.at(Parameter::ExitAngle),
+                 "the tilt of the exit face must be between -90 and 90 degrees (at 90 the face lies along the tube)");
+    }
+}
+
+void checkHoleRanges(const ValueReader& r, const RunConfiguration& c) {
+    if (c.HoleEnabled && !(std::fabs(c.HoleAngle) < 90.0)) {
+        r.refuse(r.at(Parameter::HoleAngle),
+                 "the angle of the hole must be between -90 and 90 degrees (at 90 its axis lies along the tube)");
+    }
+    if (!isProbability(c.HoleTransmissionProbability)) {
+        r.refuse(r.at(Parameter::HoleTransmissionProbability), "a probability must be from 0 to 1");
+    }
+}
+
+void checkGasRanges(const ValueReader& r, const RunConfiguration& c) {
+    const bool gasCollisions = !c.MolecularFlowOnly;
+    if (gasCollisions && !(c.MeanFreePath > 0.0)) {
+        r.refuse(r.at(Parameter::MeanFreePath),
+                 "the mean free path must be above 0 while gas-phase collisions are on (MolecularFlowOnly is not 1)");
+    }
+    if (!gasCollisions || !c.PressureGradientEnabled) return;
+    if (c.TubeLength == 0.0) {
+        r.refuse(r.at(Parameter::TubeLength),
+                 "a pressure gradient along the tube (PressureGradientEnabled 1) needs a tube length other than 0");
+    }
+    // k(z) = 1 - 0.01 PressureDropPercent z / TubeLength is 1 at the inlet
+    // and linear in z, so it stays positive in the tube when it is
+    // positive at the far end of the exit face, z = TubeLength + |tan a|.
+    // k is formed there as the collision step forms it.
+    const double farEnd = c.TubeLength + std::fabs(std::tan(toRadians(c.ExitAngle)));
+    const double kFarEnd = 1 - ((c.PressureDropPercent * farEnd) * 0.01) / c.TubeLength;
+    if (!(kFarEnd > 0.0)) {
+        const double limit = 100 * c.TubeLength / farEnd;
+        r.refuse(r.at(Parameter::PressureDropPercent),
+                 "the pressure would reach zero inside the tube: with TubeLength " + valueText(c.TubeLength) +
+                     " and ExitAngle " + valueText(c.ExitAngle) + " it must be below " + valueText(limit));
+    }
+}
+
+void checkUptakeRange(const ValueReader& r, const RunConfiguration& c) {
+    if (!isProbability(c.UptakeProbability)) {
+        r.refuse(r.at(Parameter::UptakeProbability), "a probability must be from 0 to 1");
+    }
+}
+
+// The maps (only where there are placements), the sampling planes and the
+// angle bins.
+void checkTallyRanges(const ValueReader& r, const RunConfiguration& c) {
+    const int n = c.ConfigurationCount;
+    if (c.MapCells < 0) {
+        r.refuse(r.at(Parameter::MapCells), "the number of map cells per side cannot be negative");
+    }
+    if (n > 0 && c.MapCells < 2) {
+        r.refuse(r.at(Parameter::MapCells),
+                 "a substrate map needs at least 2 cells per side (a one-cell map has no profile position)");
+    }
+    if (n > 0 && !(c.MapSize > 0.0)) {
+        r.refuse(r.at(Parameter::MapSize), "the side length of the substrate map must be above 0");
+    }
+    if (c.ProfilePlaneCount < 2) {
+        r.refuse(r.at(Parameter::ProfilePlaneCount),
+                 "at least 2 sampling planes are needed (the first at the inlet, the last at the far end of the exit)");
+    }
+    if (c.AngleBinWidth < 1 || c.AngleBinWidth > 360) {
+        r.refuse(r.at(Parameter::AngleBinWidth), "the width of the angle bins must be from 1 to 360 degrees");
+    }
+}
+
+}  // namespace
+
+void checkRanges(const ValueReader& r, const RunConfiguration& c) {
+    checkTubeRanges(r, c);
+    checkHoleRanges(r, c);
+    checkGasRanges(r, c);
+    checkUptakeRange(r, c);
+    checkTallyRanges(r, c);
+}
+
+}  // namespace tubeflow

@@ -1,0 +1,51 @@
+#include "engine/input/memory_check.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "physics/count_grid.h"
+
+namespace tubeflow {
+
+namespace {
+
+std::string gigabytes(double bytes) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+// The bytes that the run's tallies take: the maps of the placements in use,
+// the two angular histograms and the per-plane arrays (the plane positions
+// twice, in the configuration and in the tallies).
+double runMemoryBytes(const RunConfiguration& c) {
+    using Cell = decltype(CountGrid::cells)::value_type;
+    const double mapCells = static_cast<double>(c.ConfigurationCount) * c.MapCells * static_cast<double>(c.MapCells);
+    const double histogramCells = 2.0 * 3.0 * c.AngleBinCount;
+    const double perPlane = 8.0 * c.ProfilePlaneCount;
+    return (mapCells + histogramCells) * sizeof(Cell) + perPlane * sizeof(double);
+}
+
+double physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return HUGE_VAL;  // unknown: the allocations themselves are checked
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+}  // namespace
+
+std::string memoryRefusal(const RunConfiguration& c, const std::string& fileName) {
+    return fileName + ": not enough memory for " + std::to_string(c.ConfigurationCount) +
+           " substrate maps of MapCells " + std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
+           " cells and " + std::to_string(c.ProfilePlaneCount) + " sampling planes (" +
+           gigabytes(runMemoryBytes(c)) + " needed, this machine has " + gigabytes(physicalMemoryBytes()) + ")";
+}
+
+void checkRunMemory(const RunConfiguration& c, const std::string& fileName) {
+    if (runMemoryBytes(c) > physicalMemoryBytes()) throw InputError(memoryRefusal(c, fileName));
+}
+
+}  // namespace tubeflow

@@ -1,0 +1,124 @@
+#include "engine/run/continuation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "engine/input/parameter_table.h"
+#include "results/format.h"
+#include "results/read_back.h"
+#include "results/summary.h"
+
+namespace tubeflow {
+
+namespace {
+
+// A parameter value as the summary file writes it.
+std::string summaryText(double value) {
+    std::ostringstream text;
+    text.precision(6);
+    text << unsignedZero(value);
+    return text.str();
+}
+
+// Where parameter `position` of a run with n placements stands in the values
+// of an earlier run with earlierN: a placement parameter keeps its place (an
+// earlier run without that placement has none), the parameters behind the
+// placement blocks move with the blocks.
+bool earlierPositionOf(std::size_t position, int n, int earlierN, std::size_t& earlier) {
+    const ParameterSlot slot = slotAt(position, n);
+    if (slot.entry == nullptr) return false;
+    if (slot.placement >= earlierN) return false;
+    earlier = positionOf(slot.parameter, earlierN, std::max(slot.placement, 0));
+    return true;
+}
+
+SummaryKind summaryKindOf(ParameterKind kind) {
+    switch (kind) {
+    case ParameterKind::Integer: return SummaryKind::Integer;
+    case ParameterKind::Flag: return SummaryKind::Flag;
+    case ParameterKind::Double: break;
+    }
+    return SummaryKind::Number;
+}
+
+// The parameters that a continuation must share with the earlier run: every
+// value the run uses but TargetTransmitted (how many molecules to add) and
+// the four seeds (new seeds add new molecules).
+std::vector<SummaryParameter> continuedParameters(const RunConfiguration& c) {
+    std::vector<SummaryParameter> compared;
+    for (std::size_t position = 0; position < valuesUsed(c.ConfigurationCount); ++position) {
+        const ParameterSlot slot = slotAt(position, c.ConfigurationCount);
+        switch (slot.parameter) {
+        case Parameter::TargetTransmitted:
+        case Parameter::Seed0:
+        case Parameter::Seed1:
+        case Parameter::Seed2:
+        case Parameter::Seed3: continue;
+        default: break;
+        }
+        std::string name = slot.entry->name;
+        if (slot.placement >= 0) name += std::to_string(slot.placement + 1);
+        compared.push_back({position, name, summaryKindOf(slot.entry->kind)});
+    }
+    return compared;
+}
+
+}  // namespace
+
+void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c) {
+    const std::string differences = earlierRunDifferences(parameters.Path, parameters.Values,
+                                                          continuedParameters(c), earlierPositionOf);
+    if (!differences.empty()) throw InputError(differences);
+}
+
+void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t) {
+    const ReadBack readBack =
+        readBackResults(Path, c.ConfigurationCount, t.Maps, t.ZenithHistogram, t.AzimuthHistogram,
+                        c.ProfilePlaneCount, t.TRflux, t.BSflux, t.MFPsampling, t.MFPsectionCount, t.TubeCollCounter,
+                        t.CollisionCounter, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC, t.TR_LTC, t.TR_DFT, t.LIS,
+                        t.LOS, t.DB);
+    if (!readBack.refusal.empty()) throw InputError(readBack.refusal);
+    const std::string mixed = mixedSetIdentity(
+        Path, c.ConfigurationCount, t.Maps, t.ZenithHistogram, t.AzimuthHistogram, t.TR, t.TR_LMC, t.TR_LTC,
+        t.TR_DFT, t.LIS, t.LOS, AngularWindow{c.AngularWindowRow, c.AngularWindowColumn, c.AngularWindowSize},
+        readBack.roundedCounts);
+    if (!mixed.empty()) throw InputError(mixed);
+}
+
+SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {
+    std::ifstream in(resultFileName(parameters.Path, "Simulation_Summary.txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Value k of the summary is on line 8 + 2k, counted from 1.
+    const auto earlierValue = [&lines](std::size_t k) -> const std::string* {
+        const std::size_t index = 7 + 2 * k;
+        return index < lines.size() ? &lines[index] : nullptr;
+    };
+    const std::string* count = earlierValue(1);
+    if (count == nullptr) return SeedMatch::Different;
+    const long earlierConfigurations = std::strtol(count->c_str(), nullptr, 10);
+    if (earlierConfigurations < 0 || earlierConfigurations > MaxConfigurations) return SeedMatch::Different;
+    const std::size_t earlierSeed0 = positionOf(Parameter::Seed0, static_cast<int>(earlierConfigurations));
+    const std::size_t seed0 = positionOf(Parameter::Seed0, c.ConfigurationCount);
+    SeedMatch match = SeedMatch::Same;
+    for (std::size_t j = 0; j < 4; ++j) {
+        const std::string* earlier = earlierValue(earlierSeed0 + j);
+        if (earlier == nullptr) return SeedMatch::Different;
+        const double recorded = std::strtod(earlier->c_str(), nullptr);
+        if (earlier->find_first_of(".eE") == std::string::npos || std::fabs(recorded) < 1e6) {
+            // Recorded exactly; seeds are truncated toward zero, as the run makes them.
+            if (static_cast<long long>(recorded) != c.Seeds[j]) return SeedMatch::Different;
+        } else {
+            // Recorded with six significant digits by an older version.
+            if (*earlier != summaryText(parameters.Values[seed0 + j])) return SeedMatch::Different;
+            match = SeedMatch::SameAsRecorded;
+        }
+    }
+    return match;
+}
+
+}  // namespace tubeflow

@@ -1,0 +1,33 @@
+#pragma once
+// A run into an output directory that holds an earlier run continues it:
+// the checks that it is the same simulation, and the earlier run's counts
+// read back into this run's tallies.
+
+#include <string>
+
+#include "engine/input/parameters.h"
+#include "engine/loop/run_tallies.h"
+
+namespace tubeflow {
+
+// Refuses, before anything is written, a continuation whose parameters are
+// not those of the earlier run. Throws InputError.
+void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c);
+
+// Fills the tallies from the earlier run's files in Path, checked field by
+// field, and checks that they belong to one run. Throws InputError.
+void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
+
+// How the seeds of this run compare with those of the earlier run, as its
+// Simulation_Summary.txt records them (read before it is rewritten). The
+// summary writes six significant digits: a seed below a million is recorded
+// exactly, a larger one only rounded.
+enum class SeedMatch {
+    Different,
+    Same,            // every seed recorded exactly and equal
+    SameAsRecorded,  // equal as far as the rounded record tells
+};
+
+SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c);
+
+}  // namespace tubeflow

@@ -1,0 +1,18 @@
+#pragma once
+// The result files written at the end of a run, from its configuration and
+// its tallies.
+
+#include <vector>
+
+#include "engine/input/parameters.h"
+#include "engine/loop/run_tallies.h"
+
+namespace tubeflow {
+
+// The result writers, in their order; false when any file was not written.
+bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, RunTallies& t, double elapsed);
+
+// Whether each value of the summary is an integer parameter, written exactly.
+std::vector<bool> integerValues(const RunConfiguration& c);
+
+}  // namespace tubeflow

@@ -1,0 +1,53 @@
+#include "engine/run/run_modes.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "engine/loop/simulation.h"
+#include "engine/parallel/parallel_ranks.h"
+#include "engine/parallel/parallel_run.h"
+#include "engine/parallel/ranks.h"
+#include "engine/run/stop_signals.h"
+#include "physics/random.h"
+
+namespace tubeflow {
+
+std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
+                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule, int& signalNumber) {
+    if (!run.workers) {
+        const std::int32_t transmitted =
+            runMolecules(run.configuration, run.tallies, progress, &stopSignal, errorTarget);
+        signalNumber = stopSignal;
+        return transmitted;
+    }
+    if (rankCount() > 1) {
+        const RanksOutcome over =
+            runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
+                                  static_cast<std::uint64_t>(options.blockSize), errorTarget);
+        nextMolecule = over.outcome.nextMolecule;
+        signalNumber = over.signalNumber;
+        return over.outcome.transmitted;
+    }
+    const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
+                                                           run.firstMolecule, options.blockSize, errorTarget);
+    nextMolecule = outcome.nextMolecule;
+    signalNumber = stopSignal;
+    return outcome.transmitted;
+}
+
+void warnOfStreamPeriods() {
+    std::uint64_t most = 0;
+    for (int i = 0; i < RandomStreamCount; ++i) most = std::max(most, streamDraws(i));
+    if (most <= static_cast<std::uint64_t>(SequentialStreamPeriod / 10)) return;
+    std::ostringstream periods;
+    periods.precision(3);
+    periods << static_cast<double>(most) / static_cast<double>(SequentialStreamPeriod);
+    std::cerr << "tubeflow: warning: a random stream of this run made " << most << " draws, " << periods.str()
+              << " periods of its generator (10^8 draws); beyond a tenth of a period the standard errors in the "
+                 "result files do not hold. tubeflow --threads gives every molecule streams of its own, without "
+                 "this limit."
+              << std::endl;
+}
+
+}  // namespace tubeflow

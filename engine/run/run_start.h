@@ -1,0 +1,38 @@
+#pragma once
+// The start of a run: everything it is given, checked before anything is
+// written.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/input/options.h"
+#include "engine/input/parameters.h"
+#include "engine/loop/run_tallies.h"
+#include "engine/parallel/parallel_run.h"
+#include "engine/run/continuation.h"
+
+namespace tubeflow {
+
+// What the run is given, checked before anything is written.
+struct CheckedRun {
+    ParameterSet parameters;
+    RunConfiguration configuration;
+    RunTallies tallies;
+    bool continued = false;                   // the output directory holds an earlier run
+    SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
+    // The parallel mode: its workers, and the index of its first molecule
+    // (from the earlier run's Molecules.txt, 0 without one).
+    std::unique_ptr<ParallelWorkers> workers;
+    std::uint64_t firstMolecule = 0;
+    bool moleculeIndexRead = false;
+};
+
+// Checks the parameters, the output directory and an earlier run to
+// continue, and makes the tallies (and, in the parallel mode, the workers).
+// Throws InputError. The findings that do not stop the run are added to
+// `warnings`.
+CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings, const Options& options);
+
+}  // namespace tubeflow

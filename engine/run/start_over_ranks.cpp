@@ -1,0 +1,57 @@
+#include "engine/run/start_over_ranks.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/loop/progress.h"
+#include "engine/parallel/handover.h"
+#include "engine/parallel/parallel_ranks.h"
+#include "engine/parallel/ranks.h"
+#include "engine/run/stop_signals.h"
+
+namespace tubeflow {
+
+int startOverRanks(CheckedRun& run, const Options& options) {
+    RunStart start;
+    if (isRankZero()) {
+        try {
+            std::vector<std::string> warnings;
+            run = checkRun(readParameterFile(), warnings, options);
+            for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+            start.parameters = run.parameters;
+            start.firstMolecule = run.firstMolecule;
+        } catch (const InputError& error) {
+            std::cerr << error.what() << std::endl;
+            start.status = 1;
+        }
+    }
+    start = shareRunStart(start);
+    if (start.status != 0) return start.status;
+    int status = 0;
+    if (!isRankZero()) {
+        try {
+            run.parameters = start.parameters;
+            std::vector<std::string> warnings;  // rank 0 gave them
+            run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
+            run.tallies = makeRunTallies(run.configuration);
+            const int threads = options.threads > 0 ? options.threads : availableCores();
+            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads);
+            run.firstMolecule = start.firstMolecule;
+        } catch (const std::exception& error) {
+            std::cerr << "tubeflow: MPI rank " << rankIndex() << " cannot take part in the run: " << error.what()
+                      << std::endl;
+            status = 1;
+        }
+    }
+    return largestOverRanks(status);
+}
+
+int runOnOtherRank(CheckedRun& run, const Options& options) {
+    ProgressState progress;  // only rank 0 reports
+    const RanksOutcome over = runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal,
+                                                    run.firstMolecule, static_cast<std::uint64_t>(options.blockSize));
+    return over.signalNumber != 0 ? 128 + over.signalNumber : 0;
+}
+
+}  // namespace tubeflow
