@@ -51,16 +51,23 @@ inline ExitFace makeExitFace(double TubeLength, double ExitAngle) {
 // The exit face as seen from the end point of a flight, shared by the exit
 // test and the free-path adjustment of the pressure-gradient regime. Sets
 // `tau`, the distance back along `direction` from `position` to the exit
-// plane, when it returns true: when `position` lies above the lowest point of the
-// face and the line meets the plane within distance 1 of the axis. The test
-// asks nothing about the side on which the flight began. A direction parallel
-// to the plane (zero denominator) never crosses it.
+// plane, when it returns true: when `position` lies above the lowest point of
+// the face, beyond the exit plane, and the line meets the plane within
+// distance 1 of the axis. Every flight begins inside the tube, on the inner
+// side of the plane, so a flight that ends beyond it crossed the face from
+// inside; one that ends on the inner side (at a gas collision, or after a
+// gas collision near a tilted face) did not leave, wherever its line meets
+// the plane. A direction parallel to the plane (zero denominator) never
+// crosses it.
 inline bool crossesExitFace(const Vector3& position, const Vector3& direction, const ExitFace& face, double& tau) {
     // Most flights end below the face: test that before dividing.
     if (!(position.z > face.lowestZ)) return false;
     const double denominator = face.c * direction.z - face.s * direction.x;
     if (denominator == 0.0) return false;
-    tau = (face.c * position.z - face.s * position.x - face.c * face.TubeLength) / denominator;
+    // c (z - TubeLength) - s x: positive beyond the exit plane.
+    const double beyond = face.c * position.z - face.s * position.x - face.c * face.TubeLength;
+    if (!(beyond > 0.0)) return false;
+    tau = beyond / denominator;
     const double crossingX = position.x - tau * direction.x;
     const double crossingY = position.y - tau * direction.y;
     return !(std::sqrt(crossingX * crossingX + crossingY * crossingY) > 1.0);

@@ -263,10 +263,15 @@ TEST(ExitTest, WorkedExamples) {
         {"exactly at the exit height", 0, {0.5, 0, 10}, {0.6, 0, 0.8}, false, {0.5, 0, 10}, 0},
         {"inside", 0, {1, 0, 9.9}, {0.6, 0, 0.8}, false, {1, 0, 9.9}, 0},
         {"line meets the plane outside the unit circle", 0, {1, 0, 12}, {-0.6, 0, 0.8}, false, {1, 0, 12}, 0},
-        // The face of a 45-degree exit reaches down to z = 9 at x = -1; the
-        // backward extension of a downward flight meets it.
-        {"45 degrees, flight moving away from the face", 45, {1, 0, 9.925}, {0.8, 0, -0.6}, true,
-         {1 - 0.8 * (1.075 / 1.4), 0, 9.925 + 0.6 * (1.075 / 1.4)}, 1.075 / 1.4},
+        // The face of a 45-degree exit reaches down to z = 9 at x = -1. A
+        // flight that began inside the tube and ends on the inner side of
+        // the face has not left, although its line meets the face: moving
+        // away from it (the backward extension meets it, from a gas
+        // collision at (0.5, 0, 9.3)), or toward it up to a gas collision
+        // short of it (the forward extension meets it).
+        {"45 degrees, flight moving away from the face", 45, {1, 0, 9.925}, {0.8, 0, -0.6}, false, {1, 0, 9.925}, 0},
+        {"45 degrees, gas collision short of the face", 45, {0, 0, 9.8}, {0, 0, 1}, false, {0, 0, 9.8}, 0},
+        {"45 degrees, beyond the face", 45, {0.5, 0, 10.7}, {0.6, 0, 0.8}, true, {-0.1, 0, 9.9}, 1},
         {"45 degrees, below the lowest point of the face", 45, {1, 0, 8.9}, {0.8, 0, 0.6}, false, {1, 0, 8.9}, 0},
         // With a negative angle the lowest point of the face, 9, lies at x = +1:
         // a wall hit there above the face has left the tube, as its mirror

@@ -219,8 +219,11 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
             }
         }
         // Every flight, the last included, from its start to where it ended
-        // (for the inlet and the exit, the crossing point).
-        if (detail::countFlight(path, g, crossings, m.flightStart.z, m.position.z) && !ended && stop != nullptr &&
+        // (for the inlet and the exit, the crossing point). A flight through
+        // a straight face ends at z = TubeLength exactly: old - tau D may
+        // round to just below it and miss the sampling plane there.
+        const double end = exit == Exit::Exit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
+        if (detail::countFlight(path, g, crossings, m.flightStart.z, end) && !ended && stop != nullptr &&
             stop->load(std::memory_order_relaxed) != 0) {
             detail::takeBackPath(path, g, crossings);
             return MoleculeEnd::Abandoned;
