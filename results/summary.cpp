@@ -60,6 +60,41 @@ bool readsAsValue(const std::string& line, double& value) {
     return *end == '\0' && std::isfinite(value);
 }
 
+// Simulation_Summary.txt as an earlier run left it: its lines, with value k
+// on line 8 + 2k (counted from 1) and its name on the line before.
+struct RecordedSummary {
+    bool found = false;
+    std::vector<std::string> lines;
+
+    // The text of value k; nullptr past the end of the file.
+    const std::string* value(std::size_t k) const {
+        const std::size_t index = 7 + 2 * k;
+        return index < lines.size() ? &lines[index] : nullptr;
+    }
+
+    // The header this version and the older ones write.
+    bool hasHeader() const {
+        return lines.size() >= 6 && lines[2].rfind("Path: ", 0) == 0 && lines[3].rfind("Version: ", 0) == 0 &&
+               lines[4].rfind("Comment: ", 0) == 0;
+    }
+
+    // ConfigurationCount (value 1, line 10) as recorded; -1 when line 10
+    // does not hold a count from 0 to 1000.
+    int configurationCount() const {
+        double count = 0.0;
+        if (value(1) == nullptr || !readsAsValue(*value(1), count) || count < 0 || count > 1000) return -1;
+        return static_cast<int>(count);
+    }
+};
+
+RecordedSummary readRecordedSummary(const std::string& fileName) {
+    RecordedSummary summary;
+    std::ifstream in(fileName, std::ios::binary);
+    summary.found = static_cast<bool>(in);
+    for (std::string line; std::getline(in, line);) summary.lines.push_back(line);
+    return summary;
+}
+
 // The same value at the precision of the record: the same text, or the same
 // number (a count recorded in full by this version, rounded by older ones).
 bool sameAsRecorded(double value, SummaryKind kind, const std::string& recorded) {
@@ -71,10 +106,7 @@ bool sameAsRecorded(double value, SummaryKind kind, const std::string& recorded)
     if (kind == SummaryKind::Flag) return (value == 1.0) == (recordedValue == 1.0);
     if (integer && recorded.find_first_of(".eE") != std::string::npos) {
         // Written with six significant digits by an older version.
-        std::ostringstream rounded;
-        rounded.precision(6);
-        rounded << unsignedZero(value);
-        return rounded.str() == recorded || std::trunc(recordedValue) == std::trunc(value);
+        return summaryValueText(value, false) == recorded || std::trunc(recordedValue) == std::trunc(value);
     }
     return std::strtod(text.c_str(), nullptr) == recordedValue;
 }
@@ -82,34 +114,20 @@ bool sameAsRecorded(double value, SummaryKind kind, const std::string& recorded)
 }  // namespace
 
 std::string earlierRunDifferences(const std::string& Path, const std::vector<double>& Values,
-                                  const std::vector<SummaryParameter>& parameters,
-                                  bool (*earlierPosition)(std::size_t position, int ConfigurationCount,
-                                                          int earlierConfigurationCount, std::size_t& earlier)) {
+                                  const std::vector<SummaryParameter>& parameters, EarlierPosition earlierPosition) {
     const std::string fileName = resultFileName(Path, "Simulation_Summary.txt");
     const std::string cannotCheck = "cannot check that this run continues the same simulation: " + fileName;
     const std::string whatToDo =
         "To start a new simulation choose a new output directory (Path); to continue the earlier one use its "
         "values.";
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) return cannotCheck + " is missing\n" + whatToDo;
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // Value k is on line 8 + 2k (counted from 1), its name on the line before.
-    const auto recorded = [&lines](std::size_t k) -> const std::string* {
-        const std::size_t index = 7 + 2 * k;
-        return index < lines.size() ? &lines[index] : nullptr;
-    };
-    if (lines.size() < 6 || lines[2].rfind("Path: ", 0) != 0 || lines[3].rfind("Version: ", 0) != 0 ||
-        lines[4].rfind("Comment: ", 0) != 0) {
-        return cannotCheck + " does not read as a summary of parameters\n" + whatToDo;
-    }
-    double earlierCount = 0.0;
-    if (Values.size() < 2 || recorded(1) == nullptr || !readsAsValue(*recorded(1), earlierCount) ||
-        earlierCount < 0 || earlierCount > 1000) {
+    const RecordedSummary summary = readRecordedSummary(fileName);
+    if (!summary.found) return cannotCheck + " is missing\n" + whatToDo;
+    if (!summary.hasHeader()) return cannotCheck + " does not read as a summary of parameters\n" + whatToDo;
+    const int earlierConfigurations = summary.configurationCount();
+    if (Values.size() < 2 || earlierConfigurations < 0) {
         return cannotCheck + " line 10 does not hold a ConfigurationCount\n" + whatToDo;
     }
     const int configurations = static_cast<int>(Values[1]);
-    const int earlierConfigurations = static_cast<int>(earlierCount);
 
     std::string differences;
     for (const SummaryParameter& parameter : parameters) {
@@ -118,7 +136,7 @@ std::string earlierRunDifferences(const std::string& Path, const std::vector<dou
             !earlierPosition(parameter.position, configurations, earlierConfigurations, earlier)) {
             continue;
         }
-        const std::string* text = recorded(earlier);
+        const std::string* text = summary.value(earlier);
         double value = 0.0;
         if (text == nullptr || !readsAsValue(*text, value)) {
             return cannotCheck + " line " + std::to_string(8 + 2 * earlier) + " does not hold " + parameter.name +
@@ -134,6 +152,34 @@ std::string earlierRunDifferences(const std::string& Path, const std::vector<dou
     return differences +
            "Refusing to continue the earlier run in " + Path +
            " with other parameters: its counts and this run's would be added up. " + whatToDo;
+}
+
+SeedMatch earlierSeedMatch(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
+                           EarlierPosition earlierPosition) {
+    const RecordedSummary summary = readRecordedSummary(resultFileName(Path, "Simulation_Summary.txt"));
+    const int earlierConfigurations = summary.configurationCount();
+    if (earlierConfigurations < 0 || Values.size() < 2 || firstSeed + 4 > Values.size()) return SeedMatch::Different;
+    const int configurations = static_cast<int>(Values[1]);
+    SeedMatch match = SeedMatch::Same;
+    for (std::size_t j = 0; j < 4; ++j) {
+        std::size_t position = 0;
+        if (!earlierPosition(firstSeed + j, configurations, earlierConfigurations, position)) {
+            return SeedMatch::Different;
+        }
+        const std::string* earlier = summary.value(position);
+        if (earlier == nullptr) return SeedMatch::Different;
+        const double value = Values[firstSeed + j];
+        const double recorded = std::strtod(earlier->c_str(), nullptr);
+        if (earlier->find_first_of(".eE") == std::string::npos || std::fabs(recorded) < 1e6) {
+            // Recorded exactly; seeds are truncated toward zero, as the run makes them.
+            if (std::trunc(recorded) != std::trunc(value)) return SeedMatch::Different;
+        } else {
+            // Recorded with six significant digits by an older version.
+            if (*earlier != summaryValueText(value, false)) return SeedMatch::Different;
+            match = SeedMatch::SameAsRecorded;
+        }
+    }
+    return match;
 }
 
 }  // namespace tubeflow

@@ -29,20 +29,35 @@ struct SummaryParameter {
     SummaryKind kind = SummaryKind::Number;
 };
 
+// Maps a parameter of this run to its position in the earlier run's values
+// given the earlier run's ConfigurationCount (placements keep their place in
+// the earlier file, the parameters behind them move with it), or returns
+// false when the earlier run has no such parameter.
+using EarlierPosition = bool (*)(std::size_t position, int ConfigurationCount, int earlierConfigurationCount,
+                                 std::size_t& earlier);
+
 // Compares `parameters` of this run (Values at their positions; with
 // ConfigurationCount n placements) with those that the earlier run recorded
 // in Path + "Simulation_Summary.txt", at the precision that file records
-// them. `earlierPosition` maps a parameter to its position in the earlier
-// run's values given the earlier run's ConfigurationCount (placements keep
-// their place in the earlier file, the parameters behind them move with it),
-// or returns false when the earlier run has no such parameter. Returns "" when
-// every parameter agrees; otherwise one line per differing parameter and a
-// last line that says what to do. A summary that is missing or does not read
-// is refused likewise.
+// them. Returns "" when every parameter agrees; otherwise one line per
+// differing parameter and a last line that says what to do. A summary that
+// is missing or does not read is refused likewise.
 std::string earlierRunDifferences(const std::string& Path, const std::vector<double>& Values,
-                                  const std::vector<SummaryParameter>& parameters,
-                                  bool (*earlierPosition)(std::size_t position, int ConfigurationCount,
-                                                          int earlierConfigurationCount, std::size_t& earlier));
+                                  const std::vector<SummaryParameter>& parameters, EarlierPosition earlierPosition);
+
+// How the seeds of this run (Values[firstSeed] to Values[firstSeed + 3])
+// compare with those the earlier run recorded in Path +
+// "Simulation_Summary.txt". This version writes a seed as an exact integer;
+// older ones wrote six significant digits, so that a seed of a million or
+// more was recorded only rounded.
+enum class SeedMatch {
+    Different,
+    Same,            // every seed recorded exactly and equal
+    SameAsRecorded,  // equal as far as the rounded record tells
+};
+
+SeedMatch earlierSeedMatch(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
+                           EarlierPosition earlierPosition);
 
 // The text a summary value line holds for a value.
 std::string summaryValueText(double value, bool integer);

@@ -362,6 +362,46 @@ TEST_F(ResultFiles, SimulationSummaryListsTheValuesUsed) {
     EXPECT_EQ(text.substr(heading.size() + 26), expected);
 }
 
+// The seeds of a continuation against those of the earlier run's summary:
+// an exact record compares as integers (seeds are truncated), a record
+// rounded to six digits by an older version only as far as it tells.
+TEST_F(ResultFiles, SeedsComparedWithTheSummaryAtItsPrecision) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> recorded;  // the earlier run's four seed lines
+        std::vector<double> seeds;
+        SeedMatch match;
+    };
+    const Case cases[] = {
+        {"the same", {"1", "2", "3", "45678"}, {1, 2, 3, 45678}, SeedMatch::Same},
+        {"one truncated to the same integer", {"1", "2", "3", "45678"}, {1, 2, 3, 45678.9}, SeedMatch::Same},
+        {"one changed", {"1", "2", "3", "45678"}, {1, 2, 3, 45679}, SeedMatch::Different},
+        {"large, recorded in full", {"12345678", "2", "3", "4"}, {12345678, 2, 3, 4}, SeedMatch::Same},
+        {"large, recorded rounded", {"1.23457e+07", "2", "3", "4"}, {12345678, 2, 3, 4}, SeedMatch::SameAsRecorded},
+        {"large, rounded, another", {"1.23457e+07", "2", "3", "4"}, {12346678, 2, 3, 4}, SeedMatch::Different},
+        {"a record cut short", {"1", "2"}, {1, 2, 3, 4}, SeedMatch::Different},
+    };
+    // Value 0, ConfigurationCount 0, then the seeds, at the same positions in
+    // both runs.
+    const EarlierPosition samePosition = [](std::size_t position, int, int, std::size_t& earlier) {
+        earlier = position;
+        return true;
+    };
+    for (const Case& c : cases) {
+        std::string summary = "SIMULATION finished on a day\n\nPath: " + Path + "\nVersion: 1\nComment: \n\n";
+        summary += "TargetTransmitted\n10\nConfigurationCount\n0\n";
+        for (std::size_t j = 0; j < c.recorded.size(); ++j) {
+            summary += "Seed" + std::to_string(j) + "\n" + c.recorded[j] + "\n";
+        }
+        writeFile(file("Simulation_Summary.txt"), summary);
+        std::vector<double> Values = {10, 0};
+        Values.insert(Values.end(), c.seeds.begin(), c.seeds.end());
+        EXPECT_EQ(earlierSeedMatch(Path, Values, 2, samePosition), c.match) << c.what;
+    }
+    std::filesystem::remove(file("Simulation_Summary.txt"));
+    EXPECT_EQ(earlierSeedMatch(Path, {10, 0, 1, 2, 3, 4}, 2, samePosition), SeedMatch::Different) << "no summary";
+}
+
 TEST(SplitFields, CutsFieldsAtTheDelimiter) {
     struct Case {
         const char* line;

@@ -1,28 +1,15 @@
 #include "engine/run/continuation.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "engine/input/parameter_table.h"
-#include "results/format.h"
 #include "results/read_back.h"
 #include "results/summary.h"
 
 namespace tubeflow {
 
 namespace {
-
-// A parameter value as the summary file writes it.
-std::string summaryText(double value) {
-    std::ostringstream text;
-    text.precision(6);
-    text << unsignedZero(value);
-    return text.str();
-}
 
 // Where parameter `position` of a run with n placements stands in the values
 // of an earlier run with earlierN: a placement parameter keeps its place (an
@@ -90,35 +77,8 @@ void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunT
 }
 
 SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {
-    std::ifstream in(resultFileName(parameters.Path, "Simulation_Summary.txt"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // Value k of the summary is on line 8 + 2k, counted from 1.
-    const auto earlierValue = [&lines](std::size_t k) -> const std::string* {
-        const std::size_t index = 7 + 2 * k;
-        return index < lines.size() ? &lines[index] : nullptr;
-    };
-    const std::string* count = earlierValue(1);
-    if (count == nullptr) return SeedMatch::Different;
-    const long earlierConfigurations = std::strtol(count->c_str(), nullptr, 10);
-    if (earlierConfigurations < 0 || earlierConfigurations > MaxConfigurations) return SeedMatch::Different;
-    const std::size_t earlierSeed0 = positionOf(Parameter::Seed0, static_cast<int>(earlierConfigurations));
-    const std::size_t seed0 = positionOf(Parameter::Seed0, c.ConfigurationCount);
-    SeedMatch match = SeedMatch::Same;
-    for (std::size_t j = 0; j < 4; ++j) {
-        const std::string* earlier = earlierValue(earlierSeed0 + j);
-        if (earlier == nullptr) return SeedMatch::Different;
-        const double recorded = std::strtod(earlier->c_str(), nullptr);
-        if (earlier->find_first_of(".eE") == std::string::npos || std::fabs(recorded) < 1e6) {
-            // Recorded exactly; seeds are truncated toward zero, as the run makes them.
-            if (static_cast<long long>(recorded) != c.Seeds[j]) return SeedMatch::Different;
-        } else {
-            // Recorded with six significant digits by an older version.
-            if (*earlier != summaryText(parameters.Values[seed0 + j])) return SeedMatch::Different;
-            match = SeedMatch::SameAsRecorded;
-        }
-    }
-    return match;
+    return earlierSeedMatch(parameters.Path, parameters.Values, positionOf(Parameter::Seed0, c.ConfigurationCount),
+                            earlierPositionOf);
 }
 
 }  // namespace tubeflow

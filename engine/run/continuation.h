@@ -7,6 +7,7 @@
 
 #include "engine/input/parameters.h"
 #include "engine/loop/run_tallies.h"
+#include "results/summary.h"
 
 namespace tubeflow {
 
@@ -19,15 +20,7 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
 void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
 
 // How the seeds of this run compare with those of the earlier run, as its
-// Simulation_Summary.txt records them (read before it is rewritten). The
-// summary writes six significant digits: a seed below a million is recorded
-// exactly, a larger one only rounded.
-enum class SeedMatch {
-    Different,
-    Same,            // every seed recorded exactly and equal
-    SameAsRecorded,  // equal as far as the rounded record tells
-};
-
+// Simulation_Summary.txt records them (read before it is rewritten).
 SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c);
 
 }  // namespace tubeflow
