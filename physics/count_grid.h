@@ -32,19 +32,14 @@ struct BasicCountGrid {
 };
 
 // The maps and histograms of a run: 64-bit cells, which no run can overflow
-// (the files hold the counts as integers either way).
+// (the files hold the counts as integers either way). A worker's share of
+// them has cells of its own type (results/tallies.h).
 using CountGrid = BasicCountGrid<std::int64_t>;
-
-// One worker's share of them in the parallel mode, in 32 bits to keep a
-// worker's maps small; added into the run's grids before any cell could
-// reach 2^32 (engine/parallel/parallel_run.h).
-using WorkerCountGrid = BasicCountGrid<std::uint32_t>;
 
 // One map per configuration slot.
 template <class Grid>
 using BasicSubstrateMaps = std::array<Grid, MaxConfigurations>;
 using SubstrateMaps = BasicSubstrateMaps<CountGrid>;
-using WorkerSubstrateMaps = BasicSubstrateMaps<WorkerCountGrid>;
 
 // Replaces Maps by grids of rows by columns zero counters. Only the first
 // `slotsInUse` slots get storage; the slots beyond are never counted into,

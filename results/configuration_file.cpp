@@ -35,28 +35,28 @@ void writeSeparator(std::ostream& out) { out << "%  %  %" << std::endl; }
 
 }  // namespace
 
-bool writeConfigurationFile(const std::string& Path, double MapSize, double TubeLength, double ExitAngle,
-                            const std::vector<double>& PlacementAngles, const std::vector<double>& TiltAngles,
-                            const std::vector<double>& Distances, int ConfigurationCount, bool HoleEnabled,
-                            double HoleRadius, double HolePosition, double HoleAngle, double OutlineHalfWidth) {
+bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c) {
+    const double MapSize = c.MapSize;
+    const double TubeLength = c.TubeLength;
+    const double ExitAngle = c.ExitAngle;
     const double L = TubeLength;
-    const double W = OutlineHalfWidth;
-    const double zh = HolePosition;
+    const double W = c.OutlineHalfWidth;
+    const double zh = c.HolePosition;
     const double tanAlpha = std::tan(toRadians(ExitAngle));
-    const double beta = toRadians(HoleAngle);
+    const double beta = toRadians(c.HoleAngle);
     const double tanBeta = std::tan(beta);
-    const double h = HoleRadius / std::cos(beta);  // half length of the hole's section along the wall
+    const double h = c.HoleRadius / std::cos(beta);  // half length of the hole's section along the wall
 
-    std::size_t configurations = ConfigurationCount > 0 ? static_cast<std::size_t>(ConfigurationCount) : 0;
-    configurations = std::min({configurations, PlacementAngles.size(), TiltAngles.size(), Distances.size()});
+    const int configurations = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
 
     ResultFile file(resultFileName(Path, "Configuration.txt"));
     std::ostream& out = file.stream();
     out.precision(6);
     Vector3 scratchDirection{1.0, 0.0, 0.0};
-    for (std::size_t i = 0; i < configurations; ++i) {
-        const PointWriter T{out,          scratchDirection, PlacementAngles[i], TiltAngles[i],
-                            Distances[i], TubeLength,       ExitAngle};
+    for (int i = 0; i < configurations; ++i) {
+        const SubstrateConfiguration& placement = c.Configurations[i];
+        const PointWriter T{out,       scratchDirection, placement.PlacementAngle, placement.TiltAngle,
+                            placement.Distance, TubeLength, ExitAngle};
         // The tube wall and the exit face.
         T(0, 0, 0);
         T(1, 0, 0);
@@ -79,7 +79,7 @@ bool writeConfigurationFile(const std::string& Path, double MapSize, double Tube
         out << unsignedZero(MapSize / 2) << "  0  0" << std::endl;
         writeSeparator(out);
 
-        if (HoleEnabled) {
+        if (c.HoleEnabled) {
             // The hole axis, then its section between the wall and the outline.
             T(0, 0, zh);
             T(1, 0, zh + tanBeta);

@@ -3,14 +3,12 @@
 // substrate frame of every configuration.
 
 #include <string>
-#include <vector>
+
+#include "results/run_configuration.h"
 
 namespace tubeflow {
 
 // Returns false when the file could not be written completely.
-bool writeConfigurationFile(const std::string& Path, double MapSize, double TubeLength, double ExitAngle,
-                            const std::vector<double>& PlacementAngles, const std::vector<double>& TiltAngles,
-                            const std::vector<double>& Distances, int ConfigurationCount, bool HoleEnabled,
-                            double HoleRadius, double HolePosition, double HoleAngle, double OutlineHalfWidth);
+bool writeConfigurationFile(const std::string& Path, const RunConfiguration& configuration);
 
 }  // namespace tubeflow

@@ -18,9 +18,10 @@ constexpr int ClassDFT = 2;
 
 }  // namespace
 
-bool writeAngularDistribution(const std::string& Path, const CountGrid& ZenithHistogram,
-                              const CountGrid& AzimuthHistogram, int AngleBinWidth) {
-    const int a = AngleBinWidth;
+bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    const CountGrid& ZenithHistogram = t.ZenithHistogram;
+    const CountGrid& AzimuthHistogram = t.AzimuthHistogram;
+    const int a = c.AngleBinWidth;
     int B = a > 0 ? 360 / a : 0;
     // Never past the histograms, which the run sizes to exactly B bins of
     // three classes.
@@ -49,17 +50,21 @@ bool writeAngularDistribution(const std::string& Path, const CountGrid& ZenithHi
     return file.commit();
 }
 
-bool writePressureDistribution(const std::string& Path, const std::vector<double>& PlanePositions,
-                               int ProfilePlaneCount, std::vector<double>& TRflux, const std::vector<double>& BSflux,
-                               double TR, double TRH, double BS, double UT, const std::vector<double>& MFPsampling,
-                               const std::vector<double>& MFPsectionCount, const std::vector<double>& TubeCollCounter,
-                               const std::vector<double>& CollisionCounter) {
+bool writePressureDistribution(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    const std::vector<double>& PlanePositions = c.PlanePositions;
+    const std::vector<double>& BSflux = t.BSflux;
+    const std::vector<double>& MFPsampling = t.MFPsampling;
+    const std::vector<double>& MFPsectionCount = t.MFPsectionCount;
+    const std::vector<double>& TubeCollCounter = t.TubeCollCounter;
+    const std::vector<double>& CollisionCounter = t.CollisionCounter;
+    const double BS = t.BS;
     // Every molecule computed entered through the first plane (z = 0), which
     // the crossing count never counts toward larger z.
-    if (!TRflux.empty()) TRflux[0] = TR + TRflux[0] + TRH + BS + UT;
+    std::vector<double> TRflux = t.TRflux;
+    if (!TRflux.empty()) TRflux[0] = t.TR + TRflux[0] + t.TRH + t.BS + t.UT;
 
     // Never past the per-plane arrays, which the run sizes to ProfilePlaneCount.
-    const std::size_t planes = ProfilePlaneCount > 0 ? static_cast<std::size_t>(ProfilePlaneCount) : 0;
+    const std::size_t planes = c.ProfilePlaneCount > 0 ? static_cast<std::size_t>(c.ProfilePlaneCount) : 0;
     const std::size_t m = std::min({planes, PlanePositions.size(), TRflux.size(), BSflux.size(), MFPsampling.size(),
                                     MFPsectionCount.size(), TubeCollCounter.size(), CollisionCounter.size()});
 

@@ -58,16 +58,16 @@ bool writeProfile(const std::string& name, const CountGrid& map, double w, int r
 
 }  // namespace
 
-bool writeImageAndProfiles(const std::string& Path, int ConfigurationCount, const SubstrateMaps& Maps, double MapSize,
-                           int rows, int columns, double TR) {
-    const int configurations = ConfigurationCount < MaxConfigurations ? ConfigurationCount : MaxConfigurations;
+bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    const int configurations = c.ConfigurationCount < MaxConfigurations ? c.ConfigurationCount : MaxConfigurations;
+    const auto& Maps = t.Maps;
     bool complete = true;
     for (int N = 1; N <= configurations; ++N) {
         complete &= writeImage(configurationFileName(Path, "Image_Config", N), Maps[N - 1]);
     }
     for (int N = 1; N <= configurations; ++N) {
-        complete &=
-            writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1], MapSize, rows, columns, TR);
+        complete &= writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1], c.MapSize,
+                                 c.MapCells, c.MapCells, t.TR);
     }
     return complete;
 }

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "physics/count_grid.h"
+#include "results/run_configuration.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 
 // Returns false when a file could not be written completely.
-bool writeImageAndProfiles(const std::string& Path, int ConfigurationCount, const SubstrateMaps& Maps, double MapSize,
-                           int rows, int columns, double TR);
+bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
 }  // namespace tubeflow

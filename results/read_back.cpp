@@ -220,9 +220,8 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
     rounded = rounded || file.rounded();
 }
 
-void readPressure(const std::string& fileName, std::size_t planes, std::vector<double>& TRflux,
-                  std::vector<double>& BSflux, std::vector<double>& MFPsectionCount,
-                  std::vector<double>& TubeCollCounter, std::vector<double>& CollisionCounter, bool& rounded) {
+// MFPsampling is passed along and not touched.
+void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t, bool& rounded) {
     ResultReader file(fileName, "a heading line and " + std::to_string(planes) +
                                     " lines of 9 fields (one per sampling plane, ProfilePlaneCount = " +
                                     std::to_string(planes) + ")");
@@ -230,14 +229,14 @@ void readPressure(const std::string& fileName, std::size_t planes, std::vector<d
     for (std::size_t k = 0; k < planes; ++k) {
         file.fields(' ', DistributionFieldCount);
         file.number(0);  // Position
-        TRflux[k] = file.count(1);
-        BSflux[k] = file.count(2);
+        t.TRflux[k] = file.count(1);
+        t.BSflux[k] = file.count(2);
         file.number(3);  // Netflux, BSfluxNorm and MFPsamplingNorm are derived
         file.number(4);
         file.number(5);
-        MFPsectionCount[k] = file.count(6);
-        TubeCollCounter[k] = file.count(7);
-        CollisionCounter[k] = file.count(8);
+        t.MFPsectionCount[k] = file.count(6);
+        t.TubeCollCounter[k] = file.count(7);
+        t.CollisionCounter[k] = file.count(8);
     }
     file.end();
     rounded = rounded || file.rounded();
@@ -273,19 +272,14 @@ std::vector<std::string> splitFields(const std::string& line, char delimiter) {
     return pieces;
 }
 
-ReadBack readBackResults(const std::string& Path, int ConfigurationCount, SubstrateMaps& Maps,
-                         CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram, int ProfilePlaneCount,
-                         std::vector<double>& TRflux, std::vector<double>& BSflux, std::vector<double>& /*MFPsampling*/,
-                         std::vector<double>& MFPsectionCount, std::vector<double>& TubeCollCounter,
-                         std::vector<double>& CollisionCounter, double& TC, double& MC, double& UT, double& BS,
-                         double& TR, double& TRH, double& TR_LMC, double& TR_LTC, double& TR_DFT,
-                         ConfigurationCounts& LIS, ConfigurationCounts& LOS, ConfigurationCounts& DB) try {
+ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, RunTallies& t) try {
     ReadBack result;
-    const int configurations = std::clamp(ConfigurationCount, 0, MaxConfigurations);
+    const int configurations = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
+    std::vector<double>& TRflux = t.TRflux;
 
     // 1. The substrate maps, one row of counts per line.
     for (int N = 1; N <= configurations; ++N) {
-        readImage(configurationFileName(Path, "Image_Config", N), Maps[N - 1], result.roundedCounts);
+        readImage(configurationFileName(Path, "Image_Config", N), t.Maps[N - 1], result.roundedCounts);
     }
 
     // 2. The counters. Fields 1 to 7 and 10 to 12 are the tube's, the same in
@@ -307,31 +301,30 @@ ReadBack readBackResults(const std::string& Path, int ConfigurationCount, Substr
             }
         }
         if (N <= configurations) {
-            LIS[N - 1] = line.value[7];
-            LOS[N - 1] = line.value[8];
-            DB[N - 1] = line.value[12];
+            t.LIS[N - 1] = line.value[7];
+            t.LOS[N - 1] = line.value[8];
+            t.DB[N - 1] = line.value[12];
         }
     }
-    TR = first.value[0];
-    TRH = first.value[1];
-    BS = first.value[2];
-    UT = first.value[3];
-    TC = first.value[4];
-    MC = first.value[5];
-    TR_LMC = first.value[9];
-    TR_LTC = first.value[10];
-    TR_DFT = first.value[11];
+    t.TR = first.value[0];
+    t.TRH = first.value[1];
+    t.BS = first.value[2];
+    t.UT = first.value[3];
+    t.TC = first.value[4];
+    t.MC = first.value[5];
+    t.TR_LMC = first.value[9];
+    t.TR_LTC = first.value[10];
+    t.TR_DFT = first.value[11];
 
     // 3. The angular histograms.
-    readAngular(resultFileName(Path, "AngularDistributionHistogram.txt"), ZenithHistogram, AzimuthHistogram,
+    readAngular(resultFileName(Path, "AngularDistributionHistogram.txt"), t.ZenithHistogram, t.AzimuthHistogram,
                 result.roundedCounts);
 
     // 4. The per-plane counts of the pressure profile.
     const std::size_t planes =
-        std::min({static_cast<std::size_t>(std::max(ProfilePlaneCount, 0)), TRflux.size(), BSflux.size(),
-                  MFPsectionCount.size(), TubeCollCounter.size(), CollisionCounter.size()});
-    readPressure(resultFileName(Path, "PressureDistribution.txt"), planes, TRflux, BSflux, MFPsectionCount,
-                 TubeCollCounter, CollisionCounter, result.roundedCounts);
+        std::min({static_cast<std::size_t>(std::max(c.ProfilePlaneCount, 0)), t.TRflux.size(), t.BSflux.size(),
+                  t.MFPsectionCount.size(), t.TubeCollCounter.size(), t.CollisionCounter.size()});
+    readPressure(resultFileName(Path, "PressureDistribution.txt"), planes, t, result.roundedCounts);
     // The pressure writer adds the molecules computed into TRflux[0]; cleared
     // so that the continued run does not count them twice.
     if (!TRflux.empty()) TRflux[0] = 0;
@@ -340,13 +333,18 @@ ReadBack readBackResults(const std::string& Path, int ConfigurationCount, Substr
     return {refusal.message, false};
 }
 
-std::string mixedSetIdentity(const std::string& Path, int ConfigurationCount, const SubstrateMaps& Maps,
-                             const CountGrid& ZenithHistogram, const CountGrid& AzimuthHistogram, double TR,
-                             double TR_LMC, double TR_LTC, double TR_DFT, const ConfigurationCounts& LIS,
-                             const ConfigurationCounts& LOS, const AngularWindow& window, bool roundedCounts) {
+std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& c, const RunTallies& t,
+                             bool roundedCounts) {
     const std::string notOneRun = " do not belong to one run: ";
     const std::string marker = configurationFileName(Path, "Statistics_export_Config", 1);
-    const int configurations = std::clamp(ConfigurationCount, 0, MaxConfigurations);
+    const int configurations = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
+    const double TR = t.TR, TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
+    const ConfigurationCounts& LIS = t.LIS;
+    const ConfigurationCounts& LOS = t.LOS;
+    // The square of map cells whose arrivals feed the angular histograms.
+    struct {
+        int row, column, size;
+    } const window{c.AngularWindowRow, c.AngularWindowColumn, c.AngularWindowSize};
 
     // Sums of counts up to 2^53 each, exact in 64 bits of mantissa.
     const long double classes = static_cast<long double>(TR_LMC) + TR_LTC + TR_DFT;
@@ -358,7 +356,7 @@ std::string mixedSetIdentity(const std::string& Path, int ConfigurationCount, co
     const long double h = window.size / 2;
     long double windowArrivals = 0;
     for (int N = 1; N <= configurations; ++N) {
-        const CountGrid& map = Maps[N - 1];
+        const CountGrid& map = t.Maps[N - 1];
         long double mapped = 0;
         for (int r = 0; r < map.rows; ++r) {
             for (int c = 0; c < map.columns; ++c) {
@@ -389,8 +387,8 @@ std::string mixedSetIdentity(const std::string& Path, int ConfigurationCount, co
                              : configurations == 0 ? std::string("no map")
                                                    : configurationFileName(Path, "Image_Config", 1) + " to " +
                                                          configurationFileName(Path, "Image_Config", configurations);
-    for (const auto& [histogram, name] : {std::pair<const CountGrid*, const char*>{&ZenithHistogram, "zenith"},
-                                          std::pair<const CountGrid*, const char*>{&AzimuthHistogram, "azimuth"}}) {
+    for (const auto& [histogram, name] : {std::pair<const CountGrid*, const char*>{&t.ZenithHistogram, "zenith"},
+                                          std::pair<const CountGrid*, const char*>{&t.AzimuthHistogram, "azimuth"}}) {
         const long double arrivals = total(*histogram);
         if (arrivals != windowArrivals) {
             return angular + " and " + maps + notOneRun + "the " + name + " histograms hold " + countText(arrivals) +

@@ -10,6 +10,8 @@
 
 #include "physics/count_grid.h"
 #include "physics/substrate.h"
+#include "results/run_configuration.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 
@@ -28,7 +30,8 @@ struct ReadBack {
     bool roundedCounts = false;
 };
 
-// Fills the tallies from the files of the earlier run under Path: the maps
+// Fills the tallies, sized for the configuration, from the files of the
+// earlier run under Path: the maps
 // from Image_ConfigN.txt, the counters from Statistics_export_ConfigN.txt
 // (with no configurations, the tube's counters of the marker file
 // Statistics_export_Config1.txt), the histograms from
@@ -38,31 +41,17 @@ struct ReadBack {
 // its counter's range, each other field a finite decimal number. TRflux[0]
 // is 0 afterwards: the writer adds the molecules computed into it.
 // MFPsampling is passed along and not touched.
-ReadBack readBackResults(const std::string& Path, int ConfigurationCount, SubstrateMaps& Maps,
-                         CountGrid& ZenithHistogram, CountGrid& AzimuthHistogram, int ProfilePlaneCount,
-                         std::vector<double>& TRflux, std::vector<double>& BSflux, std::vector<double>& MFPsampling,
-                         std::vector<double>& MFPsectionCount, std::vector<double>& TubeCollCounter,
-                         std::vector<double>& CollisionCounter, double& TC, double& MC, double& UT, double& BS,
-                         double& TR, double& TRH, double& TR_LMC, double& TR_LTC, double& TR_DFT,
-                         ConfigurationCounts& LIS, ConfigurationCounts& LOS, ConfigurationCounts& DB);
-
-// The square of map cells whose arrivals feed the angular histograms.
-struct AngularWindow {
-    int row = 0;     // AngularWindowRow
-    int column = 0;  // AngularWindowColumn
-    int size = 0;    // AngularWindowSize: the cells within size/2 of the centre
-};
+ReadBack readBackResults(const std::string& Path, const RunConfiguration& configuration, RunTallies& tallies);
 
 // "" when the counts read back belong to one run, as every set this program
 // writes does: for each placement TR = LIS + LOS + the sum of its map (every
 // transmitted molecule misses the plane, lands off the map or on it); TR_LMC
 // + TR_LTC + TR_DFT = TR; each histogram's total = the arrivals in the
-// angular windows of all placements. Otherwise one line naming the identity
-// that fails and the files that hold its counts.
-std::string mixedSetIdentity(const std::string& Path, int ConfigurationCount, const SubstrateMaps& Maps,
-                             const CountGrid& ZenithHistogram, const CountGrid& AzimuthHistogram, double TR,
-                             double TR_LMC, double TR_LTC, double TR_DFT, const ConfigurationCounts& LIS,
-                             const ConfigurationCounts& LOS, const AngularWindow& window, bool roundedCounts);
+// angular windows of all placements (the square of map cells within
+// AngularWindowSize/2 of AngularWindowRow, AngularWindowColumn). Otherwise one
+// line naming the identity that fails and the files that hold its counts.
+std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& configuration,
+                             const RunTallies& tallies, bool roundedCounts);
 
 // The fields of a line cut at `delimiter`; a last piece that is empty (the
 // line ends with the delimiter) is no field.

@@ -10,9 +10,13 @@
 
 namespace tubeflow {
 
-bool writeStatisticsExport(const std::string& Path, int ConfigurationCount, double TC, double MC, double UT, double BS,
-                           double TR, double TRH, double TR_LMC, double TR_LTC, double TR_DFT, ConfigurationCounts LIS,
-                           ConfigurationCounts LOS, ConfigurationCounts DB) {
+bool writeStatisticsExport(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    const int ConfigurationCount = c.ConfigurationCount;
+    const double TR = t.TR, TRH = t.TRH, BS = t.BS, UT = t.UT, TC = t.TC, MC = t.MC;
+    const double TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
+    const ConfigurationCounts& LIS = t.LIS;
+    const ConfigurationCounts& LOS = t.LOS;
+    const ConfigurationCounts& DB = t.DB;
     const double MolNum = UT + BS + TR + TRH;
     // A run without placements writes the file of configuration 1 too, with
     // zero placement fields: it marks the run, so that a later run continues

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "physics/substrate.h"
+#include "results/run_configuration.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 
@@ -13,9 +14,7 @@ namespace tubeflow {
 // file of configuration 1 is written with the tube's counters and zero
 // placement fields. Returns false when a file could not be written
 // completely.
-bool writeStatisticsExport(const std::string& Path, int ConfigurationCount, double TC, double MC, double UT, double BS,
-                           double TR, double TRH, double TR_LMC, double TR_LTC, double TR_DFT, ConfigurationCounts LIS,
-                           ConfigurationCounts LOS, ConfigurationCounts DB);
+bool writeStatisticsExport(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
 // True when a status query on the name succeeds (a file or a directory).
 bool fileExists(std::string fileName);

@@ -8,11 +8,14 @@
 
 namespace tubeflow {
 
-bool writeSubstrateStatistics(const std::string& Path, int ConfigurationCount, double /*UT*/, double /*BS*/, double TR,
-                              double /*TRH*/, ConfigurationCounts LIS, ConfigurationCounts LOS, ConfigurationCounts DB,
+bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c, const RunTallies& t,
                               double elapsedSeconds) {
+    const double TR = t.TR;
+    const ConfigurationCounts& LIS = t.LIS;
+    const ConfigurationCounts& LOS = t.LOS;
+    const ConfigurationCounts& DB = t.DB;
     bool complete = true;
-    for (int N = 1; N <= ConfigurationCount && N <= MaxConfigurations; ++N) {
+    for (int N = 1; N <= c.ConfigurationCount && N <= MaxConfigurations; ++N) {
         const int i = N - 1;
         const std::string name = configurationFileName(Path, "Statistics_Substrate_Config", N);
         std::cout << name << std::endl;

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "physics/substrate.h"
+#include "results/run_configuration.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 
 // Returns false when a file could not be written completely.
-bool writeSubstrateStatistics(const std::string& Path, int ConfigurationCount, double UT, double BS, double TR,
-                              double TRH, ConfigurationCounts LIS, ConfigurationCounts LOS, ConfigurationCounts DB,
-                              double elapsedSeconds);
+bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& configuration,
+                              const RunTallies& tallies, double elapsedSeconds);
 
 }  // namespace tubeflow

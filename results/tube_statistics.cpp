@@ -20,8 +20,9 @@ void writeCoefficientLine(std::ostream& out, const std::string& label, double co
     out << std::endl;
 }
 
-bool writeTubeStatistics(const std::string& Path, double TC, double MC, double UT, double BS, double TR, double TRH,
-                         double TR_LMC, double TR_LTC, double TR_DFT, double elapsedSeconds) {
+bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double elapsedSeconds) {
+    const double TR = t.TR, TRH = t.TRH, BS = t.BS, UT = t.UT, TC = t.TC, MC = t.MC;
+    const double TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
     const double MolNum = UT + BS + TR + TRH;
     ResultFile file(resultFileName(Path, "Statistics_Tube.txt"));
     std::cout << file.name() << std::endl;

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "results/tallies.h"
+
 namespace tubeflow {
 
 // label, p = count/total, and only for count > 0: " ste " s " (" r "%)" with
@@ -12,7 +14,6 @@ namespace tubeflow {
 void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total);
 
 // Returns false when the file could not be written completely.
-bool writeTubeStatistics(const std::string& Path, double TC, double MC, double UT, double BS, double TR, double TRH,
-                         double TR_LMC, double TR_LTC, double TR_DFT, double elapsedSeconds);
+bool writeTubeStatistics(const std::string& Path, const RunTallies& tallies, double elapsedSeconds);
 
 }  // namespace tubeflow

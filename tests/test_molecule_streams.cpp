@@ -137,26 +137,27 @@ TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
     EXPECT_EQ(maps[0].at(1, 3), std::int64_t{2147483648});
 
     // A worker's 32-bit share added into 64-bit cells, and taken back.
-    RunTallies tallies;
+    RunConfiguration c;
+    c.ConfigurationCount = 1;
+    c.MapCells = 4;
+    c.MapSize = 2.0;
+    c.AngleBinCount = 36;
+    RunTallies tallies = makeTallies<RunTallies>(c);
     tallies.Maps = maps;
-    tallies.ZenithHistogram = CountGrid(3, 36);
-    tallies.AzimuthHistogram = CountGrid(3, 36);
-    WorkerTallies worker;
-    makeSubstrateMaps(worker.Maps, 4, 4, 1);
-    worker.ZenithHistogram = WorkerCountGrid(3, 36);
-    worker.AzimuthHistogram = WorkerCountGrid(3, 36);
+    WorkerTallies worker = makeTallies<WorkerTallies>(c);
     worker.Maps[0].at(1, 3) = 4000000000u;
     worker.TR = 3;
-    addWorkerTallies(tallies, worker, 1, +1);
+    addTallies(tallies, worker, +1);
     EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{6147483648});
     EXPECT_EQ(worker.Maps[0].at(1, 3), 0u);
+    EXPECT_EQ(worker.TR, 0.0);
     EXPECT_EQ(tallies.TR, 3.0);
     worker.Maps[0].at(1, 3) = 4000000000u;
-    addWorkerTallies(tallies, worker, 1, -1);
+    addTallies(tallies, worker, -1);
     EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{2147483648});
 
     testing::TempDir dir;
-    ASSERT_TRUE(writeImageAndProfiles(dir.path() + "/", 1, tallies.Maps, 2.0, 4, 4, 3.0));
+    ASSERT_TRUE(writeImageAndProfiles(dir.path() + "/", c, tallies));
     EXPECT_NE(testing::readFile(dir.file("Image_Config1.txt")).find("2147483648"), std::string::npos);
 }
 

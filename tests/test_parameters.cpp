@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "engine/input/parameters.h"
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 #include "physics/random.h"
 #include "physics/vector3.h"
 #include "tests/result_files.h"
@@ -154,7 +154,7 @@ TEST(ParameterFile, DerivedValuesAndTallies) {
     ASSERT_EQ(tilted.PlanePositions.size(), 7u);
     for (int i = 0; i < 7; ++i) EXPECT_EQ(tilted.PlanePositions[i], (i * span) / 6.0) << i;
 
-    const RunTallies t = makeRunTallies(c);
+    const RunTallies t = makeTallies<RunTallies>(c);
     EXPECT_EQ(t.TR + t.TRH + t.BS + t.UT + t.TC + t.MC + t.TR_LMC + t.TR_LTC + t.TR_DFT, 0.0);
     for (const ConfigurationCounts* counts : {&t.LIS, &t.LOS, &t.DB}) {
         for (double count : *counts) EXPECT_EQ(count, 0.0);
@@ -170,7 +170,6 @@ TEST(ParameterFile, DerivedValuesAndTallies) {
         EXPECT_EQ(histogram->columns, 51);
         EXPECT_EQ(histogram->cells, std::vector<std::int64_t>(3 * 51, 0));
     }
-    EXPECT_EQ(t.PlanePositions, c.PlanePositions);
     for (const std::vector<double>* perPlane :
          {&t.TRflux, &t.BSflux, &t.MFPsampling, &t.MFPsectionCount, &t.TubeCollCounter, &t.CollisionCounter}) {
         EXPECT_EQ(*perPlane, std::vector<double>(3, 0.0));

@@ -22,6 +22,7 @@
 #include "results/statistics_export.h"
 #include "results/substrate_statistics.h"
 #include "results/summary.h"
+#include "results/tallies.h"
 #include "results/tube_statistics.h"
 #include "tests/test_support.h"
 
@@ -43,13 +44,31 @@ std::string nanText() {
     return text.str();
 }
 
+// The configuration the writers see: `placements` maps of MapCells by
+// MapCells cells over MapSize, angle bins of AngleBinWidth degrees, sampling
+// planes at `planes`.
+RunConfiguration configurationOf(int placements, int MapCells = 0, double MapSize = 0, int AngleBinWidth = 10,
+                                 std::vector<double> planes = {}) {
+    RunConfiguration c;
+    c.ConfigurationCount = placements;
+    c.MapCells = MapCells;
+    c.MapSize = MapSize;
+    c.AngleBinWidth = AngleBinWidth;
+    c.AngleBinCount = 360 / AngleBinWidth;
+    c.ProfilePlaneCount = static_cast<std::int32_t>(planes.size());
+    c.PlanePositions = std::move(planes);
+    return c;
+}
+
 // Counters of a run of 1000 molecules: 250 transmitted, 700 backscattered, 50
 // taken up; a tube-collision count above one million; every transmitted
 // molecule's last event a wall collision.
-struct Counters {
-    double TC = 1234567, MC = -0.0, UT = 50, BS = 700, TR = 250, TRH = 0;
-    double TR_LMC = 0, TR_LTC = 250, TR_DFT = 0;
-};
+RunTallies counters() {
+    RunTallies t;
+    t.TC = 1234567, t.MC = -0.0, t.UT = 50, t.BS = 700, t.TR = 250, t.TRH = 0;
+    t.TR_LMC = 0, t.TR_LTC = 250, t.TR_DFT = 0;
+    return t;
+}
 
 class ResultFiles : public ::testing::Test {
 protected:
@@ -59,9 +78,8 @@ protected:
 };
 
 TEST_F(ResultFiles, TubeStatisticsFile) {
-    const Counters c;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeTubeStatistics(Path, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, 725));
+    ASSERT_TRUE(writeTubeStatistics(Path, counters(), 725));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Statistics_Tube.txt\n");
     EXPECT_EQ(readFile(file("Statistics_Tube.txt")),
               "STATISTICS INSIDE THE TUBE\n"
@@ -97,7 +115,9 @@ TEST_F(ResultFiles, TubeStatisticsFile) {
 
 TEST_F(ResultFiles, TubeStatisticsWithoutTransmissionHaveNoErrorParts) {
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeTubeStatistics(Path, 10, 0, 300, 700, 0, 0, 0, 0, 0, 1));
+    RunTallies t;
+    t.TC = 10, t.UT = 300, t.BS = 700;
+    ASSERT_TRUE(writeTubeStatistics(Path, t, 1));
     ::testing::internal::GetCapturedStdout();
     const std::vector<std::string> lines = readLines(file("Statistics_Tube.txt"));
     ASSERT_EQ(lines.size(), 29u);
@@ -109,12 +129,13 @@ TEST_F(ResultFiles, TubeStatisticsWithoutTransmissionHaveNoErrorParts) {
 }
 
 TEST_F(ResultFiles, SubstrateStatisticsFilePerConfiguration) {
-    ConfigurationCounts LIS{}, LOS{}, DB{};
-    LIS[0] = 4;
-    LOS[1] = 100;
-    DB[1] = 5;
+    RunTallies t;
+    t.TR = 1000;
+    t.LIS[0] = 4;
+    t.LOS[1] = 100;
+    t.DB[1] = 5;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeSubstrateStatistics(Path, 2, 0, 0, 1000, 0, LIS, LOS, DB, 725));
+    ASSERT_TRUE(writeSubstrateStatistics(Path, configurationOf(2), t, 725));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               Path + "Statistics_Substrate_Config1.txt\n" + Path + "Statistics_Substrate_Config2.txt\n");
     EXPECT_EQ(readLines(file("Statistics_Substrate_Config1.txt"))[4], "LIS: 4");
@@ -136,14 +157,12 @@ TEST_F(ResultFiles, SubstrateStatisticsFilePerConfiguration) {
 }
 
 TEST_F(ResultFiles, ExportFileEndsWithoutLineEnd) {
-    const Counters c;
-    ConfigurationCounts LIS{}, LOS{}, DB{};
-    LIS[1] = 7;
-    LOS[1] = 100;
-    DB[1] = 5;
+    RunTallies t = counters();
+    t.LIS[1] = 7;
+    t.LOS[1] = 100;
+    t.DB[1] = 5;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeStatisticsExport(Path, 2, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, LIS,
-                                      LOS, DB));
+    ASSERT_TRUE(writeStatisticsExport(Path, configurationOf(2), t));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               Path + "Statistics_export_Config1.txt\n" + Path + "Statistics_export_Config2.txt\n");
     EXPECT_EQ(readFile(file("Statistics_export_Config1.txt")),
@@ -155,12 +174,10 @@ TEST_F(ResultFiles, ExportFileEndsWithoutLineEnd) {
 // A run without placements still writes the marker of configuration 1, with
 // the tube's counters and zero placement fields, so that it can be continued.
 TEST_F(ResultFiles, ExportMarkerOfARunWithoutPlacements) {
-    const Counters c;
-    ConfigurationCounts LIS{}, LOS{}, DB{};
-    LIS[0] = 7;  // belongs to no placement of this run
+    RunTallies t = counters();
+    t.LIS[0] = 7;  // belongs to no placement of this run
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeStatisticsExport(Path, 0, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, LIS,
-                                      LOS, DB));
+    ASSERT_TRUE(writeStatisticsExport(Path, configurationOf(0), t));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Statistics_export_Config1.txt\n");
     EXPECT_EQ(readFile(file("Statistics_export_Config1.txt")),
               "STATISTICS OF THE SIMULATION\n250 0 700 50 1234567 0 1000 0 0 0 250 0 0");
@@ -170,16 +187,16 @@ TEST_F(ResultFiles, ExportMarkerOfARunWithoutPlacements) {
 // Two 3 x 3 maps: the first all zero, the second with a large count and, in
 // its middle row, a cell whose count equals TR.
 TEST_F(ResultFiles, ImageAndProfileFiles) {
-    SubstrateMaps Maps;
-    Maps[0] = CountGrid(3, 3);
-    Maps[1] = CountGrid(3, 3);
-    Maps[1].at(0, 2) = 1234567;
-    Maps[1].at(1, 0) = 10;
-    Maps[1].at(1, 1) = 1;
-    Maps[1].at(2, 1) = 3;
+    const RunConfiguration c = configurationOf(2, 3, 4.0);
+    RunTallies t = makeTallies<RunTallies>(c);
+    t.TR = 10;
+    t.Maps[1].at(0, 2) = 1234567;
+    t.Maps[1].at(1, 0) = 10;
+    t.Maps[1].at(1, 1) = 1;
+    t.Maps[1].at(2, 1) = 3;
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeImageAndProfiles(Path, 2, Maps, 4.0, 3, 3, 10.0));
+    ASSERT_TRUE(writeImageAndProfiles(Path, c, t));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Image_Config1.txt\n" + Path + "Image_Config2.txt\n" +
                                                             Path + "Profiles_Config1.txt\n" + Path +
                                                             "Profiles_Config2.txt\n");
@@ -199,11 +216,12 @@ TEST_F(ResultFiles, ImageAndProfileFiles) {
 }
 
 TEST_F(ResultFiles, ProfileOfAnEvenMapIsTheRowAboveTheCentre) {
-    SubstrateMaps Maps;
-    Maps[0] = CountGrid(4, 4);
-    for (int k = 0; k < 4; ++k) Maps[0].at(2, k) = k;  // row 2 of rows 0 to 3
+    const RunConfiguration c = configurationOf(1, 4, 4.0);
+    RunTallies t = makeTallies<RunTallies>(c);
+    t.TR = 100;
+    for (int k = 0; k < 4; ++k) t.Maps[0].at(2, k) = k;  // row 2 of rows 0 to 3
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeImageAndProfiles(Path, 1, Maps, 4.0, 4, 4, 100.0));
+    ASSERT_TRUE(writeImageAndProfiles(Path, c, t));
     ::testing::internal::GetCapturedStdout();
     const std::vector<std::string> lines = readLines(file("Profiles_Config1.txt"));
     ASSERT_EQ(lines.size(), 5u);
@@ -214,16 +232,16 @@ TEST_F(ResultFiles, ProfileOfAnEvenMapIsTheRowAboveTheCentre) {
 }
 
 TEST_F(ResultFiles, AngularDistributionFile) {
-    const int width = 7;
-    CountGrid Z(3, 360 / width), A(3, 360 / width);
+    const RunConfiguration c = configurationOf(0, 0, 0, 7);
+    RunTallies t = makeTallies<RunTallies>(c);
     for (int row = 0; row < 3; ++row) {
-        Z.at(row, 0) = row + 1;
-        A.at(row, 0) = row + 4;
+        t.ZenithHistogram.at(row, 0) = row + 1;
+        t.AzimuthHistogram.at(row, 0) = row + 4;
     }
-    Z.at(2, 50) = 1234567;
+    t.ZenithHistogram.at(2, 50) = 1234567;
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeAngularDistribution(Path, Z, A, width));
+    ASSERT_TRUE(writeAngularDistribution(Path, c, t));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "AngularDistributionHistogram.txt\n");
 
     const std::string text = readFile(file("AngularDistributionHistogram.txt"));
@@ -243,20 +261,20 @@ TEST_F(ResultFiles, AngularDistributionFile) {
 }
 
 TEST_F(ResultFiles, PressureDistributionFile) {
-    const std::vector<double> positions{0, 5, 10};
-    std::vector<double> TRflux{0, 900, 800};
-    const std::vector<double> BSflux{700, 600, 0};
-    const std::vector<double> MFPsampling{0, 0, 6};
-    const std::vector<double> MFPsectionCount{0, 0, 4};
-    const std::vector<double> TubeCollCounter{1, 2, 3};
-    const std::vector<double> CollisionCounter{0, 0, 1234567};
+    RunTallies t = counters();
+    t.TRflux = {0, 900, 800};
+    t.BSflux = {700, 600, 0};
+    t.MFPsampling = {0, 0, 6};
+    t.MFPsectionCount = {0, 0, 4};
+    t.TubeCollCounter = {1, 2, 3};
+    t.CollisionCounter = {0, 0, 1234567};
 
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writePressureDistribution(Path, positions, 3, TRflux, BSflux, 250, 0, 700, 50, MFPsampling,
-                                          MFPsectionCount, TubeCollCounter, CollisionCounter));
+    ASSERT_TRUE(writePressureDistribution(Path, configurationOf(0, 0, 0, 10, {0, 5, 10}), t));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "PressureDistribution.txt\n");
-    // The first plane counts every molecule computed toward the exit.
-    EXPECT_EQ(TRflux, (std::vector<double>{1000, 900, 800}));
+    // The first plane counts every molecule computed toward the exit; the
+    // tallies keep their own count.
+    EXPECT_EQ(t.TRflux, (std::vector<double>{0, 900, 800}));
     EXPECT_EQ(readFile(file("PressureDistribution.txt")),
               "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter "
               "CollisionCounter\n"
@@ -266,10 +284,12 @@ TEST_F(ResultFiles, PressureDistributionFile) {
 }
 
 TEST_F(ResultFiles, PressureDistributionWithoutBackscatterNormsToZero) {
-    std::vector<double> TRflux{0, 5};
-    const std::vector<double> zeros{0, 0};
+    const RunConfiguration c = configurationOf(0, 0, 0, 10, {0, 10});
+    RunTallies t = makeTallies<RunTallies>(c);
+    t.TRflux = {0, 5};
+    t.TR = 5;
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writePressureDistribution(Path, {0, 10}, 2, TRflux, zeros, 5, 0, 0, 0, zeros, zeros, zeros, zeros));
+    ASSERT_TRUE(writePressureDistribution(Path, c, t));
     ::testing::internal::GetCapturedStdout();
     const std::vector<std::string> lines = readLines(file("PressureDistribution.txt"));
     ASSERT_EQ(lines.size(), 3u);
@@ -298,13 +318,27 @@ const char* const TubeBlock =
     "2  0  0\n"
     "%  %  %\n";
 
+// The geometry of those tests, with `placements` placements at distance 5 and
+// placement angles 0 and 30, and a hole of radius 0.2 at z 5 when asked.
+RunConfiguration geometryOf(int placements, bool HoleEnabled) {
+    RunConfiguration c = configurationOf(placements, 0, 4);
+    c.TubeLength = 10;
+    c.OutlineHalfWidth = 1.5;
+    c.HoleEnabled = HoleEnabled;
+    c.HoleRadius = 0.2;
+    c.HolePosition = 5;
+    c.Configurations[0] = {0, 0, 5};
+    c.Configurations[1] = {30, 0, 5};
+    return c;
+}
+
 TEST_F(ResultFiles, GeometryFileOfTheStraightTube) {
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeConfigurationFile(Path, 4, 10, 0, {0}, {0}, {5}, 1, false, 0.2, 5, 0, 1.5));
+    ASSERT_TRUE(writeConfigurationFile(Path, geometryOf(1, false)));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(readFile(file("Configuration.txt")), TubeBlock);
 
-    ASSERT_TRUE(writeConfigurationFile(Path, 4, 10, 0, {}, {}, {}, 0, false, 0.2, 5, 0, 1.5));
+    ASSERT_TRUE(writeConfigurationFile(Path, geometryOf(0, false)));
     EXPECT_TRUE(exists(file("Configuration.txt")));
     EXPECT_EQ(readFile(file("Configuration.txt")), "");
 }
@@ -312,7 +346,7 @@ TEST_F(ResultFiles, GeometryFileOfTheStraightTube) {
 TEST_F(ResultFiles, GeometryFileWithHoleHas37LineBlocks) {
     // Hole at z 5, perpendicular to the wall, radius 0.2: its edges on the
     // wall are at tube z 4.8 and 5.2, that is substrate z 10.2 and 9.8.
-    ASSERT_TRUE(writeConfigurationFile(Path, 4, 10, 0, {0, 30}, {0, 0}, {5, 5}, 2, true, 0.2, 5, 0, 1.5));
+    ASSERT_TRUE(writeConfigurationFile(Path, geometryOf(2, true)));
     const std::vector<std::string> lines = readLines(file("Configuration.txt"));
     ASSERT_EQ(lines.size(), 74u);
     std::string firstBlock;
@@ -419,54 +453,44 @@ TEST(SplitFields, CutsFieldsAtTheDelimiter) {
 }
 
 // The tallies of a run with two configurations, as the writers and the
-// read-back see them.
-struct Tallies {
+// read-back see them; its angular windows are the cells within 1 of row 2,
+// column 2.
+struct TwoPlacements : RunTallies {
     static constexpr int Configurations = 2;
     static constexpr int MapCells = 4;
-    static constexpr int AngleBinWidth = 10;
     static constexpr int Planes = 5;
+    RunConfiguration c;
 
-    SubstrateMaps Maps;
-    CountGrid Zenith{3, 360 / AngleBinWidth}, Azimuth{3, 360 / AngleBinWidth};
-    std::vector<double> PlanePositions{0, 2.5, 5, 7.5, 10};
-    std::vector<double> TRflux = std::vector<double>(Planes, 0.0), BSflux = TRflux, MFPsampling = TRflux,
-                        MFPsectionCount = TRflux, TubeCollCounter = TRflux, CollisionCounter = TRflux;
-    double TC = 0, MC = 0, UT = 0, BS = 0, TR = 0, TRH = 0, TR_LMC = 0, TR_LTC = 0, TR_DFT = 0;
-    ConfigurationCounts LIS{}, LOS{}, DB{};
-
-    Tallies() {
-        for (int n = 0; n < Configurations; ++n) Maps[n] = CountGrid(MapCells, MapCells);
+    TwoPlacements() : c(configurationOf(Configurations, MapCells, 8.0, 10, {0, 2.5, 5, 7.5, 10})) {
+        c.AngularWindowRow = 2;
+        c.AngularWindowColumn = 2;
+        c.AngularWindowSize = 2;
+        static_cast<RunTallies&>(*this) = makeTallies<RunTallies>(c);
     }
 
-    bool writeAll(const std::string& Path) {
-        bool complete = writeImageAndProfiles(Path, Configurations, Maps, 8.0, MapCells, MapCells, TR);
-        complete &= writeAngularDistribution(Path, Zenith, Azimuth, AngleBinWidth);
-        complete &= writePressureDistribution(Path, PlanePositions, Planes, TRflux, BSflux, TR, TRH, BS, UT,
-                                              MFPsampling, MFPsectionCount, TubeCollCounter, CollisionCounter);
-        complete &=
-            writeStatisticsExport(Path, Configurations, TC, MC, UT, BS, TR, TRH, TR_LMC, TR_LTC, TR_DFT, LIS, LOS, DB);
+    bool writeAll(const std::string& Path) const {
+        bool complete = writeImageAndProfiles(Path, c, *this);
+        complete &= writeAngularDistribution(Path, c, *this);
+        complete &= writePressureDistribution(Path, c, *this);
+        complete &= writeStatisticsExport(Path, c, *this);
         return complete;
     }
 
-    ReadBack readBack(const std::string& Path) {
-        return readBackResults(Path, Configurations, Maps, Zenith, Azimuth, Planes, TRflux, BSflux, MFPsampling,
-                        MFPsectionCount, TubeCollCounter, CollisionCounter, TC, MC, UT, BS, TR, TRH, TR_LMC, TR_LTC,
-                        TR_DFT, LIS, LOS, DB);
-    }
+    ReadBack readBack(const std::string& Path) { return readBackResults(Path, c, *this); }
 };
 
 TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
-    Tallies written;
-    for (int n = 0; n < Tallies::Configurations; ++n) {
-        for (int r = 0; r < Tallies::MapCells; ++r) {
-            for (int c = 0; c < Tallies::MapCells; ++c) written.Maps[n].at(r, c) = 100 * n + 10 * r + c;
+    TwoPlacements written;
+    for (int n = 0; n < TwoPlacements::Configurations; ++n) {
+        for (int r = 0; r < TwoPlacements::MapCells; ++r) {
+            for (int c = 0; c < TwoPlacements::MapCells; ++c) written.Maps[n].at(r, c) = 100 * n + 10 * r + c;
         }
     }
     written.Maps[1].at(3, 3) = 2000000000;  // counts are exact however large
     for (int row = 0; row < 3; ++row) {
         for (int bin = 0; bin < 36; ++bin) {
-            written.Zenith.at(row, bin) = 1000 * row + bin;
-            written.Azimuth.at(row, bin) = 7 * bin + row;
+            written.ZenithHistogram.at(row, bin) = 1000 * row + bin;
+            written.AzimuthHistogram.at(row, bin) = 7 * bin + row;
         }
     }
     written.TC = 12345678901;  // written in full, restored exactly
@@ -481,7 +505,7 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     written.LIS = {5, 6};
     written.LOS = {7, 8};
     written.DB = {9, 10};
-    for (int k = 0; k < Tallies::Planes; ++k) {
+    for (int k = 0; k < TwoPlacements::Planes; ++k) {
         written.TRflux[k] = 900 - 100 * k;
         written.BSflux[k] = 700 - 100 * k;
         written.MFPsectionCount[k] = k;
@@ -492,14 +516,14 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     ASSERT_TRUE(written.writeAll(Path));
     ::testing::internal::GetCapturedStdout();
 
-    Tallies restored;
-    restored.MFPsampling.assign(Tallies::Planes, 42.0);
+    TwoPlacements restored;
+    restored.MFPsampling.assign(TwoPlacements::Planes, 42.0);
     restored.LIS[2] = 99;
     ASSERT_EQ(restored.readBack(Path).refusal, "");
 
-    for (int n = 0; n < Tallies::Configurations; ++n) EXPECT_EQ(restored.Maps[n].cells, written.Maps[n].cells) << n;
-    EXPECT_EQ(restored.Zenith.cells, written.Zenith.cells);
-    EXPECT_EQ(restored.Azimuth.cells, written.Azimuth.cells);
+    for (int n = 0; n < TwoPlacements::Configurations; ++n) EXPECT_EQ(restored.Maps[n].cells, written.Maps[n].cells) << n;
+    EXPECT_EQ(restored.ZenithHistogram.cells, written.ZenithHistogram.cells);
+    EXPECT_EQ(restored.AzimuthHistogram.cells, written.AzimuthHistogram.cells);
     EXPECT_EQ(restored.TC, written.TC);
     EXPECT_EQ(restored.MC, written.MC);
     EXPECT_EQ(restored.UT, written.UT);
@@ -523,13 +547,13 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     EXPECT_EQ(restored.MFPsectionCount, written.MFPsectionCount);
     EXPECT_EQ(restored.TubeCollCounter, written.TubeCollCounter);
     EXPECT_EQ(restored.CollisionCounter, written.CollisionCounter);
-    EXPECT_EQ(restored.MFPsampling, std::vector<double>(Tallies::Planes, 42.0));
+    EXPECT_EQ(restored.MFPsampling, std::vector<double>(TwoPlacements::Planes, 42.0));
 }
 
 // A valid set of files with one field replaced: the read-back refuses it,
 // naming the file, the line and the field.
 TEST_F(ResultFiles, ReadBackRefusesDamagedFiles) {
-    Tallies written;
+    TwoPlacements written;
     written.TR = 10;
     written.TR_LTC = 10;
     written.LIS = {10, 10};
@@ -598,20 +622,20 @@ TEST_F(ResultFiles, ReadBackRefusesDamagedFiles) {
         } else {
             writeFile(name, c.contents);
         }
-        Tallies restored;
+        TwoPlacements restored;
         const ReadBack readBack = restored.readBack(Path);
         EXPECT_NE(readBack.refusal.find(Path + c.file), std::string::npos) << c.what << ": " << readBack.refusal;
         EXPECT_NE(readBack.refusal.find(c.expected), std::string::npos) << c.what << ": " << readBack.refusal;
         EXPECT_EQ(readBack.refusal.find('\0'), std::string::npos) << c.what;
         writeFile(name, original);
     }
-    Tallies restored;
+    TwoPlacements restored;
     EXPECT_EQ(restored.readBack(Path).refusal, "");
 }
 
 // The counts read back must belong to one run.
 TEST(MixedSetIdentity, NamesTheIdentityThatFails) {
-    Tallies t;
+    TwoPlacements t;
     t.TR = 12;
     t.TR_LMC = 2;
     t.TR_LTC = 6;
@@ -620,41 +644,39 @@ TEST(MixedSetIdentity, NamesTheIdentityThatFails) {
     t.LOS = {3, 0};
     t.Maps[0].at(1, 2) = 3;  // in the window of rows and columns 1 to 3
     t.Maps[0].at(0, 0) = 1;  // outside it
-    t.Zenith.at(1, 4) = 3;
-    t.Azimuth.at(2, 30) = 3;
-    const AngularWindow window{2, 2, 2};
-    const auto check = [&window](const Tallies& x, bool rounded = false) {
-        return mixedSetIdentity("out/", Tallies::Configurations, x.Maps, x.Zenith, x.Azimuth, x.TR, x.TR_LMC,
-                                x.TR_LTC, x.TR_DFT, x.LIS, x.LOS, window, rounded);
+    t.ZenithHistogram.at(1, 4) = 3;
+    t.AzimuthHistogram.at(2, 30) = 3;
+    const auto check = [](const TwoPlacements& x, bool rounded = false) {
+        return mixedSetIdentity("out/", x.c, x, rounded);
     };
     EXPECT_EQ(check(t), "");
 
     struct Case {
         const char* what;
-        void (*change)(Tallies&);
+        void (*change)(TwoPlacements&);
         const char* expected;
     };
     const Case cases[] = {
-        {"a map of another run", [](Tallies& x) { x.Maps[1].at(3, 3) = 5; },
+        {"a map of another run", [](TwoPlacements& x) { x.Maps[1].at(3, 3) = 5; },
          "out/Statistics_export_Config2.txt and out/Image_Config2.txt do not belong to one run: TR = 12 but LIS + "
          "LOS + the sum of the map = 17 (12 + 0 + 5)"},
-        {"exit classes of another run", [](Tallies& x) { x.TR_DFT = 5; },
+        {"exit classes of another run", [](TwoPlacements& x) { x.TR_DFT = 5; },
          "out/Statistics_export_Config1.txt do not belong to one run: TR_LMC + TR_LTC + TR_DFT = 13 but TR = 12"},
-        {"histograms of another run", [](Tallies& x) { x.Zenith.at(0, 0) = 1; },
+        {"histograms of another run", [](TwoPlacements& x) { x.ZenithHistogram.at(0, 0) = 1; },
          "out/AngularDistributionHistogram.txt and out/Image_Config1.txt to out/Image_Config2.txt do not belong to "
          "one run: the zenith histograms hold 4 arrivals but the angular windows of the maps 3"},
-        {"an azimuth histogram of another run", [](Tallies& x) { x.Azimuth.at(0, 0) = 0, x.Azimuth.at(2, 30) = 2; },
+        {"an azimuth histogram of another run", [](TwoPlacements& x) { x.AzimuthHistogram.at(0, 0) = 0, x.AzimuthHistogram.at(2, 30) = 2; },
          "the azimuth histograms hold 2 arrivals"},
     };
     for (const Case& c : cases) {
-        Tallies x = t;
+        TwoPlacements x = t;
         c.change(x);
         const std::string found = check(x);
         EXPECT_NE(found.find(c.expected), std::string::npos) << c.what << ": " << found;
     }
     // Counts written rounded by older versions satisfy the identities to six
     // significant digits only.
-    Tallies rounded = t;
+    TwoPlacements rounded = t;
     rounded.TR = 12345670;
     rounded.TR_LTC = 12345670 - 6;
     rounded.LIS = {12345670 - 8, 12345670};
@@ -713,12 +735,12 @@ TEST_F(ResultFiles, WriterGoesOnAfterAFileItCannotWrite) {
     // A directory in the place of the first image file: the rename over it
     // fails, every other file is written.
     ASSERT_TRUE(std::filesystem::create_directory(file("Image_Config1.txt")));
-    SubstrateMaps Maps;
-    Maps[0] = CountGrid(2, 2);
-    Maps[1] = CountGrid(2, 2);
+    const RunConfiguration c = configurationOf(2, 2, 2.0);
+    RunTallies t = makeTallies<RunTallies>(c);
+    t.TR = 1;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(writeImageAndProfiles(Path, 2, Maps, 2.0, 2, 2, 1.0));
+    EXPECT_FALSE(writeImageAndProfiles(Path, c, t));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "tubeflow: could not write " + Path + "Image_Config1.txt: Is a directory\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), Path + "Image_Config1.txt\n" + Path + "Image_Config2.txt\n" +

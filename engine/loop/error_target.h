@@ -15,7 +15,7 @@
 #include <ostream>
 
 #include "engine/input/parameters.h"
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 #include "physics/substrate.h"
 
 namespace tubeflow {

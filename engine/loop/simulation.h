@@ -15,7 +15,7 @@
 #include "engine/loop/error_target.h"
 #include "engine/input/parameters.h"
 #include "engine/loop/progress.h"
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 #include "physics/count_grid.h"
 #include "physics/exit_tests.h"
 #include "physics/gas_phase.h"

@@ -59,7 +59,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
             }
             if (worker.transmittedSinceFlush + blockSize > flushAfter) {
                 std::lock_guard<std::mutex> lock(mutex);
-                addWorkerTallies(tallies, worker.tallies, c.ConfigurationCount, +1);
+                addWorkerTallies(tallies, worker, +1);
                 worker.transmittedSinceFlush = 0;
             }
             BlockRecord record = runMoleculeBlock(team.run, worker, block.first, block.count, stop, &enough);
@@ -123,7 +123,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     result.signalNumber = end.signalNumber;
     addAllWorkerTallies(team, tallies, +1);
     takeBackFrom(end.end, ran, team, tallies, blockSize);
-    sumTalliesToRankZero(tallies, c.ConfigurationCount);
+    sumTalliesToRankZero(tallies);
     return result;
 }
 

@@ -16,18 +16,6 @@ std::uint64_t transmittedBeforeFlush(int ConfigurationCount) {
     return std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(std::max(ConfigurationCount, 1));
 }
 
-template <class Grid>
-void addGrid(CountGrid& into, Grid& from, std::int64_t sign) {
-    const std::size_t n = std::min(into.cells.size(), from.cells.size());
-    for (std::size_t i = 0; i < n; ++i) into.cells[i] += sign * static_cast<std::int64_t>(from.cells[i]);
-    std::fill(from.cells.begin(), from.cells.end(), 0);
-}
-
-void addCount(double& into, double& from, int sign) {
-    into += sign * from;  // whole counts: exact
-    from = 0.0;
-}
-
 }  // namespace
 
 PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies& tallies,
@@ -47,36 +35,17 @@ MoleculeRun makeMoleculeRun(const RunConfiguration& configuration) {
     return run;
 }
 
-MoleculeWorker::MoleculeWorker(const MoleculeRun& run) : streams(run.key) {
-    const RunConfiguration& c = run.configuration;
-    makeSubstrateMaps(tallies.Maps, c.MapCells, c.MapCells, c.ConfigurationCount);
-    tallies.ZenithHistogram = WorkerCountGrid(3, c.AngleBinCount);
-    tallies.AzimuthHistogram = WorkerCountGrid(3, c.AngleBinCount);
-    tallies.crossings = makeCrossingTally(run.geometry.planes, run.geometry.planesAscending);
-    path = makeMoleculePath(run.geometry);
+MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
+    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration)),
+      crossings(makeCrossingTally(run.geometry.planes, run.geometry.planesAscending)),
+      path(makeMoleculePath(run.geometry)) {
     // The tallies written on every flight in blocks of their own cache lines.
-    for (std::vector<std::int64_t>* counts : {&tallies.crossings.up, &tallies.crossings.down}) {
-        counts->reserve(counts->size() + 16);
-    }
+    for (std::vector<std::int64_t>* counts : {&crossings.up, &crossings.down}) counts->reserve(counts->size() + 16);
 }
 
-void addWorkerTallies(RunTallies& into, WorkerTallies& from, int ConfigurationCount, int sign) {
-    for (auto [to, count] : {std::pair{&into.TR, &from.TR}, std::pair{&into.TRH, &from.TRH},
-                             std::pair{&into.BS, &from.BS}, std::pair{&into.UT, &from.UT},
-                             std::pair{&into.TC, &from.TC}, std::pair{&into.MC, &from.MC},
-                             std::pair{&into.TR_LMC, &from.TR_LMC}, std::pair{&into.TR_LTC, &from.TR_LTC},
-                             std::pair{&into.TR_DFT, &from.TR_DFT}}) {
-        addCount(*to, *count, sign);
-    }
-    for (int k = 0; k < MaxConfigurations; ++k) {
-        addCount(into.LIS[k], from.LIS[k], sign);
-        addCount(into.LOS[k], from.LOS[k], sign);
-        addCount(into.DB[k], from.DB[k], sign);
-    }
-    for (int k = 0; k < ConfigurationCount && k < MaxConfigurations; ++k) addGrid(into.Maps[k], from.Maps[k], sign);
-    addGrid(into.ZenithHistogram, from.ZenithHistogram, sign);
-    addGrid(into.AzimuthHistogram, from.AzimuthHistogram, sign);
-    addCrossings(from.crossings, into.TRflux, into.BSflux, sign);
+void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign) {
+    addCrossings(worker.crossings, worker.tallies.TRflux, worker.tallies.BSflux);
+    addTallies(into, worker.tallies, sign);
 }
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
@@ -89,7 +58,7 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
         if (enough != nullptr && enough->load(std::memory_order_relaxed)) break;
         worker.streams.startMolecule(first + i);
         const MoleculeEnd end =
-            followMolecule(worker.streams, c, run.geometry, worker.tallies, worker.tallies.crossings, worker.path,
+            followMolecule(worker.streams, c, run.geometry, worker.tallies, worker.crossings, worker.path,
                            worker.molecule, stop);
         if (end == MoleculeEnd::Abandoned) break;
         ++record.count;
@@ -132,7 +101,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     const auto flushIfFull = [&](MoleculeWorker& worker, int sign) {
         if (worker.transmittedSinceFlush + blockSize <= flushAfter) return;
         std::lock_guard<std::mutex> lock(mutex);
-        addWorkerTallies(tallies, worker.tallies, c.ConfigurationCount, sign);
+        addWorkerTallies(tallies, worker, sign);
         worker.transmittedSinceFlush = 0;
     };
 
@@ -180,7 +149,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
 
 void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign) {
     for (auto& worker : team.workers) {
-        addWorkerTallies(tallies, worker->tallies, team.run.configuration.ConfigurationCount, sign);
+        addWorkerTallies(tallies, *worker, sign);
         worker->transmittedSinceFlush = 0;
     }
 }
@@ -204,7 +173,7 @@ void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>&
         for (std::size_t i = nextRange.fetch_add(1); i < excess.size(); i = nextRange.fetch_add(1)) {
             if (worker.transmittedSinceFlush + std::max(blockSize, excess[i].count) > flushAfter) {
                 std::lock_guard<std::mutex> lock(mutex);
-                addWorkerTallies(tallies, worker.tallies, c.ConfigurationCount, -1);
+                addWorkerTallies(tallies, worker, -1);
                 worker.transmittedSinceFlush = 0;
             }
             runMoleculeBlock(team.run, worker, excess[i].first, excess[i].count, nullptr, nullptr);

@@ -25,33 +25,13 @@
 
 #include "engine/input/parameters.h"
 #include "engine/loop/progress.h"
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 #include "engine/parallel/shared_indices.h"
 #include "engine/loop/simulation.h"
 #include "engine/parallel/thread_team.h"
 #include "physics/molecule_streams.h"
 
 namespace tubeflow {
-
-// One worker's share of the counts, with 32-bit map and histogram cells.
-struct WorkerTallies {
-    double TR = 0.0;
-    double TRH = 0.0;
-    double BS = 0.0;
-    double UT = 0.0;
-    double TC = 0.0;
-    double MC = 0.0;
-    double TR_LMC = 0.0;
-    double TR_LTC = 0.0;
-    double TR_DFT = 0.0;
-    ConfigurationCounts LIS{};
-    ConfigurationCounts LOS{};
-    ConfigurationCounts DB{};
-    WorkerSubstrateMaps Maps;
-    WorkerCountGrid ZenithHistogram;
-    WorkerCountGrid AzimuthHistogram;
-    CrossingTally crossings;
-};
 
 // What the workers of a run share, read-only.
 struct MoleculeRun {
@@ -62,12 +42,15 @@ struct MoleculeRun {
 
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration);
 
-// The state of one worker: its streams, tallies and molecule.
+// The state of one worker: its streams, tallies and molecule. Its plane
+// crossings are tallied in `crossings` and go into its TRflux and BSflux when
+// its tallies are added to the run's.
 // Aligned to and padded by a cache line, so that no two workers write to one.
 struct alignas(64) MoleculeWorker {
     explicit MoleculeWorker(const MoleculeRun& run);
     MoleculeStreams streams;
     WorkerTallies tallies;
+    CrossingTally crossings;
     MoleculePath path;
     MoleculeState molecule;
     // Transmitted molecules since the tallies were last added to the run's:
@@ -78,7 +61,7 @@ struct alignas(64) MoleculeWorker {
 
 // Adds the worker's tallies times `sign` (+1 or -1) to the run's and empties
 // them.
-void addWorkerTallies(RunTallies& into, WorkerTallies& from, int ConfigurationCount, int sign);
+void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign);
 
 // Runs molecules first .. first + count - 1 in index order into the worker's
 // tallies. Stops early, after a whole molecule, when `stop` holds a signal

@@ -1,58 +1,44 @@
 #include "engine/parallel/reduction.h"
 
-#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "engine/parallel/ranks.h"
 
 namespace tubeflow {
 
-namespace {
-
-// Every count of the tallies held in a double, in one fixed order.
-template <typename Tallies, typename Visit>
-void forEachDoubleCount(Tallies& t, Visit visit) {
-    for (auto* count : {&t.TR, &t.TRH, &t.BS, &t.UT, &t.TC, &t.MC, &t.TR_LMC, &t.TR_LTC, &t.TR_DFT}) {
-        visit(count, 1);
-    }
-    for (auto* perConfiguration : {&t.LIS, &t.LOS, &t.DB}) visit(perConfiguration->data(), perConfiguration->size());
-    for (auto* perPlane : {&t.TRflux, &t.BSflux, &t.MFPsampling, &t.MFPsectionCount, &t.TubeCollCounter,
-                           &t.CollisionCounter}) {
-        visit(perPlane->data(), perPlane->size());
-    }
-}
-
-// Every grid of the tallies whose cells are counted.
-template <typename Tallies, typename Visit>
-void forEachGrid(Tallies& t, int ConfigurationCount, Visit visit) {
-    for (int k = 0; k < ConfigurationCount; ++k) visit(t.Maps[k]);
-    visit(t.ZenithHistogram);
-    visit(t.AzimuthHistogram);
-}
-
-}  // namespace
-
-void sumTalliesToRankZero(RunTallies& t, int ConfigurationCount) {
+void sumTalliesToRankZero(RunTallies& t) {
     if (rankCount() == 1) return;
-    // The doubles in one buffer, so that they take one call.
+    // The counts held in doubles in one buffer, so that they take one call;
+    // the 64-bit cells of each grid in a call of their own. Every rank's
+    // tallies are sized alike, so the calls match on every rank.
     std::vector<double> counts;
-    forEachDoubleCount(t, [&](double* values, std::size_t n) { counts.insert(counts.end(), values, values + n); });
+    forEachPart(
+        [&](const TallyPart&, auto& part) {
+            const auto cells = cellsOf(part);
+            if constexpr (std::is_same_v<CellOf<decltype(part)>, double>) {
+                counts.insert(counts.end(), cells.begin(), cells.end());
+            } else if (cells.size > 0) {
+                sumToRankZero(cells.data, cells.size);  // no sum of a run's counts overflows them
+            }
+        },
+        t);
     sumToRankZero(counts.data(), counts.size());
-    if (isRankZero()) {
-        std::size_t at = 0;
-        forEachDoubleCount(t, [&](double* values, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) values[i] = counts[at++];
-        });
-    }
-    // 64-bit cells: no sum of a run's counts overflows them.
-    forEachGrid(t, ConfigurationCount, [&](CountGrid& grid) { sumToRankZero(grid.cells.data(), grid.cells.size()); });
+    if (!isRankZero()) return;
+    std::size_t at = 0;
+    forEachPart(
+        [&](const TallyPart&, auto& part) {
+            if constexpr (std::is_same_v<CellOf<decltype(part)>, double>) {
+                for (double& count : cellsOf(part)) count = counts[at++];
+            }
+        },
+        t);
 }
 
-std::size_t reductionBytes(const RunTallies& t, int ConfigurationCount) {
+std::size_t reductionBytes(const RunTallies& t) {
     std::size_t bytes = 0;
-    forEachDoubleCount(t, [&](const double*, std::size_t n) { bytes += n * sizeof(double); });
-    forEachGrid(t, ConfigurationCount,
-                [&](const CountGrid& grid) { bytes += grid.cells.size() * sizeof(std::int64_t); });
+    forEachPart([&](const TallyPart&, const auto& part) { bytes += cellsOf(part).size * sizeof(CellOf<decltype(part)>); },
+                t);
     return bytes;
 }
 

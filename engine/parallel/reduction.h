@@ -5,15 +5,15 @@
 // exactly in any order below 2^53, and the grid cells are added in 64 bits,
 // so the sums are those of one process that ran every molecule.
 
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 
-// A collective call. The other ranks' tallies are left as they were.
-// PlanePositions are positions, not counts, and are not summed.
-void sumTalliesToRankZero(RunTallies& tallies, int ConfigurationCount);
+// A collective call, over every part of the tallies. The other ranks'
+// tallies are left as they were.
+void sumTalliesToRankZero(RunTallies& tallies);
 
 // The bytes one rank sends in that reduction.
-std::size_t reductionBytes(const RunTallies& tallies, int ConfigurationCount);
+std::size_t reductionBytes(const RunTallies& tallies);
 
 }  // namespace tubeflow

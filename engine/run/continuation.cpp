@@ -63,16 +63,9 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
 }
 
 void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t) {
-    const ReadBack readBack =
-        readBackResults(Path, c.ConfigurationCount, t.Maps, t.ZenithHistogram, t.AzimuthHistogram,
-                        c.ProfilePlaneCount, t.TRflux, t.BSflux, t.MFPsampling, t.MFPsectionCount, t.TubeCollCounter,
-                        t.CollisionCounter, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC, t.TR_LTC, t.TR_DFT, t.LIS,
-                        t.LOS, t.DB);
+    const ReadBack readBack = readBackResults(Path, c, t);
     if (!readBack.refusal.empty()) throw InputError(readBack.refusal);
-    const std::string mixed = mixedSetIdentity(
-        Path, c.ConfigurationCount, t.Maps, t.ZenithHistogram, t.AzimuthHistogram, t.TR, t.TR_LMC, t.TR_LTC,
-        t.TR_DFT, t.LIS, t.LOS, AngularWindow{c.AngularWindowRow, c.AngularWindowColumn, c.AngularWindowSize},
-        readBack.roundedCounts);
+    const std::string mixed = mixedSetIdentity(Path, c, t, readBack.roundedCounts);
     if (!mixed.empty()) throw InputError(mixed);
 }
 

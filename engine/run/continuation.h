@@ -6,8 +6,8 @@
 #include <string>
 
 #include "engine/input/parameters.h"
-#include "engine/loop/run_tallies.h"
 #include "results/summary.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 

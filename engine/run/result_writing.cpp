@@ -10,36 +10,16 @@
 
 namespace tubeflow {
 
-namespace {
-
-// One value of every configuration of the run, in configuration order, as
-// the geometry writer takes them.
-std::vector<double> configurationValues(const RunConfiguration& c, double SubstrateConfiguration::*value) {
-    std::vector<double> values;
-    for (int k = 0; k < c.ConfigurationCount; ++k) values.push_back(c.Configurations[k].*value);
-    return values;
-}
-
-}  // namespace
-
-bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, RunTallies& t, double elapsed) {
+bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed) {
     const std::string& Path = parameters.Path;
     bool complete = true;
-    complete &= writeImageAndProfiles(Path, c.ConfigurationCount, t.Maps, c.MapSize, c.MapCells, c.MapCells, t.TR);
-    complete &= writeAngularDistribution(Path, t.ZenithHistogram, t.AzimuthHistogram, c.AngleBinWidth);
-    complete &= writePressureDistribution(Path, t.PlanePositions, c.ProfilePlaneCount, t.TRflux, t.BSflux, t.TR,
-                                          t.TRH, t.BS, t.UT, t.MFPsampling, t.MFPsectionCount, t.TubeCollCounter,
-                                          t.CollisionCounter);
-    complete &= writeTubeStatistics(Path, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC, t.TR_LTC, t.TR_DFT, elapsed);
-    complete &= writeSubstrateStatistics(Path, c.ConfigurationCount, t.UT, t.BS, t.TR, t.TRH, t.LIS, t.LOS, t.DB,
-                                         elapsed);
-    complete &= writeStatisticsExport(Path, c.ConfigurationCount, t.TC, t.MC, t.UT, t.BS, t.TR, t.TRH, t.TR_LMC,
-                                      t.TR_LTC, t.TR_DFT, t.LIS, t.LOS, t.DB);
-    complete &= writeConfigurationFile(
-        Path, c.MapSize, c.TubeLength, c.ExitAngle, configurationValues(c, &SubstrateConfiguration::PlacementAngle),
-        configurationValues(c, &SubstrateConfiguration::TiltAngle),
-        configurationValues(c, &SubstrateConfiguration::Distance), c.ConfigurationCount, c.HoleEnabled, c.HoleRadius,
-        c.HolePosition, c.HoleAngle, c.OutlineHalfWidth);
+    complete &= writeImageAndProfiles(Path, c, t);
+    complete &= writeAngularDistribution(Path, c, t);
+    complete &= writePressureDistribution(Path, c, t);
+    complete &= writeTubeStatistics(Path, t, elapsed);
+    complete &= writeSubstrateStatistics(Path, c, t, elapsed);
+    complete &= writeStatisticsExport(Path, c, t);
+    complete &= writeConfigurationFile(Path, c);
     return complete;
 }
 

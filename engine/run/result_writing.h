@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "engine/input/parameters.h"
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 
 namespace tubeflow {
 
 // The result writers, in their order; false when any file was not written.
-bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, RunTallies& t, double elapsed);
+bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed);
 
 // Whether each value of the summary is an integer parameter, written exactly.
 std::vector<bool> integerValues(const RunConfiguration& c);

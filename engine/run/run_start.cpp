@@ -20,7 +20,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     // Made before anything is written, so that maps too large for this
     // machine are refused with every file left as it was.
     try {
-        run.tallies = makeRunTallies(c);
+        run.tallies = makeTallies<RunTallies>(c);
     } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
         throw InputError(memoryRefusal(c));
     }

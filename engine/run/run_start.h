@@ -9,7 +9,7 @@
 
 #include "engine/input/options.h"
 #include "engine/input/parameters.h"
-#include "engine/loop/run_tallies.h"
+#include "results/tallies.h"
 #include "engine/parallel/parallel_run.h"
 #include "engine/run/continuation.h"
 

@@ -34,7 +34,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             run.parameters = start.parameters;
             std::vector<std::string> warnings;  // rank 0 gave them
             run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
-            run.tallies = makeRunTallies(run.configuration);
+            run.tallies = makeTallies<RunTallies>(run.configuration);
             const int threads = options.threads > 0 ? options.threads : availableCores();
             run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads);
             run.firstMolecule = start.firstMolecule;

@@ -1,0 +1,186 @@
+#pragma once
+// All counts of a run in one record, each part named after its key in the
+// result files, and one way to go over every part: forEachPart. Making the
+// tallies from the configuration, adding a worker's tallies into the run's,
+// taking back molecules, the reduction over ranks and the read-back all go
+// over the parts through it; a new tally is a member and a line there.
+//
+// The cell type of the maps and histograms is a parameter: 64-bit cells for
+// the run's tallies, 32-bit cells for a worker's share. The counts of the
+// other parts are held in doubles: whole numbers (and sums of dyadic
+// weights) below 2^53 add exactly in any order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "physics/count_grid.h"
+#include "physics/substrate.h"
+#include "results/run_configuration.h"
+
+namespace tubeflow {
+
+// How a part's cells are laid out.
+enum class PartShape {
+    Scalar,        // one count
+    PerPlacement,  // one count per placement slot (MaxConfigurations of them)
+    Map,           // a map of MapCells by MapCells cells, one part per placement slot
+    Histogram,     // 3 rows (the LastEvent: LMC, LTC, DFT) by AngleBinCount columns
+    PerPlane,      // one count per sampling plane (ProfilePlaneCount of them)
+};
+
+struct TallyPart {
+    const char* name;  // the key in the result files
+    PartShape shape;
+    int placement = -1;  // the slot of a map, -1 for the other parts
+};
+
+template <class Cell>
+struct Tallies {
+    double TR = 0.0;      // left through the exit (transmitted)
+    double TRH = 0.0;     // left through the hole
+    double BS = 0.0;      // left back through the inlet (backscattered)
+    double UT = 0.0;      // taken up by the wall (uptake)
+    double TC = 0.0;      // wall (tube) collisions, +1 for a transmitted molecule whose last event was one
+    double MC = 0.0;      // gas-phase (molecule) collisions, likewise
+    double TR_LMC = 0.0;  // transmitted with a gas collision as the last event
+    double TR_LTC = 0.0;  // transmitted with a wall collision as the last event
+    double TR_DFT = 0.0;  // transmitted in a direct flight from the inlet
+    ConfigurationCounts LIS{};  // transmitted, and missed the substrate plane (lost in space)
+    ConfigurationCounts LOS{};  // reached the substrate plane outside the map (lost off the substrate)
+    ConfigurationCounts DB{};   // arrived on the substrate and would desorb back into the tube
+    BasicSubstrateMaps<BasicCountGrid<Cell>> Maps;  // arrivals on the map of each placement (Image_ConfigN)
+    BasicCountGrid<Cell> ZenithHistogram;   // arrival zenith angles in the angular windows
+    BasicCountGrid<Cell> AzimuthHistogram;  // arrival azimuths in the angular windows
+    std::vector<double> TRflux;           // crossings of each sampling plane toward the exit
+    std::vector<double> BSflux;           // crossings toward the inlet
+    std::vector<double> MFPsampling;      // carried over from the files of an earlier run
+    std::vector<double> MFPsectionCount;  // likewise
+    std::vector<double> TubeCollCounter;  // likewise
+    std::vector<double> CollisionCounter; // likewise
+};
+
+// The run's tallies, and one worker's share of them in the parallel mode,
+// whose 32-bit cells keep a worker's maps small (added into the run's
+// before any cell could pass 2^32 - 1, engine/parallel/parallel_run.h).
+using RunTallies = Tallies<std::int64_t>;
+using WorkerTallies = Tallies<std::uint32_t>;
+
+// Calls visit(part, t.X, u.X, ...) for every part X, in one fixed order, with
+// the same part of every tallies given (of any cell types).
+template <class Visit, class T, class... U>
+void forEachPart(Visit&& visit, T& t, U&... u) {
+    using S = PartShape;
+    visit(TallyPart{"TR", S::Scalar}, t.TR, u.TR...);
+    visit(TallyPart{"TRH", S::Scalar}, t.TRH, u.TRH...);
+    visit(TallyPart{"BS", S::Scalar}, t.BS, u.BS...);
+    visit(TallyPart{"UT", S::Scalar}, t.UT, u.UT...);
+    visit(TallyPart{"TC", S::Scalar}, t.TC, u.TC...);
+    visit(TallyPart{"MC", S::Scalar}, t.MC, u.MC...);
+    visit(TallyPart{"TR_LMC", S::Scalar}, t.TR_LMC, u.TR_LMC...);
+    visit(TallyPart{"TR_LTC", S::Scalar}, t.TR_LTC, u.TR_LTC...);
+    visit(TallyPart{"TR_DFT", S::Scalar}, t.TR_DFT, u.TR_DFT...);
+    visit(TallyPart{"LIS", S::PerPlacement}, t.LIS, u.LIS...);
+    visit(TallyPart{"LOS", S::PerPlacement}, t.LOS, u.LOS...);
+    visit(TallyPart{"DB", S::PerPlacement}, t.DB, u.DB...);
+    for (int k = 0; k < MaxConfigurations; ++k) visit(TallyPart{"Image_Config", S::Map, k}, t.Maps[k], u.Maps[k]...);
+    visit(TallyPart{"Zenith", S::Histogram}, t.ZenithHistogram, u.ZenithHistogram...);
+    visit(TallyPart{"Azimuth", S::Histogram}, t.AzimuthHistogram, u.AzimuthHistogram...);
+    visit(TallyPart{"TRflux", S::PerPlane}, t.TRflux, u.TRflux...);
+    visit(TallyPart{"BSflux", S::PerPlane}, t.BSflux, u.BSflux...);
+    visit(TallyPart{"MFPsampling", S::PerPlane}, t.MFPsampling, u.MFPsampling...);
+    visit(TallyPart{"MFPsectionCount", S::PerPlane}, t.MFPsectionCount, u.MFPsectionCount...);
+    visit(TallyPart{"TubeCollCounter", S::PerPlane}, t.TubeCollCounter, u.TubeCollCounter...);
+    visit(TallyPart{"CollisionCounter", S::PerPlane}, t.CollisionCounter, u.CollisionCounter...);
+}
+
+// The cells of a part, whatever its shape, in one block.
+template <class C>
+struct Cells {
+    C* data;
+    std::size_t size;
+    C* begin() const { return data; }
+    C* end() const { return data + size; }
+};
+
+template <class C, std::enable_if_t<std::is_arithmetic_v<std::remove_const_t<C>>, int> = 0>
+Cells<C> cellsOf(C& count) {
+    return {&count, 1};
+}
+template <class C, std::size_t N>
+Cells<C> cellsOf(std::array<C, N>& counts) {
+    return {counts.data(), N};
+}
+template <class C, std::size_t N>
+Cells<const C> cellsOf(const std::array<C, N>& counts) {
+    return {counts.data(), N};
+}
+template <class C>
+Cells<C> cellsOf(std::vector<C>& counts) {
+    return {counts.data(), counts.size()};
+}
+template <class C>
+Cells<const C> cellsOf(const std::vector<C>& counts) {
+    return {counts.data(), counts.size()};
+}
+template <class C>
+Cells<C> cellsOf(BasicCountGrid<C>& grid) {
+    return cellsOf(grid.cells);
+}
+template <class C>
+Cells<const C> cellsOf(const BasicCountGrid<C>& grid) {
+    return cellsOf(grid.cells);
+}
+
+// The cell type of a part.
+template <class Part>
+using CellOf = std::remove_const_t<std::remove_pointer_t<decltype(cellsOf(std::declval<Part&>()).data)>>;
+
+namespace detail {
+
+template <class Part>
+void sizePart(const TallyPart& part, Part& cells, const RunConfiguration& c) {
+    if constexpr (std::is_same_v<Part, BasicCountGrid<CellOf<Part>>>) {
+        if (part.shape == PartShape::Histogram) {
+            cells = Part(3, c.AngleBinCount);
+        } else {
+            // Storage for the placements in use only: the slots beyond are
+            // never counted into, written or read back.
+            cells = part.placement < c.ConfigurationCount ? Part(c.MapCells, c.MapCells) : Part();
+        }
+    } else if constexpr (std::is_same_v<Part, std::vector<double>>) {
+        cells.assign(c.ProfilePlaneCount > 0 ? static_cast<std::size_t>(c.ProfilePlaneCount) : 0, 0.0);
+    }
+    // Scalars and per-placement counts start at zero with the record.
+}
+
+}  // namespace detail
+
+// Tallies (RunTallies or WorkerTallies) sized from the configuration, all
+// zero. Throws std::bad_alloc (or std::length_error) when they do not fit.
+template <class T>
+T makeTallies(const RunConfiguration& configuration) {
+    T tallies;
+    forEachPart([&](const TallyPart& part, auto& cells) { detail::sizePart(part, cells, configuration); }, tallies);
+    return tallies;
+}
+
+// Adds `from` times `sign` (+1 or -1) into `into`, part by part, and empties
+// `from`. Whole counts: exact in any order.
+template <class Into, class From>
+void addTallies(Into& into, From& from, int sign) {
+    forEachPart(
+        [sign](const TallyPart&, auto& to, auto& add) {
+            const auto target = cellsOf(to);
+            const auto source = cellsOf(add);
+            using To = CellOf<decltype(to)>;
+            const std::size_t n = target.size < source.size ? target.size : source.size;
+            for (std::size_t i = 0; i < n; ++i) target.data[i] += static_cast<To>(sign) * static_cast<To>(source.data[i]);
+            for (auto& cell : source) cell = 0;
+        },
+        into, from);
+}
+
+}  // namespace tubeflow
