@@ -2,6 +2,9 @@
 // Gas-phase collisions, in a uniform gas or under a linear pressure drop
 // k(z) = 1 - 0.01 * PressureDropPercent * z / TubeLength along the tube.
 
+#include <algorithm>
+#include <cmath>
+
 #include "physics/angles.h"
 #include "physics/exit_tests.h"
 #include "physics/random.h"
@@ -63,6 +66,63 @@ inline bool collideInGasWithGradient(Streams& streams, Vector3& position, const 
     // MeanFreePath / k.
     const double k = 1 - ((PressureDropPercent * position.z) * 0.01) / TubeLength;
     freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath / k;
+    return true;
+}
+
+// The parallel mode's gas under a linear pressure drop, sampled exactly: the
+// density is n(z) = n0 k(z), k(z) = 1 - d z / TubeLength (d =
+// PressureDropPercent / 100, n0 and MeanFreePath at the inlet), the same for
+// every direction of flight. A molecule collides where the optical depth
+// since its last collision, in lengths of inlet gas, q = integral of k(z(s))
+// ds along its path, reaches its free path (drawn as in the uniform gas:
+// ln(1/u) MeanFreePath). `freePath` holds what is left of it at the start of
+// a flight. Along a straight flight from O in direction D,
+//   q(t) = t (B - A t),  B = k(O.z),  A = d D.z / (2 TubeLength),
+// a quadratic in t; the collision point is its root
+//   t* = 2 F / (B + sqrt(B^2 - 4 A F))
+// (the smaller root, in the form without cancellation), F the free path
+// left. Only the part of the flight inside the tube counts: up to the inlet
+// plane or the exit face where the flight leaves through them.
+struct LinearGas {
+    double slope = 0.0;  // d / TubeLength: k(z) = 1 - slope z
+};
+
+inline LinearGas makeLinearGas(double TubeLength, double PressureDropPercent) {
+    return {0.01 * PressureDropPercent / TubeLength};
+}
+
+template <class Streams>
+inline bool collideInLinearGas(Streams& streams, Vector3& position, const Vector3& flightStart,
+                               const Vector3& direction, Vector3& nextDirection, double& pathLength,
+                               double& pathSinceCollision, double MeanFreePath, double& freePath,
+                               const LinearGas& gas, const ExitFace& face) {
+    const Vector3& O = flightStart;
+    const Vector3& D = direction;
+    const double t = dot(position - O, D);  // the flight to the wall
+    // The part inside the tube.
+    double inside = t;
+    if (position.z < 0) {
+        inside = t - position.z / D.z;
+    } else {
+        double tau;
+        if (crossesExitFace(position, D, face, tau)) inside = t - tau;
+    }
+    const double B = 1 - gas.slope * O.z;
+    const double A = 0.5 * gas.slope * D.z;
+    const double depth = inside * (B - A * inside);
+    if (!(depth > freePath)) {
+        freePath -= depth;
+        return false;
+    }
+    // Not below 0 where rounding would take it there: k > 0 in the tube.
+    const double discriminant = std::max(B * B - 4 * A * freePath, 0.0);
+    const double excess = t - 2 * freePath / (B + std::sqrt(discriminant));
+    position = position - excess * D;
+    pathLength -= excess;
+    pathSinceCollision = 0.0;
+    const UniformPair u = streams.drawPair(ScatterStream);
+    nextDirection = isotropicDirection<Streams>(u.first, u.second);
+    freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
     return true;
 }
 

@@ -7,6 +7,7 @@ namespace tubeflow {
 RunGeometry makeRunGeometry(const RunConfiguration& c) {
     RunGeometry g;
     g.exitFace = makeExitFace(c.TubeLength, c.ExitAngle);
+    if (c.PressureGradientEnabled) g.linearGas = makeLinearGas(c.TubeLength, c.PressureDropPercent);
     g.hole = makeHoleAxis(c.HolePosition, c.HoleAngle, c.HoleRadius, c.HoleTransmissionProbability);
     g.substrates = makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
     g.planes = c.PlanePositions;

@@ -36,6 +36,7 @@ static_assert(StopRequest::is_always_lock_free, "the signal handler writes the s
 // substrate frames, and whether the sampling planes ascend.
 struct RunGeometry {
     ExitFace exitFace;
+    LinearGas linearGas;  // the pressure drop, parallel mode
     HoleAxis hole;
     SubstrateGeometries substrates;
     bool planesAscending = false;
@@ -157,6 +158,13 @@ template <class Streams>
 inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const RunGeometry& g, MoleculeState& m) {
     if (c.MolecularFlowOnly) return false;
     if (c.PressureGradientEnabled) {
+        // The parallel mode samples the pressure drop exactly; the reference
+        // mode corrects the free path by the direction of flight.
+        if constexpr (!Streams::ReferenceForms) {
+            return collideInLinearGas(streams, m.position, m.flightStart, m.direction, m.nextDirection,
+                                      m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath, g.linearGas,
+                                      g.exitFace);
+        }
         adjustFreePathForGradient(m.freePath, m.pathSinceCollision, m.position, m.flightStart, m.direction,
                                   g.exitFace, c.PressureDropPercent);
         return collideInGasWithGradient(streams, m.position, m.direction, m.nextDirection, m.pathLength,
