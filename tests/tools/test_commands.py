@@ -10,7 +10,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simulation  # noqa: E402
 
-COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-sweep")
+COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-sweep",
+            "tubeflow-parameter-table")
 
 
 def project_version():
