@@ -48,7 +48,8 @@ def png_size(file_name):
 
 
 def expected_figures(directory, configurations):
-    names = [f"substrate_map_Config{n}.png" for n in range(1, configurations + 1)]
+    names = ["comparison.png"] if configurations else []
+    names += [f"substrate_map_Config{n}.png" for n in range(1, configurations + 1)]
     names += [f"geometry_Config{n}.png" for n in range(1, configurations + 1)]
     names += ["angular_distribution.png", "plane_crossings.png"]
     return sorted(os.path.join(directory, name) for name in names)
@@ -127,12 +128,14 @@ class TestFixtureRuns(unittest.TestCase):
                                         (True, [top, top / 2, None])):
                 figures = dict(tool.run_figures(run, own_scale))
                 for n, want in enumerate(expected, start=1):
-                    fig = figures[f"substrate_map_Config{n}.png"]
+                    # Own-scale figures have names of their own.
+                    fig = figures[f"substrate_map_Config{n}{'_own_scale' if own_scale else ''}.png"]
                     low, high = fig.axes[0].get_images()[0].get_clim()
                     self.assertEqual(low, 0)
                     if want is not None:
                         self.assertAlmostEqual(high, want, msg=f"placement {n}")
-            texts = [t.get_text() for t in figures["substrate_map_Config3.png"].axes[0].texts]
+            texts = [t.get_text() for t in
+                     figures["substrate_map_Config3_own_scale.png"].axes[0].texts]
             self.assertIn("no molecule landed on this map", texts)
             title = figures["angular_distribution.png"]._suptitle.get_text()
             self.assertIn("summed over all 3 placements", title)

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
-"""Tests of what every command of the tools shares: --version, --help."""
+"""Tests of what every command of the tools shares: --version, --help, and a
+quiet end when the reader of standard output stops early."""
 
 import os
 import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "plot"))
+import fixtures  # noqa: E402
 import simulation  # noqa: E402
 
 COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-sweep",
@@ -32,6 +39,18 @@ class TestCommands(unittest.TestCase):
                                         timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.startswith(f"usage: {name} "), result.stdout)
+
+    def test_a_reader_that_stops_early_ends_the_report_quietly(self):
+        with tempfile.TemporaryDirectory() as d:
+            fixtures.write_run(d, [np.random.default_rng(5).poisson(30, (21, 21))] * 2, 5000)
+            report = subprocess.Popen([os.path.join(simulation.TOOLS, "tubeflow-report"), d],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            report.stdout.close()  # as head does once it has its lines
+            error = report.stderr.read().decode()
+            self.assertEqual(report.wait(timeout=60), 141, error)
+            self.assertEqual(error, "")
+            # The files are written before the lines that tell of them.
+            self.assertTrue(os.path.exists(os.path.join(d, "summary.csv")))
 
 
 if __name__ == "__main__":

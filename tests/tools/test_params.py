@@ -74,8 +74,14 @@ class TestParams(unittest.TestCase):
                 f.write("\n".join(simulation.parameter_text(500, [(0, 0, 3)]).split("\n")[:20])
                         + "\n")
             cases = [
-                (["--set", "TubeLenght=8"], "unknown parameter name 'TubeLenght'; the names "
-                 "are: TargetTransmitted, PlacementAngle1..PlacementAngle1"),
+                (["--set", "TubeLenght=8"], "unknown parameter name 'TubeLenght'; did you mean "
+                 "TubeLength?"),
+                (["--set", "Distanse1=8"], "did you mean Distance1?"),
+                (["--set", "Colour=8"], "unknown parameter name 'Colour'; the names are: "
+                 "TargetTransmitted, PlacementAngle1, TiltAngle1, Distance1, TubeLength,"),
+                (["--set", "ExitAngle=95"], "ExitAngle 95: the tilt of the exit face must be "
+                 "between -90 and 90 degrees"),
+                (["--set", "UptakeProbability=1.5"], "UptakeProbability 1.5: a probability"),
                 (["--set", "TubeLength=eight"], "TubeLength=eight: not a decimal number"),
                 (["--set", "MapCells=20.5"], "MapCells=20.5: MapCells is an integer parameter"),
                 (["--set", "Seed0=3e9"], "Seed0=3e9: Seed0 is an integer parameter"),
@@ -89,17 +95,58 @@ class TestParams(unittest.TestCase):
                 (sum((["--placement", "0,0,3"] for _ in range(31)), []),
                  "31 placements: at most 30"),
                 (["--from", short], "short.txt: line 22: missing, the value of HoleEnabled"),
-                (["--from", os.path.join(d, "missing.txt")], "missing.txt: No such file"),
+                (["--from", "missing.txt"], f"{os.path.realpath(d)}/missing.txt: No such file or "
+                 f"directory (the parameter file; working directory {os.path.realpath(d)})"),
             ]
             for options, message in cases:
                 with self.subTest(options[:2]):
                     if "--from" not in options:
                         options = ["--from", source] + options
-                    result = run_params(*options, "-o", os.path.join(d, "written.txt"))
+                    result = run_params(*options, "-o", os.path.join(d, "written.txt"),
+                                        cwd=os.path.realpath(d))
                     self.assertEqual(result.returncode, 1, result.stdout)
                     self.assertIn(message, result.stderr)
                     self.assertNotIn("Traceback", result.stderr)
                     self.assertFalse(os.path.exists(os.path.join(d, "written.txt")))
+
+    def test_ranges_are_those_of_the_engine(self):
+        # Each file is refused by tubeflow --check exactly when tubeflow-params
+        # refuses it, both naming the parameter: values at and beyond each bound.
+        simulation.require_tubeflow()
+        gas = dict(MolecularFlowOnly=0, MeanFreePath=5)
+        cases = [
+            # changes, the parameter refused (None: accepted)
+            (dict(TubeLength=-0.5), "TubeLength"), (dict(TubeLength=0), None),
+            (dict(ExitAngle=90), "ExitAngle"), (dict(ExitAngle=-89.9), None),
+            (dict(HoleEnabled=1, HoleAngle=-90), "HoleAngle"),
+            (dict(HoleEnabled=0, HoleAngle=90), None),
+            (dict(HoleTransmissionProbability=1.01), "HoleTransmissionProbability"),
+            (dict(gas, MeanFreePath=0), "MeanFreePath"), (dict(MeanFreePath=0), None),
+            (dict(gas, PressureGradientEnabled=1, PressureDropPercent=100),
+             "PressureDropPercent"),
+            (dict(gas, PressureGradientEnabled=1, PressureDropPercent=99), None),
+            (dict(gas, PressureGradientEnabled=1, ExitAngle=30, PressureDropPercent=80),
+             "PressureDropPercent"),
+            (dict(UptakeProbability=-0.1), "UptakeProbability"),
+            (dict(MapCells=1), "MapCells"), (dict(MapCells=2), None),
+            (dict(MapSize=0), "MapSize"),
+            (dict(ProfilePlaneCount=1), "ProfilePlaneCount"),
+            (dict(AngleBinWidth=361), "AngleBinWidth"), (dict(AngleBinWidth=360), None),
+        ]
+        for changes, refused in cases:
+            with self.subTest(changes), tempfile.TemporaryDirectory() as d:
+                simulation.write_parameters(d, simulation.parameter_text(100, [(0, 0, 3)],
+                                                                         **changes))
+                os.mkdir(os.path.join(d, "out"))
+                engine = subprocess.run([simulation.TUBEFLOW, "--check"], cwd=d,
+                                        capture_output=True, text=True, timeout=60)
+                tool = run_params("--from", "SimulationParameters/parameters.txt", cwd=d)
+                self.assertEqual(engine.returncode, 0 if refused is None else 1, engine.stderr)
+                self.assertEqual(tool.returncode, 0 if refused is None else 1, tool.stderr)
+                if refused:
+                    self.assertIn(f": {refused} ", engine.stderr)
+                    self.assertTrue(tool.stderr.startswith(f"tubeflow-params: {refused} "),
+                                    tool.stderr)
 
 
 if __name__ == "__main__":

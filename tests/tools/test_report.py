@@ -38,7 +38,7 @@ def export(out, n):
         return [float(v) for v in f.read().split("\n")[1].split(" ")]
 
 
-def expected_row(counts, tr, region):
+def expected_row(counts, tr, molnum, region):
     """The report's values for one map, computed cell by cell."""
     x0, x1, y0, y1 = region
     k = (CELLS / SIZE) ** 2 * math.pi / tr
@@ -58,7 +58,11 @@ def expected_row(counts, tr, region):
         if best is None or average > best[0]:
             best = (average, sum(block), len(block), r, c)
     _, b, m, r, c = best
-    return {"region_cells": n, "mean_flux": k * mean,
+    landed = sum(map(sum, counts))
+    return {"region_cells": n, "mean_flux": k * mean, "transmitted": tr, "entered": molnum,
+            "transmission": tr / molnum, "map_fraction": landed / molnum,
+            "map_fraction_se": math.sqrt(landed / molnum * (1 - landed / molnum) / molnum),
+            "region_fraction": total / molnum,
             "mean_flux_se": k * math.sqrt(total * (1 - total / tr)) / n,
             "peak_flux": k * b / m, "peak_flux_se": k * math.sqrt(b * (1 - b / tr)) / m,
             "peak_x": CENTRES[c], "peak_y": CENTRES[r], "uniformity": uniformity}
@@ -126,17 +130,25 @@ class TestReportNumbers(unittest.TestCase):
              (-4.75, 0.25, -1, 4.75)),
             ("the corner cell alone: its 3 x 3 block has 4 cells on the map",
              ["--region", "-5,-4.6,-5,-4.6"], (-5, -4.6, -5, -4.6)),
+            ("a centred square beyond the map, clipped to it", ["--centre", "12"],
+             (-5, 5, -5, 5)),
+            ("a region beyond one edge", ["--region", "3,9,-1,1"], (3, 5, -1, 1)),
         ]
         for label, options, region in cases:
             with self.subTest(label):
                 result = run_report(self.out, *options)
                 self.assertEqual(result.returncode, 0, result.stderr)
+                region_line = re.search(r"Region: .*", result.stdout).group(0)
+                clipped = options in (["--centre", "12"], ["--region", "3,9,-1,1"])
+                self.assertEqual("clipped" in region_line, clipped, region_line)
+                self.assertIn(f"x from {region[0]:g} to {region[1]:g}, y from {region[2]:g} "
+                              f"to {region[3]:g}", region_line)
                 rows = csv_rows(self.out)
                 self.assertEqual(len(rows), 2)
                 for placement, row in enumerate(rows, start=1):
                     counts = image(self.out, placement)
                     fields = export(self.out, placement)
-                    want = expected_row(counts, self.tr, region)
+                    want = expected_row(counts, self.tr, fields[6], region)
                     want.update(placement=placement, landed=sum(map(sum, counts)))
                     want["LIS"], want["LOS"], want["DB"] = (v / self.tr for v in
                                                              (fields[7], fields[8], fields[12]))
@@ -182,9 +194,10 @@ class TestReportNumbers(unittest.TestCase):
             value, error = (float(v) for v in row[column].split(" ± "))
             self.assertAlmostEqual(value, float(line["mean_flux"]), delta=1e-3 * value)
             self.assertAlmostEqual(error, float(line["mean_flux_se"]), delta=0.05 * error)
-        # Two maps, two geometry views, the angular and the crossings figure,
-        # all embedded; nothing is fetched from elsewhere.
-        self.assertEqual(len(page.images), 6)
+        # The comparison in its two scales, two maps, two geometry views, the
+        # angular and the crossings figure, all embedded; nothing is fetched
+        # from elsewhere.
+        self.assertEqual(len(page.images), 8)
         for source in page.images:
             self.assertTrue(source.startswith("data:image/png;base64,"), source[:40])
         self.assertNotRegex(text, r'(src|href)="(https?:|//)')

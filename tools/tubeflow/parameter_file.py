@@ -18,7 +18,7 @@ import os
 import re
 import sys
 
-from . import cli, table
+from . import cli, table, titles
 
 PROGRAM = "tubeflow-params"
 SAMPLE = os.path.join(cli.SOURCE_TREE, "SimulationParameters", "parameters.txt")
@@ -87,8 +87,7 @@ class Parameters:
         parameter = table.by_name(name)
         if parameter is None or (parameter.block == "Placement" and
                                  not re.fullmatch(r"\w*?[1-9]\d*", name.strip())):
-            raise ParameterError(f"unknown parameter name '{name}'; the names are: "
-                                 + ", ".join(self.known_names()))
+            raise ParameterError(self.unknown_name(name))
         if parameter.name == "ConfigurationCount":
             raise ParameterError("ConfigurationCount follows the placements: give them with "
                                  "--placement ANGLE,TILT,DISTANCE")
@@ -105,29 +104,54 @@ class Parameters:
 
     def known_names(self):
         names = [n for n in table.HEAD_NAMES if n != "ConfigurationCount"]
-        names += [f"{n}1..{n}{len(self.placements)}" if self.placements else f"{n}N"
-                  for n in PLACEMENT_NAMES]
+        n = len(self.placements)
+        names += [{0: f"{p}N (the file has no placement)", 1: f"{p}1"}.get(n, f"{p}1 to {p}{n}")
+                  for p in PLACEMENT_NAMES]
         return names + list(RUN_NAMES)
+
+    def unknown_name(self, name):
+        """The refusal of a name that is no parameter: the likely one it
+        was meant to be, or the list of the names."""
+        stem, number = re.fullmatch(r"(.*?)(\d*)", name.strip()).groups()
+        candidates = [n for n in table.HEAD_NAMES + RUN_NAMES if n != "ConfigurationCount"]
+        close = table.close_names(name, candidates)
+        if not close:  # a placement name, numbered as given or as placement 1
+            close = [p + (number or "1") for p in table.close_names(stem, PLACEMENT_NAMES)]
+        if close:
+            return f"unknown parameter name '{name}'; did you mean {' or '.join(close)}?"
+        return f"unknown parameter name '{name}'; the names are: " + ", ".join(self.known_names())
+
+    def typed(self):
+        """The values as tubeflow takes them (table.typed_values)."""
+        return table.typed_values([float(v) for _, v in self.names_and_values()])
+
+    def check_ranges(self):
+        """Refuses the first value that tubeflow would refuse for its range."""
+        values = dict(self.names_and_values())
+        for name, problem in table.range_problems(self.typed()):
+            raise ParameterError(f"{name} {values[name]}: {problem}")
 
 
 def read_parameters(file_name):
     """A parameter file read by position, as tubeflow reads it."""
+    shown = os.path.abspath(file_name)
     try:
         with open(file_name, encoding="utf-8", newline="") as f:
             text = f.read()
     except OSError as e:
-        raise ParameterError(f"{file_name}: {e.strerror}") from None
+        raise ParameterError(f"{shown}: {e.strerror} (the parameter file; "
+                             f"working directory {os.getcwd()})") from None
     except UnicodeDecodeError:
-        raise ParameterError(f"{file_name}: not a text file") from None
+        raise ParameterError(f"{shown}: not a text file") from None
     lines = text.split("\n")[:-1]  # a last line without a line feed is not read
     lines = [line[:-1] if line.endswith("\r") else line for line in lines]
     if len(lines) < 4:
-        raise ParameterError(f"{file_name}: {len(lines)} lines, the header alone has 4")
+        raise ParameterError(f"{shown}: {len(lines)} lines, the header alone has 4")
     values = lines[5::2]
 
     def number_at(position, name):
         if position >= len(values):
-            raise ParameterError(f"{file_name}: line {6 + 2 * position}: missing, "
+            raise ParameterError(f"{shown}: line {6 + 2 * position}: missing, "
                                  f"the value of {name}")
         match = DECIMAL.match(values[position].strip())
         return match.group(0) if match else "0"
@@ -135,7 +159,7 @@ def read_parameters(file_name):
     count_text = number_at(1, "ConfigurationCount")
     n = int(float(count_text))
     if not 0 <= n <= MAX_PLACEMENTS:
-        raise ParameterError(f"{file_name}: line 8: ConfigurationCount {count_text}, "
+        raise ParameterError(f"{shown}: line 8: ConfigurationCount {count_text}, "
                              f"not 0 to {MAX_PLACEMENTS}")
     leading = {"TargetTransmitted": number_at(0, "TargetTransmitted"),
                "ConfigurationCount": count_text}
@@ -166,7 +190,9 @@ def arguments(argv):
                              "repeated, in placement order; replaces the file's placements")
     parser.add_argument("--path", help="the output directory (line 1); a / is added if "
                                        "it does not end with one")
-    parser.add_argument("--comment", help="the comment text (line 3)")
+    parser.add_argument("--comment", help="the comment text (line 3; default: one built from "
+                                          "the values, such as 'Tube of 10 radii, exit angle "
+                                          "20°, molecular flow; 4 placements')")
     parser.add_argument("-o", dest="output", metavar="FILE",
                         help="write to FILE (default: standard output)")
     cli.add_version(parser)
@@ -187,8 +213,10 @@ def build(args):
         parameters.set(name.strip(), value)
     if args.path is not None:
         parameters.path = args.path if args.path.endswith("/") else args.path + "/"
-    if args.comment is not None:
-        parameters.comment = args.comment
+    parameters.check_ranges()
+    # A comment copied from the file started from would describe that file's run.
+    parameters.comment = (args.comment if args.comment is not None
+                          else titles.built_comment(parameters.typed()))
     for label, text in (("path", parameters.path), ("comment", parameters.comment)):
         if "\n" in text or "\r" in text or len(text) > 255:
             raise ParameterError(f"the {label} must be one line of at most 255 characters")

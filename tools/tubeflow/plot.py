@@ -32,7 +32,7 @@ import numpy as np
 from matplotlib.figure import Figure
 from matplotlib.patches import Arc, FancyArrowPatch, Rectangle
 
-from . import cli
+from . import cli, report, titles, units
 from .results import (ANGULAR, ANGULAR_HEADER, CONFIGURATION, PRESSURE,
                       PRESSURE_HEADER, PROFILE_HEADER, SUMMARY, ResultError, angular_window,
                       check_result_directory, flux_map, read_configuration_file, read_image,
@@ -68,27 +68,40 @@ def count_text(text):
 class Run:
     """The result files of one run in one directory."""
 
-    def __init__(self, outdir):
+    def __init__(self, outdir, units_file=None):
+        """With a units file (units.read_units) the maps are flux densities
+        in molecules/cm²/s instead of flux coefficients."""
         self.outdir = outdir
         check_result_directory(outdir)
         self.path, self.comment, self.params = read_summary(self.file(SUMMARY))
         counters = read_tube_counters(outdir)
         self.tr, self.tr_text = counters["TR"]
-        self.molnum_text = counters["MolNum"][1]
+        self.molnum, self.molnum_text = counters["MolNum"]
+        self.map_factor, self.map_label = 1.0, "flux coefficient"
+        self.units_file = units_file
+        if units_file:
+            physical = units.read_units(units_file)
+            transmission = self.tr / self.molnum if self.molnum > 0 else 0.0
+            rate = units.tube_figures(physical, transmission)["transmitted_rate"]
+            self.map_factor = units.flux_density(physical, 1.0, rate).magnitude
+            self.map_label = f"flux density ({units.FLUX_WORDS})"
         self._maps = {}
 
     def file(self, name):
         return os.path.join(self.outdir, name)
 
+    def title(self):
+        """The run's tube in words, from its parameters."""
+        return plain_text(titles.tube_words(self.params))
+
     def caption(self):
-        comment = f"  —  {self.comment}" if self.comment else ""
-        return plain_text(f"{self.path}{comment}\n{count_text(self.tr_text)} molecules "
-                          f"transmitted of {count_text(self.molnum_text)} computed")
+        built = self.comment == titles.run_title(self.params)  # says nothing new
+        comment = f"\nComment: {self.comment}" if self.comment and not built else ""
+        return plain_text(f"{count_text(self.tr_text)} molecules transmitted of "
+                          f"{count_text(self.molnum_text)} entered, in {self.path}{comment}")
 
     def configuration_text(self, n):
-        c = self.params["Configurations"][n - 1]
-        return (f"placement {n}: placement angle {c['PlacementAngle']:g}°, "
-                f"tilt {c['TiltAngle']:g}°, distance {c['Distance']:g}")
+        return titles.placement_words(self.params["Configurations"][n - 1], n)
 
     def flux(self, n):
         """The flux coefficient map of placement n, None without its image file."""
@@ -98,8 +111,8 @@ class Run:
                 self._maps[n] = None
             else:
                 counts = read_image(name, self.params["MapCells"])
-                self._maps[n] = (counts, flux_map(counts, self.tr, self.params["MapCells"],
-                                                  self.params["MapSize"]))
+                self._maps[n] = (counts, self.map_factor * flux_map(
+                    counts, self.tr, self.params["MapCells"], self.params["MapSize"]))
         return self._maps[n]
 
     def shared_top(self):
@@ -111,9 +124,10 @@ class Run:
                 top = max(top, float(np.nanmax(np.where(np.isfinite(maps[1]), maps[1], 0))))
         return top
 
-    def substrate_map_figure(self, n, top=None):
+    def substrate_map_figure(self, n, top=None, region=None):
         """The flux coefficient map of placement n and its middle-row profile;
-        the colour scale runs from 0 to `top` (default: this map's largest)."""
+        the colour scale, and the profile's axis, run from 0 to `top` (default:
+        this map's largest). `region` (X0, X1, Y0, Y1) is drawn on the map."""
         p = self.params
         cells, size = p["MapCells"], p["MapSize"]
         counts, flux = self.flux(n)
@@ -124,12 +138,13 @@ class Run:
         fig = Figure(figsize=(13, 5.6), layout="constrained")
         ax_map, ax_profile = fig.subplots(1, 2, width_ratios=[1.15, 1])
         shown = np.ma.masked_invalid(flux)
+        shared = top is not None
         if top is None:
             top = float(shown.max()) if shown.count() else 0.0
         image = ax_map.imshow(shown, origin="lower", extent=(-half, half, -half, half),
                               interpolation="nearest", cmap="inferno", vmin=0,
                               vmax=top if top > 0 else 1)
-        fig.colorbar(image, ax=ax_map, label="flux coefficient")
+        fig.colorbar(image, ax=ax_map, label=self.map_label)
         empty = None
         if not shown.count():
             empty = "no molecule transmitted"  # every coefficient is 0/0
@@ -148,6 +163,8 @@ class Run:
                                        (c1 - c0 + 1) * cell, (r1 - r0 + 1) * cell, fill=False,
                                        edgecolor="cyan", linestyle="--", linewidth=1.4,
                                        label="angular window"))
+        if region is not None:
+            draw_region(ax_map, region)
         middle = math.floor(cells * 0.5)
         y_middle = -half + (middle + 0.5) * cell
         ax_map.set_facecolor("lightgray")  # cells without a finite coefficient
@@ -155,33 +172,38 @@ class Run:
         ax_map.set_xlabel("x on the substrate (tube radii)")
         ax_map.set_ylabel("y on the substrate (tube radii)")
         ax_map.set_title("flux coefficient (arrival flux density / mean flux density "
-                         "through the exit)", fontsize="medium")
+                         "through the exit)" if self.map_factor == 1.0 else self.map_label,
+                         fontsize="medium")
         # Dark face: the window and the row are drawn in light colours.
         ax_map.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2,
                       fontsize="small", facecolor="0.3", framealpha=1, labelcolor="white")
 
         if profile is not None:
-            scale = (cells / size) * (cells / size) * math.pi
-            position, coefficient = profile["Position"], profile["FluxCoeff"]
+            scale = (cells / size) * (cells / size) * math.pi * self.map_factor
+            position, coefficient = profile["Position"], profile["FluxCoeff"] * self.map_factor
             error = profile["Sterr"] * scale
             ax_profile.fill_between(position, coefficient - error, coefficient + error,
                                     color="tab:orange", alpha=0.35, linewidth=0,
                                     label="± one standard error")
             ax_profile.plot(position, coefficient, color="tab:red",
                             marker="." if len(position) <= 41 else None,
-                            label="flux coefficient")
+                            label=self.map_label)
             ax_profile.legend(loc="upper right", fontsize="small")
         else:
             ax_profile.text(0.5, 0.5, f"Profiles_Config{n}.txt is missing", ha="center",
                             transform=ax_profile.transAxes)
         ax_profile.set_xlim(-half, half)
         ax_profile.set_ylim(bottom=0)
+        if shared and top > 0:
+            ax_profile.set_ylim(0, 1.05 * top)  # the map's shared scale
         ax_profile.set_xlabel("x on the substrate (tube radii)")
-        ax_profile.set_ylabel("flux coefficient")
+        ax_profile.set_ylabel(self.map_label)
         ax_profile.set_title(f"profile through the middle row {middle} (y = {y_middle:.3g})",
                              fontsize="medium")
         ax_profile.grid(alpha=0.3)
-        fig.suptitle(f"Substrate map, {self.configuration_text(n)}\n{self.caption()}")
+        fig.suptitle(f"{self.title()}\nSubstrate map, {self.configuration_text(n)}, "
+                     f"{'shared scale' if shared else 'own scale'}\n{self.caption()}",
+                     fontsize="medium")
         return fig
 
     def geometry_figure(self, n, block):
@@ -215,8 +237,8 @@ class Run:
         ax.set_ylabel("height above the substrate (tube radii)")
         ax.grid(alpha=0.3)
         ax.legend(loc="best", fontsize="small")
-        ax.set_title(f"Geometry, {self.configuration_text(n)}\n{self.caption()}",
-                     fontsize="medium")
+        ax.set_title(f"{self.title()}\nGeometry, {self.configuration_text(n)}\n"
+                     f"{self.caption()}", fontsize="medium")
         return fig
 
     def angular_figure(self, table):
@@ -251,8 +273,9 @@ class Run:
             for ax in (ax_zenith, ax_azimuth):
                 ax.text(0.5, 0.5, "no molecule arrived in the angular window", ha="center",
                         va="center", transform=ax.transAxes)
-        fig.suptitle("Arrival angles of the molecules that landed in the angular window, "
-                     f"summed over {placements}\n" + self.caption())
+        fig.suptitle(f"{self.title()}\nArrival angles of the molecules that landed in the "
+                     f"angular window, summed over {placements}\n" + self.caption(),
+                     fontsize="medium")
         return fig
 
     def plane_crossings_figure(self, table):
@@ -272,20 +295,165 @@ class Run:
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
         ax.legend(fontsize="small")
-        ax.set_title("Crossings of the sampling planes along the tube (the gas density "
-                     "at a plane follows\nthe sum of both directions)\n" + self.caption(),
-                     fontsize="medium")
+        ax.set_title(f"{self.title()}\nCrossings of the sampling planes along the tube (the "
+                     "gas density at a plane follows\nthe sum of both directions)\n"
+                     + self.caption(), fontsize="medium")
         return fig
 
 
-def run_figures(run, own_scale=False):
+def draw_region(ax, region, **style):
+    """The ranking region (X0, X1, Y0, Y1) as a dashed frame."""
+    x0, x1, y0, y1 = region
+    ax.add_patch(Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, label="ranking region",
+                           **dict(dict(edgecolor="lime", linestyle="--", linewidth=1.4), **style)))
+
+
+# Contours of the comparison: the 3 x 3 smoothed map over the region mean,
+# at these ratios, with their line styles.
+CONTOURS = ((0.90, "--"), (0.95, "-"), (1.05, "-"), (1.10, "--"))
+
+
+def smoothed(values):
+    """Each cell's mean over its 3 x 3 block on the map."""
+    total, cells = report.block_sums(np.nan_to_num(values))
+    return total / cells
+
+
+def finite_or_none(value):
+    return value if math.isfinite(value) else None
+
+
+def comparison_layout(n):
+    """Rows and columns of the maps: as square as the count allows."""
+    columns = {1: 1, 2: 2, 3: 3, 4: 2}.get(n, 3 if n <= 9 else math.ceil(math.sqrt(n)))
+    return math.ceil(n / columns), columns
+
+
+def comparison_figure(run, report_run, own_scale=False, best=None):
+    """All placements side by side, each map with the ranking region and
+    contours at ±5 % and ±10 % of its region mean, on one shared scale or
+    (own_scale) each normalised to its own region mean; beside them the
+    uniformity against the mean flux (or deposition rate) with ±1 standard
+    error, one point per placement, the best labelled. `report_run` is what
+    report.read_run gives for the run; `best` a placement number."""
+    rows = report_run["rows"]
+    region = report_run["region"]
+    size, n = run.params["MapSize"], len(rows)
+    half = size / 2
+    centres = report.cell_centres(run.params["MapCells"], size)
+    layout = comparison_layout(n)
+    fig = Figure(figsize=(3.5 * layout[1] + 6.2, 3.3 * layout[0] + 1.9), layout="constrained")
+    maps_part, panel_part = fig.subfigures(1, 2, width_ratios=[3.5 * layout[1] + 0.8, 5.4])
+    axes = maps_part.subplots(*layout, squeeze=False).ravel()
+
+    shown = []
+    for row in rows:
+        maps = run.flux(row["placement"])
+        flux = maps[1] if maps is not None else np.full((len(centres),) * 2, np.nan)
+        mean = row["mean_flux"] * run.map_factor
+        ratio = flux / mean if math.isfinite(mean) and mean > 0 else np.full(flux.shape, np.nan)
+        shown.append((flux, ratio, mean))
+    values = [ratio if own_scale else flux for flux, ratio, _ in shown]
+    finite = [v[np.isfinite(v)] for v in values]
+    top = max((float(f.max()) for f in finite if f.size), default=0.0)
+    image = None
+    for ax, row, (flux, ratio, mean), data in zip(axes, rows, shown, values):
+        image = ax.imshow(np.ma.masked_invalid(data), origin="lower",
+                          extent=(-half, half, -half, half), interpolation="nearest",
+                          cmap="inferno", vmin=0, vmax=top if top > 0 else 1)
+        ax.set_facecolor("lightgray")
+        level_map = smoothed(ratio) if np.isfinite(ratio).any() else None
+        if level_map is not None:
+            low, high = float(level_map.min()), float(level_map.max())
+            for level, style in CONTOURS:
+                if low < level < high:  # a level the map does not reach has no line
+                    ax.contour(centres, centres, level_map, levels=[level], colors="white",
+                               linestyles=style, linewidths=0.9)
+        draw_region(ax, region)
+        is_best = row["placement"] == best
+        ax.set_title(f"{'best: ' if is_best else ''}{row['placement']}: angle "
+                     f"{row['PlacementAngle']:g}°, tilt {row['TiltAngle']:g}°, distance "
+                     f"{row['Distance']:g}\nuniformity {row['uniformity']:.3g} ± "
+                     f"{row['uniformity_se']:.2g}", fontsize="small",
+                     fontweight="bold" if is_best else "normal")
+        if is_best:
+            for spine in ax.spines.values():
+                spine.set_edgecolor("lime")
+                spine.set_linewidth(3)
+        ax.tick_params(labelsize="x-small")
+    for ax in axes[n:]:
+        ax.set_visible(False)
+    if image is not None:
+        label = (f"{run.map_label} / its region mean" if own_scale else run.map_label)
+        maps_part.colorbar(image, ax=axes[:n].tolist(), label=label, shrink=0.85)
+    maps_part.supxlabel("x on the substrate (tube radii)", fontsize="small")
+    maps_part.supylabel("y on the substrate (tube radii)", fontsize="small")
+    maps_part.suptitle("dashed green: ranking region; white contours: 3 × 3 smoothed map at "
+                       "±5 % (solid) and ±10 % (dashed) of the region mean", fontsize="small")
+
+    ax = panel_part.subplots()
+    x_name, x_label = "mean_flux", "mean flux coefficient over the region"
+    if rows and "deposition_rate" in rows[0] and math.isfinite(rows[0]["deposition_rate"]):
+        x_name, x_label = "deposition_rate", f"mean deposition rate ({units.DEPOSITION_UNIT})"
+    elif rows and "flux_density" in rows[0]:
+        x_name, x_label = "flux_density", f"mean flux density ({units.FLUX_WORDS})"
+    drawn = [row for row in rows
+             if math.isfinite(row[x_name]) and math.isfinite(row["uniformity"])]
+    if not drawn:
+        ax.text(0.5, 0.5, "no placement has a uniformity", ha="center", va="center",
+                transform=ax.transAxes)
+    for row in drawn:
+        is_best = row["placement"] == best
+        ax.errorbar(row[x_name], row["uniformity"], xerr=finite_or_none(row[x_name + "_se"]),
+                    yerr=finite_or_none(row["uniformity_se"]), marker="*" if is_best else "o",
+                    markersize=14 if is_best else 6, capsize=3,
+                    color="tab:green" if is_best else "tab:blue")
+        ax.annotate(f"best: {row['placement']}" if is_best else str(row["placement"]),
+                    (row[x_name], row["uniformity"]), textcoords="offset points",
+                    xytext=(7, 5), fontsize="medium" if is_best else "small",
+                    fontweight="bold" if is_best else "normal")
+    ax.margins(x=0.15, y=0.1)
+    ax.set_xlabel(x_label)
+    ax.set_ylabel("uniformity over the region (0: uniform)")
+    ax.set_ylim(bottom=0)
+    ax.grid(alpha=0.3)
+    ax.set_title("uniformity against mean flux, ± one standard error\n(best: lowest "
+                 "uniformity of the report's ranking)", fontsize="small")
+    scale = "each normalised to its own region mean" if own_scale else "one shared scale"
+    fig.suptitle(f"{run.title()}\nAll {n} placements, {scale}. "
+                 f"{report.region_words(report_run)}\n{run.caption()}", fontsize="medium")
+    return fig
+
+
+def figure_name(name, own_scale):
+    """A figure's file name; own-scale maps under names of their own."""
+    return name.replace(".png", "_own_scale.png") if own_scale else name
+
+
+def run_figures(run, own_scale=False, region=None, best=None, report_run=None,
+                comparison=True):
     """(file name, figure) of every figure that the files of the run give, in
-    the order in which they are written."""
+    the order in which they are written: the comparison of the placements
+    first. `region` (X0, X1, Y0, Y1, default the whole map) is the ranking
+    region drawn on the maps; `best` the placement the comparison labels
+    (default: the most uniform); `report_run` what report.read_run gives for
+    the run, read here when not given."""
     count = run.params["ConfigurationCount"]
     top = None if own_scale else run.shared_top()
+    if count > 0 and all(run.flux(n) is not None for n in range(1, count + 1)):
+        if report_run is None:
+            report_run = report.read_run(run.outdir, region=region)
+        if best is None:
+            ordered, _ = report.ranking_verdict(report_run["rows"], "uniformity", run.tr)
+            best = ordered[0]["placement"] if ordered else None
+        if comparison:
+            yield (figure_name("comparison.png", own_scale),
+                   comparison_figure(run, report_run, own_scale, best))
+        region = report_run["region"]
     for n in range(1, count + 1):
         if run.flux(n) is not None:
-            yield f"substrate_map_Config{n}.png", run.substrate_map_figure(n, top)
+            yield (figure_name(f"substrate_map_Config{n}.png", own_scale),
+                   run.substrate_map_figure(n, top, region))
         else:
             print(f"{PROGRAM}: note: {run.file(f'Image_Config{n}.txt')} is missing",
                   file=sys.stderr)
@@ -312,12 +480,15 @@ def write_figure(fig, file_name):
     print(file_name, flush=True)
 
 
-def plot_run(outdir, own_scale=False):
+def plot_run(outdir, own_scale=False, region=None, centre=None, units_file=None):
     """Writes every figure that the files of the run in outdir give; returns
     the names of the written files."""
-    run = Run(outdir)
+    run = Run(outdir, units_file)
+    report_run = None
+    if run.params["ConfigurationCount"] > 0 and os.path.exists(run.file("Image_Config1.txt")):
+        report_run = report.read_run(outdir, region, centre, units_file)
     written = []
-    for name, fig in run_figures(run, own_scale):
+    for name, fig in run_figures(run, own_scale, report_run=report_run):
         write_figure(fig, run.file(name))
         written.append(run.file(name))
     return written
@@ -423,20 +594,27 @@ def conventions_figure():
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Draws the results of the tubeflow run in OUTDIR as PNG files in the same "
-                    "directory and prints the name of each.",
+        description="Draws the results of the tubeflow run in DIR as PNG files in the same "
+                    "directory and prints the name of each: first comparison.png, all "
+                    "placements side by side.",
         epilog="The substrate maps share one colour scale from 0 unless --own-scale is given.")
-    parser.add_argument("directory", metavar="OUTDIR", nargs="?",
-                        help="the run's output directory")
+    report.add_run_argument(parser)
+    report.add_region_options(parser, "the ranking region drawn on the maps and used by the "
+                                      "comparison, in tube radii")
     parser.add_argument("--own-scale", action="store_true",
-                        help="give each substrate map a colour scale of its own")
+                        help="give each substrate map a colour scale of its own, and normalise "
+                             "each map of the comparison to its own region mean; written as "
+                             "*_own_scale.png")
+    parser.add_argument("--units", metavar="FILE",
+                        help="the tube's radius, the gas and its inlet flow (see doc/units.md): "
+                             "maps in molecules/cm²/s")
     parser.add_argument("--conventions", metavar="FILE.png",
                         help="draw the angle conventions of the parameter file into FILE.png "
                              "instead")
     cli.add_version(parser)
-    args = parser.parse_args(argv)
-    if (args.directory is None) == (args.conventions is None):
-        parser.error("give OUTDIR, or --conventions FILE.png alone")
+    args = parser.parse_args(cli.joined_values(argv, ("--region",)))
+    if args.conventions is not None and args.directory is not None:
+        parser.error("--conventions FILE.png is drawn alone, without DIR")
     return args
 
 
@@ -446,8 +624,9 @@ def main(argv):
         if args.conventions is not None:
             write_figure(conventions_figure(), args.conventions)
         else:
-            plot_run(args.directory, args.own_scale)
-    except ResultError as e:
+            plot_run(report.result_directory(args.directory), args.own_scale, args.region,
+                     args.centre, args.units)
+    except (ResultError, report.ReportError, units.UnitsError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return 1
     return 0

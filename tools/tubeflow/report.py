@@ -18,10 +18,11 @@ import io
 import math
 import os
 import sys
+import textwrap
 
 import numpy as np
 
-from . import cli
+from . import cli, titles, units
 from .results import (SUMMARY, ResultError, cell_centres, check_result_directory, read_export,
                       read_image, read_summary, read_tube_counters)
 
@@ -44,7 +45,15 @@ COLUMNS = (
     ("PlacementAngle", "degrees"),
     ("TiltAngle", "degrees"),
     ("Distance", "tube radii"),
+    ("transmitted", "molecules transmitted through the exit: TR (the same on every row)"),
+    ("entered", "molecules that entered the tube: MolNum (the same on every row)"),
+    ("transmission", "transmission coefficient of the tube: TR / MolNum"),
+    ("transmission_se", "its standard error"),
     ("landed", "molecules that landed on the map: TR - LIS - LOS"),
+    ("map_fraction", "fraction of the entering gas that lands on the map: landed / MolNum"),
+    ("map_fraction_se", "its standard error"),
+    ("region_fraction", "fraction of the entering gas that lands in the region"),
+    ("region_fraction_se", "its standard error"),
     ("LIS", "fraction of the transmitted molecules that never reach the substrate plane"),
     ("LIS_se", "its standard error"),
     ("LOS", "fraction that reach the plane outside the map"),
@@ -63,27 +72,44 @@ COLUMNS = (
                    "with the part due to counting noise taken out (0: uniform)"),
     ("uniformity_se", "its standard error"),
 )
+# The columns that physical units (--units FILE) add.
+UNIT_COLUMNS = (
+    ("flux_density", f"mean flux density over the region, {units.FLUX_WORDS}"),
+    ("flux_density_se", "its standard error"),
+    ("peak_flux_density", f"the peak flux as a flux density, {units.FLUX_WORDS}"),
+    ("peak_flux_density_se", "its standard error"),
+    ("deposition_rate", f"mean deposition rate over the region, {units.DEPOSITION_UNIT} "
+                        "(with a deposit given)"),
+    ("deposition_rate_se", "its standard error"),
+    ("peak_deposition_rate", f"the peak flux as a deposition rate, {units.DEPOSITION_UNIT}"),
+    ("peak_deposition_rate_se", "its standard error"),
+)
 COLUMN_NAMES = tuple(name for name, _ in COLUMNS)
+UNIT_COLUMN_NAMES = tuple(name for name, _ in UNIT_COLUMNS)
+WHOLE_COLUMNS = ("placement", "transmitted", "entered", "landed", "region_cells")
 
-HEADER = """\
-Flux coefficient of a cell: C / TR * (MapCells / MapSize)^2 * pi, the count C
-of the cell per transmitted molecule and per cell area, relative to the mean
-flux density through the exit (area pi); the FluxCoeff of the profile files.
-Standard errors are those of counts out of TR transmitted molecules
-(binomial: the variance of a count C is C (1 - C/TR)).
-Region: the cells whose centres lie in it (x from X0 to X1, y from Y0 to Y1,
-edges included).
-Mean: over the region's cells. Peak: each cell of the region averaged with its
-neighbours of a 3 x 3 block that lie on the map (fewer at the map's edge), the
-largest of these averages; its error is that of the block's count (the
-largest of many noisy averages lies above the true peak, by up to about
-that error where the map is flat near its peak).
-Uniformity: the coefficient of variation of the counts over the region, with
-the part due to counting noise taken out: sqrt((s^2 - m) / (1 - 1/TR)) / m,
-where m is the mean count and s^2 the variance of the counts over the region;
-counting alone gives an expected s^2 of m, so a map that is uniform within its
-noise reads 0. Its error is the spread of the uniformity over {resamplings}
-Poisson resamplings of the region's counts about their noise-free spread."""
+# The definitions, as prose: printed after the table, and on the HTML page.
+# doc/reading-results.md and doc/units.md give the formulas in full.
+DEFINITIONS = (
+    "Flux coefficient of a cell: its count per transmitted molecule and per cell area, "
+    "relative to the mean flux density through the exit (of area pi): "
+    "C / TR * (MapCells / MapSize)^2 * pi, the FluxCoeff of the profile files. "
+    "1 means the flux density that the exit's own mean would give.",
+    "Standard errors are those of counts out of TR transmitted molecules (binomial: the "
+    "variance of a count C is C (1 - C/TR)); the fractions of the entering gas count "
+    "out of MolNum entered molecules.",
+    "Region: the map cells whose centres lie in it (x from X0 to X1, y from Y0 to Y1, "
+    "edges included). Mean: the mean flux coefficient over those cells.",
+    "Peak: each cell of the region averaged with its neighbours of a 3 x 3 block on the "
+    "map, the largest of these averages; its error is that of the block's count. The "
+    "largest of many noisy averages lies above the true peak, by up to about that error "
+    "where the map is flat near its peak.",
+    "Uniformity: the coefficient of variation of the counts over the region with the part "
+    "due to counting noise taken out, sqrt((s^2 - m) / (1 - 1/TR)) / m for the mean count m "
+    "and the variance s^2 over the region's cells; a map uniform within its noise reads 0. "
+    f"Its error is the spread over {RESAMPLINGS} Poisson resamplings of the region's counts.",
+)
+HEADER = "\n\n".join(textwrap.fill(paragraph, 78) for paragraph in DEFINITIONS)
 
 
 class ReportError(Exception):
@@ -158,17 +184,28 @@ def uniformity(values, tr):
     return u, float(np.nanstd(resampled, ddof=1))
 
 
-def placement_row(n, configuration, counts, counters, tr, region, map_cells, map_size):
-    """One row of the table: the placement, its substrate fractions and the
-    region's flux values."""
+def placement_row(n, configuration, counts, counters, totals, region, map_cells, map_size):
+    """One row of the table: the placement, its substrate fractions, the
+    region's flux values and the fractions of the entering gas. `totals` are
+    the run's counts TR and MolNum."""
+    tr, molnum = totals["TR"], totals["MolNum"]
     scale = (map_cells / map_size) * (map_cells / map_size) * math.pi / tr if tr > 0 else math.nan
     mask = region_cells(region, map_cells, map_size)
     values = counts[mask].astype(float)
     row = {"placement": n, "PlacementAngle": configuration["PlacementAngle"],
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
+           "transmitted": int(tr), "entered": int(molnum),
            "landed": int(counts.sum()), "region_cells": int(mask.sum())}
+    row["transmission"], row["transmission_se"] = proportion(tr, molnum)
+    row["map_fraction"], row["map_fraction_se"] = proportion(row["landed"], molnum)
+    row["region_fraction"], row["region_fraction_se"] = proportion(values.sum(), molnum)
     for name in ("LIS", "LOS", "DB"):
         row[name], row[name + "_se"] = proportion(counters[name], tr)
+    if not tr > 0:  # a run that transmitted nothing has no flux values
+        row.update({name: math.nan for name in ("mean_flux", "mean_flux_se", "peak_flux",
+                                                "peak_flux_se", "peak_x", "peak_y",
+                                                "uniformity", "uniformity_se")})
+        return row
 
     # Mean over the region: its total count is one binomial count out of TR.
     total = values.sum()
@@ -186,6 +223,17 @@ def placement_row(n, configuration, counts, counters, tr, region, map_cells, map
 
     row["uniformity"], row["uniformity_se"] = uniformity(values, tr)
     return row
+
+
+def add_physical_units(row, physical, transmitted_rate):
+    """The row's flux coefficients as flux densities and deposition rates."""
+    for coefficient, name in (("mean_flux", "flux_density"), ("peak_flux", "peak_flux_density")):
+        rate = name.replace("flux_density", "deposition_rate")
+        for suffix in ("", "_se"):
+            flux = units.flux_density(physical, row[coefficient + suffix], transmitted_rate)
+            row[name + suffix] = flux.magnitude
+            deposition = units.deposition_rate(physical, flux)
+            row[rate + suffix] = deposition.magnitude if deposition is not None else math.nan
 
 
 RANKINGS = {
@@ -253,7 +301,7 @@ def tube_lines(counters):
     """The tube's coefficients in plain words, with their standard errors."""
     value = {name: counters[name][0] for name in counters}
     molnum, tr = value["MolNum"], value["TR"]
-    lines = [f"Molecules computed: {counters['MolNum'][1]}, transmitted: {counters['TR'][1]}"]
+    lines = [f"Molecules entered: {counters['MolNum'][1]}, transmitted: {counters['TR'][1]}"]
     for words, name, total in (("transmission coefficient", "TR", molnum),
                                ("transmission through the hole", "TRH", molnum),
                                ("backscatter coefficient", "BS", molnum),
@@ -269,11 +317,42 @@ def tube_lines(counters):
     return lines
 
 
+# The tube in physical units: (key of units.tube_figures, words, scales with
+# the transmission coefficient).
+PHYSICAL_TUBE = (("entering_rate", "molecules entering", False),
+                 ("inlet_pressure", "pressure at the inlet", False),
+                 ("transmitted_rate", "molecules transmitted", True),
+                 ("throughput", "throughput of the tube", True),
+                 ("conductance", "conductance of the tube (molecular flow)", True))
+
+
+def physical_tube_lines(figures, transmission, transmission_se):
+    relative = transmission_se / transmission if transmission > 0 else math.nan
+    lines = []
+    for key, words, with_error in PHYSICAL_TUBE:
+        quantity = figures[key]
+        text = units.quantity_text(quantity)
+        if with_error:
+            text = (f"{quantity.magnitude:.4g} ± {quantity.magnitude * relative:.2g} "
+                    f"{quantity.units:~P}")
+        lines.append(f"  {words}: {text}")
+    return lines
+
+
+def parameter_lines(params):
+    """The run's parameters, two to a line."""
+    cells = [f"{name} {value}{' ' + unit if unit else ''}"
+             for name, value, unit, _ in titles.parameter_rows(params)]
+    width = max(len(c) for c in cells) + 3
+    return ["  " + "".join(c.ljust(width) for c in cells[k:k + 2]).rstrip()
+            for k in range(0, len(cells), 2)]
+
+
 # ---------------------------------------------------------------- output
 
 def cell_text(name, value, digits=8):
     """A value as the table (4 digits, errors 2) or summary.csv (8) shows it."""
-    if name in ("placement", "landed", "region_cells"):
+    if name in WHOLE_COLUMNS:
         return str(value)
     if isinstance(value, float) and not math.isfinite(value):
         return "nan"
@@ -284,15 +363,20 @@ def cell_text(name, value, digits=8):
 
 # The columns of the printed and the HTML table; each error joins its value.
 SHOWN = (("placement", "N"), ("PlacementAngle", "angle"), ("TiltAngle", "tilt"),
-         ("Distance", "distance"), ("landed", "landed"), ("LIS", "LIS"), ("LOS", "LOS"),
-         ("DB", "DB"), ("mean_flux", "mean flux"), ("peak_flux", "peak flux"),
-         ("uniformity", "uniformity"))
+         ("Distance", "distance"), ("uniformity", "uniformity"), ("mean_flux", "mean flux"),
+         ("peak_flux", "peak flux"), ("map_fraction", "entering gas on map"),
+         ("region_fraction", "in region"), ("LOS", "LOS"), ("LIS", "LIS"), ("DB", "DB"),
+         ("landed", "landed"))
+SHOWN_UNITS = (("placement", "N"), ("flux_density", f"mean flux ({units.FLUX_WORDS})"),
+               ("peak_flux_density", f"peak flux ({units.FLUX_WORDS})"),
+               ("deposition_rate", f"mean deposition ({units.DEPOSITION_UNIT})"),
+               ("peak_deposition_rate", f"peak deposition ({units.DEPOSITION_UNIT})"))
 
 
-def shown_cells(row):
-    """The texts of one placement in the columns of SHOWN."""
+def shown_cells(row, shown=SHOWN):
+    """The texts of one placement in the columns of `shown`."""
     cells = []
-    for name, _ in SHOWN:
+    for name, _ in shown:
         text = cell_text(name, row[name], 4)
         if name + "_se" in row:
             text += " ± " + cell_text(name + "_se", row[name + "_se"], 2)
@@ -300,92 +384,218 @@ def shown_cells(row):
     return cells
 
 
-def table_lines(rows):
-    table = [[title for _, title in SHOWN]] + [shown_cells(r) for r in rows]
-    widths = [max(len(line[j]) for line in table) for j in range(len(SHOWN))]
+def table_lines(rows, shown=SHOWN):
+    table = [[title for _, title in shown]] + [shown_cells(r, shown) for r in rows]
+    widths = [max(len(line[j]) for line in table) for j in range(len(shown))]
     return ["  ".join(text.rjust(w) for text, w in zip(line, widths)) for line in table]
+
+
+def csv_names(rows, extra=()):
+    names = list(extra) + list(COLUMN_NAMES)
+    if rows and "flux_density" in rows[0]:
+        names += UNIT_COLUMN_NAMES
+    return names
 
 
 def write_csv(file_name, rows, extra=()):
     """summary.csv: one row per placement; `extra` names leading columns
     that each row also holds (a sweep's swept values)."""
-    names = list(extra) + list(COLUMN_NAMES)
+    names = csv_names(rows, extra)
     with open(file_name, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(names)
         for r in rows:
-            writer.writerow([cell_text(name, r[name]) if name in COLUMN_NAMES else r[name]
+            writer.writerow([r[name] if name in extra else cell_text(name, r[name])
                              for name in names])
 
 
-def html_report(run_dir, title, region_text, tube, rows, verdict):
-    """One self-contained page: the tables, the definitions and every figure
-    of tubeflow-plot, embedded as PNG data."""
-    from . import plot
-    figures = []
-    for name, fig in plot.run_figures(plot.Run(run_dir)):
-        buffer = io.BytesIO()
-        fig.savefig(buffer, format="png", dpi=plot.DPI)
-        figures.append((name, base64.b64encode(buffer.getvalue()).decode("ascii")))
+# ---------------------------------------------------------------- the page
+
+STYLE = """
+body { font-family: sans-serif; margin: 1.5em 2em; color: #222; max-width: 1500px; }
+h1 { font-size: 1.5em; margin-bottom: 0.2em; }
+p.comment { color: #555; font-style: italic; margin-top: 0; }
+nav ol { columns: 2; max-width: 36em; }
+table { border-collapse: collapse; font-size: 0.85em; margin: 0.5em 0; }
+th, td { border: 1px solid #bbb; padding: 0.2em 0.5em; }
+td { text-align: right; white-space: nowrap; font-variant-numeric: tabular-nums; }
+td.text { text-align: left; white-space: normal; }
+th { background: #eee; }
+tr.best td { background: #e3f4df; font-weight: bold; }
+.grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(560px, 1fr)); gap: 1em; }
+figure { margin: 0; }
+figure.wide img { max-width: 100%; }
+img { max-width: 100%; border: 1px solid #ddd; }
+figcaption { font-size: 0.85em; color: #555; }
+.scroll { overflow-x: auto; }
+"""
+
+
+def figure_data(fig, dpi):
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=dpi)
+    return base64.b64encode(buffer.getvalue()).decode("ascii")
+
+
+def html_table(table_id, header, rows, classes=None, text_columns=()):
+    """A table; `classes` gives each row's class (or None)."""
     e = html.escape
-    head = "".join(f'<th data-column="{e(name)}">{e(title)}</th>' for name, title in SHOWN)
-    body = "".join("<tr>" + "".join(f"<td>{e(text)}</td>" for text in shown_cells(r))
-                   + "</tr>\n" for r in rows)
-    legend = "".join(f"<li><b>{e(n)}</b>: {e(w)}</li>" for n, w in COLUMNS)
-    images = "".join(f'<figure><img alt="{e(n)}" src="data:image/png;base64,{data}">'
-                     f"<figcaption>{e(n)}</figcaption></figure>\n" for n, data in figures)
+    head = "".join(f"<th>{e(h)}</th>" for h in header)
+    body = []
+    for k, row in enumerate(rows):
+        cls = classes[k] if classes else None
+        cells = "".join((f'<td class="text">{e(str(c))}</td>' if j in text_columns
+                         else f"<td>{e(str(c))}</td>") for j, c in enumerate(row))
+        body.append((f'<tr class="{cls}">' if cls else "<tr>") + cells + "</tr>")
+    return (f'<div class="scroll"><table id="{table_id}"><thead><tr>{head}</tr></thead>'
+            f"<tbody>\n" + "\n".join(body) + "\n</tbody></table></div>")
+
+
+def html_report(run_dir, run, verdict, ordered, physical_lines=()):
+    """One self-contained page: the comparison first, the parameters, the
+    tube, the placements (the best highlighted), the ranking, the
+    definitions and every figure of tubeflow-plot, embedded as PNG data."""
+    from . import plot
+    e = html.escape
+    params, rows = run["params"], run["rows"]
+    title = titles.run_title(params)
+    best = ordered[0]["placement"] if ordered else None
+    sections = []  # (anchor, heading, body)
+
+    figure_run = plot.Run(run_dir, run["units_file"])
+    if rows:
+        comparison = []
+        for own_scale in (True, False):
+            fig = plot.comparison_figure(figure_run, run, own_scale=own_scale, best=best)
+            words = ("each map normalised to its own region mean" if own_scale
+                     else "all maps on one shared scale")
+            comparison.append(f'<figure class="wide"><img alt="comparison, {e(words)}" '
+                              f'src="data:image/png;base64,{figure_data(fig, plot.DPI)}">'
+                              f"<figcaption>{e(words)}</figcaption></figure>")
+        sections.append(("comparison", "Comparison of the placements", "".join(comparison)))
+
+    # The run's parameters two to a row; the placements are in their own table.
+    listed = [r for r in titles.parameter_rows(params) if not r[0][-1].isdigit()
+              or r[0].startswith("Seed")]
+    half = (len(listed) + 1) // 2
+    pairs = [listed[k][:3] + (listed[k + half][:3] if k + half < len(listed) else ("", "", ""))
+             for k in range(half)]
+    meanings = "".join(f"<li><b>{html.escape(n)}</b>: {html.escape(m)}</li>"
+                       for n, _, _, m in listed)
+    parameters_section = ("parameters", "Parameters of the run", html_table(
+        "parameters", ("parameter", "value", "unit") * 2, pairs, text_columns=(0, 2, 3, 5))
+        + f"<details><summary>What each parameter means</summary><ul>{meanings}</ul></details>")
+    tube = tube_lines(run["counters"])
+    tube_rows = [line.strip().rsplit(": ", 1) for line in tube[1:]]
+    body = f"<p>{e(tube[0])}.</p>" + html_table("tube", ("quantity", "value"), tube_rows,
+                                                 text_columns=(0,))
+    if physical_lines:
+        body += f"<p>In physical units ({e(run['units_file'])}):</p>" + html_table(
+            "tube-units", ("quantity", "value"),
+            [line.strip().split(": ", 1) for line in physical_lines], text_columns=(0,))
+    tube_section = ("tube", "Tube", body)
+
+    if rows:
+        classes = ["best" if r["placement"] == best else None for r in rows]
+        body = f'<p id="region">{e(region_words(run))}</p>' + html_table(
+            "placements", [t for _, t in SHOWN], [shown_cells(r) for r in rows], classes)
+        if "flux_density" in rows[0]:
+            body += "<p>In physical units:</p>" + html_table(
+                "placements-units", [t for _, t in SHOWN_UNITS],
+                [shown_cells(r, SHOWN_UNITS) for r in rows], classes)
+        body += (f"<p>The highlighted row is the best of the ranking below. The same values "
+                 f"with more digits, and the peak's position, are in {SUMMARY_CSV}.</p>")
+        sections.append(("placements", "Placements", body))
+        sections.append(("ranking", "Ranking",
+                         '<div id="verdict">' + "".join(f"<p>{e(line)}</p>" for line in verdict)
+                         + "</div>"))
+    sections += [parameters_section, tube_section]
+    if rows:
+        columns = "".join(f"<li><b>{e(n)}</b>: {e(w)}</li>" for n, w in COLUMNS + UNIT_COLUMNS
+                          if not n.endswith("_se"))
+        sections.append(("definitions", "Definitions",
+                         "".join(f"<p>{e(p)}</p>" for p in DEFINITIONS)
+                         + "<p>The columns of summary.csv (each value with its standard error "
+                           "in the column _se beside it):</p>" + f"<ul>{columns}</ul>"
+                         + "<p>The formulas in full are in doc/reading-results.md and, for "
+                           "the physical units, doc/units.md of tubeflow.</p>"))
+
+    images = "".join(f'<figure><img alt="{e(name)}" src="data:image/png;base64,'
+                     f'{figure_data(fig, plot.DPI)}"><figcaption>{e(name)}</figcaption></figure>\n'
+                     for name, fig in plot.run_figures(figure_run, report_run=run,
+                                                       comparison=False))
+    sections.append(("figures", "Figures", f'<div class="grid">{images}</div>'))
+
+    contents = "".join(f'<li><a href="#{a}">{e(h)}</a></li>' for a, h, _ in sections)
+    parts = "".join(f'<section><h2 id="{a}">{e(h)}</h2>\n{b}</section>\n' for a, h, b in sections)
+    comment = (f'<p class="comment">Comment of the parameter file: {e(run["comment"])}</p>'
+               if run["comment"] and run["comment"] != title else "")
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <title>{e(title)}</title>
-<style>
-body {{ font-family: sans-serif; margin: 2em; color: #222; }}
-table {{ border-collapse: collapse; font-size: 0.9em; }}
-th, td {{ border: 1px solid #bbb; padding: 0.2em 0.5em; text-align: right; }}
-th {{ background: #eee; }}
-pre {{ background: #f6f6f6; padding: 0.8em; white-space: pre-wrap; }}
-img {{ max-width: 100%; border: 1px solid #ddd; }}
-figure {{ margin: 1em 0; }}
-</style></head>
+<style>{STYLE}</style></head>
 <body>
 <h1>{e(title)}</h1>
-<h2>Tube</h2>
-<pre id="tube">{e(chr(10).join(tube))}</pre>
-<h2>Placements</h2>
-<p id="region">{e(region_text)}</p>
-<div style="overflow-x: auto"><table id="placements">
-<thead><tr>{head}</tr></thead>
-<tbody>
-{body}</tbody></table></div>
-<p>The same values with more digits, and the peak's position, are in {SUMMARY_CSV}.</p>
-<h2>Ranking</h2>
-<pre id="verdict">{e(chr(10).join(verdict))}</pre>
-<h2>Columns</h2>
-<ul>{legend}</ul>
-<pre>{e(HEADER.format(resamplings=RESAMPLINGS))}</pre>
-<h2>Figures</h2>
-{images}</body></html>
+{comment}
+<p>Results in {e(os.path.abspath(run_dir))}.</p>
+<nav><b>Contents</b><ol>{contents}</ol></nav>
+{parts}</body></html>
 """
 
 
 # ---------------------------------------------------------------- the run
 
 def map_region(region, centre, map_size):
-    """(X0, X1, Y0, Y1) from --region or --centre; the whole map by default."""
+    """(X0, X1, Y0, Y1) from --region or --centre (the whole map by default),
+    clipped to the map, and whether it had to be clipped."""
+    half = map_size / 2
     if centre is not None:
-        return (-centre / 2, centre / 2, -centre / 2, centre / 2)
-    if region is not None:
-        return region
-    return (-map_size / 2, map_size / 2, -map_size / 2, map_size / 2)
+        bounds = (-centre / 2, centre / 2, -centre / 2, centre / 2)
+    elif region is not None:
+        bounds = tuple(region)
+    else:
+        return (-half, half, -half, half), False
+    clipped = tuple(min(max(b, -half), half) for b in bounds)
+    return clipped, clipped != bounds
 
 
-def read_run(run_dir, region=None, centre=None):
-    """The run's summary, tube counters and one row per placement."""
+DEFAULT_PARAMETER_FILE = os.path.join(".", "SimulationParameters", "parameters.txt")
+
+
+def result_directory(argument):
+    """The output directory a tool reads: the directory given, or the Path of
+    the parameter file given (relative to the working directory, as tubeflow
+    takes it); the parameter file ./SimulationParameters/parameters.txt by
+    default."""
+    from . import parameter_file
+    given = argument if argument is not None else DEFAULT_PARAMETER_FILE
+    if os.path.isdir(given):
+        return given
+    if not os.path.exists(given):
+        what = "the parameter file" if argument is None else "no directory or parameter file"
+        raise ResultError(f"{os.path.abspath(given)}: not a directory, nor a file ({what}; "
+                          f"working directory {os.getcwd()}): give the run's output directory "
+                          "or its parameter file")
+    try:
+        path = parameter_file.read_parameters(given).path
+    except parameter_file.ParameterError as e:
+        raise ResultError(str(e)) from None
+    return path or "."
+
+
+def read_run(run_dir, region=None, centre=None, units_file=None):
+    """The run's summary, tube counters and one row per placement; with a
+    units file, the tube and the rows in physical units too."""
     check_result_directory(run_dir)
     path, comment, params = read_summary(os.path.join(run_dir, SUMMARY))
     counters = read_tube_counters(run_dir)
-    tr = counters["TR"][0]
+    totals = {name: counters[name][0] for name in ("TR", "MolNum")}
+    tr = totals["TR"]
     cells, size = params["MapCells"], params["MapSize"]
-    bounds = map_region(region, centre, size)
+    bounds, clipped = map_region(region, centre, size)
+    physical = units.read_units(units_file) if units_file else None
+    transmission, transmission_se = proportion(tr, totals["MolNum"])
+    figures = units.tube_figures(physical, transmission) if physical else None
     rows = []
     for n, configuration in enumerate(params["Configurations"], start=1):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
@@ -395,15 +605,29 @@ def read_run(run_dir, region=None, centre=None):
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
                               f"{size:g}, MapCells {cells})")
-        rows.append(placement_row(n, configuration, counts, placement, tr, bounds, cells, size))
+        row = placement_row(n, configuration, counts, placement, totals, bounds, cells, size)
+        if physical:
+            add_physical_units(row, physical, figures["transmitted_rate"])
+        rows.append(row)
     return {"path": path, "comment": comment, "params": params, "counters": counters,
-            "tr": tr, "region": bounds, "rows": rows}
+            "tr": tr, "molnum": totals["MolNum"], "transmission": transmission,
+            "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
+            "region_asked": (region, centre), "rows": rows, "units": physical,
+            "units_file": units_file, "tube_units": figures}
 
 
-def region_words(bounds, rows):
+def region_words(run):
+    bounds, rows = run["region"], run["rows"]
     cells = rows[0]["region_cells"] if rows else 0
+    clipped = ""
+    if run["clipped"]:
+        region, centre = run["region_asked"]
+        asked = (f"--centre {centre:g}" if centre is not None
+                 else "--region " + ",".join(f"{v:g}" for v in region))
+        clipped = (f"; {asked} reaches beyond the map of side {run['params']['MapSize']:g}, "
+                   "clipped to it")
     return (f"Region: x from {bounds[0]:g} to {bounds[1]:g}, y from {bounds[2]:g} to "
-            f"{bounds[3]:g} (tube radii), {cells} map cells.")
+            f"{bounds[3]:g} (tube radii{clipped}), {cells} map cells.")
 
 
 def parse_region(text):
@@ -429,20 +653,34 @@ def parse_side(text):
     return value
 
 
+def add_region_options(parser, words="the region of the map, in tube radii"):
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--region", type=parse_region, metavar="X0,X1,Y0,Y1",
+                       help=f"{words} (default: the whole map)")
+    where.add_argument("--centre", type=parse_side, metavar="SIDE",
+                       help="a centred square region of this side")
+
+
+def add_run_argument(parser):
+    parser.add_argument("directory", metavar="DIR", nargs="?",
+                        help="the run's output directory, or its parameter file, whose Path "
+                             f"names it (default: {DEFAULT_PARAMETER_FILE})")
+
+
 def arguments(argv):
     parser = argparse.ArgumentParser(
         prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Prints one table row per substrate placement of the tubeflow run in "
-                    "DIR and writes it as DIR/summary.csv.",
-        epilog=HEADER.format(resamplings=RESAMPLINGS))
-    parser.add_argument("directory", metavar="DIR", help="the run's output directory")
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--region", type=parse_region, metavar="X0,X1,Y0,Y1",
-                       help="the region of the map, in tube radii (default: the whole map)")
-    where.add_argument("--centre", type=parse_side, metavar="SIDE",
-                       help="a centred square region of this side")
+        description="Prints the parameters and the tube's coefficients of the tubeflow run "
+                    "in DIR and one table row per substrate placement, and writes the table "
+                    "as DIR/summary.csv.",
+        epilog=HEADER)
+    add_run_argument(parser)
+    add_region_options(parser)
     parser.add_argument("--rank", choices=sorted(RANKINGS), default="uniformity",
                         help="the column that ranks the placements (default: uniformity)")
+    parser.add_argument("--units", metavar="FILE",
+                        help="the tube's radius, the gas and its inlet flow (see doc/units.md): "
+                             "adds the results in physical units")
     parser.add_argument("--html", action="store_true",
                         help=f"also write DIR/{REPORT_HTML} with the figures")
     cli.add_version(parser)
@@ -452,43 +690,43 @@ def arguments(argv):
 def main(argv):
     args = arguments(argv[1:])
     try:
-        run = read_run(args.directory, args.region, args.centre)
-        rows, tr = run["rows"], run["tr"]
-        tube = tube_lines(run["counters"])
-        region_text = region_words(run["region"], rows)
-        _, verdict = ranking_verdict(rows, args.rank, tr)
-        comment = f" — {run['comment']}" if run["comment"] else ""
-        title = f"{run['path']}{comment}"
-        print(title)
-        print()
-        print("\n".join(tube))
-        print()
+        directory = result_directory(args.directory)
+        run = read_run(directory, args.region, args.centre, args.units)
+        rows, tr, params = run["rows"], run["tr"], run["params"]
+        ordered, verdict = ranking_verdict(rows, args.rank, tr)
+        physical = (physical_tube_lines(run["tube_units"], run["transmission"],
+                                        run["transmission_se"]) if run["units"] else [])
+        lines = [titles.run_title(params)]
+        if run["comment"] and run["comment"] != lines[0]:
+            lines.append(f"Comment of the parameter file: {run['comment']}")
+        lines += ["", f"Parameters ({os.path.join(directory, SUMMARY)}):"]
+        lines += parameter_lines(params) + [""] + tube_lines(run["counters"])
+        if physical:
+            lines += [f"In physical units ({args.units}):"] + physical
+        lines.append("")
         if rows:
-            print(region_text)
-            print("\n".join(table_lines(rows)))
-            print()
-            print("\n".join(verdict))
-            print()
-            print(HEADER.format(resamplings=RESAMPLINGS))
+            lines += [region_words(run)] + table_lines(rows) + [""]
+            if physical:
+                lines += ["In physical units:"] + table_lines(rows, SHOWN_UNITS) + [""]
+            lines += verdict + ["", HEADER]
         else:
-            print("The run has no substrate placements.")
+            lines.append("The run has no substrate placements.")
+        # The files first: a reader that stops early (| head) does not lose them.
         try:
-            csv_name = os.path.join(args.directory, SUMMARY_CSV)
+            csv_name = os.path.join(directory, SUMMARY_CSV)
             write_csv(csv_name, rows)
             written = [csv_name]
             if args.html:
-                html_name = os.path.join(args.directory, REPORT_HTML)
-                page = html_report(args.directory, title, region_text, tube, rows, verdict)
+                html_name = os.path.join(directory, REPORT_HTML)
+                page = html_report(directory, run, verdict, ordered, physical)
                 with open(html_name, "w", encoding="utf-8") as f:
                     f.write(page)
                 written.append(html_name)
         except OSError as e:
             raise ResultError(f"{e.filename}: cannot write: {e.strerror}") from None
-        print()
-        for name in written:
-            print(f"Written: {name}")
-    except (ResultError, ReportError) as e:
+        lines += [""] + [f"Written: {name}" for name in written]
+        print("\n".join(lines))
+    except (ResultError, ReportError, units.UnitsError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)
         return 1
     return 0
-

@@ -225,13 +225,13 @@ def summary_rows(runs, region, centre):
                       transmission=transmission, transmission_se=error)
         placements = result["rows"] or [dict.fromkeys(report_tool.COLUMN_NAMES, math.nan)]
         for placement in placements:
-            rows.append(dict(common, **placement))
+            rows.append(dict(placement, **common))  # the run's own values stand
     return rows
 
 
 def write_summary_csv(file_name, rows, swept):
     names = list(swept) + ["run", "transmitted", "transmission", "transmission_se"]
-    names += list(report_tool.COLUMN_NAMES)
+    names += [n for n in report_tool.csv_names(rows) if n not in names]
     with open(file_name, "w", newline="") as f:
         writer = csv.writer(f, lineterminator="\n")
         writer.writerow(names)

@@ -178,3 +178,70 @@ def typed_values(values):
         else:
             typed["Configurations"][slot.placement][slot.parameter.name] = take(slot.parameter, value)
     return typed
+
+
+def _probability(p):
+    return 0.0 <= p <= 1.0
+
+
+def range_problems(typed):
+    """(parameter name, what is wrong) for every value of `typed` (as
+    typed_values gives it) outside the range that tubeflow accepts, in file
+    order. The same ranges as the checks of engine/input/parameters.cpp,
+    in its words; a test runs both on the same files."""
+    n = len(typed["Configurations"])
+    gas = not typed["MolecularFlowOnly"]
+    length, exit_angle = typed["TubeLength"], typed["ExitAngle"]
+    problems = []
+    if length < 0:
+        problems.append(("TubeLength", "the tube length cannot be negative"))
+    if not abs(exit_angle) < 90:
+        problems.append(("ExitAngle", "the tilt of the exit face must be between -90 and 90 "
+                                      "degrees (at 90 the face lies along the tube)"))
+    if typed["HoleEnabled"] and not abs(typed["HoleAngle"]) < 90:
+        problems.append(("HoleAngle", "the angle of the hole must be between -90 and 90 "
+                                      "degrees (at 90 its axis lies along the tube)"))
+    if not _probability(typed["HoleTransmissionProbability"]):
+        problems.append(("HoleTransmissionProbability", "a probability must be from 0 to 1"))
+    if gas and not typed["MeanFreePath"] > 0:
+        problems.append(("MeanFreePath", "the mean free path must be above 0 while gas-phase "
+                                         "collisions are on (MolecularFlowOnly is not 1)"))
+    if gas and typed["PressureGradientEnabled"] and abs(exit_angle) < 90:
+        if length == 0:
+            problems.append(("TubeLength", "a pressure gradient along the tube "
+                                           "(PressureGradientEnabled 1) needs a tube length "
+                                           "other than 0"))
+        else:
+            # The pressure falls linearly from the inlet; it must stay above
+            # zero up to the far end of the exit face.
+            far_end = length + abs(math.tan(math.radians(exit_angle)))
+            if not 1 - ((typed["PressureDropPercent"] * far_end) * 0.01) / length > 0:
+                problems.append(("PressureDropPercent",
+                                 f"the pressure would reach zero inside the tube: with "
+                                 f"TubeLength {length:g} and ExitAngle {exit_angle:g} it must "
+                                 f"be below {100 * length / far_end:g}"))
+    if not _probability(typed["UptakeProbability"]):
+        problems.append(("UptakeProbability", "a probability must be from 0 to 1"))
+    if typed["MapCells"] < 0:
+        problems.append(("MapCells", "the number of map cells per side cannot be negative"))
+    elif n > 0 and typed["MapCells"] < 2:
+        problems.append(("MapCells", "a substrate map needs at least 2 cells per side (a "
+                                     "one-cell map has no profile position)"))
+    if n > 0 and not typed["MapSize"] > 0:
+        problems.append(("MapSize", "the side length of the substrate map must be above 0"))
+    if typed["ProfilePlaneCount"] < 2:
+        problems.append(("ProfilePlaneCount", "at least 2 sampling planes are needed (the first "
+                                              "at the inlet, the last at the far end of the "
+                                              "exit)"))
+    if not 1 <= typed["AngleBinWidth"] <= 360:
+        problems.append(("AngleBinWidth", "the width of the angle bins must be from 1 to 360 "
+                                          "degrees"))
+    return problems
+
+
+def close_names(name, names):
+    """The names of `names` that `name` is a likely typing error of, best first."""
+    import difflib
+    by_key = {n.lower(): n for n in names}
+    return [by_key[k] for k in difflib.get_close_matches(name.strip().lower(), by_key, n=3,
+                                                         cutoff=0.75)]

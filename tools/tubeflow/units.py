@@ -1,0 +1,215 @@
+"""Results in physical units: the tools' own parameters of a run (the tube's
+radius, the gas, its temperature and inlet flow, and for deposition the
+sticking coefficient and the deposit), read from a file of their own, and
+the conversions of the counts into throughput, conductance, flux density and
+deposition rate. doc/units.md states every formula and constant.
+
+The file holds one value a line, `Name = number unit`, in any unit of the
+right kind (pint parses them); `#` starts a comment:
+
+  TubeRadius = 0.5 mm
+  MolarMass = 28.0134 g/mol
+  Temperature = 300 K
+  InletFlow = 1 sccm          (or a throughput: 1e-3 Pa m^3/s, 0.01 mbar l/s;
+                               or a rate: 4e17 1/s)
+  InletPressure = 0.5 Pa      (instead of InletFlow: the pressure at the inlet)
+  StickingCoefficient = 0.1   (these three for the deposition rate)
+  DepositMolarMass = 60.08 g/mol
+  DepositDensity = 2.2 g/cm^3
+"""
+
+import functools
+import math
+
+import pint
+
+
+@functools.lru_cache(maxsize=None)
+def registry():
+    """The units, made once on first use (it takes a few tenths of a second)."""
+    ureg = pint.UnitRegistry()
+    # A standard cubic centimetre per minute: the molecules of 1 cm^3 of gas
+    # at 273.15 K and 101325 Pa, each minute (and the standard litre per minute).
+    ureg.define("sccm = 101325 * pascal * centimeter ** 3 / minute / "
+                "(273.15 * kelvin * molar_gas_constant)")
+    ureg.define("slm = 1000 * sccm")
+    return ureg
+
+
+def Q_(value, unit):
+    return registry().Quantity(value, unit)
+
+
+def k_b():
+    """The Boltzmann constant."""
+    return Q_(1, "boltzmann_constant").to("J/K")
+
+
+def n_a():
+    """The Avogadro constant."""
+    return Q_(1, "avogadro_constant").to("1/mol")
+
+# name: (the kind of unit it takes, as a unit of that kind; required)
+NAMES = {
+    "TubeRadius": ("m", True),
+    "MolarMass": ("kg/mol", True),
+    "Temperature": ("K", True),
+    "InletFlow": (None, False),
+    "InletPressure": ("Pa", False),
+    "StickingCoefficient": ("", False),
+    "DepositMolarMass": ("kg/mol", False),
+    "DepositDensity": ("kg/m^3", False),
+}
+DEPOSIT_NAMES = ("StickingCoefficient", "DepositMolarMass", "DepositDensity")
+FLUX_UNIT = "1/cm^2/s"
+FLUX_WORDS = "molecules/cm²/s"
+DEPOSITION_UNIT = "nm/s"
+
+
+class UnitsError(Exception):
+    """A file of physical units that cannot be used: one line for the user."""
+
+
+def parse_quantity(text):
+    """A number and its unit ("300 K", "27 degC", "1 sccm", "0.1"), as a
+    pint quantity; the number apart, so that offset units (degC) work."""
+    number, _, unit = text.strip().partition(" ")
+    return Q_(float(number), unit.strip() or "")
+
+
+def read_units(file_name):
+    """The physical parameters of a units file, by name, as pint quantities
+    in the units of NAMES (InletFlow as molecules per second)."""
+    try:
+        with open(file_name, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+    except OSError as e:
+        raise UnitsError(f"{file_name}: {e.strerror}") from None
+    values = {}
+    for number, line in enumerate(lines, start=1):
+        text = line.split("#", 1)[0].strip()
+        if not text:
+            continue
+        name, equals, value = (part.strip() for part in text.partition("="))
+        where = f"{file_name}: line {number}"
+        if not equals or name not in NAMES:
+            close = [n for n in NAMES if n.lower() == name.lower()]
+            hint = f" (did you mean {close[0]}?)" if close else ""
+            raise UnitsError(f"{where}: '{name}' is not one of " + ", ".join(NAMES) + hint
+                             if equals else f"{where}: not Name = value unit")
+        if name in values:
+            raise UnitsError(f"{where}: {name} is given twice")
+        try:
+            quantity = parse_quantity(value)
+        except (ValueError, pint.errors.PintError) as e:
+            raise UnitsError(f"{where}: {name} = {value}: not a number and unit ({e})") from None
+        values[name] = checked(name, quantity, where)
+    missing = [n for n, (_, required) in NAMES.items() if required and n not in values]
+    if ("InletFlow" in values) == ("InletPressure" in values):
+        missing.append("InletFlow or InletPressure (one of them)")
+    if missing:
+        raise UnitsError(f"{file_name}: missing " + ", ".join(missing))
+    given = [n for n in DEPOSIT_NAMES[1:] if n in values]
+    if len(given) == 1:
+        other = [n for n in DEPOSIT_NAMES[1:] if n not in values][0]
+        raise UnitsError(f"{file_name}: {given[0]} without {other}: the deposition rate "
+                         "needs both")
+    if given:
+        values.setdefault("StickingCoefficient", Q_(1.0, ""))
+    return values
+
+
+def checked(name, quantity, where):
+    """The quantity in the unit of its name, refused when of another kind or
+    out of range."""
+    unit, _ = NAMES[name]
+    try:
+        if name == "InletFlow":
+            if quantity.check("[substance] / [time]"):
+                quantity = (quantity * n_a()).to("1/s")
+            elif quantity.check("[power]"):
+                quantity = quantity.to("Pa*m^3/s")
+            else:
+                quantity = quantity.to("1/s")
+        else:
+            quantity = quantity.to(unit)
+    except pint.errors.DimensionalityError:
+        kind = ("a gas flow (sccm, Pa m^3/s, 1/s)" if name == "InletFlow"
+                else f"of the kind of {unit or 'a pure number'}")
+        raise UnitsError(f"{where}: {name} is {quantity:~P}, not {kind}") from None
+    magnitude = quantity.magnitude
+    if not (math.isfinite(magnitude) and magnitude > 0) or (
+            name == "StickingCoefficient" and magnitude > 1):
+        bound = "from above 0 to 1" if name == "StickingCoefficient" else "above 0"
+        raise UnitsError(f"{where}: {name} is {quantity:~P}, it must be {bound}")
+    return quantity
+
+
+# ---------------------------------------------------------------- formulas
+
+def molecule_mass(units):
+    return (units["MolarMass"] / n_a()).to("kg")
+
+
+def mean_speed(units):
+    """v = sqrt(8 kB T / (pi m)), the mean speed of the gas molecules."""
+    return ((8 * k_b() * units["Temperature"] / (math.pi * molecule_mass(units))) ** 0.5).to("m/s")
+
+
+def inlet_area(units):
+    return (math.pi * units["TubeRadius"] ** 2).to("m^2")
+
+
+def entering_rate(units):
+    """Molecules entering the tube per second: from the inlet flow (a
+    molecule rate, or a throughput divided by kB T), or from the inlet
+    pressure p, whose gas crosses the inlet disc at p A / sqrt(2 pi m kB T)."""
+    if "InletPressure" in units:
+        m, t = molecule_mass(units), units["Temperature"]
+        return (units["InletPressure"] * inlet_area(units)
+                / (2 * math.pi * m * k_b() * t) ** 0.5).to("1/s")
+    flow = units["InletFlow"]
+    if flow.check("[power]"):
+        return (flow / (k_b() * units["Temperature"])).to("1/s")
+    return flow.to("1/s")
+
+
+def tube_figures(units, transmission):
+    """The tube in physical units, for a transmission coefficient P = TR / MolNum:
+    the entering and transmitted molecule rates, the throughput kB T times the
+    transmitted rate, the inlet pressure (given, or the one whose gas enters
+    at the entering rate) and the conductance P A v / 4."""
+    entering = entering_rate(units)
+    transmitted = entering * transmission
+    t, m = units["Temperature"], molecule_mass(units)
+    pressure = units.get("InletPressure")
+    if pressure is None:
+        pressure = (entering * (2 * math.pi * m * k_b() * t) ** 0.5 / inlet_area(units)).to("Pa")
+    return {
+        "entering_rate": entering,
+        "transmitted_rate": transmitted.to("1/s"),
+        "throughput": (transmitted * k_b() * t).to("Pa*m^3/s"),
+        "inlet_pressure": pressure,
+        "conductance": (transmission * inlet_area(units) * mean_speed(units) / 4).to("L/s"),
+    }
+
+
+def flux_density(units, coefficient, transmitted_rate):
+    """Molecules per cm^2 per second of a flux coefficient: the coefficient is
+    the arrival flux density over the mean flux density through the exit,
+    which is the transmitted rate over the exit's area pi r^2."""
+    return (coefficient * transmitted_rate / inlet_area(units)).to(FLUX_UNIT)
+
+
+def deposition_rate(units, flux):
+    """Thickness per second of a flux density: s flux M / (NA rho), each
+    arriving molecule that sticks adding one formula unit of the deposit."""
+    if "DepositMolarMass" not in units:
+        return None
+    return (units["StickingCoefficient"] * flux * units["DepositMolarMass"]
+            / (n_a() * units["DepositDensity"])).to(DEPOSITION_UNIT)
+
+
+def quantity_text(quantity, digits=4):
+    """"4.478e+17 1/s" as the report prints a quantity."""
+    return f"{quantity.magnitude:.{digits}g} {quantity.units:~P}"
