@@ -1,7 +1,17 @@
 """The tools of tubeflow as one package: the readers of the result files, the
 parameter table and the parameter file, the report's computations, the
-figures, the sweeps and the README's table of the parameters. The commands
-tubeflow-report, tubeflow-plot, tubeflow-params, tubeflow-sweep and
-tubeflow-parameter-table beside this package are thin scripts over it."""
+figures and the sweeps. The commands tubeflow-report, tubeflow-plot,
+tubeflow-params and tubeflow-sweep beside this package are thin scripts over
+it.
+
+From Python (doc/python.md):
+
+  import tubeflow
+  run = tubeflow.open_run("study/")          # a finished run
+  run.map(1)                                 # x, y, counts, flux of placement 1
+  run.placements(centre=2)                   # the report's figures per placement
+  run = tubeflow.simulate("runs/L8", {"TubeLength": 8}, threads="all")
+"""
 
 from .cli import VERSION as __version__  # noqa: F401
+from .runs import Run, SubstrateMap, open_run, simulate  # noqa: F401

@@ -103,7 +103,7 @@ def read_units(file_name):
             quantity = parse_quantity(value)
         except (ValueError, pint.errors.PintError) as e:
             raise UnitsError(f"{where}: {name} = {value}: not a number and unit ({e})") from None
-        values[name] = checked(name, quantity, where)
+        values[name] = checked(name, quantity, f"{where}: {name} is {value}")
     missing = [n for n, (_, required) in NAMES.items() if required and n not in values]
     if ("InletFlow" in values) == ("InletPressure" in values):
         missing.append("InletFlow or InletPressure (one of them)")
@@ -121,7 +121,7 @@ def read_units(file_name):
 
 def checked(name, quantity, where):
     """The quantity in the unit of its name, refused when of another kind or
-    out of range."""
+    out of range; `where` starts the message of a refusal."""
     unit, _ = NAMES[name]
     try:
         if name == "InletFlow":
@@ -136,12 +136,12 @@ def checked(name, quantity, where):
     except pint.errors.DimensionalityError:
         kind = ("a gas flow (sccm, Pa m^3/s, 1/s)" if name == "InletFlow"
                 else f"of the kind of {unit or 'a pure number'}")
-        raise UnitsError(f"{where}: {name} is {quantity:~P}, not {kind}") from None
+        raise UnitsError(f"{where}, not {kind}") from None
     magnitude = quantity.magnitude
     if not (math.isfinite(magnitude) and magnitude > 0) or (
             name == "StickingCoefficient" and magnitude > 1):
         bound = "from above 0 to 1" if name == "StickingCoefficient" else "above 0"
-        raise UnitsError(f"{where}: {name} is {quantity:~P}, it must be {bound}")
+        raise UnitsError(f"{where}, it must be {bound}")
     return quantity
 
 

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Tests of the results in physical units: the worked example of
+doc/units.md against its hand calculation, the inlet given in several
+units, the refusals of a units file, and the report's columns in units."""
+
+import csv
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "plot"))
+import fixtures  # noqa: E402
+import simulation  # noqa: E402
+from tubeflow import units  # noqa: E402
+
+EXAMPLE = """# the worked example of doc/units.md
+TubeRadius = 0.5 mm
+MolarMass = 28.0134 g/mol
+Temperature = 300 K
+InletFlow = 1 sccm
+StickingCoefficient = 0.1
+DepositMolarMass = 60.08 g/mol
+DepositDensity = 2.2 g/cm^3
+"""
+
+
+def units_file(directory, text):
+    name = os.path.join(directory, "units.txt")
+    with open(name, "w") as f:
+        f.write(text)
+    return name
+
+
+class TestUnits(unittest.TestCase):
+    def test_worked_example_matches_the_hand_calculation(self):
+        with tempfile.TemporaryDirectory() as d:
+            physical = units.read_units(units_file(d, EXAMPLE))
+        tube = units.tube_figures(physical, 0.25)
+        flux = units.flux_density(physical, 0.5, tube["transmitted_rate"])
+        got = {"entering": tube["entering_rate"].to("1/s"),
+               "transmitted": tube["transmitted_rate"].to("1/s"),
+               "throughput": tube["throughput"].to("Pa*m^3/s"),
+               "pressure": tube["inlet_pressure"].to("Pa"),
+               "conductance": tube["conductance"].to("L/s"),
+               "flux": flux.to("1/cm^2/s"),
+               "deposition": units.deposition_rate(physical, flux).to("nm/s")}
+        # The numbers of doc/units.md, worked out by hand to five digits.
+        hand = {"entering": 4.4780e17, "transmitted": 1.1195e17, "throughput": 4.6369e-4,
+                "pressure": 19.838, "conductance": 0.023374, "flux": 7.1269e18,
+                "deposition": 323.19}
+        for name, value in hand.items():
+            self.assertAlmostEqual(got[name].magnitude / value, 1, delta=1e-4, msg=name)
+
+    def test_every_way_of_giving_the_inlet_gives_the_same_gas(self):
+        rate = 4.477967e17  # molecules per second of 1 sccm
+        kinds = [
+            "InletFlow = 0.001 slm",
+            "InletFlow = 7.435839e-7 mol/s",
+            f"InletFlow = {rate:.7g} 1/s",
+            # k_B T times the rate, at 300 K
+            f"InletFlow = {rate * 1.380649e-23 * 300:.7g} Pa*m^3/s",
+            f"InletFlow = {rate * 1.380649e-23 * 300 * 10:.7g} mbar*l/s",
+            # the pressure whose gas enters at that rate
+            "InletPressure = 19.837670 Pa",
+        ]
+        for line in kinds:
+            with self.subTest(line), tempfile.TemporaryDirectory() as d:
+                text = EXAMPLE.replace("InletFlow = 1 sccm", line)
+                text = text.replace("300 K", "26.85 degC")
+                rate_given = units.entering_rate(units.read_units(units_file(d, text)))
+                self.assertAlmostEqual(rate_given.to("1/s").magnitude / rate, 1, delta=2e-6)
+
+    def test_files_that_cannot_be_used_are_refused(self):
+        cases = [
+            ("TubeRadius = 0.5 mm\n", "TubeRadius = 3 s\n", "line 2: TubeRadius is 3 s, not"),
+            ("TubeRadius = 0.5 mm\n", "TubeRadius = -1 mm\n", "it must be above 0"),
+            ("TubeRadius = 0.5 mm\n", "tuberadius = 0.5 mm\n", "did you mean TubeRadius?"),
+            ("TubeRadius = 0.5 mm\n", "", "missing TubeRadius"),
+            ("InletFlow = 1 sccm\n", "", "missing InletFlow or InletPressure"),
+            ("InletFlow = 1 sccm\n", "InletFlow = 1 sccm\nInletPressure = 1 Pa\n",
+             "missing InletFlow or InletPressure"),
+            ("InletFlow = 1 sccm\n", "InletFlow = 1 kg\n", "not a gas flow"),
+            ("DepositDensity = 2.2 g/cm^3\n", "", "DepositMolarMass without DepositDensity"),
+            ("StickingCoefficient = 0.1\n", "StickingCoefficient = 1.5\n", "from above 0 to 1"),
+            ("Temperature = 300 K\n", "Temperature = hot\n", "not a number and unit"),
+        ]
+        for old, new, message in cases:
+            with self.subTest(new or "without " + old), tempfile.TemporaryDirectory() as d:
+                with self.assertRaises(units.UnitsError) as caught:
+                    units.read_units(units_file(d, EXAMPLE.replace(old, new)))
+                self.assertIn(message, str(caught.exception))
+
+    def test_report_gives_the_placements_in_units(self):
+        with tempfile.TemporaryDirectory() as d:
+            tr = 5000
+            fixtures.write_run(d, [np.random.default_rng(9).poisson(30, (21, 21))], tr)
+            result = subprocess.run([os.path.join(simulation.TOOLS, "tubeflow-report"), d,
+                                     "--units", units_file(d, EXAMPLE)],
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("conductance of the tube (molecular flow): ", result.stdout)
+            with open(os.path.join(d, "summary.csv")) as f:
+                row = next(csv.DictReader(f))
+        # The fixture's MolNum is 4 TR + 7; the flux density is the flux
+        # coefficient times the transmitted rate over pi r^2.
+        transmitted = 4.477967e17 * tr / (4 * tr + 7)
+        per_coefficient = transmitted / (math.pi * 0.05 ** 2)
+        for coefficient, flux in (("mean_flux", "flux_density"),
+                                  ("peak_flux", "peak_flux_density")):
+            self.assertAlmostEqual(float(row[flux]) / (float(row[coefficient]) *
+                                                       per_coefficient), 1, delta=1e-6)
+        self.assertAlmostEqual(float(row["deposition_rate"]) / float(row["flux_density"]),
+                               0.1 * 60.08 / (6.02214076e23 * 2.2) * 1e7, delta=1e-20)
+
+
+if __name__ == "__main__":
+    unittest.main()
