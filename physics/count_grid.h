@@ -192,6 +192,100 @@ inline void tallyCrossings(CrossingTally& tally, double s, double e, const Plane
     }
 }
 
+// The profile along the tube, by section between sampling planes: section j
+// is z_j <= z < z_(j+1), j = 0 .. ProfilePlaneCount - 2 (the last section
+// also holds what lies at or beyond the last plane). Per section the path
+// length flown in it (MFPsampling, the track-length estimate of the density),
+// the flights that begin in it (MFPsectionCount), the wall collisions
+// (TubeCollCounter, the impingement on the wall) and the gas collisions
+// (CollisionCounter) in it. One molecule's share is held here until it ends,
+// so that a molecule given up at a stop leaves nothing; `first` .. `last`
+// are the sections it touched. Path pieces are rounded to multiples of
+// 2^-20, so that their sums, below 2^33 radii per section, are exact in any
+// order. Tallied only for ascending planes that span a length (`on`).
+struct SectionProfile {
+    bool on = false;
+    double planesPerUnitZ = 0.0;
+    std::vector<double> MFPsampling;
+    std::vector<double> MFPsectionCount;
+    std::vector<double> TubeCollCounter;
+    std::vector<double> CollisionCounter;
+    int first = 0;
+    int last = -1;
+};
+
+SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, bool ascending);
+
+// The section of height z.
+inline int sectionOf(const SectionProfile& profile, const std::vector<double>& planes, double z) {
+    const int j = locatePlanes(planes, profile.planesPerUnitZ, z).atOrBelow - 1;
+    const int lastSection = static_cast<int>(planes.size()) - 2;
+    return j < 0 ? 0 : (j > lastSection ? lastSection : j);
+}
+
+inline void touchSection(SectionProfile& profile, int j) {
+    if (j < profile.first) profile.first = j;
+    if (j > profile.last) profile.last = j;
+}
+
+// A path piece on the grid of 2^-20.
+inline double profilePiece(double length) { return std::round(length * 0x1.0p20) * 0x1.0p-20; }
+
+// A straight flight of length `flight` from height s to height e: its path
+// shared among the sections it passes in proportion to the height it spans
+// in each; one flight begun in the section of s.
+inline void profileFlight(SectionProfile& profile, const std::vector<double>& planes, double s, double e,
+                          double flight) {
+    if (std::isnan(s) || std::isnan(e) || std::isnan(flight)) return;
+    const int start = sectionOf(profile, planes, s);
+    profile.MFPsectionCount[start] += 1.0;
+    touchSection(profile, start);
+    const double low = s < e ? s : e;
+    const double high = s < e ? e : s;
+    const int a = s < e ? start : sectionOf(profile, planes, e);
+    const int b = s < e ? sectionOf(profile, planes, e) : start;
+    touchSection(profile, a);
+    touchSection(profile, b);
+    if (a == b) {
+        profile.MFPsampling[a] += profilePiece(flight);
+        return;
+    }
+    const double perHeight = flight / (high - low);
+    profile.MFPsampling[a] += profilePiece((planes[a + 1] - low) * perHeight);
+    for (int j = a + 1; j < b; ++j) profile.MFPsampling[j] += profilePiece((planes[j + 1] - planes[j]) * perHeight);
+    profile.MFPsampling[b] += profilePiece((high - planes[b]) * perHeight);
+}
+
+// A collision at height z, counted in `counts` (TubeCollCounter or
+// CollisionCounter of the profile).
+inline void profileCollision(SectionProfile& profile, std::vector<double>& counts, const std::vector<double>& planes,
+                             double z) {
+    if (std::isnan(z)) return;
+    const int j = sectionOf(profile, planes, z);
+    counts[j] += 1.0;
+    touchSection(profile, j);
+}
+
+// Adds the molecule's profile to the per-plane tallies `into`, or drops it
+// when `into` is null, and empties it.
+template <class Tallies>
+void endSectionProfile(SectionProfile& profile, Tallies* into) {
+    for (int j = profile.first; j <= profile.last; ++j) {
+        if (into != nullptr) {
+            into->MFPsampling[j] += profile.MFPsampling[j];
+            into->MFPsectionCount[j] += profile.MFPsectionCount[j];
+            into->TubeCollCounter[j] += profile.TubeCollCounter[j];
+            into->CollisionCounter[j] += profile.CollisionCounter[j];
+        }
+        profile.MFPsampling[j] = 0.0;
+        profile.MFPsectionCount[j] = 0.0;
+        profile.TubeCollCounter[j] = 0.0;
+        profile.CollisionCounter[j] = 0.0;
+    }
+    profile.first = static_cast<int>(profile.MFPsampling.size());
+    profile.last = -1;
+}
+
 // Adds the tallied crossings, times `sign` (+1 or -1), to TRflux and BSflux
 // and empties the tally.
 void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux, int sign = 1);

@@ -1,6 +1,7 @@
 #include "results/distributions.h"
 
 #include <algorithm>
+#include <iomanip>
 #include <cstdint>
 #include <iostream>
 
@@ -79,11 +80,13 @@ bool writePressureDistribution(const std::string& Path, const RunConfiguration& 
         const double BSfluxNorm = BS != 0 ? BSflux[j] / BS : 0.0;
         const double MFPsamplingNorm = MFPsectionCount[j] != 0 ? MFPsampling[j] / MFPsectionCount[j] : 0.0;
         // The counts of crossings and collisions in full; the position and
-        // the two norms in the general format.
+        // BSfluxNorm in the general format; MFPsamplingNorm, the mean path
+        // per flight of the section, with 17 digits, so that a continued run
+        // takes back the path length MFPsampling exactly (results/read_back.cpp).
         out << unsignedZero(PlanePositions[j]) << ' ' << exactCount(TRflux[j]) << ' ' << exactCount(BSflux[j]) << ' '
-            << exactCount(Netflux) << ' ' << unsignedZero(BSfluxNorm) << ' ' << unsignedZero(MFPsamplingNorm) << ' '
-            << exactCount(MFPsectionCount[j]) << ' ' << exactCount(TubeCollCounter[j]) << ' '
-            << exactCount(CollisionCounter[j]) << std::endl;
+            << exactCount(Netflux) << ' ' << unsignedZero(BSfluxNorm) << ' ' << std::setprecision(17)
+            << unsignedZero(MFPsamplingNorm) << std::setprecision(6) << ' ' << exactCount(MFPsectionCount[j]) << ' '
+            << exactCount(TubeCollCounter[j]) << ' ' << exactCount(CollisionCounter[j]) << std::endl;
     }
     return file.commit();
 }

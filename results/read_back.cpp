@@ -220,7 +220,10 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
     rounded = rounded || file.rounded();
 }
 
-// MFPsampling is passed along and not touched.
+// MFPsampling, the path length per section, is written as its mean per
+// flight (MFPsamplingNorm, 17 digits); it comes back as that mean times the
+// flights, put on the grid of 2^-20 on which the profile sums
+// (physics/count_grid.h): exactly the sum written, below 2^30 radii.
 void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t, bool& rounded) {
     ResultReader file(fileName, "a heading line and " + std::to_string(planes) +
                                     " lines of 9 fields (one per sampling plane, ProfilePlaneCount = " +
@@ -231,10 +234,11 @@ void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t
         file.number(0);  // Position
         t.TRflux[k] = file.count(1);
         t.BSflux[k] = file.count(2);
-        file.number(3);  // Netflux, BSfluxNorm and MFPsamplingNorm are derived
+        file.number(3);  // Netflux and BSfluxNorm are derived
         file.number(4);
-        file.number(5);
+        const double MFPsamplingNorm = file.number(5);
         t.MFPsectionCount[k] = file.count(6);
+        t.MFPsampling[k] = profilePiece(MFPsamplingNorm * t.MFPsectionCount[k]);
         t.TubeCollCounter[k] = file.count(7);
         t.CollisionCounter[k] = file.count(8);
     }

@@ -264,8 +264,8 @@ TEST_F(ResultFiles, PressureDistributionFile) {
     RunTallies t = counters();
     t.TRflux = {0, 900, 800};
     t.BSflux = {700, 600, 0};
-    t.MFPsampling = {0, 0, 6};
-    t.MFPsectionCount = {0, 0, 4};
+    t.MFPsampling = {0, 0, 7};
+    t.MFPsectionCount = {0, 0, 3};
     t.TubeCollCounter = {1, 2, 3};
     t.CollisionCounter = {0, 0, 1234567};
 
@@ -280,7 +280,7 @@ TEST_F(ResultFiles, PressureDistributionFile) {
               "CollisionCounter\n"
               "0 1000 700 300 1 0 0 1 0\n"
               "5 900 600 300 0.857143 0 0 2 0\n"
-              "10 800 0 800 0 1.5 4 3 1234567\n");
+              "10 800 0 800 0 2.3333333333333335 3 3 1234567\n");
 }
 
 TEST_F(ResultFiles, PressureDistributionWithoutBackscatterNormsToZero) {
@@ -509,6 +509,8 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
         written.TRflux[k] = 900 - 100 * k;
         written.BSflux[k] = 700 - 100 * k;
         written.MFPsectionCount[k] = k;
+        // Path lengths on the grid of the profile, with all their digits.
+        written.MFPsampling[k] = profilePiece(123456.789012345 * k);
         written.TubeCollCounter[k] = 10 * k;
         written.CollisionCounter[k] = 3000000 * k;
     }
@@ -547,7 +549,8 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     EXPECT_EQ(restored.MFPsectionCount, written.MFPsectionCount);
     EXPECT_EQ(restored.TubeCollCounter, written.TubeCollCounter);
     EXPECT_EQ(restored.CollisionCounter, written.CollisionCounter);
-    EXPECT_EQ(restored.MFPsampling, std::vector<double>(TwoPlacements::Planes, 42.0));
+    // The path length comes back exactly from its mean per flight.
+    EXPECT_EQ(restored.MFPsampling, written.MFPsampling);
 }
 
 // A valid set of files with one field replaced: the read-back refuses it,

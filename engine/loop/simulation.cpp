@@ -22,6 +22,7 @@ MoleculePath makeMoleculePath(const RunGeometry& g) {
     MoleculePath path;
     path.heights.assign(FlightsPerCheck + 1, 0.0);
     path.later = makeCrossingTally(g.planes, g.planesAscending);
+    path.profile = makeSectionProfile(g.planes, g.planesAscending);
     return path;
 }
 

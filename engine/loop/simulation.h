@@ -60,6 +60,7 @@ struct MoleculePath {
     std::size_t flights = 0;      // of the molecule in flight
     PlaneIndex startPlanes;       // where the current flight starts among ascending planes
     CrossingTally later;
+    SectionProfile profile;       // the molecule's share of the profile along the tube (parallel mode)
 };
 
 MoleculePath makeMoleculePath(const RunGeometry& geometry);
@@ -211,6 +212,11 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
             m.direction = m.nextDirection;
             if (gasCollision) {
                 ++gasCollisions;
+                if constexpr (!Streams::ReferenceForms) {
+                    if (path.profile.on) {
+                        profileCollision(path.profile, path.profile.CollisionCounter, g.planes, m.position.z);
+                    }
+                }
                 m.lastEvent = LMC;
                 startsOnWall = false;
             } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
@@ -218,6 +224,11 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
                 ended = true;
             } else {
                 ++wallCollisions;
+                if constexpr (!Streams::ReferenceForms) {
+                    if (path.profile.on) {
+                        profileCollision(path.profile, path.profile.TubeCollCounter, g.planes, m.position.z);
+                    }
+                }
                 m.lastEvent = LTC;
                 startsOnWall = true;
                 if (isTakenUp(streams, c.UptakeProbability)) {
@@ -231,13 +242,22 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         // a straight face ends at z = TubeLength exactly: old - tau D may
         // round to just below it and miss the sampling plane there.
         const double end = exit == Exit::Exit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
+        // The parallel mode's profile along the tube; the reference mode
+        // keeps it at zero.
+        if constexpr (!Streams::ReferenceForms) {
+            if (path.profile.on) {
+                profileFlight(path.profile, g.planes, m.flightStart.z, end, length(m.position - m.flightStart));
+            }
+        }
         if (detail::countFlight(path, g, crossings, m.flightStart.z, end) && !ended && stop != nullptr &&
             stop->load(std::memory_order_relaxed) != 0) {
             detail::takeBackPath(path, g, crossings);
+            if constexpr (!Streams::ReferenceForms) endSectionProfile<Tallies>(path.profile, nullptr);
             return MoleculeEnd::Abandoned;
         }
     }
     m.ended = true;
+    if constexpr (!Streams::ReferenceForms) endSectionProfile(path.profile, &tallies);
     // Whole counts below 2^53: the sums are those of adding 1.0 per event.
     tallies.TC += static_cast<double>(wallCollisions);
     tallies.MC += static_cast<double>(gasCollisions);
