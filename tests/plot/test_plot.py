@@ -139,6 +139,15 @@ class TestFixtureRuns(unittest.TestCase):
             self.assertIn("no molecule landed on this map", texts)
             title = figures["angular_distribution.png"]._suptitle.get_text()
             self.assertIn("summed over all 3 placements", title)
+            # Every title describes the run from its own parameters, and shows
+            # the parameter file's comment as a comment.
+            for name, fig in figures.items():
+                title = (fig._suptitle or fig.axes[0].title).get_text()
+                self.assertTrue(title.startswith("Tube of 2 radii, exit angle 0°, molecular "
+                                                 "flow\n"), f"{name}: {title}")
+                self.assertIn("\nComment: a fixture", title, name)
+            self.assertIn("placement 2: angle 0°, tilt 0°, distance 3",
+                          figures["substrate_map_Config2_own_scale.png"]._suptitle.get_text())
 
 
 class TestRefusals(unittest.TestCase):

@@ -57,6 +57,13 @@ class TestParams(unittest.TestCase):
             with open(os.path.join(d, "results", "Simulation_Summary.txt")) as f:
                 self.assertIn("Comment: by name\n", f.read())
 
+            # Without --comment the comment describes the values written, not
+            # the run of the file it started from.
+            result = run_params("--from", source, "--set", "TubeLength=8", "--placement",
+                                "10,0,4")
+            self.assertEqual(result.stdout.split("\n")[2], "Tube of 8 radii, exit angle 0°, "
+                             "molecular flow; placement angle 10°, tilt 0°, distance 4")
+
             shown = run_params("--show", os.path.join(d, "SimulationParameters",
                                                       "parameters.txt"))
             self.assertEqual(shown.returncode, 0, shown.stderr)

@@ -183,6 +183,10 @@ class TestReportNumbers(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(os.path.join(self.out, "report.html"), encoding="utf-8") as f:
             text = f.read()
+        self.assertIn("<title>Tube of 2 radii, exit angle 0°, molecular flow; 2 placements"
+                      "</title>", text)
+        self.assertIn("Comment of the parameter file: a small run of the tools&#x27; tests",
+                      text)
         page = TablePage()
         page.feed(text)
         header, *rows = page.rows

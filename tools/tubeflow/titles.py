@@ -29,8 +29,8 @@ def tube_words(params):
 
 
 def placement_words(configuration, n=None):
-    """"placement 2: angle 15°, tilt 0°, distance 4" (without the number when n is None)."""
-    head = f"placement {n}: " if n is not None else ""
+    """"placement 2: angle 15°, tilt 0°, distance 4" ("placement angle 15°, ..." when n is None)."""
+    head = f"placement {n}: " if n is not None else "placement "
     return (f"{head}angle {configuration['PlacementAngle']:g}°, tilt "
             f"{configuration['TiltAngle']:g}°, distance {configuration['Distance']:g}")
 
