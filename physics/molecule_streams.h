@@ -9,8 +9,10 @@
 //   key:     the first two words of Philox4x32-10 of the counter
 //            (Seed0, Seed1, Seed2, Seed3) under the key (0x74756265, 0x666c6f77),
 //            so that every seed takes part;
-//   counter: (c mod 2^32, stream * 2^30 + floor(c / 2^32), m mod 2^32, floor(m / 2^32)),
-//            c the number of earlier blocks that molecule m drew on that stream.
+//   counter: (c mod 2^32, stream * 2^30 + j * 2^19 + floor(c / 2^32), m mod 2^32, floor(m / 2^32)),
+//            c the number of earlier blocks that molecule m drew on that stream,
+//            j 0 for the molecule itself and 1 + i for its rotated copy i
+//            (--copies), which draws from streams of its own.
 // Each block gives two uniforms with 53 bits, in [0, 1): words 0 and 1 make the
 // first, (w0 * 2^21 + floor(w1 / 2^11)) * 2^-53, words 2 and 3 the second.
 // drawPair takes both of a fresh block; draw takes the first and keeps the
@@ -51,6 +53,15 @@ public:
     // Starts the streams of molecule m at their first draw.
     void startMolecule(std::uint64_t m) {
         molecule_ = m;
+        copy_ = 0;
+        blocks_ = {0, 0, 0, 0};
+        spareHeld_ = {false, false, false, false};
+    }
+
+    // Starts the streams of rotated copy i (0 .. 1023) of the molecule, each
+    // at its first draw.
+    void startCopy(int i) {
+        copy_ = static_cast<std::uint32_t>(i + 1) << 19;
         blocks_ = {0, 0, 0, 0};
         spareHeld_ = {false, false, false, false};
     }
@@ -75,25 +86,30 @@ public:
 
     // The output block for molecule m, stream `stream`, block number c.
     static r123::Philox4x32::ctr_type block(const PhiloxKey& key, std::uint64_t m, RandomStreamId stream,
-                                            std::uint64_t c) {
+                                            std::uint64_t c, std::uint32_t copyBits = 0) {
         const r123::Philox4x32::key_type k = {{key[0], key[1]}};
-        return r123::Philox4x32()(counterOf(m, stream, c), k);
+        return r123::Philox4x32()(counterOf(m, stream, c, copyBits), k);
     }
 
 private:
-    static r123::Philox4x32::ctr_type counterOf(std::uint64_t m, RandomStreamId stream, std::uint64_t c) {
+    // No molecule draws 2^51 blocks on one stream, so the copy bits never
+    // meet the block number's high bits.
+    static r123::Philox4x32::ctr_type counterOf(std::uint64_t m, RandomStreamId stream, std::uint64_t c,
+                                                std::uint32_t copyBits) {
         return {{static_cast<std::uint32_t>(c),
-                 (static_cast<std::uint32_t>(stream) << 30) | static_cast<std::uint32_t>((c >> 32) & 0x3fffffffu),
+                 (static_cast<std::uint32_t>(stream) << 30) | copyBits |
+                     static_cast<std::uint32_t>((c >> 32) & 0x7ffffu),
                  static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(m >> 32)}};
     }
 
     [[gnu::always_inline]] r123::Philox4x32::ctr_type nextBlock(RandomStreamId stream) {
-        return philox_(counterOf(molecule_, stream, blocks_[stream]++), key_);
+        return philox_(counterOf(molecule_, stream, blocks_[stream]++, copy_), key_);
     }
 
     r123::Philox4x32 philox_;
     r123::Philox4x32::key_type key_;
     std::uint64_t molecule_ = 0;
+    std::uint32_t copy_ = 0;  // the copy's bits of the counter's second word, 0 for the molecule itself
     std::array<std::uint64_t, RandomStreamCount> blocks_{};
     std::array<double, RandomStreamCount> spare_{};
     std::array<bool, RandomStreamCount> spareHeld_{};

@@ -1,6 +1,7 @@
 #include "results/distributions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <cstdint>
 #include <iostream>
@@ -44,9 +45,12 @@ bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c
             static_cast<double>(static_cast<std::int64_t>(A.at(ClassDFT, j)) + A.at(ClassLTC, j) + A.at(ClassLMC, j));
         // The bin centre, in single precision.
         const float angle = static_cast<float>((j + 1) * a) - static_cast<float>(a) * 0.5f;
-        out << angle << ' ' << Z.at(ClassLMC, j) << ' ' << A.at(ClassLMC, j) << ' ' << Z.at(ClassLTC, j) << ' '
-            << A.at(ClassLTC, j) << ' ' << Z.at(ClassDFT, j) << ' ' << A.at(ClassDFT, j) << ' '
-            << exactCount(ZenithAll) << ' ' << exactCount(AzimuthAll) << std::endl;
+        // With rotated copies the cells count units of 2^-unitBits molecule.
+        const int u = t.unitBits;
+        out << angle << ' ' << exactUnits(Z.at(ClassLMC, j), u) << ' ' << exactUnits(A.at(ClassLMC, j), u) << ' '
+            << exactUnits(Z.at(ClassLTC, j), u) << ' ' << exactUnits(A.at(ClassLTC, j), u) << ' '
+            << exactUnits(Z.at(ClassDFT, j), u) << ' ' << exactUnits(A.at(ClassDFT, j), u) << ' '
+            << exactCount(std::ldexp(ZenithAll, -u)) << ' ' << exactCount(std::ldexp(AzimuthAll, -u)) << std::endl;
     }
     return file.commit();
 }

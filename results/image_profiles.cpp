@@ -11,22 +11,35 @@ namespace tubeflow {
 namespace {
 
 // The whole map, one line per row (row 0, the most negative y, first), each
-// count followed by a tab.
-bool writeImage(const std::string& name, const CountGrid& map) {
+// count followed by a tab; with rotated copies the cells count units of
+// 2^-unitBits molecule, written as the molecules they are.
+bool writeImage(const std::string& name, const CountGrid& map, int unitBits) {
     std::cout << name << std::endl;
     ResultFile file(name);
     std::ostream& out = file.stream();
     out.precision(3);
     for (int r = 0; r < map.rows; ++r) {
-        for (int c = 0; c < map.columns; ++c) out << map.at(r, c) << '\t';
+        for (int c = 0; c < map.columns; ++c) out << exactUnits(map.at(r, c), unitBits) << '\t';
         out << std::endl;
     }
     return file.commit();
 }
 
+// The count of a cell in molecules: a 32-bit count without copies, as the
+// profile has always taken it.
+double moleculesIn(const CountGrid& map, int row, int column, int unitBits) {
+    if (unitBits == 0) return static_cast<std::int32_t>(map.at(row, column));
+    return std::ldexp(static_cast<double>(map.at(row, column)), -unitBits);
+}
+
 // The middle row of the map as coefficients over the T transmitted molecules.
 // The map is square: the row has as many cells as the map has rows.
-bool writeProfile(const std::string& name, const CountGrid& map, double w, int rows, int columns, double T) {
+// `squares` holds, with rotated copies, each cell's sum over molecules of the
+// square of the molecule's weight there (units of 2^-2 unitBits); without
+// copies it is empty, and a molecule's weight in a cell is 0 or 1, so that
+// sum is the count itself.
+bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid& squares, int unitBits, double w,
+                  int rows, int columns, double T) {
     std::cout << name << std::endl;
     ResultFile file(name);
     std::ostream& out = file.stream();
@@ -35,17 +48,19 @@ bool writeProfile(const std::string& name, const CountGrid& map, double w, int r
     const int m = static_cast<int>(std::floor(n * 0.5));
     out << "Position Counts CountsCoeff Sterr SterrRel FluxCoeff" << std::endl;
     for (int k = 0; k < n; ++k) {
-        const std::int32_t C = map.at(m, k);
+        const double C = moleculesIn(map, m, k, unitBits);
         // A cell index scaled to the map, from -w/2 for the first cell to +w/2
         // for the last; not the centre of the cell.
         const double Position = ((k - (n - 1) * 0.5) / (n - 1)) * w;
         const double p = C / T;
-        const double s = std::sqrt((p - p * p) * (1 / T));  // standard error of p over T molecules
+        // The mean square weight per molecule; p itself for weights 0 or 1.
+        const double q = squares.cells.empty() ? p : std::ldexp(static_cast<double>(squares.at(m, k)), -2 * unitBits) / T;
+        const double s = std::sqrt((q - p * p) * (1 / T));  // standard error of p over T molecules
         // The count per transmitted molecule over the cell area (w/columns by
         // w/rows), times the unit exit area: the flux density relative to the
         // mean through the exit.
         const double FluxCoeff = p * (columns / w) * (rows / w) * Pi;
-        out << unsignedZero(Position) << ' ' << C << ' ' << unsignedZero(p) << ' ' << unsignedZero(s) << ' ';
+        out << unsignedZero(Position) << ' ' << exactCount(C) << ' ' << unsignedZero(p) << ' ' << unsignedZero(s) << ' ';
         if (C > 0) {
             out << unsignedZero((100 / p) * s);
         } else {
@@ -63,11 +78,34 @@ bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, c
     const auto& Maps = t.Maps;
     bool complete = true;
     for (int N = 1; N <= configurations; ++N) {
-        complete &= writeImage(configurationFileName(Path, "Image_Config", N), Maps[N - 1]);
+        complete &= writeImage(configurationFileName(Path, "Image_Config", N), Maps[N - 1], t.unitBits);
     }
     for (int N = 1; N <= configurations; ++N) {
-        complete &= writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1], c.MapSize,
-                                 c.MapCells, c.MapCells, t.TR);
+        complete &= writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1],
+                                 t.MapSquares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR);
+    }
+    return complete;
+}
+
+bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    if (t.unitBits == 0) return true;
+    const int configurations = c.ConfigurationCount < MaxConfigurations ? c.ConfigurationCount : MaxConfigurations;
+    bool complete = true;
+    for (int N = 1; N <= configurations; ++N) {
+        const int i = N - 1;
+        const std::string name = configurationFileName(Path, "Squares_Config", N);
+        std::cout << name << std::endl;
+        ResultFile file(name);
+        std::ostream& out = file.stream();
+        out << SquaresHeading << std::endl;
+        out << exactCount(t.LIS2[i]) << ' ' << exactCount(t.LOS2[i]) << ' ' << exactCount(t.DB2[i]) << ' '
+            << exactCount(t.W2[i]) << std::endl;
+        const CountGrid& squares = t.MapSquares[i];
+        for (int r = 0; r < squares.rows; ++r) {
+            for (int col = 0; col < squares.columns; ++col) out << exactUnits(squares.at(r, col), 2 * t.unitBits) << '\t';
+            out << std::endl;
+        }
+        complete &= file.commit();
     }
     return complete;
 }

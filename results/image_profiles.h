@@ -12,4 +12,14 @@ namespace tubeflow {
 // Returns false when a file could not be written completely.
 bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
+// With rotated copies (tallies.unitBits > 0): Path + "Squares_Config" N
+// ".txt" for every placement, the second moments that the standard errors
+// of correlated copies come from: the heading line, then "LIS2 LOS2 DB2 W2"
+// (the sums over molecules of the square of each molecule's weight in LIS,
+// LOS, DB and the angular window), then the map of those sums for every
+// cell, one row per line as in Image_Config N.txt. Every value is exact.
+// Without copies nothing is written.
+constexpr const char* SquaresHeading = "SUMS OF SQUARED WEIGHTS PER MOLECULE";
+bool writeCopySquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
+
 }  // namespace tubeflow

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "results/format.h"
+#include "results/image_profiles.h"
 
 namespace tubeflow {
 
@@ -135,6 +136,25 @@ public:
 
     Cell cell(std::size_t j) { return static_cast<Cell>(count(j, LargestCell, false)); }
 
+    // Field j as a sum of weights of rotated copies: a non-negative multiple
+    // of 2^-unitBits below 2^53 units, written exactly. Returns the units.
+    // With unitBits 0, a count.
+    double units(std::size_t j, int unitBits) {
+        if (unitBits == 0) return count(j);
+        const std::string& field = fields_[j];
+        const Form form = formOf(field);
+        const double value = form == Form::Other ? NAN : std::strtod(field.c_str(), nullptr);
+        const double scaled = std::ldexp(value, unitBits);
+        if (!(value >= 0.0) || !(scaled <= LargestCount) || std::trunc(scaled) != scaled) {
+            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
+                   "\") is not a sum of copy weights: a multiple of 2^-" + std::to_string(unitBits) + " from 0 on");
+        }
+        return scaled;
+    }
+
+    // Field j as a sum of weights of rotated copies, in molecules.
+    double weight(std::size_t j, int unitBits) { return std::ldexp(units(j, unitBits), -unitBits); }
+
     // Field j of the current line as a finite decimal number.
     double number(std::size_t j) {
         const std::string& field = fields_[j];
@@ -172,15 +192,41 @@ private:
     bool rounded_ = false;
 };
 
-void readImage(const std::string& fileName, CountGrid& map, bool& rounded) {
+// With rotated copies (unitBits > 0) the cells are sums of copy weights,
+// kept in units of 2^-unitBits molecule.
+void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int unitBits) {
     const std::string side = std::to_string(map.rows);
     ResultReader file(fileName, side + " lines of " + std::to_string(map.columns) + " counts (MapCells = " + side + ")");
     for (int r = 0; r < map.rows; ++r) {
         file.fields('\t', static_cast<std::size_t>(map.columns));
-        for (int c = 0; c < map.columns; ++c) map.at(r, c) = file.cell(static_cast<std::size_t>(c));
+        for (int c = 0; c < map.columns; ++c) {
+            map.at(r, c) = unitBits == 0 ? file.cell(static_cast<std::size_t>(c))
+                                         : static_cast<Cell>(file.units(static_cast<std::size_t>(c), unitBits));
+        }
     }
     file.end();
     rounded = rounded || file.rounded();
+}
+
+// Squares_ConfigN.txt of a set made with rotated copies.
+void readSquares(const std::string& fileName, RunTallies& t, int i) {
+    CountGrid& squares = t.MapSquares[static_cast<std::size_t>(i)];
+    const int u = 2 * t.unitBits;
+    ResultReader file(fileName, "a heading line, a line of LIS2 LOS2 DB2 W2 and " + std::to_string(squares.rows) +
+                                    " lines of " + std::to_string(squares.columns) + " sums");
+    file.heading(SquaresHeading);
+    file.fields(' ', 4);
+    t.LIS2[i] = file.weight(0, u);
+    t.LOS2[i] = file.weight(1, u);
+    t.DB2[i] = file.weight(2, u);
+    t.W2[i] = file.weight(3, u);
+    for (int r = 0; r < squares.rows; ++r) {
+        file.fields('\t', static_cast<std::size_t>(squares.columns));
+        for (int c = 0; c < squares.columns; ++c) {
+            squares.at(r, c) = static_cast<Cell>(file.units(static_cast<std::size_t>(c), u));
+        }
+    }
+    file.end();
 }
 
 // The 13 counters of one export file, in their field order.
@@ -188,18 +234,22 @@ struct ExportLine {
     double value[ExportFieldCount];
 };
 
-ExportLine readExport(const std::string& fileName, bool& rounded) {
+ExportLine readExport(const std::string& fileName, bool& rounded, int unitBits) {
     ResultReader file(fileName, "a heading line and a line of 13 counters");
     file.heading(ExportHeading);
     file.fields(' ', ExportFieldCount);
     ExportLine line{};
-    for (std::size_t k = 0; k < ExportFieldCount; ++k) line.value[k] = file.count(k);
+    for (std::size_t k = 0; k < ExportFieldCount; ++k) {
+        // LIS, LOS and DB are sums of copy weights with rotated copies.
+        const bool substrate = k == 7 || k == 8 || k == 12;
+        line.value[k] = substrate ? file.weight(k, unitBits) : file.count(k);
+    }
     file.end();
     rounded = rounded || file.rounded();
     return line;
 }
 
-void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& rounded) {
+void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& rounded, int unitBits) {
     const int bins = Z.rows >= 3 && A.rows >= 3 ? std::min(Z.columns, A.columns) : 0;
     ResultReader file(fileName, "a heading line and " + std::to_string(bins) +
                                     " lines of 9 fields (one per angle bin, 360/AngleBinWidth = " +
@@ -210,11 +260,12 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
         file.number(0);  // the bin centre
         // Fields 2 to 7: zenith then azimuth of the classes LMC, LTC, DFT.
         for (int row = 0; row < 3; ++row) {
-            Z.at(row, j) = file.cell(1 + 2 * static_cast<std::size_t>(row));
-            A.at(row, j) = file.cell(2 + 2 * static_cast<std::size_t>(row));
+            const std::size_t z = 1 + 2 * static_cast<std::size_t>(row);
+            Z.at(row, j) = unitBits == 0 ? file.cell(z) : static_cast<Cell>(file.units(z, unitBits));
+            A.at(row, j) = unitBits == 0 ? file.cell(z + 1) : static_cast<Cell>(file.units(z + 1, unitBits));
         }
-        file.count(7);  // ZenithAll and AzimuthAll, the class sums
-        file.count(8);
+        file.units(7, unitBits);  // ZenithAll and AzimuthAll, the class sums
+        file.units(8, unitBits);
     }
     file.end();
     rounded = rounded || file.rounded();
@@ -283,7 +334,8 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
 
     // 1. The substrate maps, one row of counts per line.
     for (int N = 1; N <= configurations; ++N) {
-        readImage(configurationFileName(Path, "Image_Config", N), t.Maps[N - 1], result.roundedCounts);
+        readImage(configurationFileName(Path, "Image_Config", N), t.Maps[N - 1], result.roundedCounts, t.unitBits);
+        if (t.unitBits > 0) readSquares(configurationFileName(Path, "Squares_Config", N), t, N - 1);
     }
 
     // 2. The counters. Fields 1 to 7 and 10 to 12 are the tube's, the same in
@@ -293,7 +345,7 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
     ExportLine first{};
     for (int N = 1; N <= std::max(configurations, 1); ++N) {
         const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
-        const ExportLine line = readExport(name, result.roundedCounts);
+        const ExportLine line = readExport(name, result.roundedCounts, t.unitBits);
         if (N == 1) first = line;
         for (const std::size_t k : {0, 1, 2, 3, 4, 5, 6, 9, 10, 11}) {
             if (line.value[k] != first.value[k]) {
@@ -322,7 +374,7 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
 
     // 3. The angular histograms.
     readAngular(resultFileName(Path, "AngularDistributionHistogram.txt"), t.ZenithHistogram, t.AzimuthHistogram,
-                result.roundedCounts);
+                result.roundedCounts, t.unitBits);
 
     // 4. The per-plane counts of the pressure profile.
     const std::size_t planes =
@@ -364,7 +416,7 @@ std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& c,
         long double mapped = 0;
         for (int r = 0; r < map.rows; ++r) {
             for (int c = 0; c < map.columns; ++c) {
-                const long double count = map.at(r, c);
+                const long double count = std::ldexp(static_cast<long double>(map.at(r, c)), -t.unitBits);
                 mapped += count;
                 if (window.row - h <= r && r <= window.row + h && window.column - h <= c && c <= window.column + h) {
                     windowArrivals += count;
@@ -386,6 +438,7 @@ std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& c,
         for (const Cell count : histogram.cells) sum += count;
         return sum;
     };
+    windowArrivals = std::ldexp(windowArrivals, t.unitBits);  // in the histograms' units
     const std::string angular = resultFileName(Path, "AngularDistributionHistogram.txt");
     const std::string maps = configurations == 1   ? configurationFileName(Path, "Image_Config", 1)
                              : configurations == 0 ? std::string("no map")

@@ -1,5 +1,6 @@
 #include "results/substrate_statistics.h"
 
+#include <cmath>
 #include <iostream>
 
 #include "results/format.h"
@@ -30,11 +31,12 @@ bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c
         out << "LIS: " << unsignedZero(LIS[i]) << std::endl;
         out << "LOS: " << unsignedZero(LOS[i]) << std::endl;
         out << "DB: " << unsignedZero(DB[i]) << std::endl;
+        const bool copies = t.unitBits > 0;
         out << std::endl;
         out << "Number of molecules arrived in the mapped zone = " << unsignedZero((TR - LIS[i]) - LOS[i]) << std::endl;
         // Every ratio of this file is taken over the transmitted molecules.
-        writeCoefficientLine(out, "LIS Coefficient = ", LIS[i], TR);
-        writeCoefficientLine(out, "LOS Coefficient = ", LOS[i], TR);
+        writeCoefficientLine(out, "LIS Coefficient = ", LIS[i], TR, copies ? t.LIS2[i] : NAN);
+        writeCoefficientLine(out, "LOS Coefficient = ", LOS[i], TR, copies ? t.LOS2[i] : NAN);
         out << std::endl;
         out << "Percentage of substrate-molecules which desorbe back into the tube = "
             << unsignedZero((DB[i] / TR) * 100) << "%" << std::endl;

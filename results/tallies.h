@@ -31,11 +31,29 @@ enum class PartShape {
     PerPlane,      // one count per sampling plane (ProfilePlaneCount of them)
 };
 
+// How the counts of a part grow with the weight w of what is counted: the
+// tube's counts by whole molecules; the substrate's first moments by w (1/K
+// with K rotated copies of each transmitted molecule, 1 without); their
+// second moments by the square of a molecule's summed weight in a cell.
+enum class Moment {
+    Whole,   // tube counts: whole molecules, collisions and crossings
+    First,   // substrate counts: sums of weights
+    Second,  // sums over molecules of (a molecule's weight in the cell)^2, held with copies only
+};
+
 struct TallyPart {
     const char* name;  // the key in the result files
     PartShape shape;
     int placement = -1;  // the slot of a map, -1 for the other parts
+    Moment moment = Moment::Whole;
 };
+
+// With rotated copies, the run's map cells count units of 2^-CopyUnitBits
+// molecule (the weight of one copy of the largest K, 1024) and their second
+// moments units of 2^-2 CopyUnitBits: whole numbers in 64 bits, exact and
+// order-free. Without copies a unit is one molecule, as in the files.
+constexpr int CopyUnitBits = 10;
+constexpr int MaxCopies = 1 << CopyUnitBits;
 
 template <class Cell>
 struct Tallies {
@@ -60,6 +78,15 @@ struct Tallies {
     std::vector<double> MFPsectionCount;  // likewise
     std::vector<double> TubeCollCounter;  // likewise
     std::vector<double> CollisionCounter; // likewise
+    // With rotated copies (--copies) only; without, unitBits is 0 and the
+    // second moments are empty. A molecule's weight in a cell is the sum of
+    // the weights of its copies counted there.
+    int unitBits = 0;             // map and histogram cells count units of 2^-unitBits molecule
+    ConfigurationCounts LIS2{};   // sum over molecules of the square of the molecule's weight in LIS
+    ConfigurationCounts LOS2{};   // likewise for LOS
+    ConfigurationCounts DB2{};    // likewise for DB
+    ConfigurationCounts W2{};     // likewise for the angular window of each placement
+    BasicSubstrateMaps<BasicCountGrid<std::int64_t>> MapSquares;  // units of 2^-2 unitBits molecule^2
 };
 
 // The run's tallies, and one worker's share of them in the parallel mode,
@@ -82,18 +109,29 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     visit(TallyPart{"TR_LMC", S::Scalar}, t.TR_LMC, u.TR_LMC...);
     visit(TallyPart{"TR_LTC", S::Scalar}, t.TR_LTC, u.TR_LTC...);
     visit(TallyPart{"TR_DFT", S::Scalar}, t.TR_DFT, u.TR_DFT...);
-    visit(TallyPart{"LIS", S::PerPlacement}, t.LIS, u.LIS...);
-    visit(TallyPart{"LOS", S::PerPlacement}, t.LOS, u.LOS...);
-    visit(TallyPart{"DB", S::PerPlacement}, t.DB, u.DB...);
-    for (int k = 0; k < MaxConfigurations; ++k) visit(TallyPart{"Image_Config", S::Map, k}, t.Maps[k], u.Maps[k]...);
-    visit(TallyPart{"Zenith", S::Histogram}, t.ZenithHistogram, u.ZenithHistogram...);
-    visit(TallyPart{"Azimuth", S::Histogram}, t.AzimuthHistogram, u.AzimuthHistogram...);
+    constexpr Moment F = Moment::First;
+    visit(TallyPart{"LIS", S::PerPlacement, -1, F}, t.LIS, u.LIS...);
+    visit(TallyPart{"LOS", S::PerPlacement, -1, F}, t.LOS, u.LOS...);
+    visit(TallyPart{"DB", S::PerPlacement, -1, F}, t.DB, u.DB...);
+    for (int k = 0; k < MaxConfigurations; ++k) {
+        visit(TallyPart{"Image_Config", S::Map, k, F}, t.Maps[k], u.Maps[k]...);
+    }
+    visit(TallyPart{"Zenith", S::Histogram, -1, F}, t.ZenithHistogram, u.ZenithHistogram...);
+    visit(TallyPart{"Azimuth", S::Histogram, -1, F}, t.AzimuthHistogram, u.AzimuthHistogram...);
     visit(TallyPart{"TRflux", S::PerPlane}, t.TRflux, u.TRflux...);
     visit(TallyPart{"BSflux", S::PerPlane}, t.BSflux, u.BSflux...);
     visit(TallyPart{"MFPsampling", S::PerPlane}, t.MFPsampling, u.MFPsampling...);
     visit(TallyPart{"MFPsectionCount", S::PerPlane}, t.MFPsectionCount, u.MFPsectionCount...);
     visit(TallyPart{"TubeCollCounter", S::PerPlane}, t.TubeCollCounter, u.TubeCollCounter...);
     visit(TallyPart{"CollisionCounter", S::PerPlane}, t.CollisionCounter, u.CollisionCounter...);
+    using M = Moment;
+    visit(TallyPart{"LIS2", S::PerPlacement, -1, M::Second}, t.LIS2, u.LIS2...);
+    visit(TallyPart{"LOS2", S::PerPlacement, -1, M::Second}, t.LOS2, u.LOS2...);
+    visit(TallyPart{"DB2", S::PerPlacement, -1, M::Second}, t.DB2, u.DB2...);
+    visit(TallyPart{"W2", S::PerPlacement, -1, M::Second}, t.W2, u.W2...);
+    for (int k = 0; k < MaxConfigurations; ++k) {
+        visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
+    }
 }
 
 // The cells of a part, whatever its shape, in one block.
@@ -141,8 +179,12 @@ using CellOf = std::remove_const_t<std::remove_pointer_t<decltype(cellsOf(std::d
 namespace detail {
 
 template <class Part>
-void sizePart(const TallyPart& part, Part& cells, const RunConfiguration& c) {
+void sizePart(const TallyPart& part, Part& cells, const RunConfiguration& c, bool withCopies) {
     if constexpr (std::is_same_v<Part, BasicCountGrid<CellOf<Part>>>) {
+        if (part.moment == Moment::Second && !withCopies) {
+            cells = Part();
+            return;
+        }
         if (part.shape == PartShape::Histogram) {
             cells = Part(3, c.AngleBinCount);
         } else {
@@ -159,25 +201,61 @@ void sizePart(const TallyPart& part, Part& cells, const RunConfiguration& c) {
 }  // namespace detail
 
 // Tallies (RunTallies or WorkerTallies) sized from the configuration, all
-// zero. Throws std::bad_alloc (or std::length_error) when they do not fit.
+// zero; withCopies sizes the second moments of rotated copies too. Throws
+// std::bad_alloc (or std::length_error) when they do not fit.
 template <class T>
-T makeTallies(const RunConfiguration& configuration) {
+T makeTallies(const RunConfiguration& configuration, bool withCopies = false) {
     T tallies;
-    forEachPart([&](const TallyPart& part, auto& cells) { detail::sizePart(part, cells, configuration); }, tallies);
+    forEachPart([&](const TallyPart& part, auto& cells) { detail::sizePart(part, cells, configuration, withCopies); },
+                tallies);
     return tallies;
 }
 
-// Adds `from` times `sign` (+1 or -1) into `into`, part by part, and empties
-// `from`. Whole counts: exact in any order.
+// What one count of a worker's tallies is worth in the run's: a worker
+// counts every copy and every square of a copy count as a whole number; the
+// run's tallies hold them in their units (1/K of a molecule per copy, as
+// 2^CopyUnitBits / K units of a map cell). Powers of two: every product is
+// exact.
+struct CountScale {
+    double first = 1.0;            // a first moment held in a double
+    double second = 1.0;           // a second moment held in a double
+    std::int64_t firstUnits = 1;   // a first moment in a map or histogram cell
+    std::int64_t secondUnits = 1;  // a second moment in a map cell
+};
+
+// The scale of a worker's counts of K copies per molecule into tallies
+// whose cells count units of 2^-unitBits molecule (K = 1 and unitBits = 0:
+// every count as it is).
+inline CountScale countScale(int K, int unitBits) {
+    CountScale scale;
+    scale.first = 1.0 / K;
+    scale.second = scale.first * scale.first;
+    scale.firstUnits = (std::int64_t{1} << unitBits) / K;
+    scale.secondUnits = scale.firstUnits * scale.firstUnits;
+    return scale;
+}
+
+// Adds `from` times `sign` (+1 or -1) into `into`, part by part, each count
+// of `from` worth what `scale` says, and empties `from`. Whole counts and
+// dyadic weights: exact in any order.
 template <class Into, class From>
-void addTallies(Into& into, From& from, int sign) {
+void addTallies(Into& into, From& from, int sign, const CountScale& scale = CountScale{}) {
     forEachPart(
-        [sign](const TallyPart&, auto& to, auto& add) {
+        [sign, &scale](const TallyPart& part, auto& to, auto& add) {
             const auto target = cellsOf(to);
             const auto source = cellsOf(add);
             using To = CellOf<decltype(to)>;
+            To worth = 1;
+            if constexpr (std::is_floating_point_v<To>) {
+                if (part.moment == Moment::First) worth = static_cast<To>(scale.first);
+                if (part.moment == Moment::Second) worth = static_cast<To>(scale.second);
+            } else {
+                if (part.moment == Moment::First) worth = static_cast<To>(scale.firstUnits);
+                if (part.moment == Moment::Second) worth = static_cast<To>(scale.secondUnits);
+            }
+            const To factor = static_cast<To>(sign) * worth;
             const std::size_t n = target.size < source.size ? target.size : source.size;
-            for (std::size_t i = 0; i < n; ++i) target.data[i] += static_cast<To>(sign) * static_cast<To>(source.data[i]);
+            for (std::size_t i = 0; i < n; ++i) target.data[i] += factor * static_cast<To>(source.data[i]);
             for (auto& cell : source) cell = 0;
         },
         into, from);

@@ -8,12 +8,14 @@
 
 namespace tubeflow {
 
-void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total) {
+void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total,
+                          double squares) {
     const double p = count / total;
     out << label << unsignedZero(p);
     // A count of zero has no error part; the count decides, not p or the total.
     if (count > 0) {
-        const double s = std::sqrt((p - p * p) * (1 / total));  // standard error of p over `total` trials
+        const double q = std::isnan(squares) ? p : squares / total;  // mean square weight per trial
+        const double s = std::sqrt((q - p * p) * (1 / total));  // standard error of p over `total` trials
         const double r = (100 / p) * s;                         // relative to p, in percent
         out << " ste " << unsignedZero(s) << " (" << unsignedZero(r) << "%)";
     }

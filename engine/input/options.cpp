@@ -63,7 +63,26 @@ void applyTargetError(Options& options, const std::string& value) {
     options.targetError = fraction;
 }
 
+// "K", a power of two from 1 to 1024, or "auto".
+void applyCopies(Options& options, const std::string& value) {
+    options.copiesGiven = true;
+    if (value == "auto") {
+        options.copiesAuto = true;
+        options.copies = 0;
+        return;
+    }
+    const bool digits = !value.empty() && value.size() < 6 && value.find_first_not_of("0123456789") == std::string::npos;
+    const long n = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
+    if (n < 1 || n > 1024 || (n & (n - 1)) != 0) {
+        throw UsageError("--copies takes a power of two from 1 to 1024 (1, 2, 4, ..., 1024) or \"auto\", not \"" +
+                         value + "\"");
+    }
+    options.copies = static_cast<int>(n);
+    options.copiesAuto = false;
+}
+
 const OptionRule OptionRules[] = {
+    {"--copies", true, applyCopies},
     {"--target-error", true, applyTargetError},
     {"--threads", true, applyThreads},
     {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
@@ -105,12 +124,15 @@ Options parseOptions(int argc, const char* const* argv) {
         rule->apply(options, value);
     }
     if (options.blockGiven && !options.parallel) throw UsageError("--block is an option of the parallel mode (--threads)");
+    if (options.copiesGiven && !options.parallel) {
+        throw UsageError("--copies is an option of the parallel mode (--threads)");
+    }
     return options;
 }
 
 std::string usageText() {
-    return "Usage: tubeflow [--threads N | --threads all] [--block M] [--target-error E] [--check] [--help]\n"
-           "                [--version]\n"
+    return "Usage: tubeflow [--threads N | --threads all] [--block M] [--target-error E] [--copies K]\n"
+           "                [--check] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
@@ -132,6 +154,11 @@ std::string usageText() {
            "                 errors of the transmission coefficient and of the flux over the angular\n"
            "                 window of every placement are all at most E, written 1% or 0.01;\n"
            "                 TargetTransmitted stays the upper bound. In either mode.\n"
+           "  --copies K     the parallel mode carries K rotated copies of each transmitted\n"
+           "                 molecule (K a power of two up to 1024, weight 1/K each) onto the\n"
+           "                 substrates: maps converge many times sooner at the same cost; the\n"
+           "                 counts on the substrate become multiples of 1/K. \"auto\" picks K\n"
+           "                 from the parameters.\n"
            "  --check        read and check the parameter file, the output directory and an\n"
            "                 earlier run exactly as a run with the other options would (with\n"
            "                 --threads, its Molecules.txt too), list every value by position and\n"

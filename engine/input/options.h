@@ -19,6 +19,12 @@ struct Options {
     double targetError = 0.0;
     int blockSize = 1024;  // molecules per block handed to a worker (1 .. 4096); the results do not depend on it
     bool blockGiven = false;  // --block was given
+    // --copies: rotated copies of each transmitted molecule carried to the
+    // substrates (a power of two, 1 .. 1024); 0 with copiesAuto until the
+    // parameters choose (copiesFor, engine/loop/copies.h).
+    int copies = 1;
+    bool copiesAuto = false;
+    bool copiesGiven = false;
     bool help = false;
     bool version = false;
 };

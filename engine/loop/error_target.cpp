@@ -12,8 +12,18 @@ namespace {
 
 constexpr double Infinite = std::numeric_limits<double>::infinity();
 
-// The molecules counted in the angular window of one map: the cells within
-// AngularWindowSize / 2 of the window centre that lie on the map.
+
+// A relative error in percent, three significant digits.
+std::string percentText(double relativeError) {
+    if (std::isinf(relativeError)) return "infinite";
+    std::ostringstream text;
+    text.precision(3);
+    text << 100.0 * relativeError << " %";
+    return text.str();
+}
+
+}  // namespace
+
 double windowCount(const CountGrid& map, const RunConfiguration& c) {
     const std::int64_t h = c.AngularWindowSize / 2;
     const std::int64_t rows = map.rows;
@@ -31,17 +41,6 @@ double windowCount(const CountGrid& map, const RunConfiguration& c) {
     return count;
 }
 
-// A relative error in percent, three significant digits.
-std::string percentText(double relativeError) {
-    if (std::isinf(relativeError)) return "infinite";
-    std::ostringstream text;
-    text.precision(3);
-    text << 100.0 * relativeError << " %";
-    return text.str();
-}
-
-}  // namespace
-
 ErrorTarget makeErrorTarget(double relativeError, std::int32_t TargetTransmitted) {
     ErrorTarget target;
     target.relativeError = relativeError;
@@ -56,7 +55,8 @@ ErrorCounts errorCountsOf(const RunConfiguration& c, const RunTallies& t) {
     counts.MolNum = t.UT + t.BS + t.TR + t.TRH;
     counts.ConfigurationCount = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
     for (int k = 0; k < counts.ConfigurationCount && static_cast<std::size_t>(k) < t.Maps.size(); ++k) {
-        counts.windows[static_cast<std::size_t>(k)] = windowCount(t.Maps[static_cast<std::size_t>(k)], c);
+        counts.windows[static_cast<std::size_t>(k)] =
+            std::ldexp(windowCount(t.Maps[static_cast<std::size_t>(k)], c), -t.unitBits);
     }
     return counts;
 }

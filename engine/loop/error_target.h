@@ -42,6 +42,11 @@ struct ErrorCounts {
 // or those of a whole run. The window counts are summed from the maps.
 ErrorCounts errorCountsOf(const RunConfiguration& configuration, const RunTallies& tallies);
 
+// The sum of the cells of one map in its angular window: the cells within
+// AngularWindowSize / 2 of the window centre that lie on the map (in the
+// map's units).
+double windowCount(const CountGrid& map, const RunConfiguration& configuration);
+
 // Adds the window arrivals of one transmitted molecule: bit k of
 // `windowPlacements` set when it landed in the angular window of placement k.
 inline void addWindowArrivals(ErrorCounts& counts, std::uint32_t windowPlacements) {

@@ -182,10 +182,21 @@ inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const Run
 // tallies and its plane crossings to `crossings`. When a stop
 // is requested while it is in flight it is given up, and nothing of it is
 // counted.
-template <class Streams, class Tallies>
+// How a molecule that left through the exit is carried onto the substrates:
+// as itself, or as rotated copies of itself (RotatedCopies,
+// engine/loop/copies.h), chosen at compile time.
+struct PlainCarry {
+    template <class Streams, class Tallies>
+    void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                    Tallies& tallies, MoleculeState& m) const {
+        detail::carryToSubstrates(streams, c, substrates, tallies, m);
+    }
+};
+
+template <class Streams, class Tallies, class Carry = PlainCarry>
 MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
                            CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
-                           const StopRequest* stop) {
+                           const StopRequest* stop, Carry&& carry = Carry{}) {
     enum class Exit { Inlet, Exit, Hole, Uptake };
     emitMolecule(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath,
                  !c.MolecularFlowOnly);
@@ -268,7 +279,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         case Exit::Uptake: tallies.UT += 1.0; break;
         case Exit::Exit:
             detail::countTransmitted(tallies, m);
-            detail::carryToSubstrates(streams, c, g.substrates, tallies, m);
+            carry(streams, c, g.substrates, tallies, m);
             return MoleculeEnd::Transmitted;
     }
     return MoleculeEnd::Ended;

@@ -25,6 +25,7 @@ struct RunStart {
     int status = 0;
     ParameterSet parameters;
     std::uint64_t firstMolecule = 0;  // the index of the run's first molecule
+    int copies = 0;                   // rotated copies per transmitted molecule, 0 for none
 };
 
 // Rank 0's run start, handed to every rank (a collective call): rank 0

@@ -10,10 +10,40 @@ namespace tubeflow {
 
 namespace {
 
-// A molecule adds at most one count to a cell of a map and at most
-// ConfigurationCount to a cell of a histogram (which every placement shares).
-std::uint64_t transmittedBeforeFlush(int ConfigurationCount) {
-    return std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(std::max(ConfigurationCount, 1));
+// A molecule adds at most one count (K with K rotated copies) to a cell of a
+// map and at most ConfigurationCount times that to a cell of a histogram
+// (which every placement shares).
+std::uint64_t transmittedBeforeFlush(int ConfigurationCount, int copies) {
+    return std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(std::max(ConfigurationCount, 1)) /
+           static_cast<std::uint64_t>(std::max(copies, 1));
+}
+
+// Runs one molecule, carried as itself or as rotated copies.
+template <class Carry>
+MoleculeEnd runOneMolecule(const MoleculeRun& run, MoleculeWorker& worker, const StopRequest* stop, Carry&& carry) {
+    return followMolecule(worker.streams, run.configuration, run.geometry, worker.tallies, worker.crossings,
+                          worker.path, worker.molecule, stop, std::forward<Carry>(carry));
+}
+
+template <class Carry>
+BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
+                            const StopRequest* stop, const std::atomic<bool>* enough, Carry carry) {
+    BlockRecord record;
+    record.first = first;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
+        if (enough != nullptr && enough->load(std::memory_order_relaxed)) break;
+        worker.streams.startMolecule(first + i);
+        const MoleculeEnd end = runOneMolecule(run, worker, stop, carry);
+        if (end == MoleculeEnd::Abandoned) break;
+        ++record.count;
+        if (end == MoleculeEnd::Transmitted) {
+            record.transmitted.push_back(static_cast<std::uint32_t>(i));
+            record.windows.push_back(worker.molecule.windowPlacements);
+            ++worker.transmittedSinceFlush;
+        }
+    }
+    return record;
 }
 
 }  // namespace
@@ -27,8 +57,9 @@ PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies&
     return errorStop;
 }
 
-MoleculeRun makeMoleculeRun(const RunConfiguration& configuration) {
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies) {
     MoleculeRun run;
+    run.copies = copies;
     run.configuration = configuration;
     run.geometry = makeRunGeometry(configuration);
     run.key = makePhiloxKey(configuration.Seeds);
@@ -36,43 +67,28 @@ MoleculeRun makeMoleculeRun(const RunConfiguration& configuration) {
 }
 
 MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
-    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration)),
+    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
       crossings(makeCrossingTally(run.geometry.planes, run.geometry.planesAscending)),
       path(makeMoleculePath(run.geometry)) {
+    if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
     // The tallies written on every flight in blocks of their own cache lines.
     for (std::vector<std::int64_t>* counts : {&crossings.up, &crossings.down}) counts->reserve(counts->size() + 16);
 }
 
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign) {
     addCrossings(worker.crossings, worker.tallies.TRflux, worker.tallies.BSflux);
-    addTallies(into, worker.tallies, sign);
+    const int K = worker.carrier.K;
+    addTallies(into, worker.tallies, sign, countScale(K, into.unitBits));
 }
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough) {
-    const RunConfiguration& c = run.configuration;
-    BlockRecord record;
-    record.first = first;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
-        if (enough != nullptr && enough->load(std::memory_order_relaxed)) break;
-        worker.streams.startMolecule(first + i);
-        const MoleculeEnd end =
-            followMolecule(worker.streams, c, run.geometry, worker.tallies, worker.crossings, worker.path,
-                           worker.molecule, stop);
-        if (end == MoleculeEnd::Abandoned) break;
-        ++record.count;
-        if (end == MoleculeEnd::Transmitted) {
-            record.transmitted.push_back(static_cast<std::uint32_t>(i));
-            record.windows.push_back(worker.molecule.windowPlacements);
-            ++worker.transmittedSinceFlush;
-        }
-    }
-    return record;
+    if (run.copies > 0) return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies{&worker.carrier});
+    return runBlockCarried(run, worker, first, count, stop, enough, PlainCarry{});
 }
 
-ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads)
-    : run(makeMoleculeRun(configuration)), team(threads) {
+ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, int copies)
+    : run(makeMoleculeRun(configuration, copies)), team(threads) {
     for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<MoleculeWorker>(run));
 }
 
@@ -84,7 +100,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     outcome.nextMolecule = firstMolecule;
     if (c.TargetTransmitted <= 0) return outcome;
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
-    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount);
+    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount, team.run.copies);
     const int workerCount = static_cast<int>(team.workers.size());
 
     std::mutex mutex;  // guards prefix, ran, and tallies while the workers run
@@ -165,7 +181,7 @@ void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>&
         }
     }
     if (excess.empty()) return;
-    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount);
+    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount, team.run.copies);
     std::mutex mutex;  // guards tallies
     std::atomic<std::size_t> nextRange{0};
     team.team.run([&](int w) {

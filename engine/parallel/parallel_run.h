@@ -27,6 +27,7 @@
 #include "engine/loop/progress.h"
 #include "results/tallies.h"
 #include "engine/parallel/shared_indices.h"
+#include "engine/loop/copies.h"
 #include "engine/loop/simulation.h"
 #include "engine/parallel/thread_team.h"
 #include "physics/molecule_streams.h"
@@ -38,9 +39,13 @@ struct MoleculeRun {
     RunConfiguration configuration;  // a copy: the workers outlive the record they were made from
     RunGeometry geometry;
     PhiloxKey key{};
+    // Rotated copies of each transmitted molecule (engine/loop/copies.h): 0
+    // carries the molecule itself; K >= 1 carries K copies, into run tallies
+    // whose cells count units of 2^-CopyUnitBits molecule.
+    int copies = 0;
 };
 
-MoleculeRun makeMoleculeRun(const RunConfiguration& configuration);
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies = 0);
 
 // The state of one worker: its streams, tallies and molecule. Its plane
 // crossings are tallied in `crossings` and go into its TRflux and BSflux when
@@ -53,6 +58,7 @@ struct alignas(64) MoleculeWorker {
     CrossingTally crossings;
     MoleculePath path;
     MoleculeState molecule;
+    CopyCarrier carrier;  // with rotated copies only
     // Transmitted molecules since the tallies were last added to the run's:
     // no 32-bit cell can pass 2^32 - 1 before the next flush.
     std::uint64_t transmittedSinceFlush = 0;
@@ -84,7 +90,7 @@ struct ParallelOutcome {
 // threads and their tallies. Throws std::system_error when a thread cannot be
 // started and std::bad_alloc when the tallies do not fit.
 struct ParallelWorkers {
-    ParallelWorkers(const RunConfiguration& configuration, int threads);
+    ParallelWorkers(const RunConfiguration& configuration, int threads, int copies = 0);
     MoleculeRun run;
     std::vector<std::unique_ptr<MoleculeWorker>> workers;
     ThreadTeam team;

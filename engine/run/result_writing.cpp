@@ -14,6 +14,7 @@ bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, con
     const std::string& Path = parameters.Path;
     bool complete = true;
     complete &= writeImageAndProfiles(Path, c, t);
+    complete &= writeCopySquares(Path, c, t);
     complete &= writeAngularDistribution(Path, c, t);
     complete &= writePressureDistribution(Path, c, t);
     complete &= writeTubeStatistics(Path, t, elapsed);

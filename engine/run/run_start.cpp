@@ -5,11 +5,38 @@
 
 #include "engine/input/output_path.h"
 #include "engine/input/parameter_table.h"
+#include "engine/loop/copies.h"
 #include "results/format.h"
 #include "results/molecule_index.h"
 #include "results/statistics_export.h"
 
 namespace tubeflow {
+
+namespace {
+
+// The copies of this run: what --copies asks for (auto: what the parameters
+// choose), and at least 1 for a set already made with copies, whose counts
+// are sums of copy weights. 0 for none. Throws InputError where copies would
+// not be exact or the mode cannot take them.
+int chooseCopies(const Options& options, const RunConfiguration& c, const std::string& Path, bool setHasCopies) {
+    if (setHasCopies && !options.parallel) {
+        throw InputError("tubeflow: " + Path + " holds a run made with rotated copies (Squares_Config1.txt); the "
+                         "reference mode cannot continue it: continue it with --threads");
+    }
+    int K = options.copiesAuto ? copiesFor(c) : options.copies;
+    if (K > 1 && !copiesAreExact(c)) {
+        throw InputError("tubeflow: --copies " + std::to_string(K) + " needs a straight exit face and no hole "
+                         "(ExitAngle 0, HoleEnabled 0): only there is the exit of the tube symmetric about its axis; "
+                         "use --copies auto, which takes 1 for this tube");
+    }
+    if (K > 1 && options.targetError > 0.0) {
+        throw InputError("tubeflow: --copies with --target-error is not available yet; give one of them");
+    }
+    if (setHasCopies) return std::max(K, 1);
+    return K > 1 ? K : 0;
+}
+
+}  // namespace
 
 CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings, const Options& options) {
     CheckedRun run;
@@ -17,17 +44,23 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
     const RunConfiguration& c = run.configuration;
     checkOutputDirectory(run.parameters.Path);
+    run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
+    const bool setHasCopies = run.continued && c.ConfigurationCount > 0 &&
+                              fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));
+    run.copies = chooseCopies(options, c, run.parameters.Path, setHasCopies);
     // Made before anything is written, so that maps too large for this
     // machine are refused with every file left as it was.
     try {
-        run.tallies = makeTallies<RunTallies>(c);
+        run.tallies = makeTallies<RunTallies>(c, run.copies > 0);
     } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
         throw InputError(memoryRefusal(c));
     }
-    run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
+    if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
     if (run.continued) {
         checkSameSimulation(run.parameters, c);
         readBackEarlierRun(run.parameters.Path, c, run.tallies);
+        // An earlier run without copies goes on in the units of copies.
+        if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
         if (options.parallel) {
             const MoleculeIndex index = readMoleculeIndex(run.parameters.Path);
             if (!index.error.empty()) throw InputError(index.error);
@@ -40,7 +73,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     if (options.parallel) {
         const int threads = options.threads > 0 ? options.threads : availableCores();
         try {
-            run.workers = std::make_unique<ParallelWorkers>(c, threads);
+            run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies);
         } catch (const std::system_error& error) {
             throw InputError("tubeflow: could not start " + std::to_string(threads) + " worker threads (" +
                              error.what() + "); try fewer with --threads N");
@@ -52,6 +85,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                              " cells; try fewer with --threads N");
         }
     }
+    if (run.copies > 0 && !run.continued) run.tallies.unitBits = CopyUnitBits;
     if (!run.continued && c.TargetTransmitted <= 0) {
         const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
         warnings.push_back("Note: " + std::string(ParameterFileName) + " " + parameterAt(v, c.ConfigurationCount) +

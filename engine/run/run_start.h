@@ -27,6 +27,9 @@ struct CheckedRun {
     std::unique_ptr<ParallelWorkers> workers;
     std::uint64_t firstMolecule = 0;
     bool moleculeIndexRead = false;
+    // Rotated copies per transmitted molecule (--copies, or a set made with
+    // them), 0 for none.
+    int copies = 0;
 };
 
 // Checks the parameters, the output directory and an earlier run to

@@ -21,6 +21,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             for (const std::string& warning : warnings) std::cerr << warning << std::endl;
             start.parameters = run.parameters;
             start.firstMolecule = run.firstMolecule;
+            start.copies = run.copies;
         } catch (const InputError& error) {
             std::cerr << error.what() << std::endl;
             start.status = 1;
@@ -34,9 +35,11 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             run.parameters = start.parameters;
             std::vector<std::string> warnings;  // rank 0 gave them
             run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
-            run.tallies = makeTallies<RunTallies>(run.configuration);
+            run.copies = start.copies;
+            run.tallies = makeTallies<RunTallies>(run.configuration, run.copies > 0);
+            if (run.copies > 0) run.tallies.unitBits = CopyUnitBits;
             const int threads = options.threads > 0 ? options.threads : availableCores();
-            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads);
+            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads, run.copies);
             run.firstMolecule = start.firstMolecule;
         } catch (const std::exception& error) {
             std::cerr << "tubeflow: MPI rank " << rankIndex() << " cannot take part in the run: " << error.what()

@@ -1,0 +1,180 @@
+#pragma once
+// Rotated copies of a transmitted molecule (--copies K, the parallel mode).
+//
+// Below the exit of a tube with a straight exit face and no hole, nothing
+// breaks the symmetry about the tube axis (a uniform gas, and a pressure that
+// depends on z only, keep it). So the exit state (position, direction) of a
+// transmitted molecule has a distribution that a rotation about the axis
+// does not change: every rotated state is an equally valid exit. The
+// molecule is carried onto the substrates as K copies of its exit state,
+// turned by the azimuths 2 pi (i + u) / K, i = 0 .. K - 1, with one random
+// offset u per molecule, each copy of weight 1/K. Every substrate tally stays
+// unbiased; its variance falls, because one costly walk through the tube now
+// feeds K landing points. The tube's own counts are not touched: the molecule
+// is transmitted once.
+//
+// Each copy draws from streams of its own (MoleculeStreams::startCopy), so a
+// count is still a function of the seeds and the molecule index alone.
+//
+// A worker counts every copy as 1 and every molecule's square of its copy
+// count in a cell as a whole number; the run's tallies take them at 1/K and
+// 1/K^2 of a molecule (CountScale, results/tallies.h). K is a power of two:
+// every weight is dyadic, so every sum is exact in any order.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "physics/count_grid.h"
+#include "physics/exit_tests.h"
+#include "physics/molecule.h"
+#include "physics/random.h"
+#include "physics/substrate.h"
+#include "results/run_configuration.h"
+#include "results/tallies.h"
+
+namespace tubeflow {
+
+// True when rotated copies of the exit state are exact for this tube: a
+// straight exit face and no hole (whose place on the wall breaks the
+// symmetry below the exit).
+bool copiesAreExact(const RunConfiguration& c);
+
+// The K that --copies auto takes, from the parameters alone (never from a
+// clock, so that the result files stay reproducible): 1 where copies cannot
+// gain (no placement, or a tube where they are not exact), otherwise 256,
+// where a copy's substrate step (some 15 ns a placement) is far cheaper than
+// the walk through the tube that made its molecule.
+int copiesFor(const RunConfiguration& c);
+
+// What a worker needs to carry rotated copies: the rotations of the K
+// equally spaced azimuths, made once, and the counts of the molecule being
+// carried, folded into the worker's tallies when its copies have landed. No
+// allocation per molecule.
+struct CopyCarrier {
+    int K = 1;
+    std::vector<std::pair<double, double>> turns;  // cos and sin of 2 pi i / K
+    // Copies of the molecule in each map cell (K <= 1024 fits), and the cells
+    // that hold any.
+    BasicSubstrateMaps<BasicCountGrid<std::uint16_t>> hits;
+    std::vector<std::pair<int, std::uint32_t>> touched;  // placement, cell
+    // Copies of the molecule that missed the plane, landed off the map,
+    // would desorb back, landed in the angular window, per placement.
+    std::array<std::uint32_t, MaxConfigurations> lis{}, los{}, window{};
+    ConfigurationCounts db{};
+};
+
+CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K);
+
+// Takes the tallies of an earlier run without copies into the units of
+// copies: each map and histogram cell times 2^CopyUnitBits, and as second
+// moments the counts themselves (a molecule's weight in a cell was 0 or 1,
+// so its square is the weight). The tallies must be sized with copies.
+void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
+
+namespace detail {
+
+// v turned about the tube axis by the angle whose cosine and sine are c, s.
+inline Vector3 turnedAboutAxis(const Vector3& v, double c, double s) { return {c * v.x - s * v.y, s * v.x + c * v.y, v.z}; }
+
+// One copy onto every placement, into the carrier's counts of the molecule.
+template <class Streams, class Tallies>
+inline void carryCopy(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                      Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        if (!arriveAtSubstrate(m.position, m.direction, substrates[k], m.substratePosition, m.substrateDirection)) {
+            ++carrier.lis[k];
+            continue;
+        }
+        countDesorptionBack(streams, m.substratePosition, carrier.db, substrates[k], k);
+        if (!binSubstrateArrival(m.substratePosition, c.MapSize, carrier.hits, k, c.AngularWindowRow,
+                                 c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow)) {
+            ++carrier.los[k];
+            continue;
+        }
+        // The cell just counted, found as binSubstrateArrival found it.
+        const BasicCountGrid<std::uint16_t>& map = carrier.hits[k];
+        int row = 0;
+        int column = 0;
+        cellIndex(m.substratePosition.x, c.MapSize, map.columns, column);
+        cellIndex(m.substratePosition.y, c.MapSize, map.rows, row);
+        const std::uint32_t cell = static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(map.columns) +
+                                   static_cast<std::uint32_t>(column);
+        if (map.cells[cell] == 1) carrier.touched.emplace_back(k, cell);
+        if (m.inAngularWindow) {
+            ++carrier.window[k];
+            binArrivalAngles(m.substrateDirection, tallies.ZenithHistogram, tallies.AzimuthHistogram, c.AngleBinWidth,
+                             m.lastEvent);
+        }
+    }
+}
+
+// Adds the molecule's copy counts and their squares into the worker's
+// tallies and empties the carrier.
+template <class Tallies>
+inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carrier, MoleculeState& m) {
+    m.windowPlacements = 0;
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        const auto square = [](double n) { return n * n; };
+        t.LIS[k] += carrier.lis[k];
+        t.LIS2[k] += square(carrier.lis[k]);
+        t.LOS[k] += carrier.los[k];
+        t.LOS2[k] += square(carrier.los[k]);
+        t.DB[k] += carrier.db[k];
+        t.DB2[k] += square(carrier.db[k]);
+        t.W2[k] += square(carrier.window[k]);
+        if (carrier.window[k] > 0) m.windowPlacements |= std::uint32_t{1} << k;
+        carrier.lis[k] = carrier.los[k] = carrier.window[k] = 0;
+        carrier.db[k] = 0.0;
+    }
+    for (const auto& [k, cell] : carrier.touched) {
+        std::uint16_t& n = carrier.hits[k].cells[cell];
+        t.Maps[k].cells[cell] += n;
+        t.MapSquares[k].cells[cell] += std::int64_t{n} * n;
+        n = 0;
+    }
+    carrier.touched.clear();
+}
+
+}  // namespace detail
+
+// Carries the K rotated copies of a molecule that left through the exit onto
+// the substrate of every placement. The offset u is the molecule's next draw
+// of SurfaceStream; each copy then draws from its own streams. The molecule's
+// exit state is left as it was.
+template <class Streams, class Tallies>
+inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                               Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
+    const double u = streams.draw(SurfaceStream);
+    const double offset = 2 * (Pi * u) / carrier.K;
+    const double co = std::cos(offset);
+    const double so = std::sin(offset);
+    const Vector3 P = detail::turnedAboutAxis(m.position, co, so);
+    const Vector3 D = detail::turnedAboutAxis(m.direction, co, so);
+    const Vector3 exitPosition = m.position;
+    const Vector3 exitDirection = m.direction;
+    for (int i = 0; i < carrier.K; ++i) {
+        const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];
+        m.position = detail::turnedAboutAxis(P, ci, si);
+        m.direction = detail::turnedAboutAxis(D, ci, si);
+        streams.startCopy(i);
+        detail::carryCopy(streams, c, substrates, tallies, carrier, m);
+    }
+    m.position = exitPosition;
+    m.direction = exitDirection;
+    detail::foldCopies(c, tallies, carrier, m);
+}
+
+// The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
+struct RotatedCopies {
+    CopyCarrier* carrier;
+    template <class Streams, class Tallies>
+    void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                    Tallies& tallies, MoleculeState& m) const {
+        carryRotatedCopies(streams, c, substrates, tallies, *carrier, m);
+    }
+};
+
+}  // namespace tubeflow

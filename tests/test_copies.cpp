@@ -1,0 +1,149 @@
+// Rotated copies (--copies K) in whole runs: the same files for any thread
+// count and block size, N + N = 2N, a run without copies continued with
+// them, the identities of a set whose substrate counts are weighted, and the
+// command line.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/result_files.h"
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+namespace {
+
+// Summary line 8 (counted from 1) holds TargetTransmitted.
+const std::set<std::size_t> TargetLine = {7};
+
+// A straight tube in a uniform gas with two placements, one on the axis and
+// one turned off it.
+ParameterFile copiesCase(int targetTransmitted) {
+    ParameterFile file = ParameterFile::sample(targetTransmitted, 2);
+    file.set("TubeLength", "4").set("MolecularFlowOnly", "0").set("MeanFreePath", "6");
+    file.set("PlacementAngle2", "30").set("TiltAngle2", "-20").set("Distance2", "4");
+    return file;
+}
+
+RunResult runOk(const std::string& dir, const std::string& arguments) {
+    RunResult result = runTubeflowIn(dir, arguments);
+    EXPECT_EQ(result.exitStatus, 0) << arguments << "\n" << result.out << result.err;
+    return result;
+}
+
+// The 13 counters of dir/out/Statistics_export_ConfigN.txt.
+std::vector<double> exportCounts(const std::string& dir, int N) {
+    const std::vector<std::string> lines =
+        readLines(dir + "/out/Statistics_export_Config" + std::to_string(N) + ".txt");
+    return lines.size() == 2 ? fields(lines[1], ' ') : std::vector<double>{};
+}
+
+// The sum of the cells of dir/out/Image_ConfigN.txt.
+double mapSum(const std::string& dir, int N) {
+    double sum = 0.0;
+    for (const std::string& line : readLines(dir + "/out/Image_Config" + std::to_string(N) + ".txt")) {
+        for (const double cell : fields(line, '\t')) sum += cell;
+    }
+    return sum;
+}
+
+TEST(RotatedCopies, FilesAreTheSameForAnyThreadCountAndBlockSizeFreshAndContinued) {
+    const std::vector<std::string> runs = {"--threads 1 --copies 16", "--threads 2 --copies 16 --block 3",
+                                           "--threads 7 --copies 16 --block 17"};
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    for (const std::string& arguments : runs) {
+        dirs.push_back(std::make_unique<TempDir>());
+        copiesCase(800).writeInto(dirs.back()->path());
+        runOk(dirs.back()->path(), arguments);
+    }
+    for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
+    for (std::size_t i = 0; i < runs.size(); ++i) runOk(dirs[i]->path(), runs[runs.size() - 1 - i]);
+    for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
+    EXPECT_TRUE(exists(dirs[0]->file("out/Squares_Config2.txt")));
+}
+
+TEST(RotatedCopies, FilesOverTwoRanksAreThoseOfOneProcess) {
+    if (!mpiBuilt()) GTEST_SKIP() << "this build does not run over MPI";
+    TempDir ranks;
+    TempDir one;
+    copiesCase(1500).writeInto(ranks.path());
+    copiesCase(1500).writeInto(one.path());
+    const RunResult result = runUnderMpiIn(ranks.path(), 2, "--threads 2 --copies 64 --block 16");
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+    runOk(one.path(), "--threads 3 --copies 64");
+    expectSameResultFiles(ranks.file("out"), one.file("out"));
+}
+
+TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
+    TempDir once;
+    TempDir twice;
+    copiesCase(1200).writeInto(once.path());
+    runOk(once.path(), "--threads 3 --copies 32");
+    copiesCase(600).writeInto(twice.path());
+    runOk(twice.path(), "--threads 2 --copies 32");
+    runOk(twice.path(), "--threads 4 --copies 32");
+    expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+}
+
+// Every copy of a transmitted molecule misses the plane, lands off the map or
+// on it: TR = LIS + LOS + the map's sum exactly, with weights of 1/K, for a
+// fresh set, a set continued with another K, and a set made without copies
+// and continued with them (whose counts then carry on as weights).
+TEST(RotatedCopies, WeightedCountsKeepEveryIdentityExactly) {
+    TempDir dir;
+    copiesCase(500).writeInto(dir.path());
+    runOk(dir.path(), "--threads 2");
+    EXPECT_FALSE(exists(dir.file("out/Squares_Config1.txt")));
+    runOk(dir.path(), "--threads 2 --copies 64");
+    runOk(dir.path(), "--threads 2 --copies 4");
+    runOk(dir.path(), "--threads 2");  // a set with copies goes on with one copy each
+    for (int N = 1; N <= 2; ++N) {
+        const std::vector<double> e = exportCounts(dir.path(), N);
+        ASSERT_EQ(e.size(), 13u);
+        EXPECT_EQ(e[0], 2000);                               // TR
+        EXPECT_EQ(e[7] + e[8] + mapSum(dir.path(), N), e[0]);  // LIS + LOS + the map
+        EXPECT_NE(e[8], std::floor(e[8]));                   // weights of 1/64 and 1/4 are left
+    }
+    EXPECT_TRUE(exists(dir.file("out/Squares_Config2.txt")));
+    // The reference mode does not take such a set.
+    const RunResult reference = runTubeflowIn(dir.path());
+    EXPECT_EQ(reference.exitStatus, 1);
+    EXPECT_NE(reference.err.find("rotated copies"), std::string::npos) << reference.err;
+}
+
+TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string message;
+        const char* exitAngle;
+    };
+    const Case cases[] = {
+        {"--copies 16", 2, "parallel mode", "0"},
+        {"--threads 2 --copies 3", 2, "power of two", "0"},
+        {"--threads 2 --copies 2048", 2, "power of two", "0"},
+        {"--threads 2 --copies x", 2, "power of two", "0"},
+        {"--threads 2 --copies 16", 1, "straight exit face", "20"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        copiesCase(100).set("ExitAngle", c.exitAngle).writeInto(dir.path());
+        const RunResult result = runTubeflowIn(dir.path(), c.arguments);
+        EXPECT_EQ(result.exitStatus, c.status) << c.arguments;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
+        EXPECT_FALSE(exists(dir.file("out/Simulation_Summary.txt"))) << c.arguments;
+    }
+    // auto takes one copy (none) for a tilted exit: the files of a run without it.
+    TempDir automatic;
+    TempDir plain;
+    copiesCase(300).set("ExitAngle", "20").writeInto(automatic.path());
+    copiesCase(300).set("ExitAngle", "20").writeInto(plain.path());
+    runOk(automatic.path(), "--threads 2 --copies auto");
+    runOk(plain.path(), "--threads 2");
+    expectSameResultFiles(automatic.file("out"), plain.file("out"));
+}
+
+}  // namespace
+}  // namespace tubeflow::testing

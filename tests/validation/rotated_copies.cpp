@@ -1,0 +1,152 @@
+// Rotated copies (--copies K) against plain counting, in whole runs:
+//  - unbiased: the LOS coefficients and the cells of the middle map row of
+//    runs with copies agree with plain runs of the same tube, within their
+//    errors, for a tube in molecular flow and one in a uniform gas;
+//  - honest: the standard errors that the second moments give match the
+//    scatter of the same quantities over runs of independent seeds.
+// The copies of one molecule are correlated, so the binomial error of a
+// count does not hold for them; the printed errors come from the sum over
+// molecules of the square of each molecule's weight (Squares_ConfigN.txt).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tests/result_files.h"
+#include "tests/test_support.h"
+
+namespace tubeflow::testing {
+namespace {
+
+struct Estimate {
+    double value = 0.0;
+    double error = 0.0;
+};
+
+// "LOS Coefficient = p ste s (r%)" of placement N.
+Estimate losCoefficient(const std::string& dir, int N) {
+    const std::string key = "LOS Coefficient = ";
+    for (const std::string& line :
+         readLines(dir + "/out/Statistics_Substrate_Config" + std::to_string(N) + ".txt")) {
+        if (line.rfind(key, 0) != 0) continue;
+        Estimate e;
+        e.value = std::strtod(line.c_str() + key.size(), nullptr);
+        const std::size_t ste = line.find(" ste ");
+        if (ste != std::string::npos) e.error = std::strtod(line.c_str() + ste + 5, nullptr);
+        return e;
+    }
+    ADD_FAILURE() << "no LOS coefficient in " << dir;
+    return {};
+}
+
+// CountsCoeff and Sterr of every cell of the middle row of placement N.
+std::vector<Estimate> profileCells(const std::string& dir, int N) {
+    std::vector<Estimate> cells;
+    const std::vector<std::string> lines = readLines(dir + "/out/Profiles_Config" + std::to_string(N) + ".txt");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<double> f = fields(lines[i], ' ');
+        if (f.size() == 6) cells.push_back({f[2], f[3]});
+    }
+    return cells;
+}
+
+// A straight tube of length 5 with a placement on its axis and one turned
+// 30 degrees off it and tilted, both 4 radii out; a 21-cell map of side 8.
+ParameterFile tube(int targetTransmitted, bool gas, int seed) {
+    ParameterFile file = ParameterFile::sample(targetTransmitted, 2);
+    file.set("TubeLength", "5").set("Distance1", "4").set("PlacementAngle2", "30").set("TiltAngle2", "-20");
+    file.set("Distance2", "4").set("MapSize", "8");
+    if (gas) file.set("MolecularFlowOnly", "0").set("MeanFreePath", "4");
+    file.set("Seed0", std::to_string(1000 + seed)).set("Seed1", std::to_string(2000 + 7 * seed));
+    return file;
+}
+
+void run(const TempDir& dir, const ParameterFile& file, const std::string& arguments) {
+    file.writeInto(dir.path());
+    const RunResult result = runTubeflowIn(dir.path(), arguments);
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+}
+
+TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
+    for (const bool gas : {false, true}) {
+        TempDir plain;
+        TempDir copies;
+        run(plain, tube(40000, gas, 1), "--threads 4");
+        run(copies, tube(8000, gas, 2), "--threads 4 --copies 64");
+        for (int N = 1; N <= 2; ++N) {
+            const Estimate a = losCoefficient(plain.path(), N);
+            const Estimate b = losCoefficient(copies.path(), N);
+            EXPECT_LT(std::fabs(a.value - b.value), 3.5 * std::hypot(a.error, b.error))
+                << "gas " << gas << " placement " << N << ": " << a.value << " against " << b.value;
+        }
+        // Chi-square of the middle row of the off-axis placement: cells with
+        // counts in both runs, each difference over its combined error.
+        const std::vector<Estimate> a = profileCells(plain.path(), 2);
+        const std::vector<Estimate> b = profileCells(copies.path(), 2);
+        ASSERT_EQ(a.size(), b.size());
+        double chi2 = 0.0;
+        int n = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].error <= 0.0 || b[i].error <= 0.0) continue;
+            chi2 += std::pow(a[i].value - b[i].value, 2) / (a[i].error * a[i].error + b[i].error * b[i].error);
+            ++n;
+        }
+        ASSERT_GE(n, 15) << "gas " << gas;
+        std::cout << (gas ? "gas" : "molecular flow") << ": chi-square " << chi2 << " over " << n << " cells"
+                  << std::endl;
+        EXPECT_LT(std::fabs(chi2 - n), 4 * std::sqrt(2.0 * n)) << "gas " << gas << ": chi2 " << chi2 << " over " << n;
+    }
+}
+
+// The scatter of the LOS coefficient and of the middle-row cells over 24
+// seeds, over the errors the runs print: 1 for honest errors. The sample
+// scatter of 24 values has a relative spread of about 0.15.
+TEST(RotatedCopiesPhysics, PrintedErrorsMatchTheScatterOverSeeds) {
+    constexpr int Seeds = 24;
+    std::vector<Estimate> los[2];
+    std::vector<std::vector<Estimate>> rows;
+    for (int seed = 0; seed < Seeds; ++seed) {
+        TempDir dir;
+        run(dir, tube(1500, false, 10 + seed), "--threads 2 --copies 64");
+        for (int N = 1; N <= 2; ++N) los[N - 1].push_back(losCoefficient(dir.path(), N));
+        rows.push_back(profileCells(dir.path(), 2));
+    }
+    // sqrt(mean of ((x - mean) / s)^2 * n / (n - 1)) over the seeds.
+    const auto scatterOverError = [](const std::vector<Estimate>& runs) {
+        double mean = 0.0;
+        for (const Estimate& e : runs) mean += e.value / runs.size();
+        double sum = 0.0;
+        for (const Estimate& e : runs) sum += std::pow((e.value - mean) / e.error, 2);
+        return std::sqrt(sum / (runs.size() - 1));
+    };
+    for (int N = 1; N <= 2; ++N) {
+        const double ratio = scatterOverError(los[N - 1]);
+        std::cout << "LOS of placement " << N << ": scatter over printed error " << ratio << std::endl;
+        EXPECT_GT(ratio, 0.6) << "LOS of placement " << N;
+        EXPECT_LT(ratio, 1.45) << "LOS of placement " << N;
+    }
+    // Pooled over the cells that every seed counted in.
+    double pooled = 0.0;
+    int cells = 0;
+    for (std::size_t i = 0; i < rows[0].size(); ++i) {
+        std::vector<Estimate> cell;
+        for (const std::vector<Estimate>& row : rows) {
+            if (row.size() == rows[0].size() && row[i].error > 0.0) cell.push_back(row[i]);
+        }
+        if (cell.size() != rows.size()) continue;
+        pooled += std::pow(scatterOverError(cell), 2);
+        ++cells;
+    }
+    ASSERT_GE(cells, 10);
+    const double ratio = std::sqrt(pooled / cells);
+    std::cout << cells << " map cells: scatter over printed error " << ratio << std::endl;
+    EXPECT_GT(ratio, 0.75) << cells << " cells";
+    EXPECT_LT(ratio, 1.3) << cells << " cells";
+}
+
+}  // namespace
+}  // namespace tubeflow::testing
