@@ -178,6 +178,23 @@ class TestReportNumbers(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
 
+    def test_the_run_is_found_from_its_parameter_file(self):
+        # By its parameter file's Path, relative to the working directory,
+        # and by default from ./SimulationParameters/parameters.txt.
+        for arguments in (["SimulationParameters/parameters.txt"], []):
+            with self.subTest(arguments):
+                result = subprocess.run([REPORT, *arguments], capture_output=True, text=True,
+                                        timeout=120, cwd=self.temp.name)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("Written: out/summary.csv", result.stdout)
+        with tempfile.TemporaryDirectory() as d:
+            result = subprocess.run([REPORT], capture_output=True, text=True, timeout=120,
+                                    cwd=d)
+        self.assertEqual(result.returncode, 1)
+        real = os.path.realpath(d)
+        self.assertIn(f"{real}/SimulationParameters/parameters.txt: not a directory, nor a "
+                      f"file (the parameter file; working directory {real})", result.stderr)
+
     def test_html_page_is_self_contained_and_holds_the_table(self):
         result = run_report(self.out, "--centre", "2", "--html")
         self.assertEqual(result.returncode, 0, result.stderr)
