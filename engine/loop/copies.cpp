@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/loop/error_target.h"
+#include "physics/transform.h"
 
 namespace tubeflow {
 
@@ -19,11 +20,29 @@ int copiesFor(const RunConfiguration& c) {
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     CopyCarrier carrier;
     carrier.K = K;
+    carrier.R = K > DesorptionTrials ? K / DesorptionTrials : 1;
     for (int i = 0; i < K; ++i) {
         const double phi = 2 * (Pi * i) / K;
         carrier.turns.emplace_back(std::cos(phi), std::sin(phi));
     }
     makeSubstrateMaps(carrier.hits, c.MapCells, c.MapCells, c.ConfigurationCount);
+    carrier.cells = c.MapCells;
+    carrier.halfSide = c.MapSize / 2;
+    carrier.cellsPerLength = c.MapCells / c.MapSize;
+    carrier.windowHalf = c.AngularWindowSize / 2;
+    const SubstrateGeometries substrates =
+        makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
+    for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
+        const SubstrateFrame& frame = substrates[static_cast<std::size_t>(k)].frame;
+        CopyCarrier::Frame& f = carrier.frames[static_cast<std::size_t>(k)];
+        f.b = pointToSubstrateFrame(Vector3{0.0, 0.0, 0.0}, frame);
+        for (auto [axis, column] : {std::pair{Vector3{1.0, 0.0, 0.0}, &f.ax}, std::pair{Vector3{0.0, 1.0, 0.0}, &f.ay},
+                                    std::pair{Vector3{0.0, 0.0, 1.0}, &f.az}}) {
+            Vector3 origin{0.0, 0.0, 0.0};
+            toSubstrateFrame(origin, axis, frame);
+            *column = axis;
+        }
+    }
     // Every copy of the molecule may land in a cell of its own.
     carrier.touched.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
     return carrier;

@@ -55,6 +55,10 @@ int copiesFor(const RunConfiguration& c);
 // allocation per molecule.
 struct CopyCarrier {
     int K = 1;
+    // The desorption trial (DB), the costliest step of a copy, is made on
+    // every R-th copy only, each trial of weight R/K: still an unbiased
+    // estimate, at the cost of at most DesorptionTrials trials a molecule.
+    int R = 1;
     std::vector<std::pair<double, double>> turns;  // cos and sin of 2 pi i / K
     // Copies of the molecule in each map cell (K <= 1024 fits), and the cells
     // that hold any.
@@ -64,7 +68,23 @@ struct CopyCarrier {
     // would desorb back, landed in the angular window, per placement.
     std::array<std::uint32_t, MaxConfigurations> lis{}, los{}, window{};
     ConfigurationCounts db{};
+    // The map's cells per side, half its side and its cells per unit length,
+    // and half the side of the angular window in cells.
+    int cells = 0;
+    double halfSide = 0.0;
+    double cellsPerLength = 0.0;
+    std::int64_t windowHalf = 0;
+    // The substrate frame of each placement as one affine map, p' = A p + b
+    // and d' = A d: the two rotations and shifts of toSubstrateFrame composed
+    // once, a cheaper form of the same transform for the copies.
+    struct Frame {
+        Vector3 ax{}, ay{}, az{};  // the columns of A
+        Vector3 b{};
+    };
+    std::array<Frame, MaxConfigurations> frames{};
 };
+
+constexpr int DesorptionTrials = 8;
 
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K);
 
@@ -79,30 +99,59 @@ namespace detail {
 // v turned about the tube axis by the angle whose cosine and sine are c, s.
 inline Vector3 turnedAboutAxis(const Vector3& v, double c, double s) { return {c * v.x - s * v.y, s * v.x + c * v.y, v.z}; }
 
-// One copy onto every placement, into the carrier's counts of the molecule.
+// The cell of a landing point on the map, as binSubstrateArrival finds it
+// but with the division by the map's side taken as a product with its
+// inverse: a landing point within rounding of a cell edge may fall in the
+// next cell, which no tally can tell. False off the map.
+inline bool landsOnMap(Vector3& substratePosition, const CopyCarrier& carrier, int& row, int& column) {
+    if (std::fabs(substratePosition.z) < 1e-12) substratePosition.z = 0.0;
+    if (substratePosition.z != 0.0) return false;
+    // On the map both lie in [0, cells), where truncation is the floor.
+    const double x = (substratePosition.x + carrier.halfSide) * carrier.cellsPerLength;
+    const double y = (substratePosition.y + carrier.halfSide) * carrier.cellsPerLength;
+    if (!(x >= 0.0 && x < carrier.cells && y >= 0.0 && y < carrier.cells)) return false;
+    column = static_cast<int>(x);
+    row = static_cast<int>(y);
+    return true;
+}
+
+// The flight of a copy from the exit onto the plane of a placement, as
+// arriveAtSubstrate makes it, through the composed frame. False when the
+// plane lies behind the copy.
+inline bool copyArrives(const Vector3& P, const Vector3& D, const CopyCarrier::Frame& f, Vector3& substratePosition,
+                        Vector3& substrateDirection) {
+    const Vector3 p = P.x * f.ax + P.y * f.ay + P.z * f.az + f.b;
+    const Vector3 d = D.x * f.ax + D.y * f.ay + D.z * f.az;
+    const double r = p.z / d.z;
+    if (std::isnan(r) || -r < -1e-12) return false;
+    substratePosition = p - r * d;
+    substrateDirection = d;
+    return true;
+}
+
+// One copy onto every placement, into the carrier's counts of the molecule;
+// with a desorption trial when `trial`.
 template <class Streams, class Tallies>
 inline void carryCopy(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                      Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
+                      Tallies& tallies, CopyCarrier& carrier, MoleculeState& m, bool trial) {
     for (int k = 0; k < c.ConfigurationCount; ++k) {
-        if (!arriveAtSubstrate(m.position, m.direction, substrates[k], m.substratePosition, m.substrateDirection)) {
+        if (!copyArrives(m.position, m.direction, carrier.frames[k], m.substratePosition, m.substrateDirection)) {
             ++carrier.lis[k];
             continue;
         }
-        countDesorptionBack(streams, m.substratePosition, carrier.db, substrates[k], k);
-        if (!binSubstrateArrival(m.substratePosition, c.MapSize, carrier.hits, k, c.AngularWindowRow,
-                                 c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow)) {
+        if (trial) countDesorptionBack(streams, m.substratePosition, carrier.db, substrates[k], k);
+        int row = 0;
+        int column = 0;
+        if (!landsOnMap(m.substratePosition, carrier, row, column)) {
             ++carrier.los[k];
             continue;
         }
-        // The cell just counted, found as binSubstrateArrival found it.
-        const BasicCountGrid<std::uint16_t>& map = carrier.hits[k];
-        int row = 0;
-        int column = 0;
-        cellIndex(m.substratePosition.x, c.MapSize, map.columns, column);
-        cellIndex(m.substratePosition.y, c.MapSize, map.rows, row);
+        BasicCountGrid<std::uint16_t>& map = carrier.hits[k];
         const std::uint32_t cell = static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(map.columns) +
                                    static_cast<std::uint32_t>(column);
-        if (map.cells[cell] == 1) carrier.touched.emplace_back(k, cell);
+        if (map.cells[cell]++ == 0) carrier.touched.emplace_back(k, cell);
+        m.inAngularWindow = std::abs(std::int64_t{row} - c.AngularWindowRow) <= carrier.windowHalf &&
+                            std::abs(std::int64_t{column} - c.AngularWindowColumn) <= carrier.windowHalf;
         if (m.inAngularWindow) {
             ++carrier.window[k];
             binArrivalAngles(m.substrateDirection, tallies.ZenithHistogram, tallies.AzimuthHistogram, c.AngleBinWidth,
@@ -122,8 +171,9 @@ inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carri
         t.LIS2[k] += square(carrier.lis[k]);
         t.LOS[k] += carrier.los[k];
         t.LOS2[k] += square(carrier.los[k]);
-        t.DB[k] += carrier.db[k];
-        t.DB2[k] += square(carrier.db[k]);
+        const double db = carrier.db[k] * carrier.R;  // in copies: each trial stands for R of them
+        t.DB[k] += db;
+        t.DB2[k] += square(db);
         t.W2[k] += square(carrier.window[k]);
         if (carrier.window[k] > 0) m.windowPlacements |= std::uint32_t{1} << k;
         carrier.lis[k] = carrier.los[k] = carrier.window[k] = 0;
@@ -160,7 +210,7 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
         m.position = detail::turnedAboutAxis(P, ci, si);
         m.direction = detail::turnedAboutAxis(D, ci, si);
         streams.startCopy(i);
-        detail::carryCopy(streams, c, substrates, tallies, carrier, m);
+        detail::carryCopy(streams, c, substrates, tallies, carrier, m, i % carrier.R == 0);
     }
     m.position = exitPosition;
     m.direction = exitDirection;

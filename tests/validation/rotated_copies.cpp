@@ -96,6 +96,16 @@ TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
             ++n;
         }
         ASSERT_GE(n, 15) << "gas " << gas;
+        // And the copies pay: per transmitted molecule, the variance of a cell
+        // of the off-axis middle row is many times below plain counting's
+        // (40000 and 8000 transmitted molecules).
+        double gain = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].error > 0.0 && b[i].error > 0.0) gain += std::pow(a[i].error / b[i].error, 2) * 40000 / 8000 / n;
+        }
+        std::cout << (gas ? "gas" : "molecular flow") << ": variance per molecule " << gain << " times below plain"
+                  << std::endl;
+        EXPECT_GT(gain, 8.0) << "gas " << gas;
         std::cout << (gas ? "gas" : "molecular flow") << ": chi-square " << chi2 << " over " << n << " cells"
                   << std::endl;
         EXPECT_LT(std::fabs(chi2 - n), 4 * std::sqrt(2.0 * n)) << "gas " << gas << ": chi2 " << chi2 << " over " << n;
