@@ -224,6 +224,40 @@ class TestReportNumbers(unittest.TestCase):
         self.assertNotRegex(text, r'(src|href)="(https?:|//)')
 
 
+class TestRotatedCopies(unittest.TestCase):
+    def test_weighted_maps_give_the_values_of_whole_counts(self):
+        # The same molecules through the tube, carried onto the substrates
+        # once or as 8 rotated copies of weight 1/8: the report's values agree
+        # within their errors, and the uniformity, whose counting noise is then
+        # the sum of squared weights and no longer the count, is not lost in
+        # that noise (taking the count out would leave about 0).
+        simulation.require_tubeflow()
+        rows = {}
+        with tempfile.TemporaryDirectory() as d:
+            for copies in ("1", "8"):
+                directory = os.path.join(d, copies)
+                # Far from the exit (placement 2) the map is flat over the
+                # region, and the counting noise is most of its spread.
+                simulation.write_parameters(directory, simulation.parameter_text(
+                    50000, [(0, 0, 3), (0, 0, 6)], TubeLength=4))
+                os.mkdir(os.path.join(directory, "out"))
+                engine = subprocess.run([simulation.TUBEFLOW, "--threads", "2", "--copies",
+                                         copies], cwd=directory, capture_output=True,
+                                        text=True, timeout=120)
+                self.assertEqual(engine.returncode, 0, engine.stderr)
+                rows[copies] = report.read_run(os.path.join(directory, "out"),
+                                               centre=3.0)["rows"]
+                with open(os.path.join(directory, "out", "Image_Config1.txt")) as f:
+                    self.assertEqual("." in f.read(), copies == "8")  # weighted counts
+        for plain, weighted in zip(rows["1"], rows["8"]):
+            for name in ("mean_flux", "uniformity", "LOS", "map_fraction"):
+                with self.subTest(placement=plain["placement"], value=name):
+                    error = math.hypot(plain[name + "_se"], weighted[name + "_se"])
+                    self.assertLess(abs(plain[name] - weighted[name]), 3 * error)
+            self.assertLess(weighted["uniformity_se"], plain["uniformity_se"])
+            self.assertLess(weighted["LOS_se"], plain["LOS_se"])
+
+
 class TestRankingVerdict(unittest.TestCase):
     def test_verdict_says_how_many_molecules_a_ranking_needs(self):
         with tempfile.TemporaryDirectory() as d:

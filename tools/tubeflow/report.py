@@ -24,7 +24,7 @@ import numpy as np
 
 from . import cli, titles, units
 from .results import (SUMMARY, ResultError, cell_centres, check_result_directory, read_export,
-                      read_image, read_summary, read_tube_counters)
+                      read_image, read_squares, read_summary, read_tube_counters)
 
 PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
@@ -150,44 +150,64 @@ def block_sums(counts):
     return total, cells
 
 
-def noise_free_cv(counts, tr):
+def noise_free_cv(counts, tr, noise=None):
     """Coefficient of variation of counts (last axis: the region's cells) with
     the variance that counting alone gives taken out; 0 where that leaves
-    nothing, nan for a region without counts."""
+    nothing, nan for a region without counts. That variance is the mean count
+    for whole counts; with rotated copies, `noise`, the mean over the cells
+    of the sum of squared weights per molecule."""
     m = counts.mean(axis=-1)
     s2 = counts.var(axis=-1, ddof=1) if counts.shape[-1] > 1 else np.zeros_like(m)
-    spread = np.maximum(s2 - m, 0.0) / (1 - 1 / tr)
+    spread = np.maximum(s2 - (m if noise is None else noise), 0.0) / (1 - 1 / tr)
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(m > 0, np.sqrt(spread) / m, np.nan)
 
 
-def uniformity(values, tr):
+def uniformity(values, tr, squares=None):
     """The uniformity of the region's counts and its standard error: the
-    spread over Poisson resamplings of counts whose means keep each cell's
-    pattern but shrink its spread about the mean to the noise-free one."""
+    spread over resamplings of counts whose means keep each cell's pattern but
+    shrink its spread about the mean to the noise-free one. Whole counts are
+    resampled as Poisson counts; with rotated copies (`squares`, each cell's
+    sum of squared weights per molecule) as normal ones of that variance."""
     if values.size < 2:
         return math.nan, math.nan  # no spread in one cell
-    u = float(noise_free_cv(values, tr))
+    noise = None if squares is None else float(squares.mean())
+    u = float(noise_free_cv(values, tr, noise))
     if not math.isfinite(u):
         return u, math.nan
     m = values.mean()
     s2 = values.var(ddof=1)
-    shrink = math.sqrt(max(s2 - m, 0.0) / s2) if s2 > 0 else 0.0
+    shrink = math.sqrt(max(s2 - (m if noise is None else noise), 0.0) / s2) if s2 > 0 else 0.0
     means = m + (values - m) * shrink
     rng = np.random.default_rng(RESAMPLING_SEED)
     resampled = np.empty(RESAMPLINGS)
     chunk = max(1, int(4e6 // values.size))  # a bounded number of draws at a time
     for start in range(0, RESAMPLINGS, chunk):
         n = min(chunk, RESAMPLINGS - start)
-        draws = rng.poisson(means, size=(n, values.size)).astype(float)
-        resampled[start:start + n] = noise_free_cv(draws, tr)
+        if squares is None:
+            draws = rng.poisson(means, size=(n, values.size)).astype(float)
+        else:
+            draws = means + np.sqrt(squares) * rng.standard_normal((n, values.size))
+        resampled[start:start + n] = noise_free_cv(draws, tr, noise)
     return u, float(np.nanstd(resampled, ddof=1))
 
 
-def placement_row(n, configuration, counts, counters, totals, region, map_cells, map_size):
+def weighted_proportion(count, square, total):
+    """A fraction count/total of weighted molecules and its standard error,
+    from the sum of squared weights per molecule: sqrt((q - p^2) / total)
+    with q = square/total; count itself for weights 0 or 1 (binomial)."""
+    if not total > 0:
+        return math.nan, math.nan
+    p, q = count / total, square / total
+    return p, math.sqrt(max(q - p * p, 0.0) / total)
+
+
+def placement_row(n, configuration, counts, counters, totals, region, map_cells, map_size,
+                  squares=None):
     """One row of the table: the placement, its substrate fractions, the
     region's flux values and the fractions of the entering gas. `totals` are
-    the run's counts TR and MolNum."""
+    the run's counts TR and MolNum; `squares` the second moments of a run with
+    rotated copies (results.read_squares), None without."""
     tr, molnum = totals["TR"], totals["MolNum"]
     scale = (map_cells / map_size) * (map_cells / map_size) * math.pi / tr if tr > 0 else math.nan
     mask = region_cells(region, map_cells, map_size)
@@ -195,12 +215,13 @@ def placement_row(n, configuration, counts, counters, totals, region, map_cells,
     row = {"placement": n, "PlacementAngle": configuration["PlacementAngle"],
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
            "transmitted": int(tr), "entered": int(molnum),
-           "landed": int(counts.sum()), "region_cells": int(mask.sum())}
+           "landed": whole_or_weighted(counts.sum()), "region_cells": int(mask.sum())}
     row["transmission"], row["transmission_se"] = proportion(tr, molnum)
     row["map_fraction"], row["map_fraction_se"] = proportion(row["landed"], molnum)
     row["region_fraction"], row["region_fraction_se"] = proportion(values.sum(), molnum)
     for name in ("LIS", "LOS", "DB"):
-        row[name], row[name + "_se"] = proportion(counters[name], tr)
+        square = counters[name] if squares is None else squares[name + "2"]
+        row[name], row[name + "_se"] = weighted_proportion(counters[name], square, tr)
     if not tr > 0:  # a run that transmitted nothing has no flux values
         row.update({name: math.nan for name in ("mean_flux", "mean_flux_se", "peak_flux",
                                                 "peak_flux_se", "peak_x", "peak_y",
@@ -208,6 +229,8 @@ def placement_row(n, configuration, counts, counters, totals, region, map_cells,
         return row
 
     # Mean over the region: its total count is one binomial count out of TR.
+    # With copies, a molecule's weight in the region is at most 1, so that
+    # error is an upper bound (the file gives no weights per region).
     total = values.sum()
     row["mean_flux"] = scale * total / values.size
     row["mean_flux_se"] = scale * math.sqrt(max(total * (1 - total / tr), 0.0)) / values.size
@@ -221,8 +244,14 @@ def placement_row(n, configuration, counts, counters, totals, region, map_cells,
     centres = cell_centres(map_cells, map_size)
     row["peak_x"], row["peak_y"] = float(centres[c]), float(centres[r])
 
-    row["uniformity"], row["uniformity_se"] = uniformity(values, tr)
+    row["uniformity"], row["uniformity_se"] = uniformity(
+        values, tr, None if squares is None else squares["map"][mask])
     return row
+
+
+def whole_or_weighted(count):
+    """A count as an int when whole (always without copies), else as it is."""
+    return int(count) if float(count).is_integer() else float(count)
 
 
 def add_physical_units(row, physical, transmitted_rate):
@@ -605,7 +634,9 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
                               f"{size:g}, MapCells {cells})")
-        row = placement_row(n, configuration, counts, placement, totals, bounds, cells, size)
+        squares = read_squares(os.path.join(run_dir, f"Squares_Config{n}.txt"), cells)
+        row = placement_row(n, configuration, counts, placement, totals, bounds, cells, size,
+                            squares)
         if physical:
             add_physical_units(row, physical, figures["transmitted_rate"])
         rows.append(row)

@@ -138,23 +138,63 @@ def read_counts(outdir):
 
 
 def read_image(file_name, map_cells):
-    """MapCells rows of tab-terminated counts; row 0 is the most negative y."""
+    """MapCells rows of tab-terminated counts; row 0 is the most negative y.
+    Whole counts as integers; with rotated copies (--copies) the cells hold
+    sums of dyadic weights, written exactly as decimals, read as floats."""
     lines = read_lines(file_name)
-    rows = []
+    rows, weighted = [], False
     for r, line in enumerate(lines, start=1):
         fields = line.split("\t")
         if fields and fields[-1].strip() == "":
             fields.pop()  # the text after the final tab
         try:
-            rows.append([int(f) for f in fields])
+            row = [int(f) if f.isdigit() else float(f) for f in fields]
         except ValueError:
-            raise ResultError(f"{file_name}: line {r}: not a row of whole counts") from None
+            row = None
+        if row is None or not all(math.isfinite(v) and v >= 0 for v in row):
+            raise ResultError(f"{file_name}: line {r}: not a row of counts") from None
+        weighted = weighted or any(isinstance(v, float) for v in row)
+        rows.append(row)
         if len(rows[-1]) != map_cells:
             raise ResultError(f"{file_name}: line {r}: {len(rows[-1])} counts, "
                               f"MapCells is {map_cells}")
     if len(rows) != map_cells:
         raise ResultError(f"{file_name}: {len(rows)} rows, MapCells is {map_cells}")
-    return np.array(rows, dtype=np.int64)
+    return np.array(rows, dtype=float if weighted else np.int64)
+
+
+SQUARES_HEADING = "SUMS OF SQUARED WEIGHTS PER MOLECULE"
+SQUARES_FIELDS = ("LIS2", "LOS2", "DB2", "W2")
+
+
+def read_squares(file_name, map_cells):
+    """The second moments of a run with rotated copies (Squares_ConfigN.txt):
+    the sums over molecules of the square of each molecule's weight in LIS,
+    LOS, DB and the angular window, by name, and in each map cell ("map").
+    None when the file is absent (a run without copies, where a molecule's
+    weight is 0 or 1 and each sum is the count itself)."""
+    if not os.path.exists(file_name):
+        return None
+    lines = read_lines(file_name)
+    if not lines or lines[0] != SQUARES_HEADING:
+        raise ResultError(f"{file_name}: line 1: expected '{SQUARES_HEADING}'")
+    fields = lines[1].split(" ") if len(lines) > 1 else []
+    if len(fields) != len(SQUARES_FIELDS):
+        raise ResultError(f"{file_name}: line 2: {len(fields)} fields, expected "
+                          f"{len(SQUARES_FIELDS)}")
+    squares = {name: to_number(f, file_name, 2) for name, f in zip(SQUARES_FIELDS, fields)}
+    rows = []
+    for r, line in enumerate(lines[2:], start=3):
+        values = [to_number(f, file_name, r) for f in line.split("\t") if f.strip()]
+        if len(values) != map_cells:
+            raise ResultError(f"{file_name}: line {r}: {len(values)} values, "
+                              f"MapCells is {map_cells}")
+        rows.append(values)
+    if len(rows) != map_cells:
+        raise ResultError(f"{file_name}: {len(rows) + 2} lines, MapCells is {map_cells} rows "
+                          "after two lines")
+    squares["map"] = np.array(rows, dtype=float)
+    return squares
 
 
 def read_table(file_name, header):
