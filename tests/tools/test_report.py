@@ -192,8 +192,8 @@ class TestReportNumbers(unittest.TestCase):
                                     cwd=d)
         self.assertEqual(result.returncode, 1)
         real = os.path.realpath(d)
-        self.assertIn(f"{real}/SimulationParameters/parameters.txt: not a directory, nor a "
-                      f"file (the parameter file; working directory {real})", result.stderr)
+        self.assertIn(f"{real}/SimulationParameters/parameters.txt: no such file (the default "
+                      f"parameter file; working directory {real})", result.stderr)
 
     def test_html_page_is_self_contained_and_holds_the_table(self):
         result = run_report(self.out, "--centre", "2", "--html")

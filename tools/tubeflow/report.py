@@ -601,10 +601,10 @@ def result_directory(argument):
     if os.path.isdir(given):
         return given
     if not os.path.exists(given):
-        what = "the parameter file" if argument is None else "no directory or parameter file"
-        raise ResultError(f"{os.path.abspath(given)}: not a directory, nor a file ({what}; "
-                          f"working directory {os.getcwd()}): give the run's output directory "
-                          "or its parameter file")
+        what = ("no such file (the default parameter file; " if argument is None
+                else "not a directory, nor a file (")
+        raise ResultError(f"{os.path.abspath(given)}: {what}working directory {os.getcwd()}): "
+                          "give the run's output directory or its parameter file")
     try:
         path = parameter_file.read_parameters(given).path
     except parameter_file.ParameterError as e:

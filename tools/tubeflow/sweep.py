@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from . import cli
+from . import cli, titles
 from . import parameter_file as params_tool
 from . import report as report_tool
 from .results import (EXPORT_MARKER, TUBE_STATISTICS, ResultError, read_export, read_lines,
@@ -420,7 +420,8 @@ def main(argv):
         csv_name = os.path.join(args.out, "summary.csv")
         write_summary_csv(csv_name, rows, names)
         png_name = os.path.join(args.out, "summary.png")
-        title = f"{base.comment} — sweep of " + ", ".join(names)
+        # The tube of the file swept from, in words built from its values.
+        title = f"{titles.tube_words(base.typed())} — sweep of " + ", ".join(names)
         summary_figure(rows, names, title).savefig(png_name, dpi=110)
         print(csv_name)
         print(png_name)
