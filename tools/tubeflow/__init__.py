@@ -14,4 +14,18 @@ From Python (doc/python.md):
 """
 
 from .cli import VERSION as __version__  # noqa: F401
-from .runs import Run, SubstrateMap, open_run, simulate  # noqa: F401
+
+_RUNS = ("Run", "SubstrateMap", "open_run", "simulate")
+
+
+def __getattr__(name):
+    """The interface of runs.py, imported on first use: the commands import
+    only the modules they need (matplotlib takes a while to load)."""
+    if name in _RUNS:
+        from . import runs
+        return getattr(runs, name)
+    raise AttributeError(f"module 'tubeflow' has no attribute '{name}'")
+
+
+def __dir__():
+    return sorted(list(globals()) + list(_RUNS))
