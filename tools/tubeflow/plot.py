@@ -417,8 +417,8 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
     ax.set_ylabel("uniformity over the region (0: uniform)")
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)
-    ax.set_title("uniformity against mean flux, ± one standard error\n(best: lowest "
-                 "uniformity of the report's ranking)", fontsize="small")
+    ax.set_title("uniformity against mean flux, ± one standard error\n(best: the first of "
+                 "the ranking, by default the most uniform)", fontsize="small")
     scale = "each normalised to its own region mean" if own_scale else "one shared scale"
     fig.suptitle(f"{run.title()}\nAll {n} placements, {scale}. "
                  f"{report.region_words(report_run)}\n{run.caption()}", fontsize="medium")
