@@ -271,6 +271,40 @@ Seed3
 
 
 class TestSimulationRun(unittest.TestCase):
+    def test_pressure_profile_of_a_parallel_run(self):
+        """The parallel mode's profile drawn as the pressure relative to the
+        inlet reservoir. Injected from the inlet alone, the tube's profile
+        and its mirror image add up to the tube between two equal reservoirs,
+        at the reservoir's pressure everywhere: p(z) + p(L - z) = p0, from the
+        wall collisions and from the track length alike. Averaged over the
+        sections this is the L wall collisions and the 2L of path per molecule
+        of molecular flow, known to about 1 % with these molecules."""
+        if not os.access(TUBEFLOW, os.X_OK):
+            self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "SimulationParameters"))
+            os.mkdir(os.path.join(d, "out"))
+            with open(os.path.join(d, "SimulationParameters", "parameters.txt"), "w") as f:
+                f.write(PARAMETERS)
+            engine = subprocess.run([TUBEFLOW, "--threads", "2"], cwd=d, capture_output=True,
+                                    text=True, timeout=120)
+            self.assertEqual(engine.returncode, 0, engine.stderr[-500:])
+            out = os.path.join(d, "out")
+            result = run_plot(out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(os.path.join(out, "pressure_profile.png"), result.stdout.split("\n"))
+            table = tool.read_table(os.path.join(out, "PressureDistribution.txt"),
+                                    tool.PRESSURE_HEADER)
+            profile = tool.pressure_profile(table, 2.0, 0.0)
+            self.assertFalse(np.any(profile["cut"]))
+            for name in ("pressure", "density"):
+                both_ends = profile[name] + profile[name][::-1]
+                self.assertAlmostEqual(np.mean(both_ends), 1.0, delta=0.05, msg=name)
+                self.assertTrue(np.all(np.abs(both_ends - 1) < 0.15), msg=f"{name}: {both_ends}")
+            # Falling from the inlet to the exit.
+            self.assertGreater(profile["pressure"][0], 0.5)
+            self.assertLess(profile["pressure"][-1], 0.5)
+
     def test_plots_of_a_small_run(self):
         if not os.access(TUBEFLOW, os.X_OK):
             self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")

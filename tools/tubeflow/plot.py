@@ -12,6 +12,10 @@ same directory:
   angular_distribution.png    arrival angles in the angular window, summed over
                               all placements, by the molecule's last event
   plane_crossings.png         crossings of the sampling planes along the tube
+  pressure_profile.png        the pressure along the tube relative to the inlet
+                              reservoir, from the wall collisions and the track
+                              length per section (the parallel mode's profile;
+                              not drawn when the file holds none)
 
 The maps of all placements share one colour scale, from 0 to the largest flux
 coefficient of any of them, so that they can be compared by eye; --own-scale
@@ -300,6 +304,56 @@ class Run:
                      + self.caption(), fontsize="medium")
         return fig
 
+    def pressure_profile_figure(self, table):
+        profile = pressure_profile(table, self.params["TubeLength"], self.params["ExitAngle"])
+        fig = Figure(figsize=(9, 5.6), layout="constrained")
+        ax = fig.subplots()
+        whole = ~profile["cut"]
+        ax.errorbar(profile["z"][whole], profile["pressure"][whole], yerr=profile["error"][whole],
+                    marker="o", markersize=4, capsize=2, linestyle="-",
+                    label="from the wall collisions (counting errors)")
+        if np.any(profile["cut"]):
+            ax.plot(profile["z"][profile["cut"]], profile["pressure"][profile["cut"]],
+                    marker="o", markersize=4, linestyle="none", fillstyle="none", color="tab:blue",
+                    label="sections cut by the exit face (less wall)")
+        ax.plot(profile["z"], profile["density"], marker="s", markersize=3, linestyle="--",
+                color="tab:orange", label="density from the track length")
+        ax.axvline(self.params["TubeLength"], color="gray", linestyle=":", linewidth=1,
+                   label="exit centre")
+        ax.set_xlabel("z along the tube axis (tube radii)")
+        ax.set_ylabel("pressure relative to the inlet reservoir")
+        ax.set_ylim(bottom=0)
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize="small")
+        ax.set_title(f"{self.title()}\nPressure along the tube, per section between sampling "
+                     "planes\n" + self.caption(), fontsize="medium")
+        return fig
+
+
+def pressure_profile(table, tube_length, exit_angle):
+    """The pressure along the tube relative to the reservoir in front of the
+    inlet, per section between sampling planes, from the parallel mode's
+    profile (doc/reading-results.md): per molecule computed, a section of
+    length dz at the reservoir's pressure has 2 dz wall collisions and, the
+    directions there evenly spread, a track length of 4 dz. Returns the
+    section centres, p / p0 from the wall collisions with its counting error,
+    n / n0 from the track length, and which sections the exit face cuts (their
+    wall is shorter than 2 pi dz)."""
+    position = table["Position"]
+    dz = np.diff(position)
+    molecules = table["TRflux"][0]  # every molecule computed entered at z = 0
+    scale = 2 * dz * molecules if molecules > 0 else np.full_like(dz, np.inf)
+    walls = table["TubeCollCounter"][:-1]
+    path = table["MFPsamplingNorm"][:-1] * table["MFPsectionCount"][:-1]
+    lowest_face = tube_length - abs(math.tan(math.radians(exit_angle)))
+    return {"z": position[:-1] + dz / 2, "pressure": walls / scale,
+            "error": np.sqrt(walls) / scale, "density": path / (2 * scale),
+            "cut": position[1:] > lowest_face + 1e-12}
+
+
+def has_profile(table):
+    return bool(np.any(table["TubeCollCounter"] > 0) or np.any(table["MFPsectionCount"] > 0))
+
 
 def draw_region(ax, region, **style):
     """The ranking region (X0, X1, Y0, Y1) as a dashed frame."""
@@ -468,8 +522,10 @@ def run_figures(run, own_scale=False, region=None, best=None, report_run=None,
         yield ("angular_distribution.png",
                run.angular_figure(read_table(run.file(ANGULAR), ANGULAR_HEADER)))
     if os.path.exists(run.file(PRESSURE)):
-        yield ("plane_crossings.png",
-               run.plane_crossings_figure(read_table(run.file(PRESSURE), PRESSURE_HEADER)))
+        table = read_table(run.file(PRESSURE), PRESSURE_HEADER)
+        yield "plane_crossings.png", run.plane_crossings_figure(table)
+        if has_profile(table):
+            yield "pressure_profile.png", run.pressure_profile_figure(table)
 
 
 def write_figure(fig, file_name):
