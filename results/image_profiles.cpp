@@ -5,24 +5,27 @@
 
 #include "results/format.h"
 #include "results/result_file.h"
+#include "results/text_buffer.h"
 
 namespace tubeflow {
 
 namespace {
 
-// The whole map, one line per row (row 0, the most negative y, first), each
-// count followed by a tab; with rotated copies the cells count units of
-// 2^-unitBits molecule, written as the molecules they are.
-bool writeImage(const std::string& name, const CountGrid& map, int unitBits) {
-    std::cout << name << std::endl;
-    ResultFile file(name);
-    std::ostream& out = file.stream();
-    out.precision(3);
+// Each file's text is built in one buffer and written at once, the numbers
+// as a stream of precision 3 writes them.
+constexpr int Precision = 3;
+
+// One map, one line per row, each cell followed by `delimiter`.
+void putCells(TextBuffer& text, const CountGrid& map, int unitBits) {
     for (int r = 0; r < map.rows; ++r) {
-        for (int c = 0; c < map.columns; ++c) out << exactUnits(map.at(r, c), unitBits) << '\t';
-        out << std::endl;
+        const std::int64_t* row = map.cells.data() + static_cast<std::size_t>(r) * map.columns;
+        if (unitBits == 0) {
+            text.counts(row, static_cast<std::size_t>(map.columns), '\t');
+        } else {
+            for (int c = 0; c < map.columns; ++c) text.units(row[c], unitBits, Precision).put('\t');
+        }
+        text.put('\n');
     }
-    return file.commit();
 }
 
 // The count of a cell in molecules: a 32-bit count without copies, as the
@@ -42,11 +45,10 @@ bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid
                   int rows, int columns, double T) {
     std::cout << name << std::endl;
     ResultFile file(name);
-    std::ostream& out = file.stream();
-    out.precision(3);
+    TextBuffer text;
     const int n = map.rows;
     const int m = static_cast<int>(std::floor(n * 0.5));
-    out << "Position Counts CountsCoeff Sterr SterrRel FluxCoeff" << std::endl;
+    text.put("Position Counts CountsCoeff Sterr SterrRel FluxCoeff\n");
     for (int k = 0; k < n; ++k) {
         const double C = moleculesIn(map, m, k, unitBits);
         // A cell index scaled to the map, from -w/2 for the first cell to +w/2
@@ -60,25 +62,36 @@ bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid
         // w/rows), times the unit exit area: the flux density relative to the
         // mean through the exit.
         const double FluxCoeff = p * (columns / w) * (rows / w) * Pi;
-        out << unsignedZero(Position) << ' ' << exactCount(C) << ' ' << unsignedZero(p) << ' ' << unsignedZero(s) << ' ';
+        text.general(unsignedZero(Position), Precision).put(' ').exactCount(C, Precision).put(' ');
+        text.general(unsignedZero(p), Precision).put(' ').general(unsignedZero(s), Precision).put(' ');
         if (C > 0) {
-            out << unsignedZero((100 / p) * s);
+            text.general(unsignedZero((100 / p) * s), Precision);
         } else {
-            out << 0;
+            text.put('0');
         }
-        out << ' ' << unsignedZero(FluxCoeff) << std::endl;
+        text.put(' ').general(unsignedZero(FluxCoeff), Precision).put('\n');
     }
+    file.write(text.text());
     return file.commit();
 }
 
 }  // namespace
+
+bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits) {
+    std::cout << name << std::endl;
+    ResultFile file(name);
+    TextBuffer text;
+    putCells(text, map, unitBits);
+    file.write(text.text());
+    return file.commit();
+}
 
 bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
     const int configurations = c.ConfigurationCount < MaxConfigurations ? c.ConfigurationCount : MaxConfigurations;
     const auto& Maps = t.Maps;
     bool complete = true;
     for (int N = 1; N <= configurations; ++N) {
-        complete &= writeImage(configurationFileName(Path, "Image_Config", N), Maps[N - 1], t.unitBits);
+        complete &= writeImageFile(configurationFileName(Path, "Image_Config", N), Maps[N - 1], t.unitBits);
     }
     for (int N = 1; N <= configurations; ++N) {
         complete &= writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1],
@@ -96,15 +109,16 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
         const std::string name = configurationFileName(Path, "Squares_Config", N);
         std::cout << name << std::endl;
         ResultFile file(name);
-        std::ostream& out = file.stream();
-        out << SquaresHeading << std::endl;
-        out << exactCount(t.LIS2[i]) << ' ' << exactCount(t.LOS2[i]) << ' ' << exactCount(t.DB2[i]) << ' '
-            << exactCount(t.W2[i]) << std::endl;
+        TextBuffer text;  // the numbers as a stream of the default precision 6 writes them
+        text.put(SquaresHeading).put('\n');
+        text.exactCount(t.LIS2[i], 6).put(' ').exactCount(t.LOS2[i], 6).put(' ').exactCount(t.DB2[i], 6).put(' ');
+        text.exactCount(t.W2[i], 6).put('\n');
         const CountGrid& squares = t.MapSquares[i];
         for (int r = 0; r < squares.rows; ++r) {
-            for (int col = 0; col < squares.columns; ++col) out << exactUnits(squares.at(r, col), 2 * t.unitBits) << '\t';
-            out << std::endl;
+            for (int col = 0; col < squares.columns; ++col) text.units(squares.at(r, col), 2 * t.unitBits, 6).put('\t');
+            text.put('\n');
         }
+        file.write(text.text());
         complete &= file.commit();
     }
     return complete;

@@ -12,6 +12,13 @@ namespace tubeflow {
 // Returns false when a file could not be written completely.
 bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
+// One map as Image_ConfigN.txt `name`: one line per row (row 0, the most
+// negative y, first), each cell followed by a tab; with rotated copies
+// (unitBits > 0) the cells count units of 2^-unitBits molecule, written as
+// the molecules they are. False when the file could not be written
+// completely.
+bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits);
+
 // With rotated copies (tallies.unitBits > 0): Path + "Squares_Config" N
 // ".txt" for every placement, the second moments that the standard errors
 // of correlated copies come from: the heading line, then "LIS2 LOS2 DB2 W2"

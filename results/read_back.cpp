@@ -1,12 +1,14 @@
 #include "results/read_back.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 
 #include "results/format.h"
@@ -40,7 +42,7 @@ struct Refusal {
 
 // A field as it can be shown on one line: bytes outside printable ASCII
 // (a NUL, a line end) as \xNN.
-std::string shown(const std::string& field) {
+std::string shown(std::string_view field) {
     std::string text;
     for (const unsigned char c : field) {
         if (c >= 0x20 && c < 0x7f) {
@@ -61,7 +63,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // digits with a decimal point, an exponent), or anything else.
 enum class Form { Digits, Decimal, Other };
 
-Form formOf(const std::string& field) {
+Form formOf(std::string_view field) {
     std::size_t i = 0;
     const std::size_t n = field.size();
     if (i < n && (field[i] == '-' || field[i] == '+')) ++i;
@@ -85,8 +87,57 @@ Form formOf(const std::string& field) {
     return i == n ? Form::Decimal : Form::Other;
 }
 
-// One result file read line by line, each line and field checked before it
-// is used.
+// A field of digits only, as the writers write a count, of at most 19
+// digits (every such number fits 64 bits): its value, as strtod would give it
+// (the conversion of a whole number to a double rounds as strtod does).
+bool digitsValue(std::string_view field, double& value) {
+    if (field.empty() || field.size() > 19) return false;
+    std::uint64_t whole = 0;
+    const std::from_chars_result end = std::from_chars(field.data(), field.data() + field.size(), whole);
+    if (end.ec != std::errc() || end.ptr != field.data() + field.size()) return false;
+    value = static_cast<double>(whole);
+    return true;
+}
+
+// A count of digits only at `at`, within LargestCell, as cell() takes it;
+// `next` is where it ends. False for anything else (cell() then decides).
+bool countAt(const char* at, const char* end, Cell& cell, const char*& next) {
+    std::uint64_t whole = 0;
+    const std::from_chars_result read = std::from_chars(at, end, whole);
+    if (read.ec != std::errc() || read.ptr - at > 19 || static_cast<double>(whole) > LargestCell) return false;
+    cell = static_cast<Cell>(static_cast<double>(whole));
+    next = read.ptr;
+    return true;
+}
+
+// A sum of copy weights at `at`, a multiple of 2^-unitBits from 0 below
+// 2^53 units, as units() takes it (std::from_chars rounds as strtod does);
+// `next` is where it ends. False for anything else (units() then decides).
+bool unitsAt(const char* at, const char* end, int unitBits, Cell& cell, const char*& next) {
+    double value = 0.0;
+    const std::from_chars_result read = std::from_chars(at, end, value);
+    if (read.ec != std::errc() || read.ptr == at) return false;
+    const double scaled = std::ldexp(value, unitBits);
+    if (!(value >= 0.0) || !(scaled <= LargestCount) || std::trunc(scaled) != scaled) return false;
+    cell = static_cast<Cell>(scaled);
+    next = read.ptr;
+    return true;
+}
+
+// The pieces of `line` cut at `delimiter` into `pieces`; a last piece that is
+// empty (the line ends with the delimiter) is no field.
+void splitInto(std::string_view line, char delimiter, std::vector<std::string_view>& pieces) {
+    pieces.clear();
+    std::size_t start = 0;
+    for (std::size_t at = line.find(delimiter); at != std::string_view::npos; at = line.find(delimiter, start)) {
+        pieces.push_back(line.substr(start, at - start));
+        start = at + 1;
+    }
+    if (start < line.size()) pieces.push_back(line.substr(start));
+}
+
+// One result file read a block at a time and taken line by line, each line
+// and field checked before it is used.
 class ResultReader {
 public:
     ResultReader(std::string fileName, std::string expected)
@@ -96,10 +147,19 @@ public:
 
     // The next line without its line end (a carriage return before the line
     // feed is dropped); refuses the file when there is none.
-    const std::string& line() {
-        if (!std::getline(in_, line_)) refuse(where(lineNumber_ + 1) + " is missing: expected " + expected_);
+    std::string_view line() {
+        std::size_t end = text_.find('\n', at_);
+        while (end == std::string::npos) {
+            const std::size_t searched = text_.size() - std::min(at_, text_.size());  // kept at the start by more()
+            if (!more()) break;
+            end = text_.find('\n', searched);
+        }
+        if (at_ >= text_.size()) refuse(where(lineNumber_ + 1) + " is missing: expected " + expected_);
+        end = std::min(end, text_.size());
+        line_ = std::string_view(text_).substr(at_, end - at_);
+        at_ = end + 1;
         ++lineNumber_;
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
         return line_;
     }
 
@@ -109,9 +169,36 @@ public:
 
     // The next line cut at `delimiter` into exactly `count` fields.
     void fields(char delimiter, std::size_t count) {
-        fields_ = splitFields(line(), delimiter);
+        splitInto(line(), delimiter, fields_);
         if (fields_.size() != count) {
             refuse(where(lineNumber_) + " has " + std::to_string(fields_.size()) + " fields: expected " + expected_);
+        }
+    }
+
+    // The next line as exactly `count` cells cut at `delimiter` into `cells`:
+    // counts, or with unitBits > 0 sums of copy weights in units of
+    // 2^-unitBits. The common line, each field a number within its range, is
+    // taken in one pass with std::from_chars; any other line is cut into
+    // fields and each checked, so that it reads or is refused as a line of
+    // fields is.
+    void cells(char delimiter, std::size_t count, Cell* cells, int unitBits) {
+        const std::string_view text = line();
+        const char* at = text.data();
+        const char* const end = at + text.size();
+        std::size_t j = 0;
+        for (; j < count && at < end; ++j) {
+            const char* next = nullptr;
+            if (unitBits == 0 ? !countAt(at, end, cells[j], next) : !unitsAt(at, end, unitBits, cells[j], next)) break;
+            if (next < end && *next != delimiter) break;
+            at = next + (next < end ? 1 : 0);
+        }
+        if (j == count && at == end) return;
+        splitInto(text, delimiter, fields_);
+        if (fields_.size() != count) {
+            refuse(where(lineNumber_) + " has " + std::to_string(fields_.size()) + " fields: expected " + expected_);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            cells[k] = unitBits == 0 ? cell(k) : static_cast<Cell>(units(k, unitBits));
         }
     }
 
@@ -119,9 +206,11 @@ public:
     // number up to `largest`. Written as digits, or with six significant
     // digits by older versions when `roundedAllowed`.
     double count(std::size_t j, double largest = LargestCount, bool roundedAllowed = true) {
-        const std::string& field = fields_[j];
+        double value = 0.0;
+        if (digitsValue(fields_[j], value) && value <= largest) return value;
+        const std::string field(fields_[j]);
         const Form form = formOf(field);
-        const double value = form == Form::Other ? 0.0 : std::strtod(field.c_str(), nullptr);
+        value = form == Form::Other ? 0.0 : std::strtod(field.c_str(), nullptr);
         const bool whole = form == Form::Digits || (roundedAllowed && form == Form::Decimal && std::isfinite(value) &&
                                                      std::trunc(value) == value);
         if (!whole || !(value >= 0.0) || value > largest) {
@@ -141,7 +230,7 @@ public:
     // With unitBits 0, a count.
     double units(std::size_t j, int unitBits) {
         if (unitBits == 0) return count(j);
-        const std::string& field = fields_[j];
+        const std::string field(fields_[j]);
         const Form form = formOf(field);
         const double value = form == Form::Other ? NAN : std::strtod(field.c_str(), nullptr);
         const double scaled = std::ldexp(value, unitBits);
@@ -157,7 +246,7 @@ public:
 
     // Field j of the current line as a finite decimal number.
     double number(std::size_t j) {
-        const std::string& field = fields_[j];
+        const std::string field(fields_[j]);
         const double value = formOf(field) == Form::Other ? NAN : std::strtod(field.c_str(), nullptr);
         if (!std::isfinite(value)) {
             refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
@@ -168,10 +257,7 @@ public:
 
     // Refuses the file when anything follows its last expected line.
     void end() {
-        std::string rest;
-        if (std::getline(in_, rest)) {
-            refuse(where(lineNumber_ + 1) + " is one line more than expected: " + expected_);
-        }
+        if (at_ < text_.size() || more()) refuse(where(lineNumber_ + 1) + " is one line more than expected: " + expected_);
     }
 
     bool rounded() const { return rounded_; }
@@ -183,11 +269,25 @@ public:
 private:
     static std::string where(std::size_t lineNumber) { return " line " + std::to_string(lineNumber); }
 
+    // Reads the next block of the file behind what is left of the text; false
+    // at the end of the file (a read error ends it too, as it ends a line).
+    bool more() {
+        text_.erase(0, std::min(at_, text_.size()));
+        at_ = 0;
+        char block[1 << 16];
+        const std::streamsize got = in_.rdbuf()->sgetn(block, sizeof block);
+        if (got <= 0) return false;
+        text_.append(block, static_cast<std::size_t>(got));
+        return true;
+    }
+
     std::string fileName_;
     std::string expected_;
     std::ifstream in_;
-    std::string line_;
-    std::vector<std::string> fields_;
+    std::string text_;    // the file's bytes from the current line on, read a block at a time
+    std::size_t at_ = 0;  // where the next line starts in text_
+    std::string_view line_;
+    std::vector<std::string_view> fields_;
     std::size_t lineNumber_ = 0;
     bool rounded_ = false;
 };
@@ -197,13 +297,7 @@ private:
 void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int unitBits) {
     const std::string side = std::to_string(map.rows);
     ResultReader file(fileName, side + " lines of " + std::to_string(map.columns) + " counts (MapCells = " + side + ")");
-    for (int r = 0; r < map.rows; ++r) {
-        file.fields('\t', static_cast<std::size_t>(map.columns));
-        for (int c = 0; c < map.columns; ++c) {
-            map.at(r, c) = unitBits == 0 ? file.cell(static_cast<std::size_t>(c))
-                                         : static_cast<Cell>(file.units(static_cast<std::size_t>(c), unitBits));
-        }
-    }
+    for (int r = 0; r < map.rows; ++r) file.cells('\t', static_cast<std::size_t>(map.columns), &map.at(r, 0), unitBits);
     file.end();
     rounded = rounded || file.rounded();
 }
@@ -316,15 +410,18 @@ std::string countText(long double value) {
 
 }  // namespace
 
+std::string readImageFile(const std::string& fileName, CountGrid& map, int unitBits) try {
+    bool rounded = false;
+    readImage(fileName, map, rounded, unitBits);
+    return "";
+} catch (const Refusal& refusal) {
+    return refusal.message;
+}
+
 std::vector<std::string> splitFields(const std::string& line, char delimiter) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t at = line.find(delimiter); at != std::string::npos; at = line.find(delimiter, start)) {
-        pieces.push_back(line.substr(start, at - start));
-        start = at + 1;
-    }
-    if (start < line.size()) pieces.push_back(line.substr(start));
-    return pieces;
+    std::vector<std::string_view> views;
+    splitInto(line, delimiter, views);
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, RunTallies& t) try {

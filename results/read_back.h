@@ -53,6 +53,12 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& config
 std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& configuration,
                              const RunTallies& tallies, bool roundedCounts);
 
+// One map read back from Image_ConfigN.txt `fileName` into `map` (sized for
+// the run; with rotated copies, unitBits > 0, in units of 2^-unitBits
+// molecule), checked as readBackResults checks it: "" when it was read
+// whole, otherwise the refusal.
+std::string readImageFile(const std::string& fileName, CountGrid& map, int unitBits);
+
 // The fields of a line cut at `delimiter`; a last piece that is empty (the
 // line ends with the delimiter) is no field.
 std::vector<std::string> splitFields(const std::string& line, char delimiter);

@@ -86,12 +86,22 @@ protected:
         return traits_type::not_eof(c);
     }
     int sync() override { return drain() ? 0 : -1; }
+    // A block larger than the room left goes to the file directly, behind
+    // what is buffered.
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        if (n <= epptr() - pptr()) {
+            traits_type::copy(pptr(), text, static_cast<std::size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
+        if (!drain() || !writeAll(text, text + n)) return 0;
+        return n;
+    }
 
 private:
-    bool drain() {
-        const char* at = pbase();
-        while (error_ == 0 && at < pptr()) {
-            const ssize_t written = ::write(descriptor_, at, static_cast<std::size_t>(pptr() - at));
+    bool writeAll(const char* at, const char* end) {
+        while (error_ == 0 && at < end) {
+            const ssize_t written = ::write(descriptor_, at, static_cast<std::size_t>(end - at));
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) {
                 error_ = written < 0 ? errno : EIO;
@@ -99,6 +109,11 @@ private:
             }
             at += written;
         }
+        return error_ == 0;
+    }
+
+    bool drain() {
+        writeAll(pbase(), pptr());
         setp(space_, space_ + sizeof space_);
         return error_ == 0;
     }
@@ -119,6 +134,8 @@ ResultFile::~ResultFile() {
 }
 
 std::ostream& ResultFile::stream() { return *out_; }
+
+void ResultFile::write(std::string_view text) { out_->write(text.data(), static_cast<std::streamsize>(text.size())); }
 
 bool ResultFile::commit() {
     if (done_) return committed_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tubeflow {
@@ -24,6 +25,8 @@ public:
     ResultFile& operator=(const ResultFile&) = delete;
 
     std::ostream& stream();
+    // Text built in one buffer (results/text_buffer.h), written at once.
+    void write(std::string_view text);
     const std::string& name() const { return fileName_; }
 
     // Flushes, syncs and closes the temporary file, then renames it over the

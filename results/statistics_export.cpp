@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <iostream>
 
 #include "results/format.h"
 #include "results/result_file.h"
+#include "results/text_buffer.h"
 
 namespace tubeflow {
 
@@ -29,15 +31,16 @@ bool writeStatisticsExport(const std::string& Path, const RunConfiguration& c, c
         const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
         std::cout << name << std::endl;
         ResultFile file(name);
-        std::ostream& out = file.stream();
-        out.precision(6);
-        out << "STATISTICS OF THE SIMULATION" << std::endl;
         // The second line has no line end: the file ends with its last number.
-        out << exactCount(TR) << ' ' << exactCount(TRH) << ' ' << exactCount(BS) << ' ' << exactCount(UT) << ' '
-            << exactCount(TC) << ' ' << exactCount(MC) << ' ' << exactCount(MolNum) << ' '
-            << exactCount(placed ? LIS[i] : 0.0) << ' ' << exactCount(placed ? LOS[i] : 0.0) << ' '
-            << exactCount(TR_LMC) << ' ' << exactCount(TR_LTC) << ' ' << exactCount(TR_DFT) << ' '
-            << exactCount(placed ? DB[i] : 0.0);
+        const double fields[] = {TR, TRH, BS, UT, TC, MC, MolNum, placed ? LIS[i] : 0.0, placed ? LOS[i] : 0.0,
+                                 TR_LMC, TR_LTC, TR_DFT, placed ? DB[i] : 0.0};
+        TextBuffer text;
+        text.put("STATISTICS OF THE SIMULATION\n");
+        for (std::size_t k = 0; k < std::size(fields); ++k) {
+            if (k > 0) text.put(' ');
+            text.exactCount(fields[k], 6);
+        }
+        file.write(text.text());
         complete &= file.commit();
     }
     return complete;

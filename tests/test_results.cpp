@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "results/substrate_statistics.h"
 #include "results/summary.h"
 #include "results/tallies.h"
+#include "results/text_buffer.h"
 #include "results/tube_statistics.h"
 #include "tests/test_support.h"
 
@@ -434,6 +437,94 @@ TEST_F(ResultFiles, SeedsComparedWithTheSummaryAtItsPrecision) {
     }
     std::filesystem::remove(file("Simulation_Summary.txt"));
     EXPECT_EQ(earlierSeedMatch(Path, {10, 0, 1, 2, 3, 4}, 2, samePosition), SeedMatch::Different) << "no summary";
+}
+
+// The result files are built with std::to_chars: every number must read as
+// printf and the streams write it, the edge cases of %g (the switch to an
+// exponent, rounding up to a new digit, infinities, not-a-number with its
+// sign, the largest precision) and a sweep of random bit patterns alike; an
+// exact count as %.0f, a dyadic fraction as %.*f with its fewest binary
+// digits.
+TEST(TextBuffer, WritesNumbersAsPrintfAndTheStreamsDo) {
+    const auto streamText = [](double value, int precision) {
+        std::ostringstream out;
+        out.precision(precision);
+        out << value;
+        return out.str();
+    };
+    const auto exactText = [&streamText](double value, int precision) {
+        char text[96];
+        const double v = value == 0.0 ? 0.0 : value;
+        if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e18) {
+            std::snprintf(text, sizeof text, "%.0f", v);
+            return std::string(text);
+        }
+        for (int bits = 1; bits <= 40 && std::isfinite(v) && std::fabs(v) < 1e12; ++bits) {
+            if (std::trunc(std::ldexp(v, bits)) != std::ldexp(v, bits)) continue;
+            std::snprintf(text, sizeof text, "%.*f", bits, v);
+            std::string digits = text;
+            while (digits.back() == '0') digits.pop_back();
+            return digits;
+        }
+        return streamText(v, precision);
+    };
+    const auto check = [&](double value, int precision) {
+        EXPECT_EQ(TextBuffer().general(value, precision).text(), streamText(value, precision))
+            << value << " at precision " << precision;
+        EXPECT_EQ(TextBuffer().exactCount(value, precision).text(), exactText(value, precision))
+            << value << " at precision " << precision;
+    };
+    volatile double zero = 0.0;
+    const double edges[] = {0.0, -0.0, 1.0, -2.5, 9.995, 999.5, 99999.5, 1e-5, 9.9995e-5, 1e-4, 123456.0,
+                            1234567.0, 0.0009765625, 12345.5 + 0.0009765625, 9007199254740993.0, 1e17, 1e18,
+                            1e300, 4.9e-324, std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), zero / zero, -(zero / zero)};
+    for (const double value : edges) {
+        for (const int precision : {0, 1, 3, 6, 17, 30}) check(value, precision);
+    }
+    std::mt19937_64 bits(20261218);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t word = bits();
+        double value = 0.0;
+        std::memcpy(&value, &word, sizeof value);
+        check(value, 1 + i % 17);
+        check(std::ldexp(static_cast<double>(word >> 11), -static_cast<int>(word % 90)), 3);  // counts, weights
+    }
+    EXPECT_EQ(TextBuffer().count(-9223372036854775807 - 1).put('\t').count(0).text(), "-9223372036854775808\t0");
+    EXPECT_EQ(TextBuffer().units(3 * 1024 + 1, 10, 3).put(' ').units(7, 0, 3).text(), "3.0009765625 7");
+}
+
+// A map written and read back whole, with lines that cross the reader's
+// blocks of 64 KiB and lines longer than one block, of counts and of sums of
+// copy weights (units of 2^-10 molecule); a damaged last cell is refused with
+// its line and field.
+TEST_F(ResultFiles, MapFilesReadBackWhatWasWritten) {
+    struct Case {
+        int rows;
+        int columns;
+        int unitBits;
+    };
+    for (const Case& c : {Case{300, 300, 0}, Case{2, 5000, 0}, Case{200, 200, 10}}) {
+        CountGrid map(c.rows, c.columns);
+        for (std::size_t k = 0; k < map.cells.size(); ++k) {
+            map.cells[k] = static_cast<std::int64_t>((k * 2654435761u) % 9007199254740993u);
+        }
+        const std::string name = file("Image_Config1.txt");
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(writeImageFile(name, map, c.unitBits));
+        ::testing::internal::GetCapturedStdout();
+        CountGrid read(c.rows, c.columns);
+        EXPECT_EQ(readImageFile(name, read, c.unitBits), "") << c.columns;
+        EXPECT_EQ(read.cells, map.cells) << c.columns;
+
+        std::string text = readFile(name);
+        text.insert(text.size() - 2, "x");  // behind the last cell of the last line
+        writeFile(name, text);
+        EXPECT_NE(readImageFile(name, read, c.unitBits)
+                      .find(" line " + std::to_string(c.rows) + " field " + std::to_string(c.columns) + " ("),
+                  std::string::npos)
+            << c.columns;
+    }
 }
 
 TEST(SplitFields, CutsFieldsAtTheDelimiter) {

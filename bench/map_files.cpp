@@ -1,0 +1,176 @@
+// The writing and the read-back of the substrate maps (bench/run): maps of
+// MapCells x MapCells cells written as Image_ConfigN.txt and read back, by
+// the engine's writer and reader (one buffer per file, std::to_chars and
+// std::from_chars) beside the stream path they replace (an output stream of
+// precision 3 with a line end per row; a line read at a time, cut into
+// strings, each field checked and converted by strtod). Both paths write
+// through the same replace-on-commit files, synced to the disk. Prints the
+// megabytes per second of each, the best of three rounds taken in turn, and
+// fails when the two paths' files or the cells read back differ.
+//
+// Usage: bench/map_files [DIRECTORY [MapCells [ConfigurationCount]]]
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "physics/count_grid.h"
+#include "results/read_back.h"
+#include "results/image_profiles.h"
+#include "results/result_file.h"
+
+using namespace tubeflow;
+
+namespace {
+
+// The stream path: one map as the writer wrote it before.
+bool writeImageByStream(const std::string& name, const CountGrid& map) {
+    ResultFile file(name);
+    std::ostream& out = file.stream();
+    out.precision(3);
+    for (int r = 0; r < map.rows; ++r) {
+        for (int c = 0; c < map.columns; ++c) out << map.at(r, c) << '\t';
+        out << std::endl;
+    }
+    return file.commit();
+}
+
+// A field of digits only: the check of a count as the reader made it.
+bool digitsOnly(const std::string& field) {
+    if (field.empty()) return false;
+    for (const char c : field) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// The stream path: one map as the reader read it back before.
+bool readImageByStream(const std::string& name, CountGrid& map) {
+    std::ifstream in(name, std::ios::binary);
+    std::string line;
+    for (int r = 0; r < map.rows; ++r) {
+        if (!std::getline(in, line)) return false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::vector<std::string> fields = splitFields(line, '\t');
+        if (fields.size() != static_cast<std::size_t>(map.columns)) return false;
+        for (int c = 0; c < map.columns; ++c) {
+            const std::string& field = fields[static_cast<std::size_t>(c)];
+            const double value = std::strtod(field.c_str(), nullptr);
+            if (!digitsOnly(field) || !(value >= 0.0) || value > LargestCount) return false;
+            map.at(r, c) = static_cast<std::int64_t>(value);
+        }
+    }
+    return !std::getline(in, line);
+}
+
+// Counts spread over orders of magnitude, as a long run's map holds them: a
+// few large cells in the middle, many small ones towards the edges.
+CountGrid sampleMap(int cells, std::mt19937_64& random) {
+    CountGrid map(cells, cells);
+    std::uniform_real_distribution<double> magnitude(0.0, std::log(2e5));
+    for (auto& cell : map.cells) cell = static_cast<std::int64_t>(std::exp(magnitude(random))) - 1;
+    return map;
+}
+
+std::string readAll(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The processor time of this process, user and system: on a shared machine
+// the wall time of a few tenths of a second says more about the others' load
+// than about the path.
+double processSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double processor = processSeconds();
+};
+
+// The wall and processor seconds since `start`, kept where below the best.
+void keepBest(const Clock& start, double& bestWall, double& bestProcessor) {
+    bestWall = std::min(bestWall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count());
+    bestProcessor = std::min(bestProcessor, processSeconds() - start.processor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string directory = argc > 1 ? argv[1] : ".";
+    const int MapCells = argc > 2 ? std::atoi(argv[2]) : 1001;
+    const int ConfigurationCount = argc > 3 ? std::atoi(argv[3]) : 8;
+    std::mt19937_64 random(19);
+    std::vector<CountGrid> maps;
+    for (int k = 0; k < ConfigurationCount; ++k) maps.push_back(sampleMap(MapCells, random));
+    const auto nameOf = [&directory](const char* path, int k) {
+        return directory + "/" + path + "Image_Config" + std::to_string(k + 1) + ".txt";
+    };
+
+    // Stream write, buffer write, stream read, buffer read: wall and processor.
+    double wall[4] = {1e30, 1e30, 1e30, 1e30};
+    double processor[4] = {1e30, 1e30, 1e30, 1e30};
+    bool same = true;
+    std::cout.setstate(std::ios::failbit);  // the writer names each file it writes
+    for (int round = 0; round < 3; ++round) {
+        Clock start;
+        for (int k = 0; k < ConfigurationCount; ++k) same &= writeImageByStream(nameOf("stream-", k), maps[k]);
+        keepBest(start, wall[0], processor[0]);
+        start = Clock();
+        for (int k = 0; k < ConfigurationCount; ++k) same &= writeImageFile(nameOf("buffer-", k), maps[k], 0);
+        keepBest(start, wall[1], processor[1]);
+
+        CountGrid read(MapCells, MapCells);
+        start = Clock();
+        for (int k = 0; k < ConfigurationCount; ++k) {
+            same &= readImageByStream(nameOf("stream-", k), read) && read.cells == maps[k].cells;
+        }
+        keepBest(start, wall[2], processor[2]);
+        start = Clock();
+        for (int k = 0; k < ConfigurationCount; ++k) {
+            same &= readImageFile(nameOf("buffer-", k), read, 0).empty() && read.cells == maps[k].cells;
+        }
+        keepBest(start, wall[3], processor[3]);
+    }
+    std::cout.clear();
+    double bytes = 0.0;
+    for (int k = 0; k < ConfigurationCount; ++k) {
+        const std::string streamText = readAll(nameOf("stream-", k));
+        same &= streamText == readAll(nameOf("buffer-", k));
+        bytes += static_cast<double>(streamText.size());
+        std::remove(nameOf("stream-", k).c_str());
+        std::remove(nameOf("buffer-", k).c_str());
+    }
+
+    const double megabytes = bytes / 1e6;
+    std::printf("%d maps of %d x %d cells, %.1f MB of Image_ConfigN.txt in %s, best of 3 rounds;\n"
+                "MB per second of wall time, and [of processor time]:\n",
+                ConfigurationCount, MapCells, MapCells, megabytes, directory.c_str());
+    std::printf("%-6s %12s %12s %8s %14s %14s %8s\n", "", "stream", "buffer", "ratio", "[stream]", "[buffer]",
+                "[ratio]");
+    const char* what[] = {"write", "read"};
+    for (int j = 0; j < 2; ++j) {
+        const int old = 2 * j;
+        const int now = 2 * j + 1;
+        std::printf("%-6s %12.0f %12.0f %8.1f %14.0f %14.0f %8.1f   (goal 200 MB/s or more)\n", what[j],
+                    megabytes / wall[old], megabytes / wall[now], wall[old] / wall[now], megabytes / processor[old],
+                    megabytes / processor[now], processor[old] / processor[now]);
+    }
+    if (!same) {
+        std::fprintf(stderr, "bench/map_files: the two paths' files or the cells read back differ\n");
+        return 1;
+    }
+    std::printf("the files of both paths are byte for byte the same, and read back as written\n");
+    return 0;
+}
