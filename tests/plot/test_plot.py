@@ -57,7 +57,7 @@ def expected_figures(directory, configurations):
 
 def image_file_counts(file_name):
     with open(file_name) as f:
-        return np.array([[int(c) for c in line.split()] for line in f])
+        return np.array([[float(c) for c in line.split()] for line in f])
 
 
 def cell_centre(row, column, cells, size):
@@ -308,13 +308,19 @@ class TestSimulationRun(unittest.TestCase):
     def test_plots_of_a_small_run(self):
         if not os.access(TUBEFLOW, os.X_OK):
             self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        # Whole molecules, and rotated copies whose counts are weights.
+        for options in ((), ("--threads", "2", "--copies", "16")):
+            with self.subTest(options):
+                self.plots_of_a_small_run(options)
+
+    def plots_of_a_small_run(self, options):
         with tempfile.TemporaryDirectory() as d:
             os.mkdir(os.path.join(d, "SimulationParameters"))
             os.mkdir(os.path.join(d, "out"))
             with open(os.path.join(d, "SimulationParameters", "parameters.txt"), "w") as f:
                 f.write(PARAMETERS)
-            engine = subprocess.run([TUBEFLOW], cwd=d, capture_output=True, text=True,
-                                    timeout=120)
+            engine = subprocess.run([TUBEFLOW, *options], cwd=d, capture_output=True,
+                                    text=True, timeout=120)
             self.assertEqual(engine.returncode, 0, engine.stderr[-500:])
             out = os.path.join(d, "out")
             result = run_plot(out)
@@ -330,6 +336,19 @@ class TestSimulationRun(unittest.TestCase):
                 fig = run.substrate_map_figure(n)
                 np.testing.assert_allclose(drawn_hot_spot(fig), cell_centre(r, c, 21, 10.0),
                                            err_msg=f"configuration {n}")
+                if options:
+                    # The profile's band is its Sterr: with copies that of the
+                    # row's second moments, sqrt((S2 / TR - p^2) / TR).
+                    squares = os.path.join(out, f"Squares_Config{n}.txt")
+                    with open(squares) as f:
+                        s2 = np.array([float(v) for v in f.readlines()[2 + 10].split()])
+                    p = counts[10] / run.tr
+                    profile = tool.read_table(os.path.join(out, f"Profiles_Config{n}.txt"),
+                                              tool.PROFILE_HEADER)
+                    np.testing.assert_allclose(profile["Sterr"],
+                                               np.sqrt(s2 / run.tr - p * p) / np.sqrt(run.tr),
+                                               rtol=5e-3, atol=1e-7)
+                    self.assertFalse(np.array_equal(counts, np.floor(counts)))
 
 
 if __name__ == "__main__":

@@ -54,14 +54,14 @@ def require_tubeflow():
         raise unittest.SkipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
 
 
-def run_tubeflow(directory, text, out="out"):
-    """Writes the parameter file into `directory`, runs tubeflow there and
-    returns the output directory."""
+def run_tubeflow(directory, text, out="out", options=()):
+    """Writes the parameter file into `directory`, runs tubeflow there (with
+    its command-line `options`) and returns the output directory."""
     require_tubeflow()
     write_parameters(directory, text)
     os.makedirs(os.path.join(directory, out), exist_ok=True)
-    result = subprocess.run([TUBEFLOW], cwd=directory, capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run([TUBEFLOW, *options], cwd=directory, capture_output=True,
+                            text=True, timeout=120)
     if result.returncode != 0:
         raise AssertionError(f"tubeflow exited with {result.returncode}: {result.stderr[-500:]}")
     return os.path.join(directory, out)

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Tests of tools/tubeflow-report against small simulations: every number of
-the table recomputed here from the image and export files, for a table of
-regions that reach the map's edges; the ranking verdict; the HTML page."""
+the table recomputed here from the image, export and (with rotated copies)
+squares files, for a table of regions that reach the map's edges; damaged
+squares files; the ranking verdict; the HTML page; the errors against the
+spread over seeds, with and without copies."""
 
 import csv
 import html.parser
+import shutil
 import math
 import os
 import re
@@ -28,9 +31,25 @@ def run_report(directory, *options):
                           timeout=120)
 
 
+def cell_rows(lines):
+    return [[float(c) for c in line.rstrip("\n").rstrip("\t").split("\t")] for line in lines]
+
+
 def image(out, n):
     with open(os.path.join(out, f"Image_Config{n}.txt")) as f:
-        return [[int(c) for c in line.rstrip("\n").rstrip("\t").split("\t")] for line in f]
+        return cell_rows(f)
+
+
+def squares(out, n):
+    """LIS2, LOS2, DB2, W2 and the map of the squares file of placement n."""
+    with open(os.path.join(out, f"Squares_Config{n}.txt")) as f:
+        lines = f.readlines()
+    return [float(v) for v in lines[1].split()], cell_rows(lines[2:])
+
+
+# The angular window of the tests' parameters (AngularWindowSize 5 about the
+# middle cell 10): cells 8 to 12, centres -0.75 to 1.25.
+WINDOW = (-0.75, 1.25, -0.75, 1.25)
 
 
 def export(out, n):
@@ -38,17 +57,35 @@ def export(out, n):
         return [float(v) for v in f.read().split("\n")[1].split(" ")]
 
 
-def expected_row(counts, tr, molnum, region):
-    """The report's values for one map, computed cell by cell."""
+def expected_row(counts, tr, molnum, region, cell_squares=None, w2=None):
+    """The report's values for one map, computed cell by cell; with rotated
+    copies from the cells' sums of squared weights and the window's W2."""
     x0, x1, y0, y1 = region
     k = (CELLS / SIZE) ** 2 * math.pi / tr
     inside = [(r, c) for r in range(CELLS) for c in range(CELLS)
               if x0 <= CENTRES[c] <= x1 and y0 <= CENTRES[r] <= y1]
+    sq = cell_squares or counts  # a whole molecule's square is its count
+
+    def sd(cells, molecules, exact=None):
+        """Standard deviation of the cells' sum: binomial for whole molecules;
+        exact from W2 for the window; else the full-correlation bound, at most
+        the binomial one."""
+        total = sum(counts[r][c] for r, c in cells)
+        binomial = math.sqrt(max(total * (1 - total / molecules), 0))
+        if exact is not None:
+            return math.sqrt(exact - total * total / molecules)
+        if cell_squares is None:
+            return binomial
+        return min(binomial, sum(math.sqrt(max(sq[r][c] - counts[r][c] ** 2 / molecules, 0))
+                                 for r, c in cells))
+
+    exact = w2 if cell_squares is not None and region == WINDOW else None
     values = [counts[r][c] for r, c in inside]
     n, total = len(values), sum(values)
     mean = total / n
+    noise = sum(sq[r][c] for r, c in inside) / n
     s2 = sum((v - mean) ** 2 for v in values) / (n - 1) if n > 1 else 0.0
-    uniformity = (math.sqrt(max(s2 - mean, 0) / (1 - 1 / tr)) / mean
+    uniformity = (math.sqrt(max(s2 - noise, 0) / (1 - 1 / tr)) / mean
                   if mean > 0 and n > 1 else math.nan)
     best = None
     for r, c in inside:
@@ -58,14 +95,27 @@ def expected_row(counts, tr, molnum, region):
         if best is None or average > best[0]:
             best = (average, sum(block), len(block), r, c)
     _, b, m, r, c = best
+    block = [(i, j) for i in range(r - 1, r + 2) for j in range(c - 1, c + 2)
+             if 0 <= i < CELLS and 0 <= j < CELLS]
     landed = sum(map(sum, counts))
+    every_cell = [(i, j) for i in range(CELLS) for j in range(CELLS)]
     return {"region_cells": n, "mean_flux": k * mean, "transmitted": tr, "entered": molnum,
             "transmission": tr / molnum, "map_fraction": landed / molnum,
-            "map_fraction_se": math.sqrt(landed / molnum * (1 - landed / molnum) / molnum),
+            "map_fraction_se": sd(every_cell, molnum) / molnum,
             "region_fraction": total / molnum,
-            "mean_flux_se": k * math.sqrt(total * (1 - total / tr)) / n,
-            "peak_flux": k * b / m, "peak_flux_se": k * math.sqrt(b * (1 - b / tr)) / m,
+            "region_fraction_se": sd(inside, molnum, exact) / molnum,
+            "mean_flux_se": k * sd(inside, tr, exact) / n,
+            "peak_flux": k * b / m, "peak_flux_se": k * sd(block, tr) / m,
             "peak_x": CENTRES[c], "peak_y": CENTRES[r], "uniformity": uniformity}
+
+
+def check_row(test, row, want, label):
+    for name, value in want.items():
+        if isinstance(value, float) and math.isnan(value):
+            test.assertEqual(row[name], "nan", f"{label}, {name}")
+        else:
+            test.assertAlmostEqual(float(row[name]), value, delta=1e-7 * abs(value) + 1e-12,
+                                   msg=f"{label}, {name}")
 
 
 def csv_rows(out):
@@ -153,13 +203,7 @@ class TestReportNumbers(unittest.TestCase):
                     want["LIS"], want["LOS"], want["DB"] = (v / self.tr for v in
                                                              (fields[7], fields[8], fields[12]))
                     self.assertEqual(want["landed"], self.tr - fields[7] - fields[8])
-                    for name, value in want.items():
-                        if isinstance(value, float) and math.isnan(value):
-                            self.assertEqual(row[name], "nan", name)
-                        else:
-                            self.assertAlmostEqual(float(row[name]), value,
-                                                   delta=1e-7 * abs(value) + 1e-12,
-                                                   msg=f"placement {placement}, {name}")
+                    check_row(self, row, want, f"placement {placement}")
                     if want["region_cells"] > 1:
                         self.assertGreaterEqual(float(row["uniformity_se"]), 0)
 
@@ -224,13 +268,108 @@ class TestReportNumbers(unittest.TestCase):
         self.assertNotRegex(text, r'(src|href)="(https?:|//)')
 
 
+COPIES = ("--threads", "2", "--copies", "16")
+
+
 class TestRotatedCopies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.out = simulation.run_tubeflow(
+            cls.temp.name, simulation.parameter_text(3000, [(0, 0, 3), (40, 20, 4)]),
+            options=COPIES)
+        cls.tr = export(cls.out, 1)[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.temp.cleanup()
+
+    def test_errors_come_from_the_second_moments(self):
+        cases = [
+            # label, options, region
+            ("whole map", [], (-5, 5, -5, 5)),
+            ("centred square of side 4", ["--centre", "4"], (-2, 2, -2, 2)),
+            ("the angular window, whose W2 gives the exact error",
+             ["--region", ",".join(map(str, WINDOW))], WINDOW),
+            ("the corner cell alone", ["--region", "-5,-4.6,-5,-4.6"], (-5, -4.6, -5, -4.6)),
+        ]
+        weighted = False
+        for label, options, region in cases:
+            with self.subTest(label):
+                result = run_report(self.out, *options)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                for placement, row in enumerate(csv_rows(self.out), start=1):
+                    counts = image(self.out, placement)
+                    (lis2, los2, db2, w2), cell_squares = squares(self.out, placement)
+                    fields = export(self.out, placement)
+                    want = expected_row(counts, self.tr, fields[6], region, cell_squares, w2)
+                    landed = sum(map(sum, counts))
+                    self.assertEqual(landed, self.tr - fields[7] - fields[8])
+                    self.assertEqual(float(row["landed"]), landed)
+                    weighted |= landed != int(landed)
+                    for name, count, square in (("LIS", fields[7], lis2),
+                                                ("LOS", fields[8], los2),
+                                                ("DB", fields[12], db2)):
+                        p, q = count / self.tr, square / self.tr
+                        want[name] = p
+                        want[name + "_se"] = math.sqrt(max(q - p * p, 0) / self.tr)
+                    check_row(self, row, want, f"placement {placement}")
+        self.assertTrue(weighted, "the copies left whole counts: the case tests nothing")
+
+    def test_damaged_or_missing_squares_files(self):
+        cases = [
+            # label, change of the lines of Squares_Config2.txt, line in the message
+            ("another heading", lambda ls: ["SUMS"] + ls[1:], "line 1"),
+            ("three sums on line 2", lambda ls: [ls[0], ls[1].rsplit(" ", 1)[0]] + ls[2:],
+             "line 2: 3 fields"),
+            ("a short row", lambda ls: ls[:5] + [ls[5].split("\t", 1)[1]] + ls[6:],
+             "line 6: 19 counts"),
+            ("a row of text", lambda ls: ls[:4] + ["a\tb"] + ls[5:], "line 5: not a row"),
+            ("a negative cell", lambda ls: ls[:3] + ["-1" + ls[3][ls[3].index("\t"):]] + ls[4:],
+             "line 4: a count that is negative"),
+            ("a cell larger than its count", lambda ls: ls[:12] + ["\t".join(["4000"] * 20)]
+             + ls[13:], "line 13: the sum of squares in column 1 does not fit"),
+            ("LOS2 larger than LOS", lambda ls: [ls[0], " ".join(
+                v if j != 1 else "1e9" for j, v in enumerate(ls[1].split()))] + ls[2:],
+             "line 2: LOS2 1e+09 does not fit LOS"),
+            ("a missing row", lambda ls: ls[:-1], "19 rows, MapCells is 20"),
+        ]
+        name = os.path.join(self.out, "Squares_Config2.txt")
+        with open(name) as f:
+            good = f.read()
+        try:
+            for label, change, message in cases:
+                with self.subTest(label):
+                    with open(name, "w") as f:
+                        f.write("\n".join(change(good.rstrip("\n").split("\n"))) + "\n")
+                    result = run_report(self.out)
+                    self.assertEqual(result.returncode, 1, label)
+                    self.assertIn(f"{name}: {message}", result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+            # Without its squares file a placement keeps the binomial errors,
+            # an upper bound, and the report says so.
+            os.remove(name)
+            result = run_report(self.out, "--centre", "4")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(f"note: {name} is missing: the errors of placement 2", result.stderr)
+            row = csv_rows(self.out)[1]
+            want = expected_row(image(self.out, 2), self.tr, export(self.out, 2)[6],
+                                (-2, 2, -2, 2))
+            check_row(self, row, {n: want[n] for n in ("mean_flux_se", "peak_flux_se")},
+                      "placement 2 without squares")
+        finally:
+            with open(name, "w") as f:
+                f.write(good)
+
     def test_weighted_maps_give_the_values_of_whole_counts(self):
         # The same molecules through the tube, carried onto the substrates
         # once or as 8 rotated copies of weight 1/8: the report's values agree
         # within their errors, and the uniformity, whose counting noise is then
         # the sum of squared weights and no longer the count, is not lost in
-        # that noise (taking the count out would leave about 0).
+        # that noise (taking the count out would leave about 0). The copies'
+        # LOS error is smaller; the uniformity's error with copies is an upper
+        # bound, about that of whole molecules, so it is not compared.
         simulation.require_tubeflow()
         rows = {}
         with tempfile.TemporaryDirectory() as d:
@@ -254,7 +393,6 @@ class TestRotatedCopies(unittest.TestCase):
                 with self.subTest(placement=plain["placement"], value=name):
                     error = math.hypot(plain[name + "_se"], weighted[name + "_se"])
                     self.assertLess(abs(plain[name] - weighted[name]), 3 * error)
-            self.assertLess(weighted["uniformity_se"], plain["uniformity_se"])
             self.assertLess(weighted["LOS_se"], plain["LOS_se"])
 
 
@@ -290,28 +428,44 @@ class TestRankingVerdict(unittest.TestCase):
 
 class TestStandardErrors(unittest.TestCase):
     def test_errors_match_the_spread_over_independent_runs(self):
-        # The mean's and the uniformity's errors against the spread of the
-        # values over runs that differ only in their seeds. With 24 runs the
-        # spread itself is known to about 15 %.
+        # The errors against the spread of the values over runs that differ
+        # only in their seeds. With 24 runs the spread itself is known to
+        # about 15 %. With rotated copies the mean over a region other than
+        # the angular window, and the uniformity, have upper bounds for their
+        # errors: only the lower side is tested.
         runs = 24
-        values = {"mean_flux": [], "uniformity": []}
-        errors = {"mean_flux": [], "uniformity": []}
+        cases = [
+            # label, options, region, quantity, has an upper bound only
+            ("whole molecules", (), {"centre": 4.0}, "mean_flux", False),
+            ("whole molecules", (), {"centre": 4.0}, "uniformity", False),
+            ("copies", COPIES, {"centre": 4.0}, "mean_flux", True),
+            ("copies", COPIES, {"centre": 4.0}, "uniformity", True),
+            ("copies", COPIES, {"region": WINDOW}, "mean_flux", False),
+        ]
+        rows = {}
         with tempfile.TemporaryDirectory() as d:
-            for seed in range(runs):
-                text = simulation.parameter_text(4000, [(0, 0, 3)], Seed0=1000 + 7919 * seed,
-                                                 Seed1=5000 + 104729 * seed)
-                out = simulation.run_tubeflow(os.path.join(d, str(seed)), text)
-                row = report.read_run(out, centre=4.0)["rows"][0]
-                for name in values:
-                    values[name].append(row[name])
-                    errors[name].append(row[name + "_se"])
-        for name in values:
-            mean = sum(values[name]) / runs
-            spread = math.sqrt(sum((v - mean) ** 2 for v in values[name]) / (runs - 1))
-            error = sum(errors[name]) / runs
-            with self.subTest(name):
+            for label, options, region, _, _ in cases:
+                key = (label, tuple(region.items()))
+                if key in rows:
+                    continue
+                rows[key] = []
+                for seed in range(runs):
+                    text = simulation.parameter_text(4000, [(0, 0, 3)],
+                                                     Seed0=1000 + 7919 * seed,
+                                                     Seed1=5000 + 104729 * seed)
+                    out = simulation.run_tubeflow(os.path.join(d, label, str(seed)), text,
+                                                  options=options)
+                    rows[key].append(report.read_run(out, **region)["rows"][0])
+        for label, _, region, name, bound in cases:
+            found = rows[(label, tuple(region.items()))]
+            values = [r[name] for r in found]
+            mean = sum(values) / runs
+            spread = math.sqrt(sum((v - mean) ** 2 for v in values) / (runs - 1))
+            error = sum(r[name + "_se"] for r in found) / runs
+            with self.subTest(f"{label}, {name}, {region}"):
                 self.assertGreater(error, 0.55 * spread)
-                self.assertLess(error, 1.6 * spread)
+                if not bound:
+                    self.assertLess(error, 1.6 * spread)
 
 
 if __name__ == "__main__":

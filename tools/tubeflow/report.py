@@ -23,8 +23,9 @@ import textwrap
 import numpy as np
 
 from . import cli, titles, units
-from .results import (SUMMARY, ResultError, cell_centres, check_result_directory, read_export,
-                      read_image, read_squares, read_summary, read_tube_counters)
+from .results import (SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
+                      check_squares, read_export, read_image, read_squares, read_summary,
+                      read_tube_counters, squares_file)
 
 PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
@@ -95,19 +96,31 @@ DEFINITIONS = (
     "relative to the mean flux density through the exit (of area pi): "
     "C / TR * (MapCells / MapSize)^2 * pi, the FluxCoeff of the profile files. "
     "1 means the flux density that the exit's own mean would give.",
-    "Standard errors are those of counts out of TR transmitted molecules (binomial: the "
-    "variance of a count C is C (1 - C/TR)); the fractions of the entering gas count "
-    "out of MolNum entered molecules.",
+    "Standard errors are those of counts out of TR transmitted molecules: the variance of "
+    "a count C is S2 - C^2/TR, where S2 is the sum over molecules of the square of each "
+    "molecule's weight in it. A whole molecule has weight 0 or 1, so S2 = C and this is "
+    "the binomial C (1 - C/TR). With rotated copies (--copies) a molecule lands as copies "
+    "of weight 1/K, and S2 is read from Squares_ConfigN.txt. The fractions of the "
+    "entering gas count out of MolNum entered molecules.",
     "Region: the map cells whose centres lie in it (x from X0 to X1, y from Y0 to Y1, "
-    "edges included). Mean: the mean flux coefficient over those cells.",
+    "edges included). Mean: the mean flux coefficient over those cells. With rotated "
+    "copies one molecule's copies fall in several cells of a region, whose covariance "
+    "the per-cell S2 leave out: the errors of the mean, of the fraction in the region and "
+    "of the peak are then upper bounds, the smaller of the cells' standard deviations "
+    "added (full correlation) and the binomial error of the sum (a molecule's weight in "
+    "the region is at most 1); exact when the region is the angular window, whose S2 "
+    "the run keeps (W2).",
     "Peak: each cell of the region averaged with its neighbours of a 3 x 3 block on the "
     "map, the largest of these averages; its error is that of the block's count. The "
     "largest of many noisy averages lies above the true peak, by up to about that error "
     "where the map is flat near its peak.",
     "Uniformity: the coefficient of variation of the counts over the region with the part "
-    "due to counting noise taken out, sqrt((s^2 - m) / (1 - 1/TR)) / m for the mean count m "
-    "and the variance s^2 over the region's cells; a map uniform within its noise reads 0. "
-    f"Its error is the spread over {RESAMPLINGS} Poisson resamplings of the region's counts.",
+    "due to counting noise taken out, sqrt((s^2 - n) / (1 - 1/TR)) / m for the mean count m, "
+    "the mean n of the cells' S2 (n = m for whole molecules) and the variance s^2 over the "
+    "region's cells; a map uniform within its noise reads 0. Its error is the spread over "
+    f"{RESAMPLINGS} Poisson resamplings of the region's counts; with rotated copies "
+    "these draw whole molecules, which scatter the region's cells at least as much as "
+    "copies do, so the error is then an upper bound.",
 )
 HEADER = "\n\n".join(textwrap.fill(paragraph, 78) for paragraph in DEFINITIONS)
 
@@ -118,12 +131,35 @@ class ReportError(Exception):
 
 # ---------------------------------------------------------------- numbers
 
-def proportion(count, total):
-    """The fraction count/total and its standard error over total trials."""
+def proportion(count, total, square=None):
+    """The fraction p = count/total and its standard error over `total`
+    molecules, sqrt((q - p^2) / total) with q = square/total the mean square
+    of a molecule's weight; a whole molecule weighs 0 or 1, so the square
+    sum is the count itself (the default) and the error is binomial."""
     if not total > 0:
         return math.nan, math.nan
     p = count / total
-    return p, math.sqrt(max(p - p * p, 0.0) / total)
+    q = p if square is None else square / total
+    return p, math.sqrt(max(q - p * p, 0.0) / total)
+
+
+def sum_error(counts, squares, total, exact_square=None):
+    """Standard deviation of the sum of some cells' counts over `total`
+    molecules. Whole molecules (squares None): binomial. With rotated copies
+    the cells' second moments give each cell's variance S2 - C^2/total, but
+    not the covariance of a molecule's copies in two cells, so the error is
+    an upper bound: the smaller of the cells' standard deviations added (full
+    correlation) and the binomial error, which a molecule's weight in the
+    cells of at most 1 bounds; `exact_square`, the sum of squares of the
+    molecules' weights in all these cells together, gives it exactly."""
+    c = float(counts.sum())
+    binomial = math.sqrt(max(c * (1 - c / total), 0.0))
+    if exact_square is not None:
+        return math.sqrt(max(exact_square - c * c / total, 0.0))
+    if squares is None:
+        return binomial
+    correlated = float(np.sqrt(np.maximum(squares - counts * counts / total, 0.0)).sum())
+    return min(correlated, binomial)
 
 
 def region_cells(region, map_cells, map_size):
@@ -150,102 +186,112 @@ def block_sums(counts):
     return total, cells
 
 
-def noise_free_cv(counts, tr, noise=None):
+def noise_free_cv(counts, tr, squares):
     """Coefficient of variation of counts (last axis: the region's cells) with
-    the variance that counting alone gives taken out; 0 where that leaves
-    nothing, nan for a region without counts. That variance is the mean count
-    for whole counts; with rotated copies, `noise`, the mean over the cells
-    of the sum of squared weights per molecule."""
+    the variance that counting alone gives taken out, the mean of the cells'
+    sums of squared weights (the mean count for whole molecules); 0 where
+    that leaves nothing, nan for a region without counts."""
     m = counts.mean(axis=-1)
     s2 = counts.var(axis=-1, ddof=1) if counts.shape[-1] > 1 else np.zeros_like(m)
-    spread = np.maximum(s2 - (m if noise is None else noise), 0.0) / (1 - 1 / tr)
+    spread = np.maximum(s2 - squares.mean(axis=-1), 0.0) / (1 - 1 / tr)
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(m > 0, np.sqrt(spread) / m, np.nan)
 
 
 def uniformity(values, tr, squares=None):
     """The uniformity of the region's counts and its standard error: the
-    spread over resamplings of counts whose means keep each cell's pattern but
-    shrink its spread about the mean to the noise-free one. Whole counts are
-    resampled as Poisson counts; with rotated copies (`squares`, each cell's
-    sum of squared weights per molecule) as normal ones of that variance."""
+    spread over Poisson resamplings of counts whose means keep each cell's
+    pattern but shrink its spread about the mean to the noise-free one.
+    `squares` are the cells' sums of squared weights (the counts themselves
+    for whole molecules). With rotated copies the resampling still draws
+    whole molecules: a molecule's copies land on a ring of cells at one
+    distance from the axis and move those cells together, which independent
+    cells of the copies' smaller variances would miss (they understate the
+    spread over seeds by some 30 %); a weighted sum of cells scatters no more
+    from copies of total weight 1 than from the whole molecule, so the
+    error is an upper bound."""
+    if squares is None:
+        squares = values
     if values.size < 2:
         return math.nan, math.nan  # no spread in one cell
-    noise = None if squares is None else float(squares.mean())
-    u = float(noise_free_cv(values, tr, noise))
+    u = float(noise_free_cv(values, tr, squares))
     if not math.isfinite(u):
         return u, math.nan
     m = values.mean()
     s2 = values.var(ddof=1)
-    shrink = math.sqrt(max(s2 - (m if noise is None else noise), 0.0) / s2) if s2 > 0 else 0.0
+    shrink = math.sqrt(max(s2 - squares.mean(), 0.0) / s2) if s2 > 0 else 0.0
     means = m + (values - m) * shrink
     rng = np.random.default_rng(RESAMPLING_SEED)
     resampled = np.empty(RESAMPLINGS)
     chunk = max(1, int(4e6 // values.size))  # a bounded number of draws at a time
     for start in range(0, RESAMPLINGS, chunk):
         n = min(chunk, RESAMPLINGS - start)
-        if squares is None:
-            draws = rng.poisson(means, size=(n, values.size)).astype(float)
-        else:
-            draws = means + np.sqrt(squares) * rng.standard_normal((n, values.size))
-        resampled[start:start + n] = noise_free_cv(draws, tr, noise)
+        draws = rng.poisson(means, size=(n, values.size)).astype(float)
+        resampled[start:start + n] = noise_free_cv(draws, tr, draws)
     return u, float(np.nanstd(resampled, ddof=1))
 
 
-def weighted_proportion(count, square, total):
-    """A fraction count/total of weighted molecules and its standard error,
-    from the sum of squared weights per molecule: sqrt((q - p^2) / total)
-    with q = square/total; count itself for weights 0 or 1 (binomial)."""
-    if not total > 0:
-        return math.nan, math.nan
-    p, q = count / total, square / total
-    return p, math.sqrt(max(q - p * p, 0.0) / total)
+def window_square(squares, mask, params):
+    """W2, the exact second moment of the region's sum, where the region is
+    the angular window's cells; None otherwise."""
+    window = angular_window(params) if squares is not None else None
+    if window is None:
+        return None
+    r0, r1, c0, c1 = window
+    cells = np.zeros_like(mask)
+    cells[r0:r1 + 1, c0:c1 + 1] = True
+    return squares["W2"] if np.array_equal(cells, mask) else None
 
 
-def placement_row(n, configuration, counts, counters, totals, region, map_cells, map_size,
-                  squares=None):
+def placement_row(n, configuration, counts, counters, totals, region, params, squares=None):
     """One row of the table: the placement, its substrate fractions, the
     region's flux values and the fractions of the entering gas. `totals` are
-    the run's counts TR and MolNum; `squares` the second moments of a run with
-    rotated copies (results.read_squares), None without."""
+    the run's counts TR and MolNum; `squares` the placement's second moments
+    (read_squares) from a run with rotated copies, None for whole molecules."""
+    map_cells, map_size = params["MapCells"], params["MapSize"]
     tr, molnum = totals["TR"], totals["MolNum"]
     scale = (map_cells / map_size) * (map_cells / map_size) * math.pi / tr if tr > 0 else math.nan
     mask = region_cells(region, map_cells, map_size)
     values = counts[mask].astype(float)
+    cell_squares = None if squares is None else squares["map"]
+    region_squares = None if squares is None else cell_squares[mask]
+    window = window_square(squares, mask, params)
     row = {"placement": n, "PlacementAngle": configuration["PlacementAngle"],
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
            "transmitted": int(tr), "entered": int(molnum),
            "landed": whole_or_weighted(counts.sum()), "region_cells": int(mask.sum())}
     row["transmission"], row["transmission_se"] = proportion(tr, molnum)
-    row["map_fraction"], row["map_fraction_se"] = proportion(row["landed"], molnum)
-    row["region_fraction"], row["region_fraction_se"] = proportion(values.sum(), molnum)
+    for name, cells, cell_sq, exact in (("map_fraction", counts, cell_squares, None),
+                                        ("region_fraction", values, region_squares, window)):
+        row[name], _ = proportion(float(cells.sum()), molnum)
+        row[name + "_se"] = (sum_error(cells, cell_sq, molnum, exact) / molnum if molnum > 0
+                             else math.nan)
     for name in ("LIS", "LOS", "DB"):
-        square = counters[name] if squares is None else squares[name + "2"]
-        row[name], row[name + "_se"] = weighted_proportion(counters[name], square, tr)
+        row[name], row[name + "_se"] = proportion(
+            counters[name], tr, None if squares is None else squares[name + "2"])
     if not tr > 0:  # a run that transmitted nothing has no flux values
         row.update({name: math.nan for name in ("mean_flux", "mean_flux_se", "peak_flux",
                                                 "peak_flux_se", "peak_x", "peak_y",
                                                 "uniformity", "uniformity_se")})
         return row
 
-    # Mean over the region: its total count is one binomial count out of TR.
-    # With copies, a molecule's weight in the region is at most 1, so that
-    # error is an upper bound (the file gives no weights per region).
+    # Mean over the region: its total count is a count out of TR.
     total = values.sum()
     row["mean_flux"] = scale * total / values.size
-    row["mean_flux_se"] = scale * math.sqrt(max(total * (1 - total / tr), 0.0)) / values.size
+    row["mean_flux_se"] = scale * sum_error(values, region_squares, tr, window) / values.size
 
     block, cells = block_sums(counts)
     smoothed = np.where(mask, block / cells, -np.inf)
     r, c = np.unravel_index(np.argmax(smoothed), smoothed.shape)
-    b, k = block[r, c], cells[r, c]
-    row["peak_flux"] = scale * b / k
-    row["peak_flux_se"] = scale * math.sqrt(max(b * (1 - b / tr), 0.0)) / k
+    k = cells[r, c]
+    rows, columns = slice(max(r - 1, 0), r + 2), slice(max(c - 1, 0), c + 2)
+    row["peak_flux"] = scale * block[r, c] / k
+    row["peak_flux_se"] = scale * sum_error(
+        counts[rows, columns], None if squares is None else cell_squares[rows, columns], tr) / k
     centres = cell_centres(map_cells, map_size)
     row["peak_x"], row["peak_y"] = float(centres[c]), float(centres[r])
 
-    row["uniformity"], row["uniformity_se"] = uniformity(
-        values, tr, None if squares is None else squares["map"][mask])
+    row["uniformity"], row["uniformity_se"] = uniformity(values, tr, region_squares)
     return row
 
 
@@ -625,17 +671,17 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
     physical = units.read_units(units_file) if units_file else None
     transmission, transmission_se = proportion(tr, totals["MolNum"])
     figures = units.tube_figures(physical, transmission) if physical else None
-    rows = []
+    rows, notes = [], []
     for n, configuration in enumerate(params["Configurations"], start=1):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
         placement = {name: placement[name][0] for name in ("LIS", "LOS", "DB")}
+        squares = placement_squares(run_dir, n, counts, placement, tr, notes)
         if n == 1 and not region_cells(bounds, cells, size).any():
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
                               f"{size:g}, MapCells {cells})")
-        squares = read_squares(os.path.join(run_dir, f"Squares_Config{n}.txt"), cells)
-        row = placement_row(n, configuration, counts, placement, totals, bounds, cells, size,
+        row = placement_row(n, configuration, counts, placement, totals, bounds, params,
                             squares)
         if physical:
             add_physical_units(row, physical, figures["transmitted_rate"])
@@ -644,7 +690,25 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
             "tr": tr, "molnum": totals["MolNum"], "transmission": transmission,
             "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
             "region_asked": (region, centre), "rows": rows, "units": physical,
-            "units_file": units_file, "tube_units": figures}
+            "units_file": units_file, "tube_units": figures, "notes": notes}
+
+
+def placement_squares(run_dir, n, counts, counters, tr, notes):
+    """The second moments of placement n from a run with rotated copies
+    (checked against its counts), None for whole molecules. Weighted counts
+    without their Squares file keep the binomial errors, an upper bound for
+    weights of at most 1, and add a note saying so."""
+    name = squares_file(run_dir, n)
+    if not os.path.exists(name):
+        whole = all(float(v).is_integer() for v in counters.values())
+        if not (whole and np.array_equal(counts, np.floor(counts))):
+            notes.append(f"{name} is missing: the errors of placement {n}, whose counts are "
+                         "weights of rotated copies, are the binomial ones of whole "
+                         "molecules, an upper bound")
+        return None
+    squares = read_squares(name, counts.shape[0])
+    check_squares(squares, counts, counters, tr, name)
+    return squares
 
 
 def region_words(run):
@@ -756,6 +820,8 @@ def main(argv):
         except OSError as e:
             raise ResultError(f"{e.filename}: cannot write: {e.strerror}") from None
         lines += [""] + [f"Written: {name}" for name in written]
+        for note in run["notes"]:
+            print(f"{PROGRAM}: note: {note}", file=sys.stderr)
         print("\n".join(lines))
     except (ResultError, ReportError, units.UnitsError) as e:
         print(f"{PROGRAM}: {e}", file=sys.stderr)

@@ -4,7 +4,10 @@ shared by the report, the figures and the sweeps.
 Every reader raises ResultError with the file name (and the line, where one is
 at fault) when a file is missing or does not read as the writer lays it out.
 Counts are read as the writers print them: whole numbers in full, or rounded
-to six significant digits in exponent form (1.23457e+06)."""
+to six significant digits in exponent form (1.23457e+06). With rotated copies
+(tubeflow --copies K) the substrate counts are sums of weights 1/K, written
+exactly as decimals (434.5, 0.04296875), and every reader takes them; the
+second moments of those weights are in Squares_ConfigN.txt (read_squares)."""
 
 import math
 import os
@@ -20,6 +23,9 @@ PRESSURE = "PressureDistribution.txt"
 CONFIGURATION = "Configuration.txt"
 EXPORT_MARKER = "Statistics_export_Config1.txt"
 
+SQUARES_HEADING = "SUMS OF SQUARED WEIGHTS PER MOLECULE"
+# The second moments of line 2 of Squares_ConfigN.txt, in their order.
+SQUARE_SUMS = ("LIS2", "LOS2", "DB2", "W2")
 PROFILE_HEADER = "Position Counts CountsCoeff Sterr SterrRel FluxCoeff"
 ANGULAR_HEADER = ("Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC "
                   "ZenithDFT AzimuthDFT ZenithAll AzimuthAll")
@@ -137,64 +143,82 @@ def read_counts(outdir):
     return counters["TR"][1], counters["MolNum"][1], counters["TR"][0]
 
 
-def read_image(file_name, map_cells):
-    """MapCells rows of tab-terminated counts; row 0 is the most negative y.
-    Whole counts as integers; with rotated copies (--copies) the cells hold
-    sums of dyadic weights, written exactly as decimals, read as floats."""
-    lines = read_lines(file_name)
-    rows, weighted = [], False
-    for r, line in enumerate(lines, start=1):
+def read_map_rows(lines, file_name, map_cells, first_line=1):
+    """MapCells lines of MapCells tab-terminated numbers, whole or decimal,
+    each at least 0; row 0 is the most negative y."""
+    rows = []
+    for r, line in enumerate(lines, start=first_line):
         fields = line.split("\t")
         if fields and fields[-1].strip() == "":
             fields.pop()  # the text after the final tab
         try:
-            row = [int(f) if f.isdigit() else float(f) for f in fields]
+            row = [float(f) for f in fields]
         except ValueError:
-            row = None
-        if row is None or not all(math.isfinite(v) and v >= 0 for v in row):
             raise ResultError(f"{file_name}: line {r}: not a row of counts") from None
-        weighted = weighted or any(isinstance(v, float) for v in row)
-        rows.append(row)
-        if len(rows[-1]) != map_cells:
-            raise ResultError(f"{file_name}: line {r}: {len(rows[-1])} counts, "
+        if len(row) != map_cells:
+            raise ResultError(f"{file_name}: line {r}: {len(row)} counts, "
                               f"MapCells is {map_cells}")
+        rows.append(row)
     if len(rows) != map_cells:
         raise ResultError(f"{file_name}: {len(rows)} rows, MapCells is {map_cells}")
-    return np.array(rows, dtype=float if weighted else np.int64)
+    cells = np.array(rows, dtype=float).reshape(map_cells, map_cells)
+    bad = np.argwhere(~((cells >= 0) & (cells < math.inf)))
+    if bad.size:
+        raise ResultError(f"{file_name}: line {bad[0][0] + first_line}: a count that is "
+                          "negative or not finite")
+    return cells
 
 
-SQUARES_HEADING = "SUMS OF SQUARED WEIGHTS PER MOLECULE"
-SQUARES_FIELDS = ("LIS2", "LOS2", "DB2", "W2")
+def read_image(file_name, map_cells):
+    """The counts of Image_ConfigN.txt: integers for whole molecules; with
+    rotated copies floats, the exact sums of the copies' weights."""
+    cells = read_map_rows(read_lines(file_name), file_name, map_cells)
+    return cells.astype(np.int64) if np.array_equal(cells, np.floor(cells)) else cells
+
+
+def squares_file(outdir, n):
+    return os.path.join(outdir, f"Squares_Config{n}.txt")
 
 
 def read_squares(file_name, map_cells):
-    """The second moments of a run with rotated copies (Squares_ConfigN.txt):
-    the sums over molecules of the square of each molecule's weight in LIS,
-    LOS, DB and the angular window, by name, and in each map cell ("map").
-    None when the file is absent (a run without copies, where a molecule's
-    weight is 0 or 1 and each sum is the count itself)."""
-    if not os.path.exists(file_name):
-        return None
+    """Squares_ConfigN.txt, which a run with rotated copies writes: the sums
+    over molecules of the square of each molecule's weight in LIS, LOS, DB
+    and the angular window (by the names of SQUARE_SUMS), and under "map"
+    the same sum for every map cell."""
     lines = read_lines(file_name)
     if not lines or lines[0] != SQUARES_HEADING:
-        raise ResultError(f"{file_name}: line 1: expected '{SQUARES_HEADING}'")
+        raise ResultError(f"{file_name}: line 1: expected the heading '{SQUARES_HEADING}'")
     fields = lines[1].split(" ") if len(lines) > 1 else []
-    if len(fields) != len(SQUARES_FIELDS):
+    if len(fields) != len(SQUARE_SUMS):
         raise ResultError(f"{file_name}: line 2: {len(fields)} fields, expected "
-                          f"{len(SQUARES_FIELDS)}")
-    squares = {name: to_number(f, file_name, 2) for name, f in zip(SQUARES_FIELDS, fields)}
-    rows = []
-    for r, line in enumerate(lines[2:], start=3):
-        values = [to_number(f, file_name, r) for f in line.split("\t") if f.strip()]
-        if len(values) != map_cells:
-            raise ResultError(f"{file_name}: line {r}: {len(values)} values, "
-                              f"MapCells is {map_cells}")
-        rows.append(values)
-    if len(rows) != map_cells:
-        raise ResultError(f"{file_name}: {len(rows) + 2} lines, MapCells is {map_cells} rows "
-                          "after two lines")
-    squares["map"] = np.array(rows, dtype=float)
-    return squares
+                          f"{len(SQUARE_SUMS)} ({' '.join(SQUARE_SUMS)})")
+    sums = {name: to_number(text, file_name, 2) for name, text in zip(SQUARE_SUMS, fields)}
+    if not all(0 <= v < math.inf for v in sums.values()):
+        raise ResultError(f"{file_name}: line 2: a sum of squares that is negative or "
+                          "not finite")
+    sums["map"] = read_map_rows(lines[2:], file_name, map_cells, first_line=3)
+    return sums
+
+
+def check_squares(squares, counts, counters, tr, file_name):
+    """Refuses second moments that cannot belong to these counts (files of
+    two different runs, or a damaged file): a molecule's weight anywhere lies
+    between 0 and 1, so a sum of its squares S2 is at most its count C, and
+    C^2 <= TR S2 over TR molecules (Cauchy-Schwarz). `counters` holds LIS,
+    LOS and DB of the placement."""
+    def bad(s2, c):
+        return (s2 > c) | (s2 * tr < c * c * (1 - 1e-12))
+    cells = np.argwhere(bad(squares["map"], counts))
+    if cells.size:
+        r, c = cells[0]
+        raise ResultError(f"{file_name}: line {r + 3}: the sum of squares in column {c + 1} "
+                          f"does not fit the cell's count {counts[r, c]:g} in the image file "
+                          "(files of different runs, or a damaged file)")
+    for name in ("LIS", "LOS", "DB"):
+        if bad(squares[name + "2"], counters[name]):
+            raise ResultError(f"{file_name}: line 2: {name}2 {squares[name + '2']:g} does not "
+                              f"fit {name} {counters[name]:g} of the export file (files of "
+                              "different runs, or a damaged file)")
 
 
 def read_table(file_name, header):
