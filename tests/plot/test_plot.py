@@ -326,7 +326,9 @@ class TestSimulationRun(unittest.TestCase):
             result = run_plot(out)
             self.assertEqual(result.returncode, 0, result.stderr)
             written = sorted(result.stdout.split("\n")[:-1])
-            self.assertEqual(written, expected_figures(out, 2))
+            # A parallel-mode run adds its pressure profile.
+            profile = [os.path.join(out, "pressure_profile.png")] if options else []
+            self.assertEqual(written, sorted(expected_figures(out, 2) + profile))
             for name in written:
                 png_size(name)
             run = tool.Run(out)
