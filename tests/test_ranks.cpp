@@ -147,17 +147,44 @@ std::string consoleWithoutClock(const std::string& out) {
     return kept;
 }
 
+// The molecules of the run each rank ran, from the line of the progress file
+// in `outDir` of a run over ranks (empty when it has none).
+std::vector<double> moleculesByRank(const std::string& outDir) {
+    const std::string said = "Molecules run by each of the ";
+    for (const std::string& line : readLines(outDir + "/Progress.txt")) {
+        if (line.rfind(said, 0) == 0) return fields(line.substr(line.find(':') + 2), ' ');
+    }
+    return {};
+}
+
+// "" when each of the `ranks` ranks ran a good share of the `molecules` of a
+// run: at least an eighth of an even share (rank 0, which hands out the
+// indices, runs the most). Otherwise what they ran.
+std::string unevenShares(const std::vector<double>& shares, int ranks, double molecules) {
+    double sum = 0;
+    bool good = static_cast<int>(shares.size()) == ranks;
+    for (const double share : shares) {
+        sum += share;
+        good = good && share >= molecules / (8.0 * ranks);
+    }
+    std::string said;
+    for (const double share : shares) said += " " + std::to_string(static_cast<long long>(share));
+    return good && sum == molecules ? "" : "the ranks ran" + said + " of " + std::to_string(molecules) + " molecules";
+}
+
 // Runs of ranks x threads against one process of one thread, on a run with
 // every feature and its continuation: the same molecules, the same files.
+// Blocks of 16 molecules and a case of some 200 000 molecules, so that every
+// rank runs a good share of them.
 TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
     SKIP_WITHOUT_MPI();
     TempDir single;
-    everyFeature(3000).writeInto(single.path());
+    everyFeature(30000).writeInto(single.path());
     const RunResult alone = runTubeflowIn(single.path(), "--threads 1");
     ASSERT_EQ(alone.exitStatus, 0);
     const std::string fresh = single.file("fresh");
     std::filesystem::copy(single.file("out"), fresh);
-    everyFeature(2000).writeInto(single.path());
+    everyFeature(20000).writeInto(single.path());
     ASSERT_EQ(runTubeflowIn(single.path(), "--threads 1").exitStatus, 0);
 
     const struct {
@@ -167,16 +194,27 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
     for (const auto& layout : layouts) {
         const std::string what = std::to_string(layout.ranks) + " ranks x " + std::to_string(layout.threads) + " threads";
         TempDir dir;
-        everyFeature(3000).writeInto(dir.path());
-        const std::string threads = "--threads " + std::to_string(layout.threads);
-        const RunResult first = runUnderMpiIn(dir.path(), layout.ranks, threads);
+        everyFeature(30000).writeInto(dir.path());
+        const std::string options = "--threads " + std::to_string(layout.threads) + " --block 16";
+        const RunResult first = runUnderMpiIn(dir.path(), layout.ranks, options);
         ASSERT_EQ(first.exitStatus, 0) << what << ": " << first.err;
         EXPECT_EQ(resultDifference(dir.file("out"), fresh), "") << what << ", fresh";
         EXPECT_EQ(consoleWithoutClock(first.out), consoleWithoutClock(alone.out)) << what;
-        everyFeature(2000).writeInto(dir.path());
-        const RunResult next = runUnderMpiIn(dir.path(), layout.ranks, threads);
+        const double freshMolecules = tubeCounts(dir.file("out")).at("MolNum");
+        if (layout.ranks > 1) {
+            EXPECT_EQ(unevenShares(moleculesByRank(dir.file("out")), layout.ranks, freshMolecules), "")
+                << what << ", fresh";
+        }
+        everyFeature(20000).writeInto(dir.path());
+        const RunResult next = runUnderMpiIn(dir.path(), layout.ranks, options);
         ASSERT_EQ(next.exitStatus, 0) << what << ": " << next.err;
         EXPECT_EQ(resultDifference(dir.file("out"), single.file("out")), "") << what << ", continued";
+        if (layout.ranks > 1) {
+            EXPECT_EQ(unevenShares(moleculesByRank(dir.file("out")), layout.ranks,
+                                   tubeCounts(dir.file("out")).at("MolNum") - freshMolecules),
+                      "")
+                << what << ", continued";
+        }
     }
 }
 

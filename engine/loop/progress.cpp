@@ -104,6 +104,13 @@ void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int
     checkProgressFile(state);
 }
 
+void reportRankShares(ProgressState& state, const std::vector<std::uint64_t>& moleculesByRank) {
+    state.progressFile << "Molecules run by each of the " << moleculesByRank.size() << " MPI ranks:";
+    for (const std::uint64_t molecules : moleculesByRank) state.progressFile << ' ' << molecules;
+    state.progressFile << std::endl;
+    checkProgressFile(state);
+}
+
 double reportCompletion(ProgressState& state, bool interrupted) {
     std::ostream& console = consoleOf(state);
     if (!interrupted) console << 100 << " % done" << std::endl;

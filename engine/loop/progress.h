@@ -8,6 +8,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tubeflow {
 
@@ -50,6 +51,10 @@ inline void checkProgress(std::int32_t transmittedThisRun, std::int32_t TargetTr
 // "The run was interrupted after K of N molecules." on the console, and the
 // same as the last line of the progress file before its end time.
 void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int64_t TargetTransmitted);
+
+// Over MPI ranks, the line "Molecules run by each of the R MPI ranks: n0 n1
+// ..." in the progress file: how the molecules of the run were shared.
+void reportRankShares(ProgressState& state, const std::vector<std::uint64_t>& moleculesByRank);
 
 // "100 % done" (not after an interruption), the elapsed time and "Saved text
 // files:"; returns the elapsed seconds handed to the writers.

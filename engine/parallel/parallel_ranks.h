@@ -9,6 +9,7 @@
 // numbers of ranks and threads.
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/parallel/parallel_run.h"
 
@@ -23,6 +24,7 @@ namespace tubeflow {
 struct RanksOutcome {
     ParallelOutcome outcome;
     int signalNumber = 0;
+    std::vector<std::uint64_t> moleculesByRank;  // on rank 0: the molecules of the run each rank ran
 };
 RanksOutcome runMoleculesOverRanks(ParallelWorkers& workers, RunTallies& tallies, ProgressState& progress,
                                    const StopRequest* stop, std::uint64_t firstMolecule,

@@ -6,17 +6,11 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/parallel/worker_loop.h"
+
 namespace tubeflow {
 
 namespace {
-
-// A molecule adds at most one count (K with K rotated copies) to a cell of a
-// map and at most ConfigurationCount times that to a cell of a histogram
-// (which every placement shares).
-std::uint64_t transmittedBeforeFlush(int ConfigurationCount, int copies) {
-    return std::numeric_limits<std::uint32_t>::max() / static_cast<std::uint64_t>(std::max(ConfigurationCount, 1)) /
-           static_cast<std::uint64_t>(std::max(copies, 1));
-}
 
 // Runs one molecule, carried as itself or as rotated copies.
 template <class Carry>
@@ -75,6 +69,13 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
     for (std::vector<std::int64_t>* counts : {&crossings.up, &crossings.down}) counts->reserve(counts->size() + 16);
 }
 
+bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run) {
+    const std::uint64_t most = std::numeric_limits<std::uint32_t>::max() /
+                               static_cast<std::uint64_t>(std::max(run.configuration.ConfigurationCount, 1)) /
+                               static_cast<std::uint64_t>(std::max(run.copies, 1));
+    return worker.transmittedSinceFlush + molecules > most;
+}
+
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign) {
     addCrossings(worker.crossings, worker.tallies.TRflux, worker.tallies.BSflux);
     const int K = worker.carrier.K;
@@ -100,66 +101,29 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     outcome.nextMolecule = firstMolecule;
     if (c.TargetTransmitted <= 0) return outcome;
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
-    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount, team.run.copies);
-    const int workerCount = static_cast<int>(team.workers.size());
 
-    std::mutex mutex;  // guards prefix, ran, and tallies while the workers run
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
-    std::vector<std::vector<IndexRange>> ran(workerCount);  // each worker's blocks not known to lie in the prefix
-    // Each on a cache line of its own: every worker reads `enough` after every
-    // molecule, while `nextBlock` and the mutex are written at every block.
-    alignas(64) std::atomic<std::uint64_t> nextBlock{0};
-    alignas(64) std::atomic<bool> enough{prefix.reachedTarget()};
-
-    // Adds a worker's tallies into the run's before a 32-bit cell could
-    // overflow in the next block.
-    const auto flushIfFull = [&](MoleculeWorker& worker, int sign) {
-        if (worker.transmittedSinceFlush + blockSize <= flushAfter) return;
-        std::lock_guard<std::mutex> lock(mutex);
-        addWorkerTallies(tallies, worker, sign);
-        worker.transmittedSinceFlush = 0;
-    };
-
-    const auto runBlocks = [&](int w) {
-        MoleculeWorker& worker = *team.workers[w];
-        for (;;) {
-            if (enough.load(std::memory_order_relaxed)) break;
-            if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
-            flushIfFull(worker, +1);
-            const std::uint64_t block = nextBlock.fetch_add(1);
-            BlockRecord record = runMoleculeBlock(team.run, worker, firstMolecule + block * blockSize, blockSize,
-                                                  stop, &enough);
-            const IndexRange range{record.first, record.count};
-            std::lock_guard<std::mutex> lock(mutex);
-            prefix.add(std::move(record));
-            std::vector<IndexRange>& mine = ran[w];
-            if (range.count > 0) mine.push_back(range);
-            const std::uint64_t end = prefix.end();
-            mine.erase(std::remove_if(mine.begin(), mine.end(),
-                                      [end](const IndexRange& r) { return r.first + r.count <= end; }),
-                       mine.end());
-            if (prefix.reachedTarget()) enough.store(true);
-        }
-    };
+    WorkerLoop loop(static_cast<int>(team.workers.size()), blockSize, prefix.reachedTarget());
+    CountedBlocks source(firstMolecule, blockSize, prefix);
 
     // Progress from this thread, for the transmissions of the complete prefix.
     std::int32_t reported = 0;
     const auto reportProgressSoFar = [&]() {
         std::int64_t transmitted;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(loop.mutex);
             transmitted = prefix.transmitted();
         }
         while (reported < transmitted) checkProgress(++reported, c.TargetTransmitted, progress);
     };
-    team.team.run(runBlocks, reportProgressSoFar);
+    team.team.run([&](int w) { runBlocks(w, team, tallies, source, loop, stop); }, reportProgressSoFar);
     reportProgressSoFar();
 
     outcome.nextMolecule = prefix.end();
     outcome.transmitted = static_cast<std::int32_t>(prefix.transmitted());
     addAllWorkerTallies(team, tallies, +1);
-    takeBackFrom(outcome.nextMolecule, ran, team, tallies, blockSize);
+    takeBackFrom(outcome.nextMolecule, loop.ran, team, tallies, blockSize);
     return outcome;
 }
 
@@ -172,7 +136,6 @@ void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign) {
 
 void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>& ran, ParallelWorkers& team,
                   RunTallies& tallies, std::uint64_t blockSize) {
-    const RunConfiguration& c = team.run.configuration;
     std::vector<IndexRange> excess;
     for (const std::vector<IndexRange>& mine : ran) {
         for (const IndexRange& r : mine) {
@@ -181,17 +144,12 @@ void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>&
         }
     }
     if (excess.empty()) return;
-    const std::uint64_t flushAfter = transmittedBeforeFlush(c.ConfigurationCount, team.run.copies);
     std::mutex mutex;  // guards tallies
     std::atomic<std::size_t> nextRange{0};
     team.team.run([&](int w) {
         MoleculeWorker& worker = *team.workers[w];
         for (std::size_t i = nextRange.fetch_add(1); i < excess.size(); i = nextRange.fetch_add(1)) {
-            if (worker.transmittedSinceFlush + std::max(blockSize, excess[i].count) > flushAfter) {
-                std::lock_guard<std::mutex> lock(mutex);
-                addWorkerTallies(tallies, worker, -1);
-                worker.transmittedSinceFlush = 0;
-            }
+            flushIfFull(worker, std::max(blockSize, excess[i].count), team.run, mutex, tallies, -1);
             runMoleculeBlock(team.run, worker, excess[i].first, excess[i].count, nullptr, nullptr);
         }
     });

@@ -69,6 +69,13 @@ struct alignas(64) MoleculeWorker {
 // them.
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign);
 
+// True when `molecules` more molecules could take a 32-bit cell of the
+// worker's tallies past 2^32 - 1, so that they must be added to the run's
+// first: a molecule adds at most one count (K with K rotated copies) to a
+// cell of a map and at most ConfigurationCount times that to a cell of a
+// histogram (which every placement shares).
+bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run);
+
 // Runs molecules first .. first + count - 1 in index order into the worker's
 // tallies. Stops early, after a whole molecule, when `stop` holds a signal
 // (the molecule then in flight is not counted) or when `enough` is set. The

@@ -112,6 +112,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                 const ReportHeader header = reportHeader(bytes);
                 if (header.signalNumber != 0 && signalNumber == 0) signalNumber = header.signalNumber;
                 records = unpackBlockRecords(bytes, ReportHeaderSize);
+                for (BlockRecord& record : records) record.rank = from;
                 take(records);
                 if (header.wantsIndices && !stopping) {
                     const IndexRange range = handOut();
@@ -123,6 +124,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                 }
             } else if (tag == FinalReport) {
                 records = unpackBlockRecords(bytes, 0);
+                for (BlockRecord& record : records) record.rank = from;
                 take(records);
                 ++finalReports;
             }
@@ -139,7 +141,8 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         }
         if (!busy) pause();
     }
-    SharedRunEnd result{prefix.end(), prefix.transmitted(), signalNumber};
+    SharedRunEnd result{prefix.end(), prefix.transmitted(), signalNumber, prefix.moleculesByRank()};
+    result.moleculesByRank.resize(static_cast<std::size_t>(rankCount()), 0);
     std::int64_t end = static_cast<std::int64_t>(result.end);
     std::int64_t signal = result.signalNumber;
     broadcastInteger(end);
@@ -200,7 +203,7 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
     broadcastInteger(end);
     broadcastInteger(transmitted);
     broadcastInteger(signal);
-    return SharedRunEnd{static_cast<std::uint64_t>(end), transmitted, static_cast<int>(signal)};
+    return SharedRunEnd{static_cast<std::uint64_t>(end), transmitted, static_cast<int>(signal), {}};
 }
 
 }  // namespace
@@ -238,6 +241,7 @@ void RunPrefix::join(const BlockRecord& b) {
         if (n - joined < needed) {
             countWindows(b, joined, n);
             transmitted_ += static_cast<std::int64_t>(n - joined);
+            countJoined(b, b.count);
             end_ += b.count;
             return;
         }
@@ -254,11 +258,18 @@ void RunPrefix::join(const BlockRecord& b) {
             nextCheck_ += errorStop_.target.checkInterval;
         }
         if (ends) {
+            countJoined(b, at - end_);
             end_ = at;
             ended_ = true;
             return;
         }
     }
+}
+
+void RunPrefix::countJoined(const BlockRecord& b, std::uint64_t molecules) {
+    const std::size_t rank = static_cast<std::size_t>(std::max(b.rank, 0));
+    if (moleculesByRank_.size() <= rank) moleculesByRank_.resize(rank + 1, 0);
+    moleculesByRank_[rank] += molecules;
 }
 
 void RunPrefix::add(BlockRecord record) {

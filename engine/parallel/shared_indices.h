@@ -34,6 +34,7 @@ struct BlockRecord {
     // For each of them, which angular windows it landed in (bit k: placement
     // k), for the check points of a run with an error target.
     std::vector<std::uint32_t> windows;
+    int rank = 0;  // the rank that ran it, set where rank 0 receives it (not sent)
 };
 
 // A run that ends at the first check point that meets its error target
@@ -58,9 +59,13 @@ public:
     // past the molecule of its last transmission.
     std::uint64_t end() const { return end_; }
     std::int64_t transmitted() const { return transmitted_; }  // in the prefix
+    // The molecules of the prefix that each rank ran (index: the rank; ranks
+    // past the end ran none).
+    const std::vector<std::uint64_t>& moleculesByRank() const { return moleculesByRank_; }
 
 private:
     void join(const BlockRecord& block);
+    void countJoined(const BlockRecord& block, std::uint64_t molecules);
     void countWindows(const BlockRecord& block, std::size_t from, std::size_t to);
 
     std::uint64_t end_;
@@ -74,6 +79,7 @@ private:
     PrefixErrorStop errorStop_;
     ErrorCounts counts_;  // the window counts of the prefix, with those read back
     std::int64_t nextCheck_;  // the transmissions of the next check point
+    std::vector<std::uint64_t> moleculesByRank_;
 };
 
 // Block records as bytes, for the messages to rank 0.
@@ -100,6 +106,7 @@ struct SharedRunEnd {
     std::uint64_t end = 0;         // one past the last molecule of the run, the same on every rank
     std::int64_t transmitted = 0;  // in the run
     int signalNumber = 0;          // the stop signal that reached any rank, 0 when none did
+    std::vector<std::uint64_t> moleculesByRank;  // on rank 0: the molecules of the run each rank ran
 };
 
 // Runs the molecule indices of this run from `first` over every rank; a

@@ -44,6 +44,7 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
                                   static_cast<std::uint64_t>(options.blockSize), errorTarget);
         nextMolecule = over.outcome.nextMolecule;
         signalNumber = over.signalNumber;
+        reportRankShares(progress, over.moleculesByRank);
         return over.outcome.transmitted;
     }
     const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
