@@ -6,14 +6,17 @@
 // over the parts through it; a new tally is a member and a line there.
 //
 // The cell type of the maps and histograms is a parameter: 64-bit cells for
-// the run's tallies, 32-bit cells for a worker's share. The counts of the
-// other parts are held in doubles: whole numbers (and sums of dyadic
-// weights) below 2^53 add exactly in any order.
+// the run's tallies, 32-bit cells for a worker's share; so is the type of the
+// maps, whose worker share is a ListedMap, a list of additions into the
+// run's one copy. The counts of the other parts are held in doubles: whole
+// numbers (and sums of dyadic weights) below 2^53 add exactly in any order.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "physics/count_grid.h"
@@ -55,7 +58,54 @@ struct TallyPart {
 constexpr int CopyUnitBits = 10;
 constexpr int MaxCopies = 1 << CopyUnitBits;
 
-template <class Cell>
+// A worker's share of one map: the additions to its cells, listed as they
+// happen and added into the run's map (`target`) whenever the list is full
+// and when the worker's tallies are added to the run's. The workers share
+// the run's one copy of each map, so the cost of a worker grows with the
+// arrivals it counts, not with the cells of the maps. The adds are relaxed
+// atomic adds of whole numbers in 64 bits: exact and order-free. (Cells of
+// dyadic weights in doubles would add as exactly with a compare-exchange.)
+struct ListedMap {
+    static constexpr std::size_t Capacity = 4096;  // additions listed before they are added
+    int rows = 0;
+    int columns = 0;
+    std::int64_t* target = nullptr;  // the run's cells, row after row
+    std::int64_t worth = 1;          // what one listed count adds there (its sign and units)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> additions;  // cell, count
+
+    // What at(row, column) gives: `+= n` lists n more in that cell.
+    struct Cell {
+        ListedMap& map;
+        std::uint32_t index;
+        void operator+=(std::uint32_t n) const { map.add(index, n); }
+    };
+    Cell at(int row, int column) {
+        return {*this, static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(columns) +
+                           static_cast<std::uint32_t>(column)};
+    }
+    void add(std::uint32_t cell, std::uint32_t n) {
+        additions.emplace_back(cell, n);  // within the capacity reserved: no allocation
+        if (additions.size() >= Capacity) flush();
+    }
+    void flush() {
+        for (const auto& [cell, n] : additions) {
+            __atomic_fetch_add(target + cell, worth * static_cast<std::int64_t>(n), __ATOMIC_RELAXED);
+        }
+        additions.clear();
+    }
+};
+
+// n more in cell `cell` (row after row) of a map, whichever its kind.
+template <class C, class N>
+inline void addToCell(BasicCountGrid<C>& map, std::uint32_t cell, N n) {
+    map.cells[cell] += n;
+}
+template <class N>
+inline void addToCell(ListedMap& map, std::uint32_t cell, N n) {
+    map.add(cell, static_cast<std::uint32_t>(n));
+}
+
+template <class Cell, class Map = BasicCountGrid<Cell>, class SquareMap = BasicCountGrid<std::int64_t>>
 struct Tallies {
     double TR = 0.0;      // left through the exit (transmitted)
     double TRH = 0.0;     // left through the hole
@@ -69,7 +119,7 @@ struct Tallies {
     ConfigurationCounts LIS{};  // transmitted, and missed the substrate plane (lost in space)
     ConfigurationCounts LOS{};  // reached the substrate plane outside the map (lost off the substrate)
     ConfigurationCounts DB{};   // arrived on the substrate and would desorb back into the tube
-    BasicSubstrateMaps<BasicCountGrid<Cell>> Maps;  // arrivals on the map of each placement (Image_ConfigN)
+    BasicSubstrateMaps<Map> Maps;  // arrivals on the map of each placement (Image_ConfigN)
     BasicCountGrid<Cell> ZenithHistogram;   // arrival zenith angles in the angular windows
     BasicCountGrid<Cell> AzimuthHistogram;  // arrival azimuths in the angular windows
     std::vector<double> TRflux;           // crossings of each sampling plane toward the exit
@@ -86,14 +136,15 @@ struct Tallies {
     ConfigurationCounts LOS2{};   // likewise for LOS
     ConfigurationCounts DB2{};    // likewise for DB
     ConfigurationCounts W2{};     // likewise for the angular window of each placement
-    BasicSubstrateMaps<BasicCountGrid<std::int64_t>> MapSquares;  // units of 2^-2 unitBits molecule^2
+    BasicSubstrateMaps<SquareMap> MapSquares;  // units of 2^-2 unitBits molecule^2
 };
 
-// The run's tallies, and one worker's share of them in the parallel mode,
-// whose 32-bit cells keep a worker's maps small (added into the run's
-// before any cell could pass 2^32 - 1, engine/parallel/parallel_run.h).
+// The run's tallies, and one worker's share of them in the parallel mode:
+// its maps listed into the run's, its histograms in 32-bit cells (added into
+// the run's before any cell could pass 2^32 - 1,
+// engine/parallel/parallel_run.h).
 using RunTallies = Tallies<std::int64_t>;
-using WorkerTallies = Tallies<std::uint32_t>;
+using WorkerTallies = Tallies<std::uint32_t, ListedMap, ListedMap>;
 
 // Calls visit(part, t.X, u.X, ...) for every part X, in one fixed order, with
 // the same part of every tallies given (of any cell types).
@@ -171,6 +222,10 @@ template <class C>
 Cells<const C> cellsOf(const BasicCountGrid<C>& grid) {
     return cellsOf(grid.cells);
 }
+// A listed map holds no cells of its own: its additions go into the run's
+// map when it is flushed.
+inline Cells<std::uint32_t> cellsOf(ListedMap&) { return {nullptr, 0}; }
+inline Cells<const std::uint32_t> cellsOf(const ListedMap&) { return {nullptr, 0}; }
 
 // The cell type of a part.
 template <class Part>
@@ -192,6 +247,12 @@ void sizePart(const TallyPart& part, Part& cells, const RunConfiguration& c, boo
             // never counted into, written or read back.
             cells = part.placement < c.ConfigurationCount ? Part(c.MapCells, c.MapCells) : Part();
         }
+    } else if constexpr (std::is_same_v<Part, ListedMap>) {
+        cells = ListedMap();
+        if ((part.moment == Moment::Second && !withCopies) || part.placement >= c.ConfigurationCount) return;
+        cells.rows = c.MapCells;
+        cells.columns = c.MapCells;
+        cells.additions.reserve(ListedMap::Capacity);
     } else if constexpr (std::is_same_v<Part, std::vector<double>>) {
         cells.assign(c.ProfilePlaneCount > 0 ? static_cast<std::size_t>(c.ProfilePlaneCount) : 0, 0.0);
     }
@@ -259,6 +320,29 @@ void addTallies(Into& into, From& from, int sign, const CountScale& scale = Coun
             for (auto& cell : source) cell = 0;
         },
         into, from);
+}
+
+// Points the listed maps of a worker's tallies at the run's maps, each
+// listed count worth `sign` times its units there, after adding what they
+// listed so far at their earlier worth.
+template <class T>
+void bindListedMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker, T& run, int sign, const CountScale& scale) {
+    for (int k = 0; k < MaxConfigurations; ++k) {
+        for (auto [listed, target, units] : {std::tuple{&worker.Maps[k], &run.Maps[k], scale.firstUnits},
+                                             std::tuple{&worker.MapSquares[k], &run.MapSquares[k], scale.secondUnits}}) {
+            if (listed->target != nullptr) listed->flush();
+            listed->target = target->cells.empty() ? nullptr : target->cells.data();
+            listed->worth = sign * units;
+        }
+    }
+}
+
+// Adds what the listed maps of a worker's tallies listed into the run's.
+inline void flushListedMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker) {
+    for (int k = 0; k < MaxConfigurations; ++k) {
+        if (worker.Maps[k].target != nullptr) worker.Maps[k].flush();
+        if (worker.MapSquares[k].target != nullptr) worker.MapSquares[k].flush();
+    }
 }
 
 }  // namespace tubeflow

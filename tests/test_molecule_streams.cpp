@@ -136,7 +136,9 @@ TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
     ASSERT_TRUE(binSubstrateArrival(landing, 2.0, maps, 0, 2, 2, 0, inWindow));
     EXPECT_EQ(maps[0].at(1, 3), std::int64_t{2147483648});
 
-    // A worker's 32-bit share added into 64-bit cells, and taken back.
+    // A worker's share added into the run's 64-bit cells, and taken back:
+    // its 32-bit histogram cells, and its map listed into the run's map, past
+    // the capacity of the list too.
     RunConfiguration c;
     c.ConfigurationCount = 1;
     c.MapCells = 4;
@@ -145,16 +147,27 @@ TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
     RunTallies tallies = makeTallies<RunTallies>(c);
     tallies.Maps = maps;
     WorkerTallies worker = makeTallies<WorkerTallies>(c);
-    worker.Maps[0].at(1, 3) = 4000000000u;
-    worker.TR = 3;
-    addTallies(tallies, worker, +1);
-    EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{6147483648});
-    EXPECT_EQ(worker.Maps[0].at(1, 3), 0u);
-    EXPECT_EQ(worker.TR, 0.0);
-    EXPECT_EQ(tallies.TR, 3.0);
-    worker.Maps[0].at(1, 3) = 4000000000u;
-    addTallies(tallies, worker, -1);
-    EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{2147483648});
+    const std::int64_t arrivals = ListedMap::Capacity + 5;
+    const auto land = [&] {
+        for (std::int64_t i = 0; i < arrivals; ++i) {
+            Vector3 at = landing;
+            ASSERT_TRUE(binSubstrateArrival(at, 2.0, worker.Maps, 0, 2, 2, 0, inWindow));
+        }
+    };
+    for (const int sign : {+1, -1}) {
+        bindListedMaps(worker, tallies, sign, CountScale{});
+        land();
+        worker.ZenithHistogram.at(2, 5) = 4000000000u;
+        worker.TR = 3;
+        addTallies(tallies, worker, sign);
+        flushListedMaps(worker);
+        EXPECT_EQ(tallies.Maps[0].at(1, 3), std::int64_t{2147483648} + (sign > 0 ? arrivals : 0)) << sign;
+        EXPECT_EQ(tallies.ZenithHistogram.at(2, 5), sign > 0 ? std::int64_t{4000000000} : 0) << sign;
+        EXPECT_EQ(tallies.TR, sign > 0 ? 3.0 : 0.0) << sign;
+        EXPECT_EQ(worker.ZenithHistogram.at(2, 5), 0u);
+        EXPECT_EQ(worker.TR, 0.0);
+        EXPECT_TRUE(worker.Maps[0].additions.empty());
+    }
 
     testing::TempDir dir;
     ASSERT_TRUE(writeImageAndProfiles(dir.path() + "/", c, tallies));

@@ -181,8 +181,8 @@ inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carri
     }
     for (const auto& [k, cell] : carrier.touched) {
         std::uint16_t& n = carrier.hits[k].cells[cell];
-        t.Maps[k].cells[cell] += n;
-        t.MapSquares[k].cells[cell] += std::int64_t{n} * n;
+        addToCell(t.Maps[k], cell, n);
+        addToCell(t.MapSquares[k], cell, std::uint32_t{n} * n);
         n = 0;
     }
     carrier.touched.clear();

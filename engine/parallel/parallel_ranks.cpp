@@ -26,6 +26,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     const std::uint64_t leaseSize = 16 * blockSize * static_cast<std::uint64_t>(workerCount);
 
     WorkerLoop loop(workerCount, blockSize, false);
+    bindWorkers(team, tallies, +1);
     LeasedBlocks source(loop.mutex, blockSize, firstMolecule);
 
     // The workers run on a thread of their own, so that this thread, the

@@ -80,6 +80,13 @@ void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign) {
     addCrossings(worker.crossings, worker.tallies.TRflux, worker.tallies.BSflux);
     const int K = worker.carrier.K;
     addTallies(into, worker.tallies, sign, countScale(K, into.unitBits));
+    flushListedMaps(worker.tallies);
+}
+
+void bindWorkers(ParallelWorkers& team, RunTallies& tallies, int sign) {
+    for (auto& worker : team.workers) {
+        bindListedMaps(worker->tallies, tallies, sign, countScale(worker->carrier.K, tallies.unitBits));
+    }
 }
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
@@ -106,6 +113,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
     WorkerLoop loop(static_cast<int>(team.workers.size()), blockSize, prefix.reachedTarget());
     CountedBlocks source(firstMolecule, blockSize, prefix);
+    bindWorkers(team, tallies, +1);
 
     // Progress from this thread, for the transmissions of the complete prefix.
     std::int32_t reported = 0;
@@ -144,6 +152,7 @@ void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>&
         }
     }
     if (excess.empty()) return;
+    bindWorkers(team, tallies, -1);
     std::mutex mutex;  // guards tallies
     std::atomic<std::size_t> nextRange{0};
     team.team.run([&](int w) {

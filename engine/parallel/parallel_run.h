@@ -66,7 +66,8 @@ struct alignas(64) MoleculeWorker {
 };
 
 // Adds the worker's tallies times `sign` (+1 or -1) to the run's and empties
-// them.
+// them; its listed maps add into the maps and at the sign that bindWorkers
+// gave them.
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign);
 
 // True when `molecules` more molecules could take a 32-bit cell of the
@@ -102,6 +103,11 @@ struct ParallelWorkers {
     std::vector<std::unique_ptr<MoleculeWorker>> workers;
     ThreadTeam team;
 };
+
+// Points every worker's listed maps at the run's maps, each count added
+// there `sign` times (+1 while the run runs, -1 while molecules are taken
+// back): what addWorkerTallies then adds of them.
+void bindWorkers(ParallelWorkers& team, RunTallies& tallies, int sign);
 
 // Adds every worker's tallies times `sign` to the run's and empties them.
 void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign);
