@@ -25,7 +25,6 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
         const double phi = 2 * (Pi * i) / K;
         carrier.turns.emplace_back(std::cos(phi), std::sin(phi));
     }
-    makeSubstrateMaps(carrier.hits, c.MapCells, c.MapCells, c.ConfigurationCount);
     carrier.cells = c.MapCells;
     carrier.halfSide = c.MapSize / 2;
     carrier.cellsPerLength = c.MapCells / c.MapSize;
@@ -43,8 +42,15 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
             *column = axis;
         }
     }
-    // Every copy of the molecule may land in a cell of its own.
-    carrier.touched.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
+    // Every copy of the molecule may land in a cell of its own: at most half
+    // the slots of the table in use.
+    const std::size_t landings = static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1));
+    int bits = 1;
+    while ((std::size_t{1} << bits) < 2 * landings) ++bits;
+    carrier.hits.keys.assign(std::size_t{1} << bits, 0);
+    carrier.hits.counts.assign(std::size_t{1} << bits, 0);
+    carrier.hits.touched.reserve(landings);
+    carrier.hits.shift = 64 - bits;
     return carrier;
 }
 

@@ -49,6 +49,33 @@ bool copiesAreExact(const RunConfiguration& c);
 // the walk through the tube that made its molecule.
 int copiesFor(const RunConfiguration& c);
 
+// The copies of the molecule being carried in each map cell they landed in:
+// an open-addressed table of (placement, cell) keys with linear probing, at
+// most half full when every copy lands in a cell of its own, so that its size
+// grows with K and the placements, not with the cells of the maps.
+struct CopyCellCounts {
+    std::vector<std::uint64_t> keys;     // (placement << 32 | cell) + 1, 0 in an empty slot
+    std::vector<std::uint16_t> counts;   // copies in the cell (K <= 1024 fits)
+    std::vector<std::uint32_t> touched;  // the slots in use, in the order of their first copy
+    int shift = 64;                      // 64 - log2 of the slots
+
+    // One more copy in cell `cell` of placement k.
+    void add(int k, std::uint32_t cell) {
+        const std::uint64_t key = ((static_cast<std::uint64_t>(k) << 32) | cell) + 1;
+        std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+        const std::size_t mask = keys.size() - 1;
+        while (keys[slot] != key) {
+            if (keys[slot] == 0) {
+                keys[slot] = key;
+                touched.push_back(static_cast<std::uint32_t>(slot));
+                break;
+            }
+            slot = (slot + 1) & mask;
+        }
+        ++counts[slot];
+    }
+};
+
 // What a worker needs to carry rotated copies: the rotations of the K
 // equally spaced azimuths, made once, and the counts of the molecule being
 // carried, folded into the worker's tallies when its copies have landed. No
@@ -60,10 +87,7 @@ struct CopyCarrier {
     // estimate, at the cost of at most DesorptionTrials trials a molecule.
     int R = 1;
     std::vector<std::pair<double, double>> turns;  // cos and sin of 2 pi i / K
-    // Copies of the molecule in each map cell (K <= 1024 fits), and the cells
-    // that hold any.
-    BasicSubstrateMaps<BasicCountGrid<std::uint16_t>> hits;
-    std::vector<std::pair<int, std::uint32_t>> touched;  // placement, cell
+    CopyCellCounts hits;  // copies of the molecule in each map cell
     // Copies of the molecule that missed the plane, landed off the map,
     // would desorb back, landed in the angular window, per placement.
     std::array<std::uint32_t, MaxConfigurations> lis{}, los{}, window{};
@@ -146,10 +170,9 @@ inline void carryCopy(Streams& streams, const RunConfiguration& c, const Substra
             ++carrier.los[k];
             continue;
         }
-        BasicCountGrid<std::uint16_t>& map = carrier.hits[k];
-        const std::uint32_t cell = static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(map.columns) +
+        const std::uint32_t cell = static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(carrier.cells) +
                                    static_cast<std::uint32_t>(column);
-        if (map.cells[cell]++ == 0) carrier.touched.emplace_back(k, cell);
+        carrier.hits.add(k, cell);
         m.inAngularWindow = std::abs(std::int64_t{row} - c.AngularWindowRow) <= carrier.windowHalf &&
                             std::abs(std::int64_t{column} - c.AngularWindowColumn) <= carrier.windowHalf;
         if (m.inAngularWindow) {
@@ -179,13 +202,18 @@ inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carri
         carrier.lis[k] = carrier.los[k] = carrier.window[k] = 0;
         carrier.db[k] = 0.0;
     }
-    for (const auto& [k, cell] : carrier.touched) {
-        std::uint16_t& n = carrier.hits[k].cells[cell];
+    CopyCellCounts& hits = carrier.hits;
+    for (const std::uint32_t slot : hits.touched) {
+        const std::uint64_t key = hits.keys[slot] - 1;
+        const int k = static_cast<int>(key >> 32);
+        const std::uint32_t cell = static_cast<std::uint32_t>(key);
+        const std::uint32_t n = hits.counts[slot];
         addToCell(t.Maps[k], cell, n);
-        addToCell(t.MapSquares[k], cell, std::uint32_t{n} * n);
-        n = 0;
+        addToCell(t.MapSquares[k], cell, n * n);
+        hits.keys[slot] = 0;
+        hits.counts[slot] = 0;
     }
-    carrier.touched.clear();
+    hits.touched.clear();
 }
 
 }  // namespace detail
