@@ -157,15 +157,16 @@ std::vector<double> moleculesByRank(const std::string& outDir) {
     return {};
 }
 
-// "" when each of the `ranks` ranks ran a good share of the `molecules` of a
-// run: at least an eighth of an even share (rank 0, which hands out the
-// indices, runs the most). Otherwise what they ran.
+// "" when each of the `ranks` ranks ran a share of the `molecules` of a run
+// that weighs in its files: at least 1 % (rank 0, which hands out the
+// indices, runs the most: 40 to 80 % on an idle machine, up to 90 % on one
+// loaded a hundredfold). Otherwise what they ran.
 std::string unevenShares(const std::vector<double>& shares, int ranks, double molecules) {
     double sum = 0;
     bool good = static_cast<int>(shares.size()) == ranks;
     for (const double share : shares) {
         sum += share;
-        good = good && share >= molecules / (8.0 * ranks);
+        good = good && share >= molecules / 100;
     }
     std::string said;
     for (const double share : shares) said += " " + std::to_string(static_cast<long long>(share));
