@@ -1,11 +1,13 @@
 #include "results/result_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <utility>
@@ -45,6 +47,45 @@ void syncDirectory(const std::string& directory) {
     if (descriptor < 0) return;
     ::fsync(descriptor);
     ::close(descriptor);
+}
+
+std::string entryOf(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+const char* const CommitRecordHeading = "tubeflow commit record: rename each temporary over the file below it";
+const char* const CommitRecordEnd = "end";
+
+// Writes the record through a temporary of its own, synced, renamed into
+// place and the directory synced: the record is whole or absent. The cause
+// of a failure, or "".
+std::string writeCommitRecord(const std::string& record, const std::vector<ResultSet::Entry>& order) {
+    std::string text = std::string(CommitRecordHeading) + "\n";
+    for (const ResultSet::Entry& entry : order) {
+        text += entryOf(entry.temporaryName) + "\n" + entryOf(entry.fileName) + "\n";
+    }
+    text += std::string(CommitRecordEnd) + "\n";
+    const std::string temporary = temporaryNameOf(record);
+    ::unlink(temporary.c_str());
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0) return std::strerror(errno);
+    int error = 0;
+    for (std::size_t at = 0; error == 0 && at < text.size();) {
+        const ssize_t written = ::write(descriptor, text.data() + at, text.size() - at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) error = written < 0 ? errno : EIO;
+        else at += static_cast<std::size_t>(written);
+    }
+    if (error == 0 && ::fsync(descriptor) != 0) error = errno;
+    if (::close(descriptor) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), record.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::strerror(error);
+    }
+    syncDirectory(directoryOf(record));
+    return "";
 }
 
 }  // namespace
@@ -161,7 +202,7 @@ bool ResultFile::commit() {
     return committed_;
 }
 
-ResultSet::ResultSet() { openSet = this; }
+ResultSet::ResultSet(std::string commitRecord) : commitRecord_(std::move(commitRecord)) { openSet = this; }
 
 ResultSet::~ResultSet() { discard(); }
 
@@ -175,13 +216,14 @@ void ResultSet::discard() {
 
 bool ResultSet::publish(const std::string& lastName) {
     if (openSet == this) openSet = nullptr;
+    const auto refuse = [this](const std::string& fileName, const std::string& cause) {
+        std::cerr << "tubeflow: could not write " << fileName << ": " << cause
+                  << "; no result file was replaced, every earlier one is as it was" << std::endl;
+        discard();
+        return false;
+    };
     for (const Entry& entry : entries_) {
-        if (!entry.failure.empty()) {
-            std::cerr << "tubeflow: could not write " << entry.fileName << ": " << entry.failure
-                      << "; no result file was replaced, every earlier one is as it was" << std::endl;
-            discard();
-            return false;
-        }
+        if (!entry.failure.empty()) return refuse(entry.fileName, entry.failure);
     }
     // The marker last: until it is renamed, a later run sees the earlier set.
     std::vector<Entry> order;
@@ -191,17 +233,72 @@ bool ResultSet::publish(const std::string& lastName) {
     for (const Entry& entry : entries_) {
         if (entry.fileName == lastName) order.push_back(entry);
     }
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (std::rename(order[k].temporaryName.c_str(), order[k].fileName.c_str()) != 0) {
-            std::cerr << "tubeflow: could not write " << order[k].fileName << ": " << std::strerror(errno)
+    // A directory in a file's place would stop the renames half way.
+    for (const Entry& entry : order) {
+        struct stat status {};
+        if (::lstat(entry.fileName.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return refuse(entry.fileName, "a directory stands in its place");
+        }
+    }
+    if (order.empty()) return true;
+    const std::string recordFailure = writeCommitRecord(commitRecord_, order);
+    if (!recordFailure.empty()) return refuse(commitRecord_, recordFailure);
+    // From here on the new set completes: if not now, then in the next run.
+    for (const Entry& entry : order) {
+        if (std::rename(entry.temporaryName.c_str(), entry.fileName.c_str()) != 0) {
+            std::cerr << "tubeflow: could not write " << entry.fileName << ": " << std::strerror(errno)
+                      << "; the new result set is in place up to this file, and " << commitRecord_
+                      << " lists the rest: the next run in this directory completes it once the cause is removed"
                       << std::endl;
-            discard();
+            entries_.clear();
             return false;
         }
     }
-    if (!order.empty()) syncDirectory(directoryOf(order.front().fileName));
+    const std::string directory = directoryOf(commitRecord_);
+    syncDirectory(directory);
+    ::unlink(commitRecord_.c_str());
+    syncDirectory(directory);
     entries_.clear();
     return true;
+}
+
+RollForward completeInterruptedPublish(const std::string& commitRecord) {
+    RollForward result;
+    struct stat status {};
+    if (::lstat(commitRecord.c_str(), &status) != 0 && errno == ENOENT) return result;
+    result.found = true;
+    const std::string cannot = "tubeflow: " + commitRecord + " records a publish of result files that a run did not "
+                               "finish, ";
+    std::ifstream in(commitRecord, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; lines.size() < 4096 && std::getline(in, line);) lines.push_back(line);
+    const bool reads = S_ISREG(status.st_mode) && lines.size() >= 2 && lines.front() == CommitRecordHeading &&
+                       lines.back() == CommitRecordEnd && lines.size() % 2 == 0;
+    if (!reads) {
+        result.error = cannot + "but it does not read as one (it is damaged or was not written by tubeflow); the "
+                       "result files may be of two runs: remove it and check the set with tubeflow --check";
+        return result;
+    }
+    const std::string directory = directoryOf(commitRecord);
+    for (std::size_t k = 1; k + 1 < lines.size(); k += 2) {
+        if (lines[k].find('/') != std::string::npos || lines[k + 1].find('/') != std::string::npos) {
+            result.error = cannot + "but line " + std::to_string(k + 1) + " names a file outside its directory";
+            return result;
+        }
+        const std::string temporary = directory + "/" + lines[k];
+        const std::string fileName = directory + "/" + lines[k + 1];
+        if (::lstat(temporary.c_str(), &status) != 0) continue;  // renamed before the run stopped
+        if (std::rename(temporary.c_str(), fileName.c_str()) != 0) {
+            result.error = cannot + "and " + temporary + " cannot be renamed over " + fileName + ": " +
+                           std::strerror(errno) + "; remove the cause and run again";
+            return result;
+        }
+        ++result.renamed;
+    }
+    syncDirectory(directory);
+    ::unlink(commitRecord.c_str());
+    syncDirectory(directory);
+    return result;
 }
 
 }  // namespace tubeflow

@@ -47,20 +47,33 @@ private:
     bool committed_ = false;
 };
 
+// The record of a publish under way, Path + "tubeflow.commit": the entry
+// names of the temporaries and of the files they replace, in renaming order.
+// Written and synced before the first rename and removed after the last, so
+// that a run killed in between leaves a set that the next run completes.
+constexpr const char* CommitRecordName = "tubeflow.commit";
+
 // The files of the end of a run, published together. At most one set is open
 // at a time; the files committed while it is open join it.
 class ResultSet {
 public:
-    ResultSet();
+    // `commitRecord`: the name of the commit record, in the directory of the
+    // set's files.
+    explicit ResultSet(std::string commitRecord);
     ~ResultSet();  // a set not published removes every temporary it holds
     ResultSet(const ResultSet&) = delete;
     ResultSet& operator=(const ResultSet&) = delete;
 
-    // When every file of the set is complete, renames them into place in the
-    // order they were committed, the file named `lastName` (the marker of a
-    // run) last, and returns true. Otherwise removes every temporary, leaves
-    // every earlier file as it was, writes one line on standard error naming
-    // the first file that failed and the cause, and returns false.
+    // When every file of the set is complete and nothing but a file stands
+    // in the place of one (a directory, say), writes and syncs the commit
+    // record, renames the files into place in the order they were committed,
+    // the file named `lastName` (the marker of a run) last, removes the
+    // record and returns true. Short of the record it removes every
+    // temporary, leaves every earlier file as it was, writes one line on
+    // standard error naming the first file that failed and the cause, and
+    // returns false. A rename that fails after the record was written keeps
+    // the record and the temporaries left, says so, and returns false: the
+    // next run completes the set (completeInterruptedPublish).
     bool publish(const std::string& lastName);
 
     // Removes every temporary and closes the set without renaming anything.
@@ -74,7 +87,22 @@ public:
     void add(Entry entry);
 
 private:
+    std::string commitRecord_;
     std::vector<Entry> entries_;
 };
+
+// What completeInterruptedPublish did.
+struct RollForward {
+    bool found = false;       // there was a commit record
+    std::size_t renamed = 0;  // temporaries renamed into place now
+    std::string error;        // "" when the set is whole now; otherwise one line
+};
+
+// When `commitRecord` exists, an earlier run was killed while it published
+// its set: renames the temporaries that the record lists and that are still
+// there into place, in the record's order, then removes the record. Files
+// renamed before the kill are passed over. A record that does not read, or a
+// rename that fails, leaves everything as it is and says why in `error`.
+RollForward completeInterruptedPublish(const std::string& commitRecord);
 
 }  // namespace tubeflow

@@ -169,7 +169,7 @@ TEST(SafeRuns, OutputDirectoryThatCannotTakeTheResultsIsRefused) {
 TEST(SafeRuns, ProgressFileThatCannotBeWrittenWarnsOnce) {
     TempDir dir;
     ParameterFile::sample(100, 1).writeInto(dir.path());
-    fs::create_symlink("/dev/full", dir.file("out/Progress.txt"));
+    fs::create_directory(dir.file("out/Progress.txt"));
     const RunResult run = runTubeflowIn(dir.path());
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err.rfind("Warning: cannot write the progress file out/Progress.txt", 0), 0u) << run.err;
@@ -335,13 +335,17 @@ TEST(SafeRuns, ResultSetIsAllOrNothing) {
         });
         EXPECT_EQ(status, 1) << c.what;
         const std::string err = readFile(dir.file("run.err"));
-        EXPECT_EQ(err.rfind("tubeflow: could not write out/", 0), 0u) << c.what << ": " << err;
+        // (On the full disk the new progress file is warned of first.)
+        EXPECT_NE(err.find("tubeflow: could not write out/"), std::string::npos) << c.what << ": " << err;
         EXPECT_NE(err.find(c.cause), std::string::npos) << c.what << ": " << err;
         auto after = withoutTheFiller(fileSnapshot(dir.file("out")));
-        // The progress file is the run's log, not a result.
+        // The progress file is the failed run's log; the earlier run's is kept.
         after.erase("Progress.txt");
+        EXPECT_EQ(after["Progress.previous.txt"], before.at("Progress.txt")) << c.what;
+        after.erase("Progress.previous.txt");
         for (const auto& [name, text] : after) EXPECT_EQ(text, before.at(name)) << c.what << ": " << name;
         EXPECT_EQ(after.size() + 1, before.size()) << c.what;  // no temporary left
+        EXPECT_NE(err.find("Progress.previous.txt"), std::string::npos) << c.what << ": " << err;
     }
 }
 

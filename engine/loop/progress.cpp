@@ -1,5 +1,9 @@
 #include "engine/loop/progress.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -19,6 +23,8 @@ static_assert(OneThreeHundredth == 0.0033333333333333335, "1/300 must round to t
 static_assert(OneSixtieth == 0.016666666666666666, "1/60 must round to the nearest double");
 
 constexpr int ReportStepPercent = 5;
+
+constexpr const char* EarlierProgressLogName = "Progress.previous.txt";
 
 double elapsedSeconds(const ProgressState& state) { return static_cast<double>(now(state) - state.startTime); }
 
@@ -51,19 +57,47 @@ void printBanner(ProgressState& state) {
 
 void openProgressFile(ProgressState& state, const std::string& Path) {
     state.progressFileName = resultFileName(Path, "Progress.txt");
+    const std::string previous = resultFileName(Path, EarlierProgressLogName);
+    struct stat status {};
+    // A previous log there already is the set's own: the progress file beside
+    // it is of a run that did not replace the set.
+    // A directory in the name is left alone: the log then cannot be written.
+    const bool earlierLog = ::lstat(state.progressFileName.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    if (earlierLog && ::lstat(previous.c_str(), &status) == 0) {
+        ::unlink(state.progressFileName.c_str());
+    } else if (earlierLog) {
+        ::rename(state.progressFileName.c_str(), previous.c_str());
+    }
     errno = 0;
-    state.progressFile.open(state.progressFileName, std::ios::out | std::ios::trunc);
+    const int descriptor = ::open(state.progressFileName.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    state.progressBuffer.reset();
+    if (descriptor >= 0) {
+        state.progressBuffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(descriptor, std::ios::out);
+    }
+    state.progressFile.rdbuf(state.progressBuffer.get());
+    state.progressFile.clear(descriptor >= 0 ? std::ios::goodbit : std::ios::badbit);
     checkProgressFile(state);
+}
+
+void restoreEarlierProgressLog(const std::string& Path) {
+    const std::string previous = resultFileName(Path, EarlierProgressLogName);
+    struct stat status {};
+    if (::lstat(previous.c_str(), &status) == 0) ::rename(previous.c_str(), resultFileName(Path, "Progress.txt").c_str());
+}
+
+void dropEarlierProgressLog(const std::string& Path) {
+    ::unlink(resultFileName(Path, EarlierProgressLogName).c_str());
 }
 
 void reportContinuation(ProgressState& state, const std::string& Path) {
     consoleOf(state) << "The simulation " << Path << " is continued." << std::endl;
 }
 
-// The time text ends with its own line feed; the line reaches the file with
-// the next flush.
+// The time text ends with its own line feed. Flushed at once: the line tells
+// a reader of the file that the molecule loop has started.
 void writeStartTime(ProgressState& state) {
-    state.progressFile << "Start time: " << localTimeText(now(state));
+    state.progressFile << "Start time: " << localTimeText(now(state)) << std::flush;
     checkProgressFile(state);
 }
 
@@ -129,8 +163,11 @@ double reportCompletion(ProgressState& state, bool interrupted) {
 std::time_t writeEndTime(ProgressState& state) {
     const std::time_t endTime = now(state);
     state.progressFile << "End time: " << localTimeText(endTime);
-    state.progressFile.close();
+    state.progressFile.flush();
+    if (state.progressBuffer && state.progressBuffer->close() == nullptr) state.progressFile.setstate(std::ios::badbit);
     checkProgressFile(state);
+    state.progressFile.rdbuf(nullptr);
+    state.progressBuffer.reset();
     return endTime;
 }
 

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 #include <ctime>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ struct ProgressState {
     std::int32_t nextReportPercent = 5;   // the percentage the next report announces
     double previousReportElapsed = -1.0;  // seconds
     double lastShownMinutes = -1.0;       // whole-minute estimate last shown
-    std::ofstream progressFile;
+    // The progress file, opened on a descriptor of its own (never through a
+    // symbolic link); without a buffer every write fails and is said once.
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> progressBuffer;
+    std::ostream progressFile{nullptr};
     std::string progressFileName;
     bool progressFileWarned = false;  // a failed write was reported (once)
     std::ostream* console = nullptr;         // standard output unless a test redirects it
@@ -31,7 +35,17 @@ std::time_t now(const ProgressState& state);
 std::ostream& consoleOf(ProgressState& state);
 
 void printBanner(ProgressState& state);
+// Opens Path + "Progress.txt" afresh. The log of the run that made the
+// result set on disk is kept as Path + "Progress.previous.txt" until this run
+// replaces the set (dropEarlierProgressLog): a run that fails, or is killed,
+// leaves the set's own log beside its own. A link in either name is moved or
+// removed, never followed.
 void openProgressFile(ProgressState& state, const std::string& Path);
+// After this run's result set is in place: the earlier log is of no set now.
+void dropEarlierProgressLog(const std::string& Path);
+// For a run that stops before its first molecule: the earlier log is put back
+// as Progress.txt, in place of this run's.
+void restoreEarlierProgressLog(const std::string& Path);
 void reportContinuation(ProgressState& state, const std::string& Path);
 void writeStartTime(ProgressState& state);
 

@@ -16,6 +16,7 @@
 #include "results/format.h"
 #include "results/molecule_index.h"
 #include "results/result_file.h"
+#include "results/statistics_export.h"
 #include "results/summary.h"
 
 namespace tubeflow {
@@ -83,7 +84,7 @@ int runTubeflow(const Options& options) {
 
     // Every file of the run, the summary included, replaces its earlier
     // version only when all are complete.
-    ResultSet results;
+    ResultSet results(resultFileName(parameters.Path, CommitRecordName));
     bool complete = writeSimulationSummary(parameters.Path, parameters.Comment, parameters.Version,
                                            parameters.Values, parameters.Names, configuration.ValuesUsed,
                                            integerValues(configuration));
@@ -106,7 +107,10 @@ int runTubeflow(const Options& options) {
     int signalNumber = 0;
     const bool stoppedBefore = overRanks && stopSignal != 0;
     const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule, signalNumber);
-    if (stoppedBefore) return stoppedBeforeTheLoop();
+    if (stoppedBefore) {
+        restoreEarlierProgressLog(parameters.Path);
+        return stoppedBeforeTheLoop();
+    }
     if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
     if (stopAtError != nullptr) {
         reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies), transmitted,
@@ -117,7 +121,15 @@ int runTubeflow(const Options& options) {
     const double elapsed = reportCompletion(progress, ranShort);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
     if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule);
-    complete &= results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
+    const bool published = results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
+    if (published) {
+        dropEarlierProgressLog(parameters.Path);
+    } else if (fileExists(resultFileName(parameters.Path, "Progress.previous.txt"))) {
+        std::cerr << "tubeflow: the progress log of the run that made the result set on disk is "
+                  << resultFileName(parameters.Path, "Progress.previous.txt") << "; Progress.txt is this run's"
+                  << std::endl;
+    }
+    complete &= published;
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
     if (!options.parallel) warnOfStreamPeriods();

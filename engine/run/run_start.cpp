@@ -1,6 +1,7 @@
 #include "engine/run/run_start.h"
 
 #include <exception>
+#include <iostream>
 #include <system_error>
 
 #include "engine/input/output_path.h"
@@ -8,6 +9,7 @@
 #include "engine/loop/copies.h"
 #include "results/format.h"
 #include "results/molecule_index.h"
+#include "results/result_file.h"
 #include "results/statistics_export.h"
 
 namespace tubeflow {
@@ -36,6 +38,31 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
     return K > 1 ? K : 0;
 }
 
+// Takes the result set for this run (or, for --check, watches it) and, for a
+// run, completes first a publish that an earlier run did not finish. Throws
+// InputError.
+void takeResultSet(CheckedRun& run, const Options& options) {
+    const std::string& Path = run.parameters.Path;
+    const std::string record = resultFileName(Path, CommitRecordName);
+    if (options.check) {
+        run.lock = shareResultSet(Path);
+        if (fileExists(record)) {
+            throw InputError("tubeflow: " + record + " records a publish of result files that a run did not finish; "
+                             "the next run completes it before anything else (tubeflow without --check)");
+        }
+        return;
+    }
+    run.lock = lockResultSet(Path);
+    const RollForward rolled = completeInterruptedPublish(record);
+    if (!rolled.error.empty()) throw InputError(rolled.error);
+    if (rolled.found) {
+        std::cerr << "tubeflow: an earlier run stopped while it replaced the result files in "
+                  << (Path.empty() ? std::string("the working directory") : Path) << "; its new set is completed now ("
+                  << rolled.renamed << " file" << (rolled.renamed == 1 ? "" : "s") << " renamed into place, as "
+                  << record << " listed)" << std::endl;
+    }
+}
+
 }  // namespace
 
 CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings, const Options& options) {
@@ -44,6 +71,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
     const RunConfiguration& c = run.configuration;
     checkOutputDirectory(run.parameters.Path);
+    takeResultSet(run, options);
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
     const bool setHasCopies = run.continued && c.ConfigurationCount > 0 &&
                               fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));

@@ -12,6 +12,7 @@
 #include "results/tallies.h"
 #include "engine/parallel/parallel_run.h"
 #include "engine/run/continuation.h"
+#include "engine/run/directory_lock.h"
 
 namespace tubeflow {
 
@@ -30,9 +31,12 @@ struct CheckedRun {
     // Rotated copies per transmitted molecule (--copies, or a set made with
     // them), 0 for none.
     int copies = 0;
+    // The lock of the result set: exclusive for a run, shared for --check.
+    DirectoryLock lock;
 };
 
-// Checks the parameters, the output directory and an earlier run to
+// Checks the parameters, the output directory (whose result set it locks,
+// completing first a publish that a killed run left) and an earlier run to
 // continue, and makes the tallies (and, in the parallel mode, the workers).
 // Throws InputError. The findings that do not stop the run are added to
 // `warnings`.
