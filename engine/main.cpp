@@ -8,8 +8,11 @@
 #include "engine/parallel/ranks.h"
 #include "engine/run/check.h"
 #include "engine/run/run.h"
+#include "engine/run/stop_signals.h"
 
 int main(int argc, char** argv) {
+    // First of all: a stop request at any later moment ends the run cleanly.
+    tubeflow::installSignalHandlers();
     try {
         tubeflow::startRanks(argc, argv);
     } catch (const std::exception& error) {

@@ -94,6 +94,12 @@ TEST(ParameterFile, LineEnds) {
     EXPECT_EQ(crlf.Names, lf.Names);
     EXPECT_EQ(crlf.Values, lf.Values);
 
+    // A byte-order mark before the first line (as some editors write) is not
+    // part of Path.
+    const ParameterSet marked = readText(dir, "\xEF\xBB\xBF" + replaceAll(text, "\n", "\r\n"));
+    EXPECT_EQ(marked.Path, lf.Path);
+    EXPECT_EQ(marked.Values, lf.Values);
+
     // The last value line without its line feed is lost, its name is kept.
     const ParameterSet cut = readText(dir, text.substr(0, text.size() - 1));
     EXPECT_EQ(cut.Values.size(), 25u);
@@ -355,6 +361,13 @@ TEST(ParameterFile, BadInputIsRefusedWithOneLine) {
          " line 44: MapSize (value 16 + 3n = 19) is 0", "above 0"},
         {"a mirrored map", [] { return sampleWith(1, {{"MapSize", "-10"}}).text(); },
          " line 44: MapSize (value 16 + 3n = 19) is -10", "above 0"},
+        {"a placement of 1e308 degrees, infinite in radians",
+         [] { return sampleWith(1, {{"PlacementAngle1", "1e308"}}).text(); }, " line 10: PlacementAngle of configuration 1",
+         "is 1e+308, an angle must be finite in radians"},
+        {"a tilt of -1e308 degrees", [] { return sampleWith(1, {{"TiltAngle1", "-1e308"}}).text(); },
+         " line 12: TiltAngle of configuration 1", "an angle must be finite in radians"},
+        {"map cells of a subnormal side", [] { return sampleWith(1, {{"MapSize", "1e-320"}}).text(); },
+         " line 44: MapSize", "too small or too large for their area to be a number"},
         {"more sampling planes than memory", [] { return sampleWith(1, {{"ProfilePlaneCount", "2147483647"}}).text(); },
          ": not enough memory for 1 substrate maps of MapCells 21 by 21 cells and 2147483647 sampling planes",
          "needed, this machine has"},

@@ -177,6 +177,22 @@ TEST(SafeRuns, ProgressFileThatCannotBeWrittenWarnsOnce) {
     EXPECT_TRUE(exists(dir.file("out/Statistics_export_Config1.txt")));
 }
 
+// Maps that fit the machine but not the address-space limit of the process:
+// the refusal names that limit, not the machine's memory.
+TEST(SafeRuns, MemoryRefusalNamesTheLimitThatRefusedIt) {
+    TempDir dir;
+    ParameterFile::sample(10, 1).set("MapCells", "20000").writeInto(dir.path());
+    const int status = runPrepared(dir.path(), [] {
+        const struct rlimit limit {1u << 30, 1u << 30};
+        setrlimit(RLIMIT_AS, &limit);
+    });
+    EXPECT_EQ(status, 1);
+    const std::string err = readFile(dir.file("run.err"));
+    EXPECT_NE(err.find(" GB needed, the address-space limit of this process (ulimit -v) is 1.07 GB"),
+              std::string::npos)
+        << err;
+}
+
 TEST(SafeRuns, MapsTooLargeForMemoryAreRefusedWithNothingWritten) {
     TempDir dir;
     ParameterFile::sample(10, 1).set("MapCells", "2000000000").writeInto(dir.path());

@@ -4,6 +4,7 @@
 
 #include "engine/input/parameter_messages.h"
 #include "physics/transform.h"
+#include "physics/vector3.h"
 
 namespace tubeflow {
 
@@ -73,12 +74,40 @@ void checkTallyRanges(const ValueReader& r, const RunConfiguration& c) {
     if (n > 0 && !(c.MapSize > 0.0)) {
         r.refuse(r.at(Parameter::MapSize), "the side length of the substrate map must be above 0");
     }
+    // The flux coefficient divides by the cell area: the cell side must be a
+    // normal number, and so must the cells per unit area.
+    if (n > 0 && c.MapCells >= 2) {
+        const double cellsPerLength = c.MapCells / c.MapSize;
+        if (!std::isnormal(c.MapSize / c.MapCells) || !std::isfinite(cellsPerLength * cellsPerLength * Pi)) {
+            r.refuse(r.at(Parameter::MapSize), "the cells of the substrate map (MapSize / MapCells = " +
+                                                   valueText(c.MapSize / c.MapCells) +
+                                                   ") are too small or too large for their area to be a number");
+        }
+    }
     if (c.ProfilePlaneCount < 2) {
         r.refuse(r.at(Parameter::ProfilePlaneCount),
                  "at least 2 sampling planes are needed (the first at the inlet, the last at the far end of the exit)");
     }
     if (c.AngleBinWidth < 1 || c.AngleBinWidth > 360) {
         r.refuse(r.at(Parameter::AngleBinWidth), "the width of the angle bins must be from 1 to 360 degrees");
+    }
+}
+
+// Every placement's frame must be made of numbers: an angle of 1e308 degrees
+// is infinite in radians, and a distance of 1e308 overflows the transform.
+void checkPlacementRanges(const ValueReader& r, const RunConfiguration& c) {
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        const SubstrateConfiguration& placement = c.Configurations[k];
+        const SubstrateFrame frame = makeSubstrateFrame(placement.PlacementAngle, placement.TiltAngle,
+                                                        placement.Distance, c.TubeLength, c.ExitAngle);
+        const char* const angles = "an angle must be finite in radians (beyond a turn or two it means nothing more)";
+        if (!std::isfinite(frame.s1) || !std::isfinite(frame.c1)) r.refuse(r.at(Parameter::PlacementAngle, k), angles);
+        if (!std::isfinite(frame.s2) || !std::isfinite(frame.c2)) r.refuse(r.at(Parameter::TiltAngle, k), angles);
+        const Vector3 far = pointToSubstrateFrame({1.0, 1.0, c.TubeLength + 1.0}, frame);
+        const Vector3 inlet = pointToSubstrateFrame({-1.0, -1.0, 0.0}, frame);
+        if (!std::isfinite(far.x + far.y + far.z + inlet.x + inlet.y + inlet.z)) {
+            r.refuse(r.at(Parameter::Distance, k), "the tube is not at a finite place in the substrate frame");
+        }
     }
 }
 
@@ -90,6 +119,7 @@ void checkRanges(const ValueReader& r, const RunConfiguration& c) {
     checkGasRanges(r, c);
     checkUptakeRange(r, c);
     checkTallyRanges(r, c);
+    checkPlacementRanges(r, c);
 }
 
 }  // namespace tubeflow

@@ -1,5 +1,6 @@
 #include "engine/input/memory_check.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -35,13 +36,33 @@ double physicalMemoryBytes() {
     return static_cast<double>(pages) * static_cast<double>(pageSize);
 }
 
+// The address space this process may take (ulimit -v), HUGE_VAL without a limit.
+double addressSpaceLimitBytes() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return HUGE_VAL;
+    return static_cast<double>(limit.rlim_cur);
+}
+
+// Which bound refused the memory: the address-space limit of the process
+// when it is the smaller, else the machine's memory.
+std::string memoryBound(double needed) {
+    const double limit = addressSpaceLimitBytes();
+    const double physical = physicalMemoryBytes();
+    if (limit < physical) {
+        return "the address-space limit of this process (ulimit -v) is " + gigabytes(limit) +
+               (needed < limit ? ", with what the program itself takes" : "");
+    }
+    return "this machine has " + gigabytes(physical) + (needed < physical ? ", not enough of it free" : "");
+}
+
 }  // namespace
 
 std::string memoryRefusal(const RunConfiguration& c, const std::string& fileName) {
+    const double needed = runMemoryBytes(c);
     return fileName + ": not enough memory for " + std::to_string(c.ConfigurationCount) +
            " substrate maps of MapCells " + std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
-           " cells and " + std::to_string(c.ProfilePlaneCount) + " sampling planes (" +
-           gigabytes(runMemoryBytes(c)) + " needed, this machine has " + gigabytes(physicalMemoryBytes()) + ")";
+           " cells and " + std::to_string(c.ProfilePlaneCount) + " sampling planes (" + gigabytes(needed) +
+           " needed, " + memoryBound(needed) + ")";
 }
 
 void checkRunMemory(const RunConfiguration& c, const std::string& fileName) {

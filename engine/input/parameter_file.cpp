@@ -113,6 +113,8 @@ ParameterSet readParameterFile(const std::string& fileName) {
         }
 
         if (lineNumber == 1) {
+            // A byte-order mark that an editor put before the first line.
+            if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
             parameters.Path = line;
         } else if (lineNumber == 2) {
             parameters.Version = line;

@@ -46,7 +46,6 @@ void reportContinuationNotes(ProgressState& progress, const CheckedRun& run, con
 }  // namespace
 
 int runTubeflow(const Options& options) {
-    installSignalHandlers();
     if (!options.parallel && rankCount() > 1) {
         if (isRankZero()) {
             std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "

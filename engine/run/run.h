@@ -5,7 +5,8 @@
 
 namespace tubeflow {
 
-// The run the options ask for; returns the process exit status.
+// The run the options ask for; returns the process exit status. The stop
+// signals' handlers are installed before (installSignalHandlers).
 int runTubeflow(const Options& options);
 
 }  // namespace tubeflow
