@@ -262,6 +262,9 @@ public:
 
     bool rounded() const { return rounded_; }
 
+    // Refuses the file, naming the current line.
+    [[noreturn]] void refuseLine(const std::string& what) const { refuse(where(lineNumber_) + " " + what); }
+
     [[noreturn]] void refuse(const std::string& what) const {
         throw Refusal{fileName_ + (what.rfind(" line", 0) == 0 ? "" : " ") + what + Refusing};
     }
@@ -369,18 +372,54 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
 // flight (MFPsamplingNorm, 17 digits); it comes back as that mean times the
 // flights, put on the grid of 2^-20 on which the profile sums
 // (physics/count_grid.h): exactly the sum written, below 2^30 radii.
+// The identities of the crossings of one sampling plane, which every set this
+// program writes holds (the counters of the export files are read before):
+// Netflux = TRflux - BSflux; every molecule computed crosses the inlet plane
+// toward the exit (TRflux = MolNum there) and every backscattered one crosses
+// it back (BSflux = BS); the net flux through a plane is the number of
+// molecules that end beyond it, so it is never negative and never grows
+// along the tube.
+void checkFluxIdentities(ResultReader& file, std::size_t k, const RunTallies& t, double Netflux,
+                         double previousNetflux) {
+    const double TRflux = t.TRflux[k];
+    const double BSflux = t.BSflux[k];
+    const double MolNum = t.TR + t.TRH + t.BS + t.UT;
+    const auto count = [](double value) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.0f", value);
+        return std::string(text);
+    };
+    if (Netflux != TRflux - BSflux) {
+        file.refuseLine("has Netflux " + count(Netflux) + " but TRflux - BSflux = " + count(TRflux - BSflux));
+    }
+    if (k == 0 && (TRflux != MolNum || BSflux != t.BS)) {
+        file.refuseLine("(the inlet plane) has TRflux " + count(TRflux) + " and BSflux " + count(BSflux) +
+                        ", but the export files count MolNum = " + count(MolNum) + " and BS = " + count(t.BS) +
+                        ": the file is not of this set");
+    }
+    if (Netflux < 0 || (k > 0 && Netflux > previousNetflux)) {
+        file.refuseLine("has Netflux " + count(Netflux) +
+                        (Netflux < 0 ? std::string(", below 0") : ", more than the plane before it (" +
+                                                                      count(previousNetflux) + ")") +
+                        ": the net flux through a plane counts the molecules that end beyond it");
+    }
+}
+
 void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t, bool& rounded) {
     ResultReader file(fileName, "a heading line and " + std::to_string(planes) +
                                     " lines of 9 fields (one per sampling plane, ProfilePlaneCount = " +
                                     std::to_string(planes) + ")");
     file.heading(PressureHeading);
+    double previousNetflux = 0;
     for (std::size_t k = 0; k < planes; ++k) {
         file.fields(' ', DistributionFieldCount);
         file.number(0);  // Position
         t.TRflux[k] = file.count(1);
         t.BSflux[k] = file.count(2);
-        file.number(3);  // Netflux and BSfluxNorm are derived
-        file.number(4);
+        const double Netflux = file.number(3);
+        file.number(4);  // BSfluxNorm is derived
+        if (!rounded && !file.rounded()) checkFluxIdentities(file, k, t, Netflux, previousNetflux);
+        previousNetflux = Netflux;
         const double MFPsamplingNorm = file.number(5);
         t.MFPsectionCount[k] = file.count(6);
         t.MFPsampling[k] = profilePiece(MFPsamplingNorm * t.MFPsectionCount[k]);

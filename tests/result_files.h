@@ -81,15 +81,15 @@ inline std::string firstDifference(const std::vector<std::string>& actual, const
     return "";
 }
 
-// The names of the files in `directory`, the progress logs (Progress.txt and
-// the kept Progress.previous.txt) and the lock file that a killed run leaves
-// left out.
+// The names of the files in `directory`, the logs (Progress.txt, the kept
+// Progress.previous.txt, and the run log Runs.txt, whose lines carry the
+// start times) and the lock file that a killed run leaves left out.
 inline std::set<std::string> resultFileNames(const std::string& directory) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
         const std::string name = entry.path().filename().string();
         if (entry.is_regular_file() && name != "Progress.txt" && name != "Progress.previous.txt" &&
-            name != "tubeflow.lock") {
+            name != "Runs.txt" && name != "tubeflow.lock") {
             names.insert(name);
         }
     }

@@ -551,7 +551,8 @@ TEST(ParameterFile, CheckListsEveryValueAndWritesNothing) {
 
 // With the options of the parallel mode, --check checks what such a run
 // would: the earlier run's Molecules.txt and the worker threads. A damaged
-// file is refused as the run refuses it; the reference mode ignores it.
+// file is refused as the run refuses it, in either mode: it is part of the
+// set, which a later run of the parallel mode continues.
 TEST(ParameterFile, CheckWithTheParallelOptionsChecksWhatSuchARunWould) {
     struct Case {
         const char* arguments;
@@ -565,7 +566,7 @@ TEST(ParameterFile, CheckWithTheParallelOptionsChecksWhatSuchARunWould) {
         {"--check --threads 2 --block 64 --target-error 1%", nullptr, 0,
          "makes a run of the parallel mode on 2 threads that continues the earlier run in out/ from molecule ", ""},
         {"--threads 2 --check", damaged, 1, "does not make a run", "out/Molecules.txt: line 3 is not"},
-        {"--check", damaged, 0, "makes a run that continues the earlier run in out/;", ""},
+        {"--check", damaged, 1, "does not make a run", "out/Molecules.txt: line 3 is not"},
     };
     for (const Case& c : cases) {
         TempDir dir;

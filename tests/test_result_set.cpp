@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -153,6 +155,205 @@ TEST(ResultSetGuards, NoSymbolicLinkIsFollowed) {
                 EXPECT_NE(run.err.find("it is a symbolic link, which a run never follows"), std::string::npos)
                     << run.err;
             }
+        }
+    }
+}
+
+
+// The lines of out/Runs.txt after its heading, each cut at its tabs.
+std::vector<std::vector<std::string>> runLog(const std::string& dir) {
+    std::vector<std::vector<std::string>> lines;
+    const std::vector<std::string> text = readLines(dir + "/out/Runs.txt");
+    for (std::size_t k = 1; k < text.size(); ++k) {
+        std::vector<std::string> f;
+        std::stringstream line(text[k]);
+        for (std::string field; std::getline(line, field, '\t');) f.push_back(field);
+        lines.push_back(f);
+    }
+    return lines;
+}
+
+// A parallel set whose Molecules.txt or run log does not agree with its
+// counts is refused by a parallel continuation and by --check, naming both
+// numbers, with every file as it was; a set whose origin cannot be told is
+// continued only deliberately, after all of its molecules.
+TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
+    struct Case {
+        const char* what;
+        void (*mutate)(const std::string& out, const std::string& other);
+        const char* refusal;
+    };
+    const auto replaceLine3 = [](const std::string& out, const std::string& next) {
+        std::vector<std::string> lines = readLines(out + "/Molecules.txt");
+        writeFile(out + "/Molecules.txt", lines.at(0) + "\n" + lines.at(1) + "\nNext molecule: " + next + "\n");
+    };
+    static const auto& replace = replaceLine3;
+    const Case cases[] = {
+        {"Molecules.txt deleted", [](const std::string& out, const std::string&) { fs::remove(out + "/Molecules.txt"); },
+         "out/Molecules.txt is missing, but out/Runs.txt line 2 records a run of the parallel mode up to molecule "},
+        {"the next molecule made smaller",
+         [](const std::string& out, const std::string&) { replace(out, "7"); },
+         "out/Molecules.txt gives the next molecule 7 (key "},
+        {"the next molecule made larger",
+         [](const std::string& out, const std::string&) { replace(out, "99999999"); },
+         "out/Molecules.txt gives the next molecule 99999999 (key "},
+        {"another run's Molecules.txt",
+         [](const std::string& out, const std::string& other) {
+             fs::copy_file(other + "/Molecules.txt", out + "/Molecules.txt", fs::copy_options::overwrite_existing);
+         },
+         "ends the set's parallel molecules at "},
+        {"the run log deleted, the index edited",
+         [](const std::string& out, const std::string&) {
+             fs::remove(out + "/Runs.txt");
+             replace(out, "7");
+         },
+         "out/Molecules.txt gives the next molecule 7 but the set counts MolNum = TR + TRH + BS + UT = "},
+        {"both deleted",
+         [](const std::string& out, const std::string&) {
+             fs::remove(out + "/Runs.txt");
+             fs::remove(out + "/Molecules.txt");
+         },
+         "has neither Runs.txt nor Molecules.txt, so which generator made its molecules cannot be told"},
+    };
+    TempDir other;
+    ParameterFile::sample(30, 1).set("Seed0", "4242").writeInto(other.path());
+    ASSERT_EQ(runTubeflowIn(other.path(), "--threads 2").exitStatus, 0);
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(40, 1).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 2").exitStatus, 0);
+        c.mutate(dir.file("out"), other.file("out"));
+        const auto before = fileSnapshot(dir.file("out"));
+        for (const char* arguments : {"--threads 2", "--threads 2 --check"}) {
+            const RunResult run = runTubeflowIn(dir.path(), arguments);
+            EXPECT_EQ(run.exitStatus, 1) << c.what << ", " << arguments;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.what << ", " << arguments << ": " << run.err;
+            EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what << ", " << arguments;
+        }
+    }
+    // Deliberately: the parallel streams start at MolNum.
+    TempDir dir;
+    ParameterFile::sample(40, 1).writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 2").exitStatus, 0);
+    const double MolNum = tubeCounts(dir.file("out"))["MolNum"];
+    fs::remove(dir.file("out/Runs.txt"));
+    fs::remove(dir.file("out/Molecules.txt"));
+    const RunResult run = runTubeflowIn(dir.path(), "--threads 2 --start-after-set");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto log = runLog(dir.path());
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0][1], "earlier");
+    EXPECT_EQ(std::stod(log[0][9]), MolNum);
+    EXPECT_EQ(log[1][1], "parallel");
+    EXPECT_EQ(std::stod(log[1][7]), MolNum);  // FirstMolecule
+}
+
+// Runs of both modes in turn: the log holds one line per run, the parallel
+// molecules follow on from each other across a run of the reference mode,
+// and the log accounts for every molecule of the set.
+TEST(SetOrigin, RunLogFollowsRunsOfBothModes) {
+    TempDir dir;
+    const char* const modes[] = {"", "--threads 2", "", "--threads 3"};
+    for (int k = 0; k < 4; ++k) {
+        ParameterFile::sample(25, 1).set("Seed0", std::to_string(100 + k)).writeInto(dir.path());
+        const RunResult run = runTubeflowIn(dir.path(), modes[k]);
+        ASSERT_EQ(run.exitStatus, 0) << k << ": " << run.err;
+    }
+    const auto log = runLog(dir.path());
+    ASSERT_EQ(log.size(), 4u);
+    double molecules = 0;
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(log[k].size(), 12u);
+        EXPECT_EQ(log[k][1], *modes[k] ? "parallel" : "reference") << k;
+        EXPECT_EQ(log[k][2], std::to_string(100 + k)) << k;  // Seed0
+        EXPECT_EQ(std::stod(log[k][10]), 25) << k;            // transmitted
+        molecules += std::stod(log[k][9]);
+    }
+    EXPECT_EQ(log[1][7], "0");
+    EXPECT_EQ(log[3][7], log[1][8]);  // the second parallel run starts where the first ended
+    EXPECT_EQ(std::stod(log[1][8]), std::stod(log[1][9]));
+    EXPECT_EQ(molecules, tubeCounts(dir.file("out"))["MolNum"]);
+    EXPECT_NE(readFile(dir.file("out/Molecules.txt")).find("Next molecule: " + log[3][8] + "\n"), std::string::npos);
+}
+
+// Seeds of the reference mode used again by any earlier run of the set, not
+// only by the last one, are warned of with the line of that run.
+TEST(SetOrigin, SeedsOfAnyEarlierReferenceRunAreWarnedOf) {
+    TempDir dir;
+    std::string out;
+    for (const char* seed0 : {"11", "12", "11"}) {
+        ParameterFile::sample(20, 1).set("Seed0", seed0).writeInto(dir.path());
+        const RunResult run = runTubeflowIn(dir.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        out = run.out;
+    }
+    EXPECT_NE(out.find("Warning: Seed0 to Seed3 are those of the run on line 2 of Runs.txt (started "),
+              std::string::npos)
+        << out;
+}
+
+
+// Field j (from 0) of line `line` (from 0) of a file cut at spaces, replaced.
+void replaceField(const std::string& fileName, std::size_t line, std::size_t j, const std::string& value) {
+    std::vector<std::string> lines = readLines(fileName);
+    std::vector<std::string> f;
+    std::stringstream in(lines.at(line));
+    for (std::string field; std::getline(in, field, ' ');) f.push_back(field);
+    f.at(j) = value;
+    std::string text;
+    for (std::size_t k = 0; k < f.size(); ++k) text += (k > 0 ? " " : "") + f[k];
+    lines[line] = text;
+    std::string all;
+    for (std::size_t k = 0; k < lines.size(); ++k) all += lines[k] + (k + 1 < lines.size() ? "\n" : "");
+    const bool lineEnd = readFile(fileName).back() == '\n';
+    writeFile(fileName, all + (lineEnd ? "\n" : ""));
+}
+
+// The pressure profile is checked against the counts of the export files, and
+// a set whose counts could pass 2^53 in this run is refused before the loop.
+TEST(SetOrigin, PressureProfileAndCountRangeCheckedBeforeTheLoop) {
+    struct Case {
+        const char* what;
+        void (*mutate)(const std::string& out, const std::string& other);
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a net flux edited", [](const std::string& out, const std::string&) {
+             replaceField(out + "/PressureDistribution.txt", 3, 3, "-99000");
+         }, "PressureDistribution.txt line 4 has Netflux -99000 but TRflux - BSflux = "},
+        {"another run's profile", [](const std::string& out, const std::string& other) {
+             fs::copy_file(other + "/PressureDistribution.txt", out + "/PressureDistribution.txt",
+                           fs::copy_options::overwrite_existing);
+         }, "PressureDistribution.txt line 2 (the inlet plane) has TRflux "},
+        {"crossings raised along the tube", [](const std::string& out, const std::string&) {
+             const std::string name = out + "/PressureDistribution.txt";
+             const std::vector<std::string> lines = readLines(name);
+             std::stringstream line(lines.at(5));
+             std::vector<double> f;
+             for (std::string field; std::getline(line, field, ' ');) f.push_back(std::stod(field));
+             replaceField(name, 5, 1, std::to_string(static_cast<long long>(f[1] + 5000)));
+             replaceField(name, 5, 3, std::to_string(static_cast<long long>(f[3] + 5000)));
+         }, "PressureDistribution.txt line 6 has Netflux "},
+        {"wall collisions just below 2^53", [](const std::string& out, const std::string&) {
+             replaceField(out + "/Statistics_export_Config1.txt", 1, 4, "9007199254740000");
+         }, "out/Statistics_export_Config1.txt: TC = 9007199254740000 of the set could pass 2^53 = "
+            "9007199254740992"},
+    };
+    TempDir other;
+    ParameterFile::sample(30, 1).set("Seed0", "4242").writeInto(other.path());
+    ASSERT_EQ(runTubeflowIn(other.path()).exitStatus, 0);
+    for (const Case& c : cases) {
+        for (const char* mode : {"", "--threads 2"}) {
+            TempDir dir;
+            ParameterFile::sample(40, 1).writeInto(dir.path());
+            ASSERT_EQ(runTubeflowIn(dir.path(), mode).exitStatus, 0);
+            c.mutate(dir.file("out"), other.file("out"));
+            ParameterFile::sample(40, 1).set("Seed0", "99").writeInto(dir.path());
+            const auto before = fileSnapshot(dir.file("out"));
+            const RunResult run = runTubeflowIn(dir.path(), mode);
+            EXPECT_EQ(run.exitStatus, 1) << c.what << " " << mode;
+            EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.what << " " << mode << ": " << run.err;
+            EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what << " " << mode;
         }
     }
 }

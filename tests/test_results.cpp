@@ -597,7 +597,9 @@ TEST_F(ResultFiles, ReadBackRestoresWhatTheWritersWrote) {
     written.LOS = {7, 8};
     written.DB = {9, 10};
     for (int k = 0; k < TwoPlacements::Planes; ++k) {
-        written.TRflux[k] = 900 - 100 * k;
+        // The counts of one set: the writer adds MolNum at the inlet plane,
+        // where BSflux is BS, and the net flux never grows along the tube.
+        written.TRflux[k] = k == 0 ? 0 : 900 - 100 * k;
         written.BSflux[k] = 700 - 100 * k;
         written.MFPsectionCount[k] = k;
         // Path lengths on the grid of the profile, with all their digits.

@@ -335,6 +335,8 @@ TEST(Run, ContinuationAcrossAMillionCountsIsExact) {
     }
     writeFile(pressureFile, pressureText);
     const std::vector<std::string> fixturePressure = readLines(pressureFile);
+    // A set of a version that kept no run log, whose account would not hold.
+    std::filesystem::remove(continued.file("out/Runs.txt"));
 
     ParameterFile::sample(50, 1).writeInto(continued.path());  // the fresh run's seeds
     const RunResult run = runTubeflowIn(continued.path());

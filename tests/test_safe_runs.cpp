@@ -113,7 +113,7 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
         EXPECT_NE(out.find(" of 2000000000 molecules.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("***************************************************"), std::string::npos);
         const auto files = fileSnapshot(dir.file("out"));
-        EXPECT_EQ(files.size(), 10u);  // summary, progress and eight result files
+        EXPECT_EQ(files.size(), 11u);  // summary, progress, run log and eight result files
         for (const auto& [name, text] : files) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         EXPECT_EQ(out.find("100 % done"), std::string::npos) << out;
         const std::vector<std::string> progress = readLines(dir.file("out/Progress.txt"));

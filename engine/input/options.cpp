@@ -87,6 +87,7 @@ const OptionRule OptionRules[] = {
     {"--threads", true, applyThreads},
     {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
     {"--block", true, applyBlockSize},
+    {"--start-after-set", false, [](Options& options, const std::string&) { options.startAfterSet = true; }},
     {"--help", false, [](Options& options, const std::string&) { options.help = true; }},
     {"--version", false, [](Options& options, const std::string&) { options.version = true; }},
 };
@@ -127,12 +128,15 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.copiesGiven && !options.parallel) {
         throw UsageError("--copies is an option of the parallel mode (--threads)");
     }
+    if (options.startAfterSet && !options.parallel) {
+        throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
+    }
     return options;
 }
 
 std::string usageText() {
     return "Usage: tubeflow [--threads N | --threads all] [--block M] [--target-error E] [--copies K]\n"
-           "                [--check] [--help] [--version]\n"
+           "                [--check] [--start-after-set] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
@@ -163,6 +167,10 @@ std::string usageText() {
            "                 earlier run exactly as a run with the other options would (with\n"
            "                 --threads, its Molecules.txt too), list every value by position and\n"
            "                 name, give the warnings; write nothing. Exit 0 or 1.\n"
+           "  --start-after-set\n"
+           "                 with --threads: continue a set of an older version whose origin\n"
+           "                 cannot be told (no Runs.txt) at molecule MolNum, after all of its\n"
+           "                 molecules.\n"
            "  --block M      molecules per block handed to a thread, 1 to 4096 (default 1024); the\n"
            "                 result files do not depend on it.\n"
            "  --help         this text.\n"

@@ -25,6 +25,9 @@ struct Options {
     int copies = 1;
     bool copiesAuto = false;
     bool copiesGiven = false;
+    // --start-after-set: a parallel run that continues a set of an older
+    // version (no run log) starts at molecule MolNum, after all of the set's.
+    bool startAfterSet = false;
     bool help = false;
     bool version = false;
 };

@@ -1,9 +1,11 @@
 #include "engine/run/continuation.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "engine/input/parameter_table.h"
+#include "results/format.h"
 #include "results/read_back.h"
 #include "results/summary.h"
 
@@ -62,11 +64,35 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
     if (!differences.empty()) throw InputError(differences);
 }
 
-void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t) {
+bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t) {
     const ReadBack readBack = readBackResults(Path, c, t);
     if (!readBack.refusal.empty()) throw InputError(readBack.refusal);
     const std::string mixed = mixedSetIdentity(Path, c, t, readBack.roundedCounts);
     if (!mixed.empty()) throw InputError(mixed);
+    return readBack.roundedCounts;
+}
+
+void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    const double added = std::max(c.TargetTransmitted, 0);
+    const double MolNum = t.TR + t.TRH + t.BS + t.UT;
+    const auto check = [&](const char* name, double X) {
+        const double projected = t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added;
+        if (!(projected > LargestCount)) return;
+        char text[160];
+        std::snprintf(text, sizeof text, "%s = %.0f of the set could pass 2^53 = %.0f, the largest count a double "
+                      "holds exactly, in the %.0f transmitted molecules this run adds",
+                      name, X, LargestCount, added);
+        throw InputError(resultFileName(Path, "Statistics_export_Config1.txt") + ": " + text +
+                         "; start a new result set (another Path), every file is left as it was");
+    };
+    check("MolNum", MolNum);
+    check("TC", t.TC);
+    check("MC", t.MC);
+    for (std::size_t k = 0; k < t.BSflux.size(); ++k) {
+        check("TRflux", k == 0 ? MolNum : t.TRflux[k]);
+        check("TubeCollCounter", t.TubeCollCounter[k]);
+        check("CollisionCounter", t.CollisionCounter[k]);
+    }
 }
 
 SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {

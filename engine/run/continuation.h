@@ -16,8 +16,16 @@ namespace tubeflow {
 void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c);
 
 // Fills the tallies from the earlier run's files in Path, checked field by
-// field, and checks that they belong to one run. Throws InputError.
-void readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
+// field, and checks that they belong to one run. Throws InputError. True
+// when some counts were written rounded to six digits by an older version.
+bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
+
+// Refuses, before the loop, a continuation that could carry a count of the
+// set past 2^53, the largest whole number a double holds exactly: each count
+// is projected at twice its rate per transmitted molecule so far over the
+// TargetTransmitted this run adds. Throws InputError with the count and the
+// figure.
+void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t);
 
 // How the seeds of this run compare with those of the earlier run, as its
 // Simulation_Summary.txt records them (read before it is rewritten).

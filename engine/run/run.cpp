@@ -16,12 +16,26 @@
 #include "results/format.h"
 #include "results/molecule_index.h"
 #include "results/result_file.h"
+#include "results/run_log.h"
 #include "results/statistics_export.h"
 #include "results/summary.h"
 
 namespace tubeflow {
 
 namespace {
+
+// The line number of the last run of the reference mode in the set's log
+// that added molecules from the seeds of this run, 0 when none did.
+std::size_t earlierRunWithTheseSeeds(const CheckedRun& run) {
+    const std::vector<RunLogLine>& lines = run.origin.log.lines;
+    for (std::size_t k = lines.size(); k > 0; --k) {
+        const RunLogLine& line = lines[k - 1];
+        bool same = line.mode == RunMode::Reference && line.molecules > 0;
+        for (std::size_t j = 0; same && j < 4; ++j) same = line.seeds[j] == run.configuration.Seeds[j];
+        if (same) return k;
+    }
+    return 0;
+}
 
 // The lines of a continued run before its first molecule: which run it
 // continues, seeds that would repeat the earlier molecules, and where a
@@ -37,10 +51,43 @@ void reportContinuationNotes(ProgressState& progress, const CheckedRun& run, con
                                "instead of adding new ones; change Seed0 to Seed3 to add new molecules."
                             << std::endl;
     }
-    if (options.parallel && !run.moleculeIndexRead) {
-        consoleOf(progress) << "The earlier run has no " << MoleculeIndexFileName
-                            << " (a run of the reference mode): this run starts at molecule 0." << std::endl;
+    if (run.seeds == SeedMatch::Different && !options.parallel) {
+        if (const std::size_t k = earlierRunWithTheseSeeds(run)) {
+            consoleOf(progress) << "Warning: Seed0 to Seed3 are those of the run on line " << k + 1 << " of "
+                                << RunLogFileName << " (started " << run.origin.log.lines[k - 1].start
+                                << "), so with the same parameters this run repeats that run's molecules instead "
+                                   "of adding new ones; change Seed0 to Seed3 to add new molecules."
+                                << std::endl;
+        }
     }
+    if (!run.origin.note.empty()) consoleOf(progress) << run.origin.note << std::endl;
+}
+
+// The run log of the set with this run's line added (and, for a set of an
+// older version, a first line for what it held before).
+bool writeRunLogOf(const CheckedRun& run, std::time_t startTime, std::uint64_t nextMolecule) {
+    std::vector<RunLogLine> lines = run.origin.log.lines;
+    if (run.continued && !run.origin.log.present) {
+        RunLogLine earlier;
+        earlier.molecules = run.earlierMolNum;
+        earlier.transmitted = run.earlierTR;
+        lines.push_back(earlier);
+    }
+    const RunTallies& t = run.tallies;
+    RunLogLine line;
+    line.start = runLogTime(startTime);
+    line.mode = run.workers ? RunMode::Parallel : RunMode::Reference;
+    for (std::size_t j = 0; j < 4; ++j) line.seeds[j] = run.configuration.Seeds[j];
+    if (run.workers) {
+        line.key = run.workers->run.key;
+        line.firstMolecule = run.firstMolecule;
+        line.nextMolecule = nextMolecule;
+    }
+    line.molecules = t.TR + t.TRH + t.BS + t.UT - run.earlierMolNum;
+    line.transmitted = t.TR - run.earlierTR;
+    line.version = TUBEFLOW_VERSION;
+    lines.push_back(line);
+    return writeRunLog(run.parameters.Path, lines);
 }
 
 }  // namespace
@@ -120,6 +167,7 @@ int runTubeflow(const Options& options) {
     const double elapsed = reportCompletion(progress, ranShort);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
     if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule);
+    complete &= writeRunLogOf(run, progress.startTime, nextMolecule);
     const bool published = results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
     if (published) {
         dropEarlierProgressLog(parameters.Path);

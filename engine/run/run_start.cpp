@@ -86,17 +86,16 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
     if (run.continued) {
         checkSameSimulation(run.parameters, c);
-        readBackEarlierRun(run.parameters.Path, c, run.tallies);
+        const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
+        checkCountHeadroom(run.parameters.Path, c, run.tallies);
         // An earlier run without copies goes on in the units of copies.
         if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
-        if (options.parallel) {
-            const MoleculeIndex index = readMoleculeIndex(run.parameters.Path);
-            if (!index.error.empty()) throw InputError(index.error);
-            run.moleculeIndexRead = index.present;
-            run.firstMolecule = index.nextMolecule;
-        } else {
-            run.seeds = compareWithEarlierSeeds(run.parameters, c);
-        }
+        const RunTallies& t = run.tallies;
+        run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
+        run.earlierTR = t.TR;
+        run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options);
+        run.firstMolecule = run.origin.firstMolecule;
+        if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }
     if (options.parallel) {
         const int threads = options.threads > 0 ? options.threads : availableCores();

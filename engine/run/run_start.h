@@ -13,6 +13,7 @@
 #include "engine/parallel/parallel_run.h"
 #include "engine/run/continuation.h"
 #include "engine/run/directory_lock.h"
+#include "engine/run/set_origin.h"
 
 namespace tubeflow {
 
@@ -27,10 +28,13 @@ struct CheckedRun {
     // (from the earlier run's Molecules.txt, 0 without one).
     std::unique_ptr<ParallelWorkers> workers;
     std::uint64_t firstMolecule = 0;
-    bool moleculeIndexRead = false;
     // Rotated copies per transmitted molecule (--copies, or a set made with
     // them), 0 for none.
     int copies = 0;
+    // The earlier set's run log and Molecules.txt, checked against its counts.
+    SetOrigin origin;
+    double earlierMolNum = 0;  // MolNum and TR of the earlier set
+    double earlierTR = 0;
     // The lock of the result set: exclusive for a run, shared for --check.
     DirectoryLock lock;
 };

@@ -168,6 +168,15 @@ class TestReportNumbers(unittest.TestCase):
     def tearDownClass(cls):
         cls.temp.cleanup()
 
+    def test_run_log_is_shown_line_by_line(self):
+        out = run_report(self.out).stdout
+        lines = out.split("\n")
+        at = next(k for k, line in enumerate(lines) if line.startswith("Runs of this set ("))
+        self.assertIn("mode", lines[at + 1])
+        self.assertIn("reference  seeds ", lines[at + 2])
+        self.assertIn(" 4000 ", lines[at + 2])  # the transmitted molecules the run added
+        self.assertEqual(lines[at + 3], "")
+
     def test_values_of_each_region_match_the_image_files(self):
         cases = [
             # label, options, region (X0, X1, Y0, Y1)

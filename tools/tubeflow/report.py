@@ -23,8 +23,8 @@ import textwrap
 import numpy as np
 
 from . import cli, titles, units
-from .results import (SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
-                      check_squares, read_export, read_image, read_squares, read_summary,
+from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
+                      check_squares, read_export, read_image, read_run_log, read_squares, read_summary,
                       read_tube_counters, squares_file)
 
 PROGRAM = "tubeflow-report"
@@ -414,6 +414,29 @@ def physical_tube_lines(figures, transmission, transmission_se):
     return lines
 
 
+def run_log_lines(directory):
+    """How the set was made: one line per run of its run log (none for a set
+    of an older version, which kept no log)."""
+    runs = read_run_log(directory)
+    if runs is None:
+        return [f"Runs of this set: no {RUN_LOG} (made by an older version)", ""]
+    rows = [("start (UTC)", "mode", "random streams", "molecules", "transmitted", "version")]
+    for run in runs:
+        if run["Mode"] == "parallel":
+            streams = (f"key {run['Key']}, molecules {run['FirstMolecule']} to "
+                       f"{int(run['NextMolecule']) - 1}" if run["NextMolecule"] != run["FirstMolecule"]
+                       else f"key {run['Key']}, no molecule")
+        elif run["Mode"] == "reference":
+            streams = "seeds " + " ".join(run[f"Seed{j}"] for j in range(4))
+        else:
+            streams = "before the log"
+        rows.append((run["Start"], run["Mode"], streams, run["Molecules"], run["Transmitted"], run["Version"]))
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    lines = [f"Runs of this set ({os.path.join(directory, RUN_LOG)}):"]
+    lines += ["  " + "  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
+    return lines + [""]
+
+
 def parameter_lines(params):
     """The run's parameters, two to a line."""
     cells = [f"{name} {value}{' ' + unit if unit else ''}"
@@ -795,7 +818,7 @@ def main(argv):
         if run["comment"] and run["comment"] != lines[0]:
             lines.append(f"Comment of the parameter file: {run['comment']}")
         lines += ["", f"Parameters ({os.path.join(directory, SUMMARY)}):"]
-        lines += parameter_lines(params) + [""] + tube_lines(run["counters"])
+        lines += parameter_lines(params) + [""] + run_log_lines(directory) + tube_lines(run["counters"])
         if physical:
             lines += [f"In physical units ({args.units}):"] + physical
         lines.append("")

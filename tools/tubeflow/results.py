@@ -310,3 +310,26 @@ def angular_window(params):
     if r0 > r1 or c0 > c1:
         return None
     return r0, r1, c0, c1
+
+
+RUN_LOG = "Runs.txt"
+RUN_LOG_COLUMNS = ("Start", "Mode", "Seed0", "Seed1", "Seed2", "Seed3", "Key", "FirstMolecule", "NextMolecule",
+                   "Molecules", "Transmitted", "Version")
+
+
+def read_run_log(outdir):
+    """The run log of a set, one dict per run (the columns of Runs.txt), or
+    None for a set of a version that kept none."""
+    file_name = os.path.join(outdir, RUN_LOG)
+    if not os.path.exists(file_name):
+        return None
+    lines = read_lines(file_name)
+    if not lines or lines[0] != "\t".join(RUN_LOG_COLUMNS):
+        raise ResultError(f"{file_name} line 1: not the heading of a run log")
+    runs = []
+    for number, line in enumerate(lines[1:], start=2):
+        fields = line.split("\t")
+        if len(fields) != len(RUN_LOG_COLUMNS):
+            raise ResultError(f"{file_name} line {number}: {len(fields)} fields, not {len(RUN_LOG_COLUMNS)}")
+        runs.append(dict(zip(RUN_LOG_COLUMNS, fields)))
+    return runs

@@ -1,0 +1,172 @@
+#include "results/run_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+
+#include "results/format.h"
+#include "results/read_back.h"
+#include "results/result_file.h"
+#include "results/statistics_export.h"
+
+namespace tubeflow {
+
+namespace {
+
+const char* const Heading =
+    "Start\tMode\tSeed0\tSeed1\tSeed2\tSeed3\tKey\tFirstMolecule\tNextMolecule\tMolecules\tTransmitted\tVersion";
+constexpr std::size_t FieldCount = 12;
+
+const char* modeName(RunMode mode) {
+    switch (mode) {
+    case RunMode::Reference: return "reference";
+    case RunMode::Parallel: return "parallel";
+    case RunMode::Earlier: break;
+    }
+    return "earlier";
+}
+
+std::string hexWord(std::uint32_t word) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", word);
+    return text;
+}
+
+bool digitsOnly(const std::string& text, const char* allowed = "0123456789") {
+    return !text.empty() && text.size() <= 20 && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+bool readUnsigned(const std::string& text, std::uint64_t& value, int base = 10) {
+    if (!digitsOnly(text, base == 16 ? "0123456789abcdef" : "0123456789")) return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, base);
+    return errno != ERANGE;
+}
+
+bool readSeed(const std::string& text, std::int64_t& value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    std::uint64_t magnitude = 0;
+    if (!readUnsigned(negative ? text.substr(1) : text, magnitude) || magnitude > 2147483648u) return false;
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+// A count up to 2^53 written as digits.
+bool readCount(const std::string& text, double& value) {
+    std::uint64_t n = 0;
+    if (!readUnsigned(text, n) || static_cast<double>(n) > LargestCount) return false;
+    value = static_cast<double>(n);
+    return true;
+}
+
+bool readKey(const std::string& text, PhiloxKey& key) {
+    std::uint64_t k0 = 0, k1 = 0;
+    if (text.size() != 17 || text[8] != ' ' || !readUnsigned(text.substr(0, 8), k0, 16) ||
+        !readUnsigned(text.substr(9), k1, 16)) {
+        return false;
+    }
+    key = {static_cast<std::uint32_t>(k0), static_cast<std::uint32_t>(k1)};
+    return true;
+}
+
+// One line of the log; "" when it reads, else what is wrong with it.
+std::string readLine(const std::vector<std::string>& f, RunLogLine& line) {
+    if (f.size() != FieldCount) return "has " + std::to_string(f.size()) + " fields, not 12";
+    line.start = f[0];
+    if (f[1] == "reference") line.mode = RunMode::Reference;
+    else if (f[1] == "parallel") line.mode = RunMode::Parallel;
+    else if (f[1] == "earlier") line.mode = RunMode::Earlier;
+    else return "has the mode \"" + f[1] + "\", not reference, parallel or earlier";
+    const bool seeded = line.mode != RunMode::Earlier;
+    for (std::size_t j = 0; j < 4; ++j) {
+        if (seeded ? !readSeed(f[2 + j], line.seeds[j]) : f[2 + j] != "-") return "field " + std::to_string(3 + j) + " is not a seed";
+    }
+    const bool parallel = line.mode == RunMode::Parallel;
+    if (parallel ? !readKey(f[6], line.key) : f[6] != "-") return "field 7 is not a key";
+    if (parallel ? !readUnsigned(f[7], line.firstMolecule) || !readUnsigned(f[8], line.nextMolecule) ||
+                       line.nextMolecule < line.firstMolecule
+                 : f[7] != "-" || f[8] != "-") {
+        return "fields 8 and 9 are not the molecule indices of the run";
+    }
+    if (!readCount(f[9], line.molecules) || !readCount(f[10], line.transmitted) ||
+        line.transmitted > line.molecules) {
+        return "fields 10 and 11 are not the molecules and transmitted molecules it added";
+    }
+    line.version = f[11];
+    return "";
+}
+
+std::string lineText(const RunLogLine& line) {
+    const bool seeded = line.mode != RunMode::Earlier;
+    const bool parallel = line.mode == RunMode::Parallel;
+    std::string text = line.start + "\t" + modeName(line.mode);
+    for (const std::int64_t seed : line.seeds) text += "\t" + (seeded ? std::to_string(seed) : std::string("-"));
+    text += "\t" + (parallel ? hexWord(line.key[0]) + " " + hexWord(line.key[1]) : std::string("-"));
+    text += "\t" + (parallel ? std::to_string(line.firstMolecule) : std::string("-"));
+    text += "\t" + (parallel ? std::to_string(line.nextMolecule) : std::string("-"));
+    char counts[64];
+    std::snprintf(counts, sizeof counts, "\t%.0f\t%.0f\t", line.molecules, line.transmitted);
+    return text + counts + line.version;
+}
+
+}  // namespace
+
+RunLog readRunLog(const std::string& Path) {
+    RunLog log;
+    const std::string name = resultFileName(Path, RunLogFileName);
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        log.present = fileExists(name);
+        if (log.present) log.error = name + ": cannot be read; refusing to continue the earlier run";
+        return log;
+    }
+    log.present = true;
+    std::string text;
+    std::size_t number = 0;
+    const auto refuse = [&](const std::string& what) {
+        log.error = name + " line " + std::to_string(number) + " " + what +
+                    "; refusing to continue the earlier run, every file is left as it was";
+        return log;
+    };
+    while (std::getline(in, text)) {
+        ++number;
+        if (number > 1000000) return refuse("is one line too many for a run log");
+        if (number == 1) {
+            if (text != Heading) return refuse("is not the heading of a run log");
+            continue;
+        }
+        RunLogLine line;
+        const std::string wrong = readLine(splitFields(text, '\t'), line);
+        if (!wrong.empty()) return refuse(wrong);
+        log.lines.push_back(line);
+    }
+    if (number == 0) return refuse("is missing: the heading of a run log");
+    return log;
+}
+
+bool writeRunLog(const std::string& Path, const std::vector<RunLogLine>& lines) {
+    ResultFile file(resultFileName(Path, RunLogFileName));
+    std::ostream& out = file.stream();
+    out << Heading << '\n';
+    for (const RunLogLine& line : lines) out << lineText(line) << '\n';
+    return file.commit();
+}
+
+std::string runLogTime(std::time_t time) {
+    std::tm utc{};
+    char text[32] = "-";
+    if (gmtime_r(&time, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::size_t lastParallelLine(const RunLog& log) {
+    for (std::size_t k = log.lines.size(); k > 0; --k) {
+        if (log.lines[k - 1].mode == RunMode::Parallel) return k + 1;
+    }
+    return 0;
+}
+
+}  // namespace tubeflow
