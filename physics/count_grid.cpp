@@ -88,12 +88,10 @@ SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, boo
     const std::size_t m = PlanePositions.size();
     profile.on = ascending && m >= 2 && PlanePositions.front() < PlanePositions.back();
     if (!profile.on) return profile;
-    if (PlanePositions.back() > 0.0) profile.planesPerUnitZ = (static_cast<double>(m) - 1) / PlanePositions.back();
     for (std::vector<double>* counts : {&profile.MFPsampling, &profile.MFPsectionCount, &profile.TubeCollCounter,
                                         &profile.CollisionCounter}) {
         counts->assign(m, 0.0);
     }
-    profile.first = static_cast<int>(m);
     return profile;
 }
 

@@ -199,78 +199,72 @@ inline void tallyCrossings(CrossingTally& tally, double s, double e, const Plane
 // the flights that begin in it (MFPsectionCount), the wall collisions
 // (TubeCollCounter, the impingement on the wall) and the gas collisions
 // (CollisionCounter) in it. One molecule's share is held here until it ends,
-// so that a molecule given up at a stop leaves nothing; `first` .. `last`
-// are the sections it touched. Path pieces are rounded to multiples of
-// 2^-20, so that their sums, below 2^33 radii per section, are exact in any
-// order. Tallied only for ascending planes that span a length (`on`).
+// so that a molecule given up at a stop leaves nothing; it starts at z = 0,
+// in section 0, and has touched the sections 0 .. `last`. Path pieces are
+// rounded to multiples of 2^-20, so that their sums, below 2^33 radii per
+// section, are exact in any order. Tallied only for ascending planes that
+// span a length (`on`).
 struct SectionProfile {
     bool on = false;
-    double planesPerUnitZ = 0.0;
     std::vector<double> MFPsampling;
     std::vector<double> MFPsectionCount;
     std::vector<double> TubeCollCounter;
     std::vector<double> CollisionCounter;
-    int first = 0;
-    int last = -1;
+    int section = 0;  // where the molecule is
+    int last = 0;
 };
 
 SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, bool ascending);
 
-// The section of height z.
-inline int sectionOf(const SectionProfile& profile, const std::vector<double>& planes, double z) {
-    const int j = locatePlanes(planes, profile.planesPerUnitZ, z).atOrBelow - 1;
+// The section of a height that lies among the planes at `where`.
+inline int sectionOf(const std::vector<double>& planes, const PlaneIndex& where) {
+    const int j = where.atOrBelow - 1;
     const int lastSection = static_cast<int>(planes.size()) - 2;
     return j < 0 ? 0 : (j > lastSection ? lastSection : j);
 }
 
-inline void touchSection(SectionProfile& profile, int j) {
-    if (j < profile.first) profile.first = j;
-    if (j > profile.last) profile.last = j;
-}
-
-// A path piece on the grid of 2^-20.
+// A length on the grid of 2^-20, to the nearest.
 inline double profilePiece(double length) { return std::round(length * 0x1.0p20) * 0x1.0p-20; }
 
-// A straight flight of length `flight` from height s to height e: its path
-// shared among the sections it passes in proportion to the height it spans
-// in each; one flight begun in the section of s.
-inline void profileFlight(SectionProfile& profile, const std::vector<double>& planes, double s, double e,
-                          double flight) {
-    if (std::isnan(s) || std::isnan(e) || std::isnan(flight)) return;
-    const int start = sectionOf(profile, planes, s);
-    profile.MFPsectionCount[start] += 1.0;
-    touchSection(profile, start);
-    const double low = s < e ? s : e;
-    const double high = s < e ? e : s;
-    const int a = s < e ? start : sectionOf(profile, planes, e);
-    const int b = s < e ? sectionOf(profile, planes, e) : start;
-    touchSection(profile, a);
-    touchSection(profile, b);
-    if (a == b) {
-        profile.MFPsampling[a] += profilePiece(flight);
-        return;
-    }
-    const double perHeight = flight / (high - low);
-    profile.MFPsampling[a] += profilePiece((planes[a + 1] - low) * perHeight);
-    for (int j = a + 1; j < b; ++j) profile.MFPsampling[j] += profilePiece((planes[j + 1] - planes[j]) * perHeight);
-    profile.MFPsampling[b] += profilePiece((high - planes[b]) * perHeight);
+// The same for a piece of one flight, below 2^31 radii: adding and taking
+// away 1.5 * 2^32, whose last bit is worth 2^-20, rounds to the grid.
+inline double flightPiece(double length) {
+    constexpr double Grid = 0x1.8p32;
+    return (length + Grid) - Grid;
 }
 
-// A collision at height z, counted in `counts` (TubeCollCounter or
-// CollisionCounter of the profile).
-inline void profileCollision(SectionProfile& profile, std::vector<double>& counts, const std::vector<double>& planes,
-                             double z) {
-    if (std::isnan(z)) return;
-    const int j = sectionOf(profile, planes, z);
-    counts[j] += 1.0;
-    touchSection(profile, j);
+// The flight of length `flight` from where the molecule is to height e
+// (located among the planes at `endPlanes`), with its start at height s: one
+// flight begun in the molecule's section, its path shared among the sections
+// it passes in proportion to the height it spans in each. The molecule is
+// then in the section of e.
+inline void profileFlight(SectionProfile& profile, const std::vector<double>& planes, double s, double e,
+                          const PlaneIndex& endPlanes, double flight) {
+    if (std::isnan(e) || std::isnan(flight)) return;
+    const int start = profile.section;
+    const int end = sectionOf(planes, endPlanes);
+    profile.MFPsectionCount[start] += 1.0;
+    profile.section = end;
+    if (end > profile.last) profile.last = end;
+    if (start == end) {
+        profile.MFPsampling[start] += flightPiece(flight);
+        return;
+    }
+    const int a = start < end ? start : end;
+    const int b = start < end ? end : start;
+    const double low = s < e ? s : e;
+    const double high = s < e ? e : s;
+    const double perHeight = flight / (high - low);
+    profile.MFPsampling[a] += flightPiece((planes[a + 1] - low) * perHeight);
+    for (int j = a + 1; j < b; ++j) profile.MFPsampling[j] += flightPiece((planes[j + 1] - planes[j]) * perHeight);
+    profile.MFPsampling[b] += flightPiece((high - planes[b]) * perHeight);
 }
 
 // Adds the molecule's profile to the per-plane tallies `into`, or drops it
-// when `into` is null, and empties it.
+// when `into` is null, and empties it for the next molecule.
 template <class Tallies>
 void endSectionProfile(SectionProfile& profile, Tallies* into) {
-    for (int j = profile.first; j <= profile.last; ++j) {
+    for (int j = 0; j <= profile.last; ++j) {
         if (into != nullptr) {
             into->MFPsampling[j] += profile.MFPsampling[j];
             into->MFPsectionCount[j] += profile.MFPsectionCount[j];
@@ -282,8 +276,8 @@ void endSectionProfile(SectionProfile& profile, Tallies* into) {
         profile.TubeCollCounter[j] = 0.0;
         profile.CollisionCounter[j] = 0.0;
     }
-    profile.first = static_cast<int>(profile.MFPsampling.size());
-    profile.last = -1;
+    profile.section = 0;
+    profile.last = 0;
 }
 
 // Adds the tallied crossings, times `sign` (+1 or -1), to TRflux and BSflux

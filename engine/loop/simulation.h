@@ -210,6 +210,8 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     double chord = 0.0;         // then its length, drawn with its direction (parallel mode)
     for (bool ended = false; !ended;) {
         m.flightStart = m.position;
+        [[maybe_unused]] const double pathBefore = m.pathLength;
+        std::vector<double>* counted = nullptr;  // the profile's count of the collision that ends the flight
         flyToWall(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
                   startsOnWall, chord);
         const bool gasCollision = detail::collidesInGas(streams, c, g, m);
@@ -223,11 +225,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
             m.direction = m.nextDirection;
             if (gasCollision) {
                 ++gasCollisions;
-                if constexpr (!Streams::ReferenceForms) {
-                    if (path.profile.on) {
-                        profileCollision(path.profile, path.profile.CollisionCounter, g.planes, m.position.z);
-                    }
-                }
+                counted = &path.profile.CollisionCounter;
                 m.lastEvent = LMC;
                 startsOnWall = false;
             } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
@@ -235,11 +233,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
                 ended = true;
             } else {
                 ++wallCollisions;
-                if constexpr (!Streams::ReferenceForms) {
-                    if (path.profile.on) {
-                        profileCollision(path.profile, path.profile.TubeCollCounter, g.planes, m.position.z);
-                    }
-                }
+                counted = &path.profile.TubeCollCounter;
                 m.lastEvent = LTC;
                 startsOnWall = true;
                 if (isTakenUp(streams, c.UptakeProbability)) {
@@ -253,22 +247,32 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         // a straight face ends at z = TubeLength exactly: old - tau D may
         // round to just below it and miss the sampling plane there.
         const double end = exit == Exit::Exit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
-        // The parallel mode's profile along the tube; the reference mode
+        const bool checkStop = detail::countFlight(path, g, crossings, m.flightStart.z, end);
+        // The parallel mode's profile along the tube, from where the
+        // crossings located the end among the planes; the reference mode
         // keeps it at zero.
         if constexpr (!Streams::ReferenceForms) {
             if (path.profile.on) {
-                profileFlight(path.profile, g.planes, m.flightStart.z, end, length(m.position - m.flightStart));
+                // The flight's length: pathLength follows it to a gas
+                // collision and to the exit face, not back to the inlet.
+                const double flight =
+                    exit == Exit::Inlet && ended ? length(m.position - m.flightStart) : m.pathLength - pathBefore;
+                profileFlight(path.profile, g.planes, m.flightStart.z, end, path.startPlanes, flight);
+                if (counted != nullptr) (*counted)[path.profile.section] += 1.0;
             }
         }
-        if (detail::countFlight(path, g, crossings, m.flightStart.z, end) && !ended && stop != nullptr &&
-            stop->load(std::memory_order_relaxed) != 0) {
+        if (checkStop && !ended && stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
             detail::takeBackPath(path, g, crossings);
-            if constexpr (!Streams::ReferenceForms) endSectionProfile<Tallies>(path.profile, nullptr);
+            if constexpr (!Streams::ReferenceForms) {
+                if (path.profile.on) endSectionProfile<Tallies>(path.profile, nullptr);
+            }
             return MoleculeEnd::Abandoned;
         }
     }
     m.ended = true;
-    if constexpr (!Streams::ReferenceForms) endSectionProfile(path.profile, &tallies);
+    if constexpr (!Streams::ReferenceForms) {
+        if (path.profile.on) endSectionProfile(path.profile, &tallies);
+    }
     // Whole counts below 2^53: the sums are those of adding 1.0 per event.
     tallies.TC += static_cast<double>(wallCollisions);
     tallies.MC += static_cast<double>(gasCollisions);

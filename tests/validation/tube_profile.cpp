@@ -221,6 +221,28 @@ TEST(ClausingEquation, GivesTheTransmissionAndTheWallCollisionsOfTheTube) {
     EXPECT_NEAR(total, TubeLength, 1e-6);
 }
 
+// Sampling planes that do not ascend (an exit face reaching below the inlet,
+// a tube of length 0) have no sections: the run completes and the profile
+// stays empty.
+TEST(TubeProfileWithoutSections, LeavesTheColumnsAtZero) {
+    const std::pair<const char*, const char*> tubes[] = {{"0.5", "-60"}, {"0", "0"}};
+    for (const auto& [length, angle] : tubes) {
+        SCOPED_TRACE(std::string("TubeLength ") + length + ", ExitAngle " + angle);
+        ParameterFile file = ParameterFile::sample(500, 0);
+        file.set("TubeLength", length).set("ExitAngle", angle);
+        TempDir dir;
+        file.writeInto(dir.path());
+        const RunResult result = runTubeflowIn(dir.path(), "--threads 2");
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::vector<std::string> lines = readLines(dir.file("out/PressureDistribution.txt"));
+        ASSERT_EQ(lines.size(), Sections + 2u);
+        for (std::size_t j = 1; j < lines.size(); ++j) {
+            const std::vector<double> row = fields(lines[j], ' ');
+            EXPECT_EQ(std::vector<double>(row.begin() + 5, row.end()), std::vector<double>(4, 0.0)) << lines[j];
+        }
+    }
+}
+
 TEST_F(TubeProfile, WallCollisionsFollowClausingsIntegralEquation) {
     const ClausingSolution solution = solveClausing();
     for (int j = 0; j < Sections; ++j) {
