@@ -19,12 +19,7 @@ constexpr int Precision = 3;
 void putCells(TextBuffer& text, const CountGrid& map, int unitBits) {
     for (int r = 0; r < map.rows; ++r) {
         const std::int64_t* row = map.cells.data() + static_cast<std::size_t>(r) * map.columns;
-        if (unitBits == 0) {
-            text.counts(row, static_cast<std::size_t>(map.columns), '\t');
-        } else {
-            for (int c = 0; c < map.columns; ++c) text.units(row[c], unitBits, Precision).put('\t');
-        }
-        text.put('\n');
+        text.units(row, static_cast<std::size_t>(map.columns), unitBits, Precision, '\t').put('\n');
     }
 }
 
@@ -115,8 +110,8 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
         text.exactCount(t.W2[i], 6).put('\n');
         const CountGrid& squares = t.MapSquares[i];
         for (int r = 0; r < squares.rows; ++r) {
-            for (int col = 0; col < squares.columns; ++col) text.units(squares.at(r, col), 2 * t.unitBits, 6).put('\t');
-            text.put('\n');
+            const std::int64_t* row = squares.cells.data() + static_cast<std::size_t>(r) * squares.columns;
+            text.units(row, static_cast<std::size_t>(squares.columns), 2 * t.unitBits, 6, '\t').put('\n');
         }
         file.write(text.text());
         complete &= file.commit();

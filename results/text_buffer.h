@@ -68,6 +68,9 @@ public:
     // molecules it holds.
     TextBuffer& units(std::int64_t units, int unitBits, int precision);
 
+    // n such cells, each followed by `delimiter`: a row of a map.
+    TextBuffer& units(const std::int64_t* values, std::size_t n, int unitBits, int precision, char delimiter);
+
     std::string_view text() const { return std::string_view(text_.data(), size_); }
 
 private:

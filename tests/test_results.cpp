@@ -489,9 +489,16 @@ TEST(TextBuffer, WritesNumbersAsPrintfAndTheStreamsDo) {
         std::memcpy(&value, &word, sizeof value);
         check(value, 1 + i % 17);
         check(std::ldexp(static_cast<double>(word >> 11), -static_cast<int>(word % 90)), 3);  // counts, weights
+        // A cell in units of 2^-b molecule, as a map with rotated copies and
+        // its squares hold them.
+        const auto units = static_cast<std::int64_t>(word >> (11 + i % 40));
+        const int b = 1 + i % 24;
+        EXPECT_EQ(TextBuffer().units(units, b, 3).text(), exactText(std::ldexp(static_cast<double>(units), -b), 3))
+            << units << " units of 2^-" << b;
     }
     EXPECT_EQ(TextBuffer().count(-9223372036854775807 - 1).put('\t').count(0).text(), "-9223372036854775808\t0");
-    EXPECT_EQ(TextBuffer().units(3 * 1024 + 1, 10, 3).put(' ').units(7, 0, 3).text(), "3.0009765625 7");
+    EXPECT_EQ(TextBuffer().units(3 * 1024 + 1, 10, 3).put(' ').units(7, 0, 3).put(' ').units(-512, 10, 3).text(),
+              "3.0009765625 7 -0.5");
 }
 
 // A map written and read back whole, with lines that cross the reader's
