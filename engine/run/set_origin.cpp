@@ -25,8 +25,10 @@ std::string keyText(const PhiloxKey& key) {
 const char* const Refusing = "; refusing to continue the earlier run, every file is left as it was";
 
 // The log must account for every molecule of the set, and its last parallel
-// run must end where Molecules.txt says the next one starts.
-void checkLogAgainstSet(const std::string& Path, const SetOrigin& origin, double MolNum, double TR, bool rounded) {
+// run must end where Molecules.txt says the next one starts. A set with a log
+// was written by a version that writes every count exactly, so counts
+// rounded to six digits do not excuse a difference.
+void checkLogAgainstSet(const std::string& Path, const SetOrigin& origin, double MolNum, double TR) {
     const std::string log = resultFileName(Path, RunLogFileName);
     const std::string marker = resultFileName(Path, "Statistics_export_Config1.txt");
     const std::string indexFile = resultFileName(Path, MoleculeIndexFileName);
@@ -36,7 +38,7 @@ void checkLogAgainstSet(const std::string& Path, const SetOrigin& origin, double
         molecules += line.molecules;
         transmitted += line.transmitted;
     }
-    if (!rounded && (molecules != MolNum || transmitted != TR)) {
+    if (molecules != MolNum || transmitted != TR) {
         throw InputError(log + " and " + marker + " do not belong to one set: the runs of the log added " +
                          countText(molecules) + " molecules, " + countText(transmitted) +
                          " transmitted, but the set counts MolNum = " + countText(MolNum) + ", TR = " +
@@ -80,7 +82,7 @@ SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool
         "; a set of an older version is continued deliberately with tubeflow --threads N --start-after-set, which "
         "starts the parallel streams at molecule MolNum, after every molecule the set counts";
     if (origin.log.present) {
-        checkLogAgainstSet(Path, origin, MolNum, TR, rounded);
+        checkLogAgainstSet(Path, origin, MolNum, TR);
     } else if (origin.index.present && !rounded && static_cast<double>(origin.index.nextMolecule) != MolNum &&
                !options.startAfterSet) {
         throw InputError(indexFile + " gives the next molecule " + std::to_string(origin.index.nextMolecule) +
