@@ -42,13 +42,15 @@ bool after(const std::string& line, const std::string& prefix, std::string& rest
 
 }  // namespace
 
-bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t, 2>& key, std::uint64_t nextMolecule) {
+bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t, 2>& key, std::uint64_t nextMolecule,
+                        int copies) {
     const std::string name = resultFileName(Path, MoleculeIndexFileName);
     ResultFile file(name);
     std::ostream& out = file.stream();
     out << "Generator: " << MoleculeGenerator << '\n'
         << "Key: " << hexWord(key[0]) << ' ' << hexWord(key[1]) << '\n'
         << "Next molecule: " << nextMolecule << '\n';
+    if (copies > 0) out << "Copies: " << copies << '\n';
     std::cout << name << std::endl;
     return file.commit();
 }
@@ -89,7 +91,16 @@ MoleculeIndex readMoleculeIndex(const std::string& Path) {
         index.error = name + ": line 3 is not \"Next molecule: \" and a whole number";
         return index;
     }
-    if (in.peek() != std::char_traits<char>::eof()) index.error = name + ": more than three lines";
+    std::string copiesLine;
+    if (std::getline(in, copiesLine)) {
+        std::uint64_t K = 0;
+        if (!after(copiesLine, "Copies: ", rest) || !readNumber(rest, 10, K) || K < 1 || K > 1024 || (K & (K - 1)) != 0) {
+            index.error = name + ": line 4 is not \"Copies: \" and a power of two from 1 to 1024";
+            return index;
+        }
+        index.copies = static_cast<int>(K);
+    }
+    if (in.peek() != std::char_traits<char>::eof()) index.error = name + ": more than four lines";
     return index;
 }
 

@@ -6,6 +6,11 @@
 //   Generator: Philox4x32-10
 //   Key: 0x6c2a01f3 0x0b5e7d91
 //   Next molecule: 1234567
+//   Copies: 256
+//
+// The last line only in a set made with rotated copies (--copies): the copies
+// per transmitted molecule of the run that wrote it (a set's runs may differ
+// in it; the counts are sums of weights either way).
 
 #include <array>
 #include <cstdint>
@@ -20,11 +25,13 @@ struct MoleculeIndex {
     bool present = false;        // the file exists
     std::uint64_t nextMolecule = 0;
     std::array<std::uint32_t, 2> key{};
+    int copies = 0;              // 0 without a Copies line
     std::string error;           // one line naming the file and the line when it does not read
 };
 
 // Writes the file as part of the open result set; false when it failed.
-bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t, 2>& key, std::uint64_t nextMolecule);
+bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t, 2>& key, std::uint64_t nextMolecule,
+                        int copies = 0);
 
 MoleculeIndex readMoleculeIndex(const std::string& Path);
 

@@ -107,10 +107,29 @@ TEST(RotatedCopies, WeightedCountsKeepEveryIdentityExactly) {
         EXPECT_NE(e[8], std::floor(e[8]));                   // weights of 1/64 and 1/4 are left
     }
     EXPECT_TRUE(exists(dir.file("out/Squares_Config2.txt")));
+    EXPECT_EQ(readLines(dir.file("out/Molecules.txt")).back(), "Copies: 1");
     // The reference mode does not take such a set.
     const RunResult reference = runTubeflowIn(dir.path());
     EXPECT_EQ(reference.exitStatus, 1);
     EXPECT_NE(reference.err.find("rotated copies"), std::string::npos) << reference.err;
+}
+
+// Molecules.txt names the copies exactly when the set holds their squares.
+TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
+    TempDir dir;
+    copiesCase(200).writeInto(dir.path());
+    runOk(dir.path(), "--threads 2 --copies 8");
+    std::vector<std::string> lines = readLines(dir.file("out/Molecules.txt"));
+    ASSERT_EQ(lines.back(), "Copies: 8");
+    lines.pop_back();
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    writeFile(dir.file("out/Molecules.txt"), text);
+    const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
+    const RunResult result = runTubeflowIn(dir.path(), "--threads 2 --copies 8");
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.err.find("Squares_Config1.txt"), std::string::npos) << result.err;
+    EXPECT_EQ(fileSnapshot(dir.file("out")), before);
 }
 
 TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {

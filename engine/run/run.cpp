@@ -166,7 +166,7 @@ int runTubeflow(const Options& options) {
     const bool ranShort = signalNumber != 0 || transmitted < configuration.TargetTransmitted;
     const double elapsed = reportCompletion(progress, ranShort);
     complete &= writeResults(parameters, configuration, tallies, elapsed);
-    if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule);
+    if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule, run.copies);
     complete &= writeRunLogOf(run, progress.startTime, nextMolecule);
     const bool published = results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
     if (published) {

@@ -35,7 +35,7 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
         throw InputError("tubeflow: --copies with --target-error is not available yet; give one of them");
     }
     if (setHasCopies) return std::max(K, 1);
-    return K > 1 ? K : 0;
+    return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
 
 // Takes the result set for this run (or, for --check, watches it) and, for a
@@ -95,6 +95,14 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         run.earlierTR = t.TR;
         run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options);
         run.firstMolecule = run.origin.firstMolecule;
+        // The copies line of Molecules.txt and the squares files come together.
+        if (run.origin.index.present && (run.origin.index.copies > 0) != setHasCopies && c.ConfigurationCount > 0) {
+            throw InputError(resultFileName(run.parameters.Path, MoleculeIndexFileName) +
+                             (setHasCopies ? " has no line \"Copies: \" but the set holds Squares_Config1.txt"
+                                           : " names rotated copies but the set has no Squares_Config1.txt") +
+                             ": the files do not belong to one run; refusing to continue the earlier run, every file "
+                             "is left as it was");
+        }
         if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }
     if (options.parallel) {
