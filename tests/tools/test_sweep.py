@@ -3,6 +3,7 @@
 interrupted with SIGINT while its runs go, and resumed by the same command."""
 
 import csv
+import fcntl
 import os
 import signal
 import subprocess
@@ -133,6 +134,24 @@ class TestSweep(unittest.TestCase):
             self.assertEqual(first.split("seeds")[1], second.split("seeds")[1])
             with open(os.path.join(run, "tubeflow.log")) as f:
                 self.assertIn("this run starts at molecule 0", f.read())
+
+    def test_a_second_sweep_of_one_directory_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(10, [(0, 0, 3)]))
+            out = os.path.join(d, "sweep")
+            os.mkdir(out)
+            # The lock as a running sweep holds it.
+            with open(os.path.join(out, "tubeflow.lock"), "w") as lock:
+                lock.write("4321\n")
+                lock.flush()
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                result = subprocess.run([SWEEP, "--from", base, "--set", "TubeLength=3", "--out", out],
+                                        capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("another sweep (process 4321) is running in", result.stderr)
+            self.assertEqual(os.listdir(out), ["tubeflow.lock"])
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ flux coefficient against the first swept parameter, with error bars.
 import argparse
 import copy
 import csv
+import fcntl
 import itertools
 import math
 import os
@@ -42,6 +43,7 @@ from .results import (EXPORT_MARKER, TUBE_STATISTICS, ResultError, read_export, 
 
 PROGRAM = "tubeflow-sweep"
 LOG = "tubeflow.log"
+LOCK = "tubeflow.lock"
 PARAMETERS = os.path.join("SimulationParameters", "parameters.txt")
 SEED_NAMES = ("Seed0", "Seed1", "Seed2", "Seed3")
 
@@ -391,8 +393,60 @@ def layout(run_count, jobs, threads, reference):
     return jobs, threads or str(max(1, n // jobs))
 
 
+class SweepLock:
+    """An exclusive lock (flock) on DIR/tubeflow.lock for the whole sweep, as
+    tubeflow takes one on the directory of each run: a second sweep of the
+    same DIR is refused at once, naming the process of the first. The file
+    holds that process id and is removed at the end, still locked; a lock
+    file left by a killed sweep holds no lock and is taken over."""
+
+    def __init__(self, directory):
+        self.name = os.path.join(directory, LOCK)
+        self.fd = None
+
+    def __enter__(self):
+        os.makedirs(os.path.dirname(self.name) or ".", exist_ok=True)
+        while True:
+            fd = os.open(self.name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holder = os.pread(fd, 32, 0).decode(errors="replace").strip()
+                os.close(fd)
+                process = f" (process {holder})" if holder.isdigit() else ""
+                raise SweepError(f"another sweep{process} is running in {os.path.dirname(self.name)} (it holds "
+                                 f"{self.name}); wait for it to end or give another --out") from None
+            # The name must still lead to the file locked, not to one the
+            # sweep before removed meanwhile.
+            if os.path.exists(self.name) and os.stat(self.name).st_ino == os.fstat(fd).st_ino:
+                break
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        self.fd = fd
+        return self
+
+    def __exit__(self, *exc):
+        os.unlink(self.name)
+        os.close(self.fd)
+        return False
+
+
 def main(argv):
     args = arguments(argv[1:])
+    try:
+        with SweepLock(args.out):
+            return sweep(args)
+    except SweepError as e:
+        print(f"{PROGRAM}: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"{PROGRAM}: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
+
+
+def sweep(args):
+    """The sweep main runs under its lock; returns the exit status."""
     try:
         swept, base, runs = make_runs(args)
         tubeflow = find_tubeflow(args.tubeflow)
