@@ -2,8 +2,7 @@
 // The angles of the direction draws, as sine and cosine pairs, in two forms:
 // the reference mode's formulas (through the angle itself, bit for bit as the
 // reference results were made) and algebraically equal, cheaper ones for the
-// parallel mode. A stream source picks the form at compile time
-// (Streams::ReferenceForms).
+// parallel mode. The forms policies of physics/forms.h pick one of them.
 
 #include <cmath>
 #include <cstdint>
@@ -79,33 +78,6 @@ inline SineCosine cosineLawPolarByRoots(double u) { return {std::sqrt(u), std::s
 
 // cos theta = 2u - 1, sin theta = sqrt(1 - cos^2 theta) = 2 sqrt(u (1 - u)).
 inline SineCosine isotropicPolarByRoot(double u) { return {2 * std::sqrt(u * (1 - u)), 2 * u - 1}; }
-
-template <class Streams>
-inline SineCosine azimuth(double u) {
-    if constexpr (Streams::ReferenceForms) {
-        return azimuthReference(u);
-    } else {
-        return azimuthByOctant(u);
-    }
-}
-
-template <class Streams>
-inline SineCosine cosineLawPolar(double u) {
-    if constexpr (Streams::ReferenceForms) {
-        return cosineLawPolarReference(u);
-    } else {
-        return cosineLawPolarByRoots(u);
-    }
-}
-
-template <class Streams>
-inline SineCosine isotropicPolar(double u) {
-    if constexpr (Streams::ReferenceForms) {
-        return isotropicPolarReference(u);
-    } else {
-        return isotropicPolarByRoot(u);
-    }
-}
 
 // A direction from its polar angle about +z and its azimuth from +x.
 inline Vector3 directionFromAngles(const SineCosine& polar, const SineCosine& phi) {

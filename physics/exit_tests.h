@@ -19,18 +19,6 @@ inline bool leavesThroughInlet(Vector3& position, const Vector3& direction) {
     return true;
 }
 
-// True when the flight crossed the exit face; the position is moved back to
-// the crossing and pathLength shortened to match. A direction parallel to the
-// exit plane never leaves.
-bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, double TubeLength,
-                       double ExitAngle);
-
-// The reference forms on the sequential streams.
-bool passesThroughHole(const Vector3& position, double HolePosition, double HoleAngle, double HoleRadius,
-                       double HoleTransmissionProbability);
-
-bool isTakenUp(double UptakeProbability);
-
 // The exit face, the part inside the unit cylinder of the plane through the
 // exit centre (0, 0, TubeLength) tilted by alpha = toRadians(ExitAngle) about
 // the y axis: z = TubeLength + x tan(alpha). Made once per run.
@@ -73,7 +61,9 @@ inline bool crossesExitFace(const Vector3& position, const Vector3& direction, c
     return !(std::sqrt(crossingX * crossingX + crossingY * crossingY) > 1.0);
 }
 
-// leavesThroughExit with the face made once per run; inline, as the inlet test.
+// True when the flight crossed the exit face; the position is moved back to
+// the crossing and pathLength shortened to match. A direction parallel to the
+// exit plane never leaves. Inline, as the inlet test.
 inline bool leavesThroughExit(Vector3& position, const Vector3& direction, double& pathLength, const ExitFace& face) {
     double tau;
     if (!crossesExitFace(position, direction, face, tau)) return false;
@@ -111,17 +101,14 @@ inline bool passesThroughHole(Streams& streams, const Vector3& position, const H
     return streams.draw(HoleStream) < hole.HoleTransmissionProbability;
 }
 
-// One draw of PathStream below the probability. The parallel mode makes no
+// One draw of PathStream below the probability. The cheaper forms make no
 // draw where none can pass (a probability of 0 or less).
-template <class Streams>
+template <class Forms, class Streams>
 inline bool isTakenUp(Streams& streams, double UptakeProbability) {
-    if constexpr (!Streams::ReferenceForms) {
+    if constexpr (Forms::DrawsOnlyWhatCanMatter) {
         if (!(UptakeProbability > 0.0)) return false;
     }
     return streams.draw(PathStream) < UptakeProbability;
 }
-
-// passesThroughHole with the axis made once per run, on the sequential streams.
-bool passesThroughHole(const Vector3& position, const HoleAxis& hole);
 
 }  // namespace tubeflow

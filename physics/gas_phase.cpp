@@ -6,30 +6,6 @@
 
 namespace tubeflow {
 
-Vector3 isotropicDirection(double u1, double u2) { return isotropicDirection<SequentialStreams>(u1, u2); }
-
-bool collideInGas(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
-                  double& pathSinceCollision, double MeanFreePath, double& freePath) {
-    SequentialStreams streams;
-    return collideInGas(streams, position, direction, nextDirection, pathLength, pathSinceCollision, MeanFreePath,
-                        freePath);
-}
-
-bool collideInGasWithGradient(Vector3& position, const Vector3& direction, Vector3& nextDirection,
-                              double& pathLength, double& pathSinceCollision, double MeanFreePath,
-                              double& freePath, double TubeLength, double PressureDropPercent) {
-    SequentialStreams streams;
-    return collideInGasWithGradient(streams, position, direction, nextDirection, pathLength, pathSinceCollision,
-                                    MeanFreePath, freePath, TubeLength, PressureDropPercent);
-}
-
-void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
-                               const Vector3& flightStart, const Vector3& direction, double TubeLength,
-                               double ExitAngle, double PressureDropPercent) {
-    adjustFreePathForGradient(freePath, pathSinceCollision, position, flightStart, direction,
-                              makeExitFace(TubeLength, ExitAngle), PressureDropPercent);
-}
-
 void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
                                const Vector3& flightStart, const Vector3& direction, const ExitFace& face,
                                double PressureDropPercent) {

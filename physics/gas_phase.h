@@ -7,6 +7,7 @@
 
 #include "physics/angles.h"
 #include "physics/exit_tests.h"
+#include "physics/forms.h"
 #include "physics/random.h"
 #include "physics/source.h"
 #include "physics/vector3.h"
@@ -15,16 +16,16 @@ namespace tubeflow {
 
 // Isotropic direction: azimuth from u1, polar angle from u2 (reference
 // form: phi = 2*(pi*u1), theta = acos(2*u2 - 1)).
-template <class Streams>
+template <class Forms>
 inline Vector3 isotropicDirection(double u1, double u2) {
-    return directionFromAngles(isotropicPolar<Streams>(u2), azimuth<Streams>(u1));
+    return directionFromAngles(Forms::isotropicPolar(u2), Forms::azimuth(u1));
 }
 
 // Steps shared by both regimes: moves the molecule back to the point where
 // the free path ran out and draws the isotropic scattering direction (two
 // draws of ScatterStream). False, with nothing changed, when the free path
 // has not run out on this flight.
-template <class Streams>
+template <class Forms, class Streams>
 inline bool scatterWhereFreePathEnds(Streams& streams, Vector3& position, const Vector3& direction,
                                      Vector3& nextDirection, double& pathLength, double& pathSinceCollision,
                                      double freePath) {
@@ -34,17 +35,17 @@ inline bool scatterWhereFreePathEnds(Streams& streams, Vector3& position, const 
     pathLength -= excess;
     pathSinceCollision = 0.0;
     const UniformPair u = streams.drawPair(ScatterStream);
-    nextDirection = isotropicDirection<Streams>(u.first, u.second);
+    nextDirection = isotropicDirection<Forms>(u.first, u.second);
     return true;
 }
 
 // True when the free path ran out on this flight: the molecule is moved back
 // to the collision point and scattered, and a new free path is drawn
 // (PathStream).
-template <class Streams>
+template <class Forms, class Streams>
 inline bool collideInGas(Streams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
                          double& pathLength, double& pathSinceCollision, double MeanFreePath, double& freePath) {
-    if (!scatterWhereFreePathEnds(streams, position, direction, nextDirection, pathLength, pathSinceCollision,
+    if (!scatterWhereFreePathEnds<Forms>(streams, position, direction, nextDirection, pathLength, pathSinceCollision,
                                   freePath)) {
         return false;
     }
@@ -53,12 +54,12 @@ inline bool collideInGas(Streams& streams, Vector3& position, const Vector3& dir
 }
 
 // As collideInGas, with the new free path drawn from the local mean free path.
-template <class Streams>
+template <class Forms, class Streams>
 inline bool collideInGasWithGradient(Streams& streams, Vector3& position, const Vector3& direction,
                                      Vector3& nextDirection, double& pathLength, double& pathSinceCollision,
                                      double MeanFreePath, double& freePath, double TubeLength,
                                      double PressureDropPercent) {
-    if (!scatterWhereFreePathEnds(streams, position, direction, nextDirection, pathLength, pathSinceCollision,
+    if (!scatterWhereFreePathEnds<Forms>(streams, position, direction, nextDirection, pathLength, pathSinceCollision,
                                   freePath)) {
         return false;
     }
@@ -91,7 +92,7 @@ inline LinearGas makeLinearGas(double TubeLength, double PressureDropPercent) {
     return {0.01 * PressureDropPercent / TubeLength};
 }
 
-template <class Streams>
+template <class Forms, class Streams>
 inline bool collideInLinearGas(Streams& streams, Vector3& position, const Vector3& flightStart,
                                const Vector3& direction, Vector3& nextDirection, double& pathLength,
                                double& pathSinceCollision, double MeanFreePath, double& freePath,
@@ -121,28 +122,13 @@ inline bool collideInLinearGas(Streams& streams, Vector3& position, const Vector
     pathLength -= excess;
     pathSinceCollision = 0.0;
     const UniformPair u = streams.drawPair(ScatterStream);
-    nextDirection = isotropicDirection<Streams>(u.first, u.second);
+    nextDirection = isotropicDirection<Forms>(u.first, u.second);
     freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
     return true;
 }
 
-// The reference forms on the sequential streams.
-Vector3 isotropicDirection(double u1, double u2);
-
-bool collideInGas(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
-                  double& pathSinceCollision, double MeanFreePath, double& freePath);
-
-bool collideInGasWithGradient(Vector3& position, const Vector3& direction, Vector3& nextDirection,
-                              double& pathLength, double& pathSinceCollision, double MeanFreePath,
-                              double& freePath, double TubeLength, double PressureDropPercent);
-
 // Corrects `freePath` for the pressure along the flight from flightStart to
-// position; reads every other argument.
-void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
-                               const Vector3& flightStart, const Vector3& direction, double TubeLength,
-                               double ExitAngle, double PressureDropPercent);
-
-// adjustFreePathForGradient with the exit face made once per run.
+// position, with the exit face made once per run; reads every other argument.
 void adjustFreePathForGradient(double& freePath, double pathSinceCollision, const Vector3& position,
                                const Vector3& flightStart, const Vector3& direction, const ExitFace& face,
                                double PressureDropPercent);

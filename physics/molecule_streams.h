@@ -46,8 +46,6 @@ inline double uniformFromWords(std::uint32_t hi, std::uint32_t lo) {
 
 class MoleculeStreams {
 public:
-    static constexpr bool ReferenceForms = false;
-
     explicit MoleculeStreams(const PhiloxKey& key) : key_{{key[0], key[1]}} {}
 
     // Starts the streams of molecule m at their first draw.

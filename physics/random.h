@@ -10,17 +10,18 @@
 //
 // The reference mode draws from four sequential linear congruential
 // generators modulo 10^8, x -> (31415821 x + 1) mod 10^8 in 32-bit signed
-// arithmetic, process-wide, seeded by Seed0..Seed3 (SequentialStreams). The
-// parallel mode gives every molecule four streams of its own
-// (MoleculeStreams, physics/molecule_streams.h).
+// arithmetic, seeded by Seed0..Seed3 (SequentialStreams). The parallel mode
+// gives every molecule four streams of its own (MoleculeStreams,
+// physics/molecule_streams.h).
 //
 // A stream source is a type with
-//   static constexpr bool ReferenceForms;  // the reference mode's exact formulas
 //   double draw(RandomStreamId);            // one uniform in [0, 1)
 //   UniformPair drawPair(RandomStreamId);   // two, first then second
-// The physics operations are templates on it, so that the choice is made at
-// compile time: no virtual call and no mode branch per draw.
+// The physics operations are templates on it and, beside it, on the forms of
+// their formulas (physics/forms.h), so that both choices are made at compile
+// time: no virtual call and no mode branch per draw.
 
+#include <array>
 #include <cstdint>
 
 namespace tubeflow {
@@ -62,35 +63,26 @@ inline double drawUniform(RandomStream& stream) {
     return u;
 }
 
-// The process-wide stream states and the number of draws made from each
-// since they were seeded. Only drawFrom and the accessors below touch them.
-inline RandomStream randomStreams[RandomStreamCount] = {0, 0, 0, 0};
-inline std::uint64_t randomStreamDraws[RandomStreamCount] = {0, 0, 0, 0};
-
-// One draw from sequential stream `index` (0 to 3).
-inline double drawFrom(int index) {
-    ++randomStreamDraws[index];
-    return drawUniform(randomStreams[index]);
-}
-
-// Sets the state; the draw count starts again at 0.
-inline void setStreamState(int index, RandomStream state) {
-    randomStreams[index] = state;
-    randomStreamDraws[index] = 0;
-}
-inline RandomStream streamState(int index) { return randomStreams[index]; }
-inline std::uint64_t streamDraws(int index) { return randomStreamDraws[index]; }
-
-// The reference mode's stream source: the sequential streams and the
-// reference formulas.
+// The reference mode's stream source: the four sequential streams, and the
+// number of draws made from each since they were seeded.
 struct SequentialStreams {
-    static constexpr bool ReferenceForms = true;
-    double draw(RandomStreamId stream) { return drawFrom(stream); }
+    std::array<RandomStream, RandomStreamCount> states{};
+    std::array<std::uint64_t, RandomStreamCount> draws{};
+
+    double draw(RandomStreamId stream) {
+        ++draws[stream];
+        return drawUniform(states[stream]);
+    }
     UniformPair drawPair(RandomStreamId stream) {
-        const double first = drawFrom(stream);
-        const double second = drawFrom(stream);
+        const double first = draw(stream);
+        const double second = draw(stream);
         return {first, second};
     }
 };
+
+// Streams 0 to 3 at Seed0 to Seed3, no draw made yet.
+inline SequentialStreams seededStreams(const std::array<std::int32_t, RandomStreamCount>& seeds) {
+    return SequentialStreams{seeds, {}};
+}
 
 }  // namespace tubeflow

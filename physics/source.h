@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "physics/angles.h"
+#include "physics/forms.h"
 #include "physics/random.h"
 #include "physics/vector3.h"
 
@@ -13,9 +14,9 @@ namespace tubeflow {
 // Direction of the cosine law about +z from two uniform numbers: azimuth from
 // u3, polar angle from u4 (reference form: phi = 2*(pi*u3), theta =
 // asin(sqrt(u4))).
-template <class Streams>
+template <class Forms>
 inline Vector3 cosineLawDirection(double u3, double u4) {
-    return directionFromAngles(cosineLawPolar<Streams>(u4), azimuth<Streams>(u3));
+    return directionFromAngles(Forms::cosineLawPolar(u4), Forms::azimuth(u3));
 }
 
 // Draws from `stream` until the result is not exactly 0, and returns ln(1/u).
@@ -29,9 +30,9 @@ inline double drawFreePathFactor(Streams& streams, RandomStreamId stream) {
 
 // Writes every argument but MeanFreePath. Draws from SurfaceStream (inlet
 // point, two per trial) and PathStream (direction, then the free path). The
-// reference mode draws the free path in every regime; the parallel mode
-// leaves it out where no gas collision can use it (`gasPhase` false).
-template <class Streams>
+// reference forms draw the free path in every regime; the cheaper forms
+// leave it out where no gas collision can use it (`gasPhase` false).
+template <class Forms, class Streams>
 inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction, double& pathLength,
                          double& pathSinceCollision, double MeanFreePath, double& freePath, bool gasPhase = true) {
     pathLength = 0.0;
@@ -49,9 +50,9 @@ inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction
     position = {x, y, 0.0};
 
     const UniformPair u = streams.drawPair(PathStream);
-    direction = cosineLawDirection<Streams>(u.first, u.second);
+    direction = cosineLawDirection<Forms>(u.first, u.second);
 
-    if constexpr (!Streams::ReferenceForms) {
+    if constexpr (Forms::DrawsOnlyWhatCanMatter) {
         if (!gasPhase) {
             freePath = 0.0;
             return;
@@ -61,11 +62,5 @@ inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction
     }
     freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
 }
-
-// The reference forms on the sequential streams.
-Vector3 cosineLawDirection(double u3, double u4);
-void emitMolecule(Vector3& position, Vector3& direction, double& pathLength, double& pathSinceCollision,
-                  double MeanFreePath, double& freePath);
-double drawFreePathFactor(int stream);
 
 }  // namespace tubeflow

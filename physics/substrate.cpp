@@ -64,17 +64,4 @@ bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const 
     return flyToSubstratePlane(position, direction, geometry.frame, substratePosition, substrateDirection);
 }
 
-void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB,
-                         const SubstrateConfiguration& configuration, double TubeLength, double ExitAngle, int index) {
-    SequentialStreams streams;
-    countDesorptionBack(streams, substratePosition, DB, makeSubstrateGeometry(configuration, TubeLength, ExitAngle),
-                        index);
-}
-
-void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB, const SubstrateGeometry& geometry,
-                         int index) {
-    SequentialStreams streams;
-    countDesorptionBack(streams, substratePosition, DB, geometry, index);
-}
-
 }  // namespace tubeflow

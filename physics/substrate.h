@@ -6,6 +6,7 @@
 #include <array>
 
 #include "physics/count_grid.h"
+#include "physics/forms.h"
 #include "physics/random.h"
 #include "physics/source.h"
 #include "physics/transform.h"
@@ -28,11 +29,6 @@ using ConfigurationCounts = std::array<double, MaxConfigurations>;
 // direction are not changed. No draw.
 bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const SubstrateConfiguration& configuration,
                        double TubeLength, double ExitAngle, Vector3& substratePosition, Vector3& substrateDirection);
-
-// One cosine-law trial re-emission from the landing point (two draws of
-// SurfaceStream, always); adds 1.0 to DB[index] when its line meets the exit disc.
-void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB,
-                         const SubstrateConfiguration& configuration, double TubeLength, double ExitAngle, int index);
 
 // ---------------------------------------------------------------------------
 // The same two steps with the per-configuration work done once per run: the
@@ -58,8 +54,6 @@ SubstrateGeometries makeSubstrateGeometries(const std::array<SubstrateConfigurat
 bool arriveAtSubstrate(const Vector3& position, const Vector3& direction, const SubstrateGeometry& geometry,
                        Vector3& substratePosition, Vector3& substrateDirection);
 
-void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& DB, const SubstrateGeometry& geometry,
-                         int index);
 
 // ---------------------------------------------------------------------------
 // The pieces of the desorption trial, as pure functions of their inputs.
@@ -69,12 +63,13 @@ void countDesorptionBack(const Vector3& substratePosition, ConfigurationCounts& 
 bool lineMeetsExitDisc(const Vector3& P, const Vector3& e, const Vector3& exitCentre, const Vector3& exitNormal);
 
 // The trial re-emission from the landing point: two draws of SurfaceStream,
-// the azimuth first, then the polar angle (the source's mapping).
-template <class Streams>
+// the azimuth first, then the polar angle (the source's mapping); adds 1.0 to
+// DB[index] when its line meets the exit disc.
+template <class Forms, class Streams>
 inline void countDesorptionBack(Streams& streams, const Vector3& substratePosition, ConfigurationCounts& DB,
                                 const SubstrateGeometry& geometry, int index) {
     const UniformPair u = streams.drawPair(SurfaceStream);
-    const Vector3 e = cosineLawDirection<Streams>(u.first, u.second);
+    const Vector3 e = cosineLawDirection<Forms>(u.first, u.second);
     if (lineMeetsExitDisc(substratePosition, e, geometry.exitCentre, geometry.exitNormal)) DB[index] += 1.0;
 }
 

@@ -24,15 +24,4 @@ void reportNegativeDiscriminant(double a, double b, double c, double d, const Ve
     out.precision(precision);
 }
 
-Vector3 wallReemissionDirection(double x, double y, double u1, double u2) {
-    return wallReemissionDirection<SequentialStreams>(x, y, u1, u2);
-}
-
-void flyToWall(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
-               double& pathSinceCollision) {
-    SequentialStreams streams;
-    double chord = 0.0;  // not used by the reference forms
-    flyToWall(streams, position, direction, nextDirection, pathLength, pathSinceCollision, false, chord);
-}
-
 }  // namespace tubeflow

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "physics/angles.h"
+#include "physics/forms.h"
 #include "physics/random.h"
 #include "physics/vector3.h"
 
@@ -25,13 +26,13 @@ inline Vector3 reemissionFromAngles(double x, double y, const SineCosine& polar,
     return {polar.sin * phi.sin * y - polar.cos * x, -polar.sin * phi.sin * x - polar.cos * y, phi.cos * polar.sin};
 }
 
-template <class Streams>
+template <class Forms>
 inline Vector3 wallReemissionDirection(double x, double y, double u1, double u2) {
-    return reemissionFromAngles(x, y, cosineLawPolar<Streams>(u2), azimuth<Streams>(u1));
+    return reemissionFromAngles(x, y, Forms::cosineLawPolar(u2), Forms::azimuth(u1));
 }
 
 // From a point of the wall, the flight length along a direction re-emitted
-// there (parallel mode only): the other root of a t^2 + b t + c = 0 with
+// there (Forms::ChordFromAngles): the other root of a t^2 + b t + c = 0 with
 // c = 0, t = -b / a, which with x^2 + y^2 = 1 is
 // 2 cos(theta) / (sin^2(theta) sin^2(phi) + cos^2(theta)), from the angles
 // alone. The flight does not wait for its division: it is made when the
@@ -66,19 +67,20 @@ inline double distanceToWall(const Vector3& position, const Vector3& direction) 
 // the flight length and draws the re-emission direction (two draws of
 // SurfaceStream, always). `direction` is not changed. `startsOnWall`: the
 // flight starts where the molecule was re-emitted by the wall. `chord`
-// (parallel mode): on entry the flight length of `direction` when
+// (Forms::ChordFromAngles): on entry the flight length of `direction` when
 // `startsOnWall`, on return that of `nextDirection` from the wall point
-// reached (chordFromWallPoint); the reference mode neither reads nor sets it.
-template <class Streams>
-[[gnu::always_inline]] inline void flyToWall(Streams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
-                      double& pathLength, double& pathSinceCollision, bool startsOnWall, double& chord) {
+// reached (chordFromWallPoint); the other forms neither read nor set it.
+template <class Forms, class Streams>
+[[gnu::always_inline]] inline void flyToWall(Streams& streams, Vector3& position, const Vector3& direction,
+                                             Vector3& nextDirection, double& pathLength, double& pathSinceCollision,
+                                             bool startsOnWall, double& chord) {
     double t;
-    if constexpr (Streams::ReferenceForms) {
+    if constexpr (Forms::ChordFromAngles) {
+        t = startsOnWall ? chord : distanceToWall(position, direction);
+    } else {
         (void)startsOnWall;
         (void)chord;
         t = distanceToWall(position, direction);
-    } else {
-        t = startsOnWall ? chord : distanceToWall(position, direction);
     }
     position = position + t * direction;
     pathLength += t;
@@ -87,20 +89,14 @@ template <class Streams>
     // Both draws are made on every flight, also when the flight ends
     // elsewhere and this direction is replaced or discarded.
     const UniformPair u = streams.drawPair(SurfaceStream);
-    if constexpr (Streams::ReferenceForms) {
-        nextDirection = wallReemissionDirection<Streams>(position.x, position.y, u.first, u.second);
-    } else {
-        const SineCosine polar = cosineLawPolar<Streams>(u.second);
-        const SineCosine phi = azimuth<Streams>(u.first);
+    if constexpr (Forms::ChordFromAngles) {
+        const SineCosine polar = Forms::cosineLawPolar(u.second);
+        const SineCosine phi = Forms::azimuth(u.first);
         nextDirection = reemissionFromAngles(position.x, position.y, polar, phi);
         chord = chordFromWallPoint(polar, phi);
+    } else {
+        nextDirection = wallReemissionDirection<Forms>(position.x, position.y, u.first, u.second);
     }
 }
-
-// The reference forms on the sequential streams.
-void flyToWall(Vector3& position, const Vector3& direction, Vector3& nextDirection, double& pathLength,
-               double& pathSinceCollision);
-// phi = 2*(pi*u1), theta = asin(sqrt(u2)).
-Vector3 wallReemissionDirection(double x, double y, double u1, double u2);
 
 }  // namespace tubeflow

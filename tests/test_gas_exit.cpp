@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "physics/exit_tests.h"
+#include "physics/forms.h"
 #include "physics/gas_phase.h"
 #include "physics/random.h"
 #include "physics/source.h"
@@ -41,13 +42,14 @@ void expectNear(const Vector3& actual, const Vector3& expected, double tolerance
 // Gas-phase collisions
 
 TEST(IsotropicDirection, CosineAndAzimuthAreUniform) {
-    setStreamState(2, 2718);
+    SequentialStreams streams;
+    streams.states[2] = 2718;
     const int n = 200000;
     double sumCos = 0, sumCos2 = 0, sumAzimuth = 0, sumAzimuth2 = 0, sumLowerQuarter = 0;
     for (int i = 0; i < n; ++i) {
-        const double u1 = drawFrom(2);
-        const double u2 = drawFrom(2);
-        const Vector3 d = isotropicDirection(u1, u2);
+        const double u1 = streams.draw(ScatterStream);
+        const double u2 = streams.draw(ScatterStream);
+        const Vector3 d = isotropicDirection<ReferenceForms>(u1, u2);
         ASSERT_NEAR(length(d), 1.0, 1e-12);
         sumCos += d.z;
         sumCos2 += d.z * d.z;
@@ -77,33 +79,36 @@ struct Flight {
 };
 
 TEST(GasCollision, FreePathNotExceededChangesNothing) {
+    SequentialStreams streams;
     const double pathsSinceCollision[] = {1.0, 0.5};
     for (double s : pathsSinceCollision) {
-        setStreamState(1, 11);
-        setStreamState(2, 22);
+        streams.states[1] = 11;
+        streams.states[2] = 22;
         Flight f{{0, 0, 3}, {0, 0, 1}, {1, 0, 0}, 3, s, 1.0};
-        EXPECT_FALSE(collideInGas(f.position, f.direction, f.nextDirection, f.pathLength, f.pathSinceCollision,
-                                  2.0, f.freePath));
-        EXPECT_FALSE(collideInGasWithGradient(f.position, f.direction, f.nextDirection, f.pathLength,
-                                              f.pathSinceCollision, 2.0, f.freePath, 10, 50));
+        EXPECT_FALSE(collideInGas<ReferenceForms>(streams, f.position, f.direction, f.nextDirection, f.pathLength,
+                                                  f.pathSinceCollision, 2.0, f.freePath));
+        EXPECT_FALSE(collideInGasWithGradient<ReferenceForms>(streams, f.position, f.direction, f.nextDirection,
+                                                              f.pathLength, f.pathSinceCollision, 2.0, f.freePath, 10,
+                                                              50));
         EXPECT_EQ(f.position.z, 3.0);
         EXPECT_EQ(f.nextDirection.x, 1.0);
         EXPECT_EQ(f.pathLength, 3.0);
         EXPECT_EQ(f.pathSinceCollision, s);
         EXPECT_EQ(f.freePath, 1.0);
-        EXPECT_EQ(streamState(1), 11);
-        EXPECT_EQ(streamState(2), 22);
+        EXPECT_EQ(streams.states[1], 11);
+        EXPECT_EQ(streams.states[2], 22);
     }
 }
 
 TEST(GasCollision, UniformGasCollidesWhereTheFreePathRunsOut) {
+    SequentialStreams streams;
     // A flight of length 3 along +z with free path 1: the collision lies 1
     // along the flight, 2 back from its end.
-    setStreamState(1, 123);
-    setStreamState(2, 456);
+    streams.states[1] = 123;
+    streams.states[2] = 456;
     Flight f{{0.1, 0.2, 3}, {0, 0, 1}, {1, 0, 0}, 7, 3, 1};
-    ASSERT_TRUE(collideInGas(f.position, f.direction, f.nextDirection, f.pathLength, f.pathSinceCollision, 0.5,
-                             f.freePath));
+    ASSERT_TRUE(collideInGas<ReferenceForms>(streams, f.position, f.direction, f.nextDirection, f.pathLength,
+                                             f.pathSinceCollision, 0.5, f.freePath));
     EXPECT_EQ(f.position.x, 0.1);
     EXPECT_EQ(f.position.y, 0.2);
     EXPECT_EQ(f.position.z, 1.0);
@@ -114,27 +119,29 @@ TEST(GasCollision, UniformGasCollidesWhereTheFreePathRunsOut) {
     RandomStream s2 = 456;
     const double u1 = drawUniform(s2);
     const double u2 = drawUniform(s2);
-    const Vector3 expected = isotropicDirection(u1, u2);
+    const Vector3 expected = isotropicDirection<ReferenceForms>(u1, u2);
     EXPECT_EQ(f.nextDirection.x, expected.x);
     EXPECT_EQ(f.nextDirection.y, expected.y);
     EXPECT_EQ(f.nextDirection.z, expected.z);
-    EXPECT_EQ(streamState(2), s2);
+    EXPECT_EQ(streams.states[2], s2);
     RandomStream s1 = 123;
     EXPECT_EQ(f.freePath, std::log(1.0 / drawUniform(s1)) * 0.5);
-    EXPECT_EQ(streamState(1), s1);
+    EXPECT_EQ(streams.states[1], s1);
 }
 
 TEST(GasCollision, ZeroDrawForTheNewFreePathIsDiscarded) {
-    setStreamState(1, StateBeforeZero);
-    setStreamState(2, 1);
+    SequentialStreams streams;
+    streams.states[1] = StateBeforeZero;
+    streams.states[2] = 1;
     Flight f{{0, 0, 3}, {0, 0, 1}, {1, 0, 0}, 3, 3, 1};
-    ASSERT_TRUE(collideInGas(f.position, f.direction, f.nextDirection, f.pathLength, f.pathSinceCollision, 2.0,
-                             f.freePath));
+    ASSERT_TRUE(collideInGas<ReferenceForms>(streams, f.position, f.direction, f.nextDirection, f.pathLength,
+                                             f.pathSinceCollision, 2.0, f.freePath));
     EXPECT_DOUBLE_EQ(f.freePath, std::log(1e8) * 2.0);
-    EXPECT_EQ(streamState(1), 1);  // state 0, then the next draw from it
+    EXPECT_EQ(streams.states[1], 1);  // state 0, then the next draw from it
 }
 
 TEST(GasCollision, GradientDrawsFromTheLocalMeanFreePath) {
+    SequentialStreams streams;
     // The same state in both regimes, collision points at z = 5 and z = 2.
     struct Case {
         double z;
@@ -147,15 +154,16 @@ TEST(GasCollision, GradientDrawsFromTheLocalMeanFreePath) {
         SCOPED_TRACE(c.PressureDropPercent);
         Flight uniform{{0, 0, c.z + 2}, {0, 0, 1}, {}, 9, 4, 2};
         Flight gradient = uniform;
-        setStreamState(1, 777);
-        setStreamState(2, 888);
-        ASSERT_TRUE(collideInGas(uniform.position, uniform.direction, uniform.nextDirection, uniform.pathLength,
-                                 uniform.pathSinceCollision, 1.5, uniform.freePath));
-        setStreamState(1, 777);
-        setStreamState(2, 888);
-        ASSERT_TRUE(collideInGasWithGradient(gradient.position, gradient.direction, gradient.nextDirection,
-                                             gradient.pathLength, gradient.pathSinceCollision, 1.5,
-                                             gradient.freePath, 10, c.PressureDropPercent));
+        streams.states[1] = 777;
+        streams.states[2] = 888;
+        ASSERT_TRUE(collideInGas<ReferenceForms>(streams, uniform.position, uniform.direction, uniform.nextDirection,
+                                                 uniform.pathLength, uniform.pathSinceCollision, 1.5,
+                                                 uniform.freePath));
+        streams.states[1] = 777;
+        streams.states[2] = 888;
+        ASSERT_TRUE(collideInGasWithGradient<ReferenceForms>(
+            streams, gradient.position, gradient.direction, gradient.nextDirection, gradient.pathLength,
+            gradient.pathSinceCollision, 1.5, gradient.freePath, 10, c.PressureDropPercent));
         EXPECT_EQ(gradient.position.z, c.z);
         EXPECT_EQ(gradient.pathLength, uniform.pathLength);
         EXPECT_EQ(gradient.nextDirection.z, uniform.nextDirection.z);
@@ -167,17 +175,18 @@ TEST(GasCollision, GradientDrawsFromTheLocalMeanFreePath) {
 }
 
 TEST(GasCollision, MeanFreePathAtHalfTheTubeUnderAHalfPressureDrop) {
+    SequentialStreams streams;
     // Collisions at z = 5 of a tube of length 10 with a 50 percent drop: the
     // new free path is exponential with mean MeanFreePath / 0.75 (standard
     // deviation equal to the mean).
-    setStreamState(1, 9);
-    setStreamState(2, 10);
+    streams.states[1] = 9;
+    streams.states[2] = 10;
     const int n = 100000;
     double sum = 0;
     for (int i = 0; i < n; ++i) {
         Flight f{{0, 0, 6}, {0, 0, 1}, {}, 6, 2, 1};
-        collideInGasWithGradient(f.position, f.direction, f.nextDirection, f.pathLength, f.pathSinceCollision, 1.2,
-                                 f.freePath, 10, 50);
+        collideInGasWithGradient<ReferenceForms>(streams, f.position, f.direction, f.nextDirection, f.pathLength,
+                                                 f.pathSinceCollision, 1.2, f.freePath, 10, 50);
         sum += f.freePath;
     }
     const double mean = 1.2 / 0.75;
@@ -219,8 +228,8 @@ TEST(FreePathAdjustment, WorkedExamples) {
     for (const AdjustmentCase& c : cases) {
         SCOPED_TRACE(c.name);
         double freePath = c.freePath;
-        adjustFreePathForGradient(freePath, c.pathSinceCollision, c.position, c.flightStart, c.direction, 10,
-                                  c.ExitAngle, c.PressureDropPercent);
+        adjustFreePathForGradient(freePath, c.pathSinceCollision, c.position, c.flightStart, c.direction,
+                                  makeExitFace(10, c.ExitAngle), c.PressureDropPercent);
         EXPECT_NEAR(freePath, c.adjusted, 1e-12);
     }
 }
@@ -290,7 +299,7 @@ TEST(ExitTest, WorkedExamples) {
         SCOPED_TRACE(c.name);
         Vector3 p = c.position;
         double pathLength = 20;
-        EXPECT_EQ(leavesThroughExit(p, c.direction, pathLength, 10, c.ExitAngle), c.leaves);
+        EXPECT_EQ(leavesThroughExit(p, c.direction, pathLength, makeExitFace(10, c.ExitAngle)), c.leaves);
         EXPECT_TRUE(isFinite(p));
         expectNear(p, c.crossing, 1e-12);
         EXPECT_NEAR(pathLength, 20 - c.pathDrop, 1e-12);
@@ -312,6 +321,7 @@ struct HoleCase {
 };
 
 TEST(HoleTest, OnlyWallPointsInTheHoleDraw) {
+    SequentialStreams streams;
     // Hole axis through (0, 0, 5), radius 0.2.
     const HoleCase cases[] = {
         {"in the hole, 0.141 from its axis", {1, 0.1, 5.1}, 0, true},
@@ -323,42 +333,44 @@ TEST(HoleTest, OnlyWallPointsInTheHoleDraw) {
     };
     for (const HoleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        setStreamState(3, 42);
-        EXPECT_EQ(passesThroughHole(c.position, 5, c.HoleAngle, 0.2, 1.0), c.inHole);
-        EXPECT_EQ(streamState(3), advanced(42, c.inHole ? 1 : 0));
+        streams.states[3] = 42;
+        EXPECT_EQ(passesThroughHole(streams, c.position, makeHoleAxis(5, c.HoleAngle, 0.2, 1.0)), c.inHole);
+        EXPECT_EQ(streams.states[3], advanced(42, c.inHole ? 1 : 0));
     }
 }
 
 TEST(HoleAndUptake, ProbabilitiesZeroAndOneAreCertain) {
+    SequentialStreams streams;
     // Include the draw of exactly 0 and the largest draw, 0.99999999.
     const RandomStream states[] = {StateBeforeZero, previousState(99999999), 17};
     ASSERT_EQ(previousState(0), StateBeforeZero);
     for (RandomStream state : states) {
         SCOPED_TRACE(state);
         for (int i = 0; i < 100; ++i) {
-            setStreamState(3, state);
-            EXPECT_FALSE(passesThroughHole({1, 0.1, 5.1}, 5, 0, 0.2, 0.0));
-            setStreamState(3, state);
-            EXPECT_TRUE(passesThroughHole({1, 0.1, 5.1}, 5, 0, 0.2, 1.0));
-            setStreamState(1, state);
-            EXPECT_FALSE(isTakenUp(0.0));
-            setStreamState(1, state);
-            EXPECT_TRUE(isTakenUp(1.0));
-            EXPECT_EQ(streamState(1), advanced(state, 1));
+            streams.states[3] = state;
+            EXPECT_FALSE(passesThroughHole(streams, {1, 0.1, 5.1}, makeHoleAxis(5, 0, 0.2, 0.0)));
+            streams.states[3] = state;
+            EXPECT_TRUE(passesThroughHole(streams, {1, 0.1, 5.1}, makeHoleAxis(5, 0, 0.2, 1.0)));
+            streams.states[1] = state;
+            EXPECT_FALSE(isTakenUp<ReferenceForms>(streams, 0.0));
+            streams.states[1] = state;
+            EXPECT_TRUE(isTakenUp<ReferenceForms>(streams, 1.0));
+            EXPECT_EQ(streams.states[1], advanced(state, 1));
             state = advanced(state, 1);
         }
     }
 }
 
 TEST(HoleAndUptake, PassRateIsTheProbability) {
-    setStreamState(1, 3);
-    setStreamState(3, 4);
+    SequentialStreams streams;
+    streams.states[1] = 3;
+    streams.states[3] = 4;
     const int n = 100000;
     const double p = 0.3;
     int takenUp = 0, passed = 0;
     for (int i = 0; i < n; ++i) {
-        takenUp += isTakenUp(p);
-        passed += passesThroughHole({1, 0, 5}, 5, 0, 0.2, p);
+        takenUp += isTakenUp<ReferenceForms>(streams, p);
+        passed += passesThroughHole(streams, {1, 0, 5}, makeHoleAxis(5, 0, 0.2, p));
     }
     const double standardError = std::sqrt(p * (1 - p) / n);
     EXPECT_NEAR(double(takenUp) / n, p, 4 * standardError);

@@ -136,8 +136,6 @@ TEST(ParameterFile, LayoutWithTwoConfigurations) {
     EXPECT_EQ(c.AngleBinWidth, 10);
     EXPECT_EQ(c.Seeds, (std::array<std::int32_t, 4>{11, -22, 33, 100000044}));
 
-    seedRandomStreams(c);
-    for (int j = 0; j < RandomStreamCount; ++j) EXPECT_EQ(streamState(j), c.Seeds[j]);
 }
 
 TEST(ParameterFile, DerivedValuesAndTallies) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "physics/forms.h"
 #include "physics/random.h"
 #include "physics/source.h"
 #include "physics/vector3.h"
@@ -31,6 +33,15 @@ RandomStream advanced(RandomStream state, int draws) {
 }
 
 bool isFinite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// A flight with the reference forms from a point that is not where the wall
+// re-emitted the molecule.
+void flyReference(SequentialStreams& streams, Vector3& position, const Vector3& direction, Vector3& nextDirection,
+                  double& pathLength, double& pathSinceCollision) {
+    double chord = 0.0;
+    flyToWall<ReferenceForms>(streams, position, direction, nextDirection, pathLength, pathSinceCollision, false,
+                              chord);
+}
 
 // Mean of a sample with the standard error of that mean.
 struct Mean {
@@ -107,15 +118,17 @@ TEST(RandomStream, DrawIntoStateZeroReturnsExactlyZeroAndContinues) {
     EXPECT_EQ(s, 1);
 }
 
-TEST(RandomStream, ProcessWideStreamsAreIndependent) {
-    for (int i = 0; i < RandomStreamCount; ++i) setStreamState(i, 10 * i);
-    const double u = drawFrom(2);
-    RandomStream reference = 20;
-    EXPECT_EQ(u, drawUniform(reference));
-    EXPECT_EQ(streamState(2), reference);
-    EXPECT_EQ(streamState(0), 0);
-    EXPECT_EQ(streamState(1), 10);
-    EXPECT_EQ(streamState(3), 30);
+TEST(RandomStream, SequentialStreamsAreIndependentAndCountTheirDraws) {
+    SequentialStreams streams = seededStreams({0, 10, 20, 30});
+    const double u = streams.draw(ScatterStream);
+    const UniformPair pair = streams.drawPair(HoleStream);
+    RandomStream scatter = 20;
+    EXPECT_EQ(u, drawUniform(scatter));
+    RandomStream hole = 30;
+    EXPECT_EQ(pair.first, drawUniform(hole));
+    EXPECT_EQ(pair.second, drawUniform(hole));
+    EXPECT_EQ(streams.states, (std::array<RandomStream, RandomStreamCount>{0, 10, scatter, hole}));
+    EXPECT_EQ(streams.draws, (std::array<std::uint64_t, RandomStreamCount>{0, 0, 1, 2}));
 }
 
 TEST(Angles, DegreesToRadians) {
@@ -130,14 +143,15 @@ TEST(Angles, DegreesToRadians) {
 // Molecule source
 
 TEST(Source, InletPointsAndDirectionsFollowTheirDistributions) {
-    setStreamState(0, 4711);
-    setStreamState(1, 815);
+    SequentialStreams streams;
+    streams.states[0] = 4711;
+    streams.states[1] = 815;
     const int n = 200000;
     Mean x, y, rSquared, innerQuarter, sinSquared, sinSquaredBelowQuarter, azimuthCos, freePath;
     for (int i = 0; i < n; ++i) {
         Vector3 p, d;
         double pathLength = 7, pathSinceCollision = 7, f = -1;
-        emitMolecule(p, d, pathLength, pathSinceCollision, 2.0, f);
+        emitMolecule<ReferenceForms>(streams, p, d, pathLength, pathSinceCollision, 2.0, f);
         ASSERT_EQ(pathLength, 0.0);
         ASSERT_EQ(pathSinceCollision, 0.0);
         ASSERT_EQ(p.z, 0.0);
@@ -168,6 +182,7 @@ TEST(Source, InletPointsAndDirectionsFollowTheirDistributions) {
 }
 
 TEST(Source, RejectedTrialPointConsumesItsTwoDraws) {
+    SequentialStreams streams;
     // Find a stream-0 state whose first pair lies outside the disc and whose
     // second pair lies inside.
     RandomStream start = 1;
@@ -182,18 +197,19 @@ TEST(Source, RejectedTrialPointConsumesItsTwoDraws) {
     const double x = 2 * drawUniform(s) - 1;
     const double y = 2 * drawUniform(s) - 1;
 
-    setStreamState(0, start);
-    setStreamState(1, 99);
+    streams.states[0] = start;
+    streams.states[1] = 99;
     Vector3 p, d;
     double pathLength, pathSinceCollision, f;
-    emitMolecule(p, d, pathLength, pathSinceCollision, 1.0, f);
+    emitMolecule<ReferenceForms>(streams, p, d, pathLength, pathSinceCollision, 1.0, f);
     EXPECT_EQ(p.x, x);
     EXPECT_EQ(p.y, y);
-    EXPECT_EQ(streamState(0), advanced(start, 4));
-    EXPECT_EQ(streamState(1), advanced(99, 3));
+    EXPECT_EQ(streams.states[0], advanced(start, 4));
+    EXPECT_EQ(streams.states[1], advanced(99, 3));
 }
 
 TEST(Source, DirectionAndFreePathComeFromStreamOneInOrder) {
+    SequentialStreams streams;
     // The three draws of stream 1: azimuth, polar angle, then the free path.
     // The third lands on state 0 and returns exactly 0, so it is drawn again.
     RandomStream start = StateBeforeZero;
@@ -207,27 +223,28 @@ TEST(Source, DirectionAndFreePathComeFromStreamOneInOrder) {
     const double u3 = drawUniform(s);
     const double u4 = drawUniform(s);
 
-    setStreamState(0, 1234);
-    setStreamState(1, start);
+    streams.states[0] = 1234;
+    streams.states[1] = start;
     Vector3 p, d;
     double pathLength, pathSinceCollision, f;
-    emitMolecule(p, d, pathLength, pathSinceCollision, 3.0, f);
-    const Vector3 expected = cosineLawDirection(u3, u4);
+    emitMolecule<ReferenceForms>(streams, p, d, pathLength, pathSinceCollision, 3.0, f);
+    const Vector3 expected = cosineLawDirection<ReferenceForms>(u3, u4);
     EXPECT_EQ(d.x, expected.x);
     EXPECT_EQ(d.y, expected.y);
     EXPECT_EQ(d.z, expected.z);
-    EXPECT_EQ(streamState(1), 1);  // the zero draw and the one after it
+    EXPECT_EQ(streams.states[1], 1);  // the zero draw and the one after it
     EXPECT_DOUBLE_EQ(f, std::log(1e8) * 3.0);
 }
 
 TEST(Source, CosineLawAndFreePathValues) {
+    SequentialStreams streams;
     // u4 = 0: straight along the axis.
-    const Vector3 axial = cosineLawDirection(0.37, 0.0);
+    const Vector3 axial = cosineLawDirection<ReferenceForms>(0.37, 0.0);
     EXPECT_EQ(axial.x, 0.0);
     EXPECT_EQ(axial.y, 0.0);
     EXPECT_EQ(axial.z, 1.0);
     // u3 = 0.25 (phi = pi/2), u4 = 0.5 (theta = pi/4).
-    const Vector3 d = cosineLawDirection(0.25, 0.5);
+    const Vector3 d = cosineLawDirection<ReferenceForms>(0.25, 0.5);
     EXPECT_NEAR(d.x, 0.0, 1e-15);
     EXPECT_NEAR(d.y, std::sqrt(0.5), 1e-15);
     EXPECT_NEAR(d.z, std::sqrt(0.5), 1e-15);
@@ -236,9 +253,9 @@ TEST(Source, CosineLawAndFreePathValues) {
     const RandomStream beforeHalf =
         static_cast<RandomStream>(std::int64_t{50000000 - 1} * 28048581 % 100000000);
     ASSERT_EQ(referenceStep(beforeHalf), 50000000);
-    setStreamState(1, beforeHalf);
-    EXPECT_DOUBLE_EQ(drawFreePathFactor(1), std::log(2.0));
-    EXPECT_EQ(streamState(1), 50000000);
+    streams.states[1] = beforeHalf;
+    EXPECT_DOUBLE_EQ(drawFreePathFactor(streams, PathStream), std::log(2.0));
+    EXPECT_EQ(streams.states[1], 50000000);
 }
 
 // ---------------------------------------------------------------------------
@@ -253,6 +270,7 @@ struct WallFlightCase {
 };
 
 TEST(WallFlight, WorkedExamples) {
+    SequentialStreams streams;
     const WallFlightCase cases[] = {
         {"from the axis", {0, 0, 4}, {1, 0, 0}, 1, {1, 0, 4}},
         {"from a source point", {0.5, 0, 0}, {-0.6, 0, 0.8}, 2.5, {-1, 0, 2}},
@@ -262,22 +280,22 @@ TEST(WallFlight, WorkedExamples) {
     };
     for (const WallFlightCase& c : cases) {
         SCOPED_TRACE(c.name);
-        setStreamState(0, 2024);
+        streams.states[0] = 2024;
         Vector3 position = c.position;
         Vector3 nextDirection{};
         double pathLength = 10, pathSinceCollision = 3;
-        flyToWall(position, c.direction, nextDirection, pathLength, pathSinceCollision);
+        flyReference(streams, position, c.direction, nextDirection, pathLength, pathSinceCollision);
         EXPECT_NEAR(position.x, c.wallPoint.x, 1e-12);
         EXPECT_NEAR(position.y, c.wallPoint.y, 1e-12);
         EXPECT_NEAR(position.z, c.wallPoint.z, 1e-12);
         EXPECT_NEAR(pathLength, 10 + c.flightLength, 1e-12);
         EXPECT_NEAR(pathSinceCollision, 3 + c.flightLength, 1e-12);
         // Two draws of stream 0, azimuth then polar angle, at the new point.
-        EXPECT_EQ(streamState(0), advanced(2024, 2));
+        EXPECT_EQ(streams.states[0], advanced(2024, 2));
         RandomStream s = 2024;
         const double u1 = drawUniform(s);
         const double u2 = drawUniform(s);
-        const Vector3 expected = wallReemissionDirection(position.x, position.y, u1, u2);
+        const Vector3 expected = wallReemissionDirection<ReferenceForms>(position.x, position.y, u1, u2);
         EXPECT_EQ(nextDirection.x, expected.x);
         EXPECT_EQ(nextDirection.y, expected.y);
         EXPECT_EQ(nextDirection.z, expected.z);
@@ -286,17 +304,18 @@ TEST(WallFlight, WorkedExamples) {
     Vector3 position{0.2, -0.1, 3};
     Vector3 nextDirection;
     double pathLength = 0, pathSinceCollision = 0;
-    flyToWall(position, {0, 0, -1}, nextDirection, pathLength, pathSinceCollision);
+    flyReference(streams, position, {0, 0, -1}, nextDirection, pathLength, pathSinceCollision);
     EXPECT_EQ(position.z, -997.0);
     EXPECT_EQ(pathLength, 1000.0);
     EXPECT_EQ(pathSinceCollision, 1000.0);
 }
 
 TEST(WallFlight, ReemissionPointsIntoTheTubeByTheCosineLaw) {
+    SequentialStreams streams;
     // A molecule bouncing from wall to wall in the endless cylinder: every
     // re-emission direction at the reached wall point is checked against the
     // inward normal (-x, -y, 0), the tangent (y, -x, 0) and the axis.
-    setStreamState(0, 31337);
+    streams.states[0] = 31337;
     Vector3 position{0.3, -0.2, 0};
     Vector3 direction{0.6, 0, 0.8};
     double pathLength = 0, pathSinceCollision = 0;
@@ -304,7 +323,7 @@ TEST(WallFlight, ReemissionPointsIntoTheTubeByTheCosineLaw) {
     Mean cosine, cosineSquared, tangent, axial;
     for (int i = 0; i < n; ++i) {
         Vector3 nextDirection;
-        flyToWall(position, direction, nextDirection, pathLength, pathSinceCollision);
+        flyReference(streams, position, direction, nextDirection, pathLength, pathSinceCollision);
         const double r = std::sqrt(position.x * position.x + position.y * position.y);
         ASSERT_NEAR(r, 1.0, 1e-9) << "flight " << i;
         ASSERT_NEAR(length(nextDirection), 1.0, 1e-12) << "flight " << i;
@@ -334,6 +353,7 @@ private:
 };
 
 TEST(WallFlight, PointOutsideTheCylinderIsReportedAndStaysFinite) {
+    SequentialStreams streams;
     struct Case {
         Vector3 position;
         Vector3 direction;
@@ -347,14 +367,14 @@ TEST(WallFlight, PointOutsideTheCylinderIsReportedAndStaysFinite) {
          "Error in Zephrin!!! a = 0.36, b =0, c =8, d =-11.52\n0 3 -1\n0.6 0 0.8\n\n"},
     };
     for (const Case& c : cases) {
-        setStreamState(0, 5);
+        streams.states[0] = 5;
         Vector3 position = c.position;
         Vector3 nextDirection;
         double pathLength = 1, pathSinceCollision = 1;
         std::string text;
         {
             CapturedStandardOutput out;
-            flyToWall(position, c.direction, nextDirection, pathLength, pathSinceCollision);
+            flyReference(streams, position, c.direction, nextDirection, pathLength, pathSinceCollision);
             text = out.text();
         }
         EXPECT_EQ(text, c.message);
@@ -362,14 +382,14 @@ TEST(WallFlight, PointOutsideTheCylinderIsReportedAndStaysFinite) {
         EXPECT_TRUE(isFinite(nextDirection));
         EXPECT_TRUE(std::isfinite(pathLength));
         EXPECT_TRUE(std::isfinite(pathSinceCollision));
-        EXPECT_EQ(streamState(0), advanced(5, 2));
+        EXPECT_EQ(streams.states[0], advanced(5, 2));
     }
     // The flight ends at the point of its line nearest to the axis.
     Vector3 position{2, 0, 1};
     Vector3 nextDirection;
     double pathLength = 0, pathSinceCollision = 0;
     CapturedStandardOutput out;
-    flyToWall(position, {-0.6, 0.8, 0}, nextDirection, pathLength, pathSinceCollision);
+    flyReference(streams, position, {-0.6, 0.8, 0}, nextDirection, pathLength, pathSinceCollision);
     EXPECT_NEAR(position.x, 1.28, 1e-12);
     EXPECT_NEAR(position.y, 0.96, 1e-12);
     EXPECT_NEAR(pathLength, 1.2, 1e-12);

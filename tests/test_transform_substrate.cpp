@@ -35,18 +35,10 @@ void expectNear(const Vector3& actual, const Vector3& expected, double tolerance
     EXPECT_NEAR(actual.z, expected.z, tolerance);
 }
 
-// Saves the four stream states and puts them back when the test ends.
+// Each test's own sequential streams.
 class StreamsFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (int i = 0; i < RandomStreamCount; ++i) saved_[i] = streamState(i);
-    }
-    void TearDown() override {
-        for (int i = 0; i < RandomStreamCount; ++i) setStreamState(i, saved_[i]);
-    }
-
-private:
-    RandomStream saved_[RandomStreamCount] = {};
+    SequentialStreams streams;
 };
 
 // ---------------------------------------------------------------------------
@@ -147,7 +139,7 @@ TEST(SubstrateTransform, ExitCentreIsDistanceFromTheMapCentre) {
 }
 
 // The per-run records give the same bits as the per-call forms.
-TEST_F(StreamsFixture, PrecomputedGeometryIsBitIdenticalToThePerCallForms) {
+TEST(SubstrateGeometry, PrecomputedGeometryIsBitIdenticalToThePerCallForms) {
     std::mt19937 rng(424242);
     for (int trial = 0; trial < 3000; ++trial) {
         SCOPED_TRACE(trial);
@@ -170,18 +162,6 @@ TEST_F(StreamsFixture, PrecomputedGeometryIsBitIdenticalToThePerCallForms) {
         ASSERT_TRUE(sameBits(s1, s2));
         ASSERT_TRUE(sameBits(e1, e2));
 
-        // A landing point near the exit's foot, so that both outcomes occur.
-        std::uniform_real_distribution<double> near(-3.0, 3.0);
-        const Vector3 landing{geometry.exitCentre.x + near(rng), geometry.exitCentre.y + near(rng), 0.0};
-        const RandomStream start = static_cast<RandomStream>(rng() % 100000000);
-        ConfigurationCounts db1{}, db2{};
-        setStreamState(0, start);
-        countDesorptionBack(landing, db1, configuration, g.TubeLength, g.ExitAngle, trial % MaxConfigurations);
-        const RandomStream after1 = streamState(0);
-        setStreamState(0, start);
-        countDesorptionBack(landing, db2, geometry, trial % MaxConfigurations);
-        ASSERT_EQ(after1, streamState(0));
-        ASSERT_EQ(db1, db2);
     }
 }
 
@@ -221,7 +201,7 @@ TEST_F(StreamsFixture, ArrivalOnTheSubstratePlane) {
     };
     for (const ArrivalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (int i = 0; i < RandomStreamCount; ++i) setStreamState(i, 1000 + i);
+        for (int i = 0; i < RandomStreamCount; ++i) streams.states[i] = 1000 + i;
         const Vector3 position = c.position;
         const Vector3 direction = c.direction;
         Vector3 landing{9, 9, 9};
@@ -230,7 +210,7 @@ TEST_F(StreamsFixture, ArrivalOnTheSubstratePlane) {
         ASSERT_EQ(arrived, c.arrives);
         EXPECT_TRUE(sameBits(position, c.position));
         EXPECT_TRUE(sameBits(direction, c.direction));
-        for (int i = 0; i < RandomStreamCount; ++i) EXPECT_EQ(streamState(i), 1000 + i);  // no draw
+        for (int i = 0; i < RandomStreamCount; ++i) EXPECT_EQ(streams.states[i], 1000 + i);  // no draw
         if (c.arrives) {
             expectNear(landing, c.landing, 1e-12);
             expectNear(arrival, c.arrivalDirection, 1e-15);
@@ -269,7 +249,7 @@ TEST(DesorptionTrial, CosineLawDirectionFromFixedNumbers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "u1 " << c.u1 << " u2 " << c.u2);
-        expectNear(cosineLawDirection(c.u1, c.u2), c.expected, 1e-15);
+        expectNear(cosineLawDirection<ReferenceForms>(c.u1, c.u2), c.expected, 1e-15);
     }
 }
 
@@ -301,8 +281,8 @@ TEST_F(StreamsFixture, CountDesorptionBackDrawsTwiceFromStream0InOrder) {
     const SubstrateConfiguration configuration{20, 10, 3};
     const SubstrateGeometry geometry = makeSubstrateGeometry(configuration, 10, 15);
     const Vector3 landing{geometry.exitCentre.x + 1.5, geometry.exitCentre.y - 0.5, 0.0};
-    setStreamState(0, 12345);
-    for (int i = 1; i < RandomStreamCount; ++i) setStreamState(i, 77 * i);
+    streams.states[0] = 12345;
+    for (int i = 1; i < RandomStreamCount; ++i) streams.states[i] = 77 * i;
     RandomStream mirror = 12345;
     ConfigurationCounts DB{};
     double expected = 0.0;
@@ -310,19 +290,15 @@ TEST_F(StreamsFixture, CountDesorptionBackDrawsTwiceFromStream0InOrder) {
     for (int trial = 0; trial < 4000; ++trial) {
         const double u1 = drawUniform(mirror);
         const double u2 = drawUniform(mirror);
-        const bool meets = lineMeetsExitDisc(landing, cosineLawDirection(u1, u2), geometry.exitCentre,
+        const bool meets = lineMeetsExitDisc(landing, cosineLawDirection<ReferenceForms>(u1, u2), geometry.exitCentre,
                                              geometry.exitNormal);
         expected += meets ? 1.0 : 0.0;
         hits += meets;
-        if (trial % 2 == 0) {
-            countDesorptionBack(landing, DB, configuration, 10, 15, 4);
-        } else {
-            countDesorptionBack(landing, DB, geometry, 4);
-        }
-        ASSERT_EQ(streamState(0), mirror) << trial;
+        countDesorptionBack<ReferenceForms>(streams, landing, DB, geometry, 4);
+        ASSERT_EQ(streams.states[0], mirror) << trial;
         ASSERT_EQ(DB[4], expected) << trial;
     }
-    for (int i = 1; i < RandomStreamCount; ++i) EXPECT_EQ(streamState(i), 77 * i);
+    for (int i = 1; i < RandomStreamCount; ++i) EXPECT_EQ(streams.states[i], 77 * i);
     for (int k = 0; k < MaxConfigurations; ++k) {
         if (k != 4) {
             EXPECT_EQ(DB[k], 0.0);
@@ -339,11 +315,11 @@ TEST_F(StreamsFixture, TrialDirectionFollowsTheCosineLaw) {
     constexpr int Bins = 10;
     int sin2Bins[Bins] = {};
     int phiBins[Bins] = {};
-    setStreamState(0, 31415);
+    streams.states[0] = 31415;
     for (int i = 0; i < N; ++i) {
-        const double u1 = drawFrom(0);
-        const double u2 = drawFrom(0);
-        const Vector3 e = cosineLawDirection(u1, u2);
+        const double u1 = streams.draw(SurfaceStream);
+        const double u2 = streams.draw(SurfaceStream);
+        const Vector3 e = cosineLawDirection<ReferenceForms>(u1, u2);
         ASSERT_NEAR(length(e), 1.0, 1e-15);
         ASSERT_GE(e.z, 0.0);
         const double sin2 = e.x * e.x + e.y * e.y;
@@ -367,11 +343,11 @@ TEST_F(StreamsFixture, DesorptionBackProbabilityForACoaxialDisc) {
     constexpr int N = 100000;
     for (const double h : {0.5, 1.0, 2.0, 5.0}) {
         SCOPED_TRACE(h);
-        setStreamState(0, 2718281);
+        streams.states[0] = 2718281;
         const SubstrateConfiguration configuration{0, 0, h};
         const SubstrateGeometry geometry = makeSubstrateGeometry(configuration, 10, 0);
         ConfigurationCounts DB{};
-        for (int i = 0; i < N; ++i) countDesorptionBack({0, 0, 0}, DB, geometry, 0);
+        for (int i = 0; i < N; ++i) countDesorptionBack<ReferenceForms>(streams, {0, 0, 0}, DB, geometry, 0);
         const double p = 1 / (1 + h * h);
         const double standardError = std::sqrt(p * (1 - p) / N);
         EXPECT_NEAR(DB[0] / N, p, 4 * standardError);

@@ -170,8 +170,4 @@ RunConfiguration makeRunConfiguration(const ParameterSet& parameters, const std:
     return c;
 }
 
-void seedRandomStreams(const RunConfiguration& configuration) {
-    for (int j = 0; j < RandomStreamCount; ++j) setStreamState(j, configuration.Seeds[j]);
-}
-
 }  // namespace tubeflow

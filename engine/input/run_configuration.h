@@ -24,12 +24,8 @@ namespace tubeflow {
 // Path without a final '/', angle bins that do not divide 360, a substrate
 // plane that cuts the tube) are added to `warnings` when given, one line
 // each, naming the file, the line, the position and the expected name.
-// Does not touch the random streams (seedRandomStreams does).
 RunConfiguration makeRunConfiguration(const ParameterSet& parameters,
                                       const std::string& fileName = ParameterFileName,
                                       std::vector<std::string>* warnings = nullptr);
-
-// Sets random streams 0 to 3 to Seed0 to Seed3.
-void seedRandomStreams(const RunConfiguration& configuration);
 
 }  // namespace tubeflow

@@ -155,7 +155,7 @@ inline bool copyArrives(const Vector3& P, const Vector3& D, const CopyCarrier::F
 
 // One copy onto every placement, into the carrier's counts of the molecule;
 // with a desorption trial when `trial`.
-template <class Streams, class Tallies>
+template <class Forms, class Streams, class Tallies>
 inline void carryCopy(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                       Tallies& tallies, CopyCarrier& carrier, MoleculeState& m, bool trial) {
     for (int k = 0; k < c.ConfigurationCount; ++k) {
@@ -163,7 +163,7 @@ inline void carryCopy(Streams& streams, const RunConfiguration& c, const Substra
             ++carrier.lis[k];
             continue;
         }
-        if (trial) countDesorptionBack(streams, m.substratePosition, carrier.db, substrates[k], k);
+        if (trial) countDesorptionBack<Forms>(streams, m.substratePosition, carrier.db, substrates[k], k);
         int row = 0;
         int column = 0;
         if (!landsOnMap(m.substratePosition, carrier, row, column)) {
@@ -222,7 +222,7 @@ inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carri
 // the substrate of every placement. The offset u is the molecule's next draw
 // of SurfaceStream; each copy then draws from its own streams. The molecule's
 // exit state is left as it was.
-template <class Streams, class Tallies>
+template <class Forms, class Streams, class Tallies>
 inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                                Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
     const double u = streams.draw(SurfaceStream);
@@ -238,7 +238,7 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
         m.position = detail::turnedAboutAxis(P, ci, si);
         m.direction = detail::turnedAboutAxis(D, ci, si);
         streams.startCopy(i);
-        detail::carryCopy(streams, c, substrates, tallies, carrier, m, i % carrier.R == 0);
+        detail::carryCopy<Forms>(streams, c, substrates, tallies, carrier, m, i % carrier.R == 0);
     }
     m.position = exitPosition;
     m.direction = exitDirection;
@@ -246,12 +246,13 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
 }
 
 // The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
+template <class Forms>
 struct RotatedCopies {
     CopyCarrier* carrier;
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                     Tallies& tallies, MoleculeState& m) const {
-        carryRotatedCopies(streams, c, substrates, tallies, *carrier, m);
+        carryRotatedCopies<Forms>(streams, c, substrates, tallies, *carrier, m);
     }
 };
 

@@ -26,8 +26,8 @@ MoleculePath makeMoleculePath(const RunGeometry& g) {
     return path;
 }
 
-std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, ProgressState& progress,
-                          const StopRequest* stop, const ErrorTarget* errorTarget) {
+std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& c, RunTallies& tallies,
+                          ProgressState& progress, const StopRequest* stop, const ErrorTarget* errorTarget) {
     std::int32_t transmittedThisRun = 0;
     // Without an error target the only check point is the end of the run.
     ErrorCounts counts;
@@ -37,14 +37,14 @@ std::int32_t runMolecules(const RunConfiguration& c, RunTallies& tallies, Progre
         if (meetsErrorTarget(counts, errorTarget->relativeError)) return 0;  // the earlier run already does
         nextCheck = errorTarget->checkInterval;
     }
-    SequentialStreams streams;
     MoleculeState molecule;
     const RunGeometry geometry = makeRunGeometry(c);
     CrossingTally crossings = makeCrossingTally(geometry.planes, geometry.planesAscending);
     MoleculePath path = makeMoleculePath(geometry);
     while (transmittedThisRun < c.TargetTransmitted) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
-        const MoleculeEnd end = followMolecule(streams, c, geometry, tallies, crossings, path, molecule, stop);
+        const MoleculeEnd end =
+            followMolecule<ReferenceForms>(streams, c, geometry, tallies, crossings, path, molecule, stop);
         if (end == MoleculeEnd::Abandoned) break;
         if (end == MoleculeEnd::Transmitted) {
             ++transmittedThisRun;

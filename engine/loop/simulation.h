@@ -3,10 +3,11 @@
 // at the exit, the inlet, the hole or in uptake, until TargetTransmitted
 // molecules have left through the exit in this run.
 //
-// One physics code for both modes: followMolecule is a template on the
-// stream source (SequentialStreams in the reference mode, MoleculeStreams in
-// the parallel mode) and on the tallies it adds to (the run's RunTallies, or a
-// worker's WorkerTallies), chosen at compile time.
+// One physics code for both modes: followMolecule is a template on the forms
+// of the formulas (ReferenceForms in the reference mode, CheaperForms in the
+// parallel mode), on the stream source (SequentialStreams, MoleculeStreams)
+// and on the tallies it adds to (the run's RunTallies, or a worker's
+// WorkerTallies), chosen at compile time.
 
 #include <atomic>
 #include <cstdint>
@@ -112,7 +113,7 @@ inline void takeBackPath(MoleculePath& path, const RunGeometry& g, CrossingTally
 // Carries a transmitted molecule from its exit point onto the substrate of
 // every configuration in turn, each time from the same exit position and
 // direction.
-template <class Streams, class Tallies>
+template <class Forms, class Streams, class Tallies>
 inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                               Tallies& tallies, MoleculeState& m) {
     m.windowPlacements = 0;
@@ -121,7 +122,7 @@ inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const
             tallies.LIS[k] += 1.0;
             continue;
         }
-        countDesorptionBack(streams, m.substratePosition, tallies.DB, substrates[k], k);
+        countDesorptionBack<Forms>(streams, m.substratePosition, tallies.DB, substrates[k], k);
         if (!binSubstrateArrival(m.substratePosition, c.MapSize, tallies.Maps, k, c.AngularWindowRow,
                                  c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow)) {
             tallies.LOS[k] += 1.0;
@@ -155,25 +156,24 @@ inline void countTransmitted(Tallies& tallies, const MoleculeState& m) {
 }
 
 // The gas-phase step of one flight; true when it ended at a gas collision.
-template <class Streams>
+template <class Forms, class Streams>
 inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const RunGeometry& g, MoleculeState& m) {
     if (c.MolecularFlowOnly) return false;
     if (c.PressureGradientEnabled) {
-        // The parallel mode samples the pressure drop exactly; the reference
-        // mode corrects the free path by the direction of flight.
-        if constexpr (!Streams::ReferenceForms) {
-            return collideInLinearGas(streams, m.position, m.flightStart, m.direction, m.nextDirection,
-                                      m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath, g.linearGas,
-                                      g.exitFace);
+        if constexpr (Forms::ExactPressureDrop) {
+            return collideInLinearGas<Forms>(streams, m.position, m.flightStart, m.direction, m.nextDirection,
+                                             m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath,
+                                             g.linearGas, g.exitFace);
+        } else {
+            adjustFreePathForGradient(m.freePath, m.pathSinceCollision, m.position, m.flightStart, m.direction,
+                                      g.exitFace, c.PressureDropPercent);
+            return collideInGasWithGradient<Forms>(streams, m.position, m.direction, m.nextDirection,
+                                                   m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath,
+                                                   c.TubeLength, c.PressureDropPercent);
         }
-        adjustFreePathForGradient(m.freePath, m.pathSinceCollision, m.position, m.flightStart, m.direction,
-                                  g.exitFace, c.PressureDropPercent);
-        return collideInGasWithGradient(streams, m.position, m.direction, m.nextDirection, m.pathLength,
-                                        m.pathSinceCollision, c.MeanFreePath, m.freePath, c.TubeLength,
-                                        c.PressureDropPercent);
     }
-    return collideInGas(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
-                        c.MeanFreePath, m.freePath);
+    return collideInGas<Forms>(streams, m.position, m.direction, m.nextDirection, m.pathLength,
+                               m.pathSinceCollision, c.MeanFreePath, m.freePath);
 }
 
 }  // namespace detail
@@ -185,21 +185,22 @@ inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const Run
 // How a molecule that left through the exit is carried onto the substrates:
 // as itself, or as rotated copies of itself (RotatedCopies,
 // engine/loop/copies.h), chosen at compile time.
+template <class Forms>
 struct PlainCarry {
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                     Tallies& tallies, MoleculeState& m) const {
-        detail::carryToSubstrates(streams, c, substrates, tallies, m);
+        detail::carryToSubstrates<Forms>(streams, c, substrates, tallies, m);
     }
 };
 
-template <class Streams, class Tallies, class Carry = PlainCarry>
+template <class Forms, class Streams, class Tallies, class Carry = PlainCarry<Forms>>
 MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
                            CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
                            const StopRequest* stop, Carry&& carry = Carry{}) {
     enum class Exit { Inlet, Exit, Hole, Uptake };
-    emitMolecule(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath, m.freePath,
-                 !c.MolecularFlowOnly);
+    emitMolecule<Forms>(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath,
+                        m.freePath, !c.MolecularFlowOnly);
     m.lastEvent = DFT;
     detail::startPath(path, g, m.position.z);
     // Counted once the molecule has ended.
@@ -207,14 +208,14 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     std::uint64_t gasCollisions = 0;
     Exit exit = Exit::Inlet;
     bool startsOnWall = false;  // the flight starts where the wall re-emitted the molecule
-    double chord = 0.0;         // then its length, drawn with its direction (parallel mode)
+    double chord = 0.0;         // then its length, drawn with its direction (Forms::ChordFromAngles)
     for (bool ended = false; !ended;) {
         m.flightStart = m.position;
         [[maybe_unused]] const double pathBefore = m.pathLength;
         std::vector<double>* counted = nullptr;  // the profile's count of the collision that ends the flight
-        flyToWall(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
-                  startsOnWall, chord);
-        const bool gasCollision = detail::collidesInGas(streams, c, g, m);
+        flyToWall<Forms>(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
+                         startsOnWall, chord);
+        const bool gasCollision = detail::collidesInGas<Forms>(streams, c, g, m);
         if (leavesThroughInlet(m.position, m.direction)) {
             exit = Exit::Inlet;
             ended = true;
@@ -236,7 +237,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
                 counted = &path.profile.TubeCollCounter;
                 m.lastEvent = LTC;
                 startsOnWall = true;
-                if (isTakenUp(streams, c.UptakeProbability)) {
+                if (isTakenUp<Forms>(streams, c.UptakeProbability)) {
                     exit = Exit::Uptake;
                     ended = true;
                 }
@@ -251,7 +252,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         // The parallel mode's profile along the tube, from where the
         // crossings located the end among the planes; the reference mode
         // keeps it at zero.
-        if constexpr (!Streams::ReferenceForms) {
+        if constexpr (Forms::TalliesSectionProfile) {
             if (path.profile.on) {
                 // The flight's length: pathLength follows it to a gas
                 // collision and to the exit face, not back to the inlet.
@@ -263,14 +264,14 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         }
         if (checkStop && !ended && stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
             detail::takeBackPath(path, g, crossings);
-            if constexpr (!Streams::ReferenceForms) {
+            if constexpr (Forms::TalliesSectionProfile) {
                 if (path.profile.on) endSectionProfile<Tallies>(path.profile, nullptr);
             }
             return MoleculeEnd::Abandoned;
         }
     }
     m.ended = true;
-    if constexpr (!Streams::ReferenceForms) {
+    if constexpr (Forms::TalliesSectionProfile) {
         if (path.profile.on) endSectionProfile(path.profile, &tallies);
     }
     // Whole counts below 2^53: the sums are those of adding 1.0 per event.
@@ -289,15 +290,17 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     return MoleculeEnd::Ended;
 }
 
-// The reference mode: runs molecules on the sequential streams until
-// TargetTransmitted have been transmitted, or until a stop is requested
-// (between molecules, and every FlightsPerCheck flights inside one; the
-// molecule then in flight is not counted). Returns the number transmitted in
-// this run.
+// The reference mode: runs molecules with the reference forms on the
+// sequential streams `streams` (seeded by the caller, which reads their draw
+// counts afterwards) until TargetTransmitted have been transmitted, or until
+// a stop is requested (between molecules, and every FlightsPerCheck flights
+// inside one; the molecule then in flight is not counted). Returns the number
+// transmitted in this run.
 //
 // With an error target, the run also ends at the first check point where the
 // errors meet it (engine/loop/error_target.h).
-std::int32_t runMolecules(const RunConfiguration& configuration, RunTallies& tallies, ProgressState& progress,
-                          const StopRequest* stop = nullptr, const ErrorTarget* errorTarget = nullptr);
+std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& configuration, RunTallies& tallies,
+                          ProgressState& progress, const StopRequest* stop = nullptr,
+                          const ErrorTarget* errorTarget = nullptr);
 
 }  // namespace tubeflow

@@ -15,8 +15,9 @@ namespace {
 // Runs one molecule, carried as itself or as rotated copies.
 template <class Carry>
 MoleculeEnd runOneMolecule(const MoleculeRun& run, MoleculeWorker& worker, const StopRequest* stop, Carry&& carry) {
-    return followMolecule(worker.streams, run.configuration, run.geometry, worker.tallies, worker.crossings,
-                          worker.path, worker.molecule, stop, std::forward<Carry>(carry));
+    return followMolecule<CheaperForms>(worker.streams, run.configuration, run.geometry, worker.tallies,
+                                        worker.crossings, worker.path, worker.molecule, stop,
+                                        std::forward<Carry>(carry));
 }
 
 template <class Carry>
@@ -91,8 +92,10 @@ void bindWorkers(ParallelWorkers& team, RunTallies& tallies, int sign) {
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough) {
-    if (run.copies > 0) return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies{&worker.carrier});
-    return runBlockCarried(run, worker, first, count, stop, enough, PlainCarry{});
+    if (run.copies > 0) {
+        return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies<CheaperForms>{&worker.carrier});
+    }
+    return runBlockCarried(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
 }
 
 ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, int copies)

@@ -126,7 +126,7 @@ int runTubeflow(const Options& options) {
     const ParameterSet& parameters = run.parameters;
     const RunConfiguration& configuration = run.configuration;
     RunTallies& tallies = run.tallies;
-    if (!options.parallel) seedRandomStreams(configuration);
+    if (!options.parallel) run.streams = seededStreams(configuration.Seeds);
 
     // Every file of the run, the summary included, replaces its earlier
     // version only when all are complete.
@@ -179,7 +179,7 @@ int runTubeflow(const Options& options) {
     complete &= published;
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
-    if (!options.parallel) warnOfStreamPeriods();
+    if (!options.parallel) warnOfStreamPeriods(run.streams);
     if (!complete) return 1;
     return signalNumber != 0 ? 128 + signalNumber : 0;
 }

@@ -34,7 +34,7 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
             warnOfDirectionalPressureDrop();
         }
         const std::int32_t transmitted =
-            runMolecules(run.configuration, run.tallies, progress, &stopSignal, errorTarget);
+            runMolecules(run.streams, run.configuration, run.tallies, progress, &stopSignal, errorTarget);
         signalNumber = stopSignal;
         return transmitted;
     }
@@ -54,9 +54,8 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
     return outcome.transmitted;
 }
 
-void warnOfStreamPeriods() {
-    std::uint64_t most = 0;
-    for (int i = 0; i < RandomStreamCount; ++i) most = std::max(most, streamDraws(i));
+void warnOfStreamPeriods(const SequentialStreams& streams) {
+    const std::uint64_t most = *std::max_element(streams.draws.begin(), streams.draws.end());
     if (most <= static_cast<std::uint64_t>(SequentialStreamPeriod / 10)) return;
     std::ostringstream periods;
     periods.precision(3);

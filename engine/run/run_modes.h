@@ -9,6 +9,7 @@
 #include "engine/loop/error_target.h"
 #include "engine/loop/progress.h"
 #include "engine/run/run_start.h"
+#include "physics/random.h"
 
 namespace tubeflow {
 
@@ -21,6 +22,6 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
 
 // At the end of a reference-mode run whose streams were drawn beyond a tenth
 // of their period: one warning on standard error.
-void warnOfStreamPeriods();
+void warnOfStreamPeriods(const SequentialStreams& streams);
 
 }  // namespace tubeflow

@@ -14,6 +14,7 @@
 #include "engine/run/continuation.h"
 #include "engine/run/directory_lock.h"
 #include "engine/run/set_origin.h"
+#include "physics/random.h"
 
 namespace tubeflow {
 
@@ -37,6 +38,8 @@ struct CheckedRun {
     double earlierTR = 0;
     // The lock of the result set: exclusive for a run, shared for --check.
     DirectoryLock lock;
+    // The reference mode: its four streams, at Seed0 to Seed3 when the run starts.
+    SequentialStreams streams;
 };
 
 // Checks the parameters, the output directory (whose result set it locks,
