@@ -23,10 +23,11 @@ void putCells(TextBuffer& text, const CountGrid& map, int unitBits) {
     }
 }
 
-// The count of a cell in molecules: a 32-bit count without copies, as the
-// profile has always taken it.
+// The count of a cell in molecules: the whole 64-bit count without copies
+// (exact in a double below 2^53), so that a cell past 2^31 - 1 does not wrap
+// around in the profile.
 double moleculesIn(const CountGrid& map, int row, int column, int unitBits) {
-    if (unitBits == 0) return static_cast<std::int32_t>(map.at(row, column));
+    if (unitBits == 0) return static_cast<double>(map.at(row, column));
     return std::ldexp(static_cast<double>(map.at(row, column)), -unitBits);
 }
 

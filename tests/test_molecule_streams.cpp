@@ -169,9 +169,14 @@ TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
         EXPECT_TRUE(worker.Maps[0].additions.empty());
     }
 
+    // In the middle row the profile writes the count in full too.
+    tallies.Maps[0].at(2, 1) = std::int64_t{2147483653};
+    tallies.TR = 4294967296.0;
     testing::TempDir dir;
     ASSERT_TRUE(writeImageAndProfiles(dir.path() + "/", c, tallies));
     EXPECT_NE(testing::readFile(dir.file("Image_Config1.txt")).find("2147483648"), std::string::npos);
+    EXPECT_NE(testing::readFile(dir.file("Profiles_Config1.txt")).find(" 2147483653 0.5 "), std::string::npos)
+        << testing::readFile(dir.file("Profiles_Config1.txt"));
 }
 
 }  // namespace
