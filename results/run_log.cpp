@@ -72,9 +72,23 @@ bool readKey(const std::string& text, PhiloxKey& key) {
     return true;
 }
 
+// A time as runLogTime writes it: 2026-12-18T22:40:00Z.
+bool isLogTime(const std::string& text) {
+    const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        if (form[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != form[i]) return false;
+    }
+    return true;
+}
+
 // One line of the log; "" when it reads, else what is wrong with it.
 std::string readLine(const std::vector<std::string>& f, RunLogLine& line) {
     if (f.size() != FieldCount) return "has " + std::to_string(f.size()) + " fields, not 12";
+    if (f[0] != "-" && !isLogTime(f[0])) return "field 1 is not a start time (2026-12-18T22:40:00Z) or -";
+    if (f[11].empty() || f[11].size() > 32 || f[11].find_first_not_of("0123456789.-") != std::string::npos) {
+        return "field 12 is not a version number";
+    }
     line.start = f[0];
     if (f[1] == "reference") line.mode = RunMode::Reference;
     else if (f[1] == "parallel") line.mode = RunMode::Parallel;

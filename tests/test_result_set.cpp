@@ -208,6 +208,12 @@ TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
              replace(out, "7");
          },
          "out/Molecules.txt gives the next molecule 7 but the set counts MolNum = TR + TRH + BS + UT = "},
+        {"a word for a number in the run log",
+         [](const std::string& out, const std::string&) {
+             std::string log = readFile(out + "/Runs.txt");
+             writeFile(out + "/Runs.txt", log.substr(0, log.rfind('\t') + 1) + "nan\n");
+         },
+         "out/Runs.txt line 2 field 12 is not a version number"},
         {"both deleted",
          [](const std::string& out, const std::string&) {
              fs::remove(out + "/Runs.txt");
