@@ -87,6 +87,34 @@ TEST(Ranks, ReferenceModeOverSeveralRanksIsRefusedWithNothingWritten) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
+// Rank 0 takes the lock of the result set as one process does: a run over
+// ranks into a directory that another run is writing is refused at once,
+// naming that run's process, and the other run goes on undisturbed.
+TEST(Ranks, RunOverRanksIsRefusedWhileAnotherRunWritesTheSet) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(2000000000, 1).writeInto(dir.path());
+    const pid_t first = fork();
+    if (first == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(99);
+        if (freopen("first.out", "w", stdout) == nullptr) _exit(97);
+        execl(TUBEFLOW_EXECUTABLE, "tubeflow", "--threads=1", static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    for (int i = 0; i < 1000 && readFile(dir.file("out/Progress.txt")).find("Start time") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const RunResult run = runUnderMpiIn(dir.path(), 2, "--threads 1");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("another run (process " + std::to_string(first) + ") is writing the result set out/"),
+              std::string::npos)
+        << run.err;
+    kill(first, SIGINT);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+}
+
 TEST(Ranks, ReferenceModeUnderMpirunOfOneRankIsTheRunOfOneProcess) {
     SKIP_WITHOUT_MPI();
     TempDir alone;
