@@ -72,6 +72,9 @@ TEST(RotatedCopies, FilesOverTwoRanksAreThoseOfOneProcess) {
     copiesCase(1500).writeInto(one.path());
     const RunResult result = runUnderMpiIn(ranks.path(), 2, "--threads 2 --copies 64 --block 16");
     ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+    // Rank 1's counts weigh in the files only when it ran a share of the
+    // molecules.
+    EXPECT_EQ(unevenShares(moleculesByRank(ranks.file("out")), 2, tubeCounts(ranks.file("out")).at("MolNum")), "");
     runOk(one.path(), "--threads 3 --copies 64");
     expectSameResultFiles(ranks.file("out"), one.file("out"));
 }

@@ -175,32 +175,6 @@ std::string consoleWithoutClock(const std::string& out) {
     return kept;
 }
 
-// The molecules of the run each rank ran, from the line of the progress file
-// in `outDir` of a run over ranks (empty when it has none).
-std::vector<double> moleculesByRank(const std::string& outDir) {
-    const std::string said = "Molecules run by each of the ";
-    for (const std::string& line : readLines(outDir + "/Progress.txt")) {
-        if (line.rfind(said, 0) == 0) return fields(line.substr(line.find(':') + 2), ' ');
-    }
-    return {};
-}
-
-// "" when each of the `ranks` ranks ran a share of the `molecules` of a run
-// that weighs in its files: at least 1 % (rank 0, which hands out the
-// indices, runs the most: 40 to 80 % on an idle machine, up to 90 % on one
-// loaded a hundredfold). Otherwise what they ran.
-std::string unevenShares(const std::vector<double>& shares, int ranks, double molecules) {
-    double sum = 0;
-    bool good = static_cast<int>(shares.size()) == ranks;
-    for (const double share : shares) {
-        sum += share;
-        good = good && share >= molecules / 100;
-    }
-    std::string said;
-    for (const double share : shares) said += " " + std::to_string(static_cast<long long>(share));
-    return good && sum == molecules ? "" : "the ranks ran" + said + " of " + std::to_string(molecules) + " molecules";
-}
-
 // Runs of ranks x threads against one process of one thread, on a run with
 // every feature and its continuation: the same molecules, the same files.
 // Blocks of 16 molecules and a case of some 200 000 molecules, so that every
