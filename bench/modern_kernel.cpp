@@ -4,7 +4,8 @@
 //
 // Per molecule: Philox4x32-10 keyed by the seeds, counter (molecule index,
 // stream, block number) as in the parallel mode; a uniform inlet point by
-// rejection and a cosine-law direction. Per flight: the chord from a wall
+// rejection (two 53-bit uniforms a block) and a cosine-law direction (two
+// 32-bit uniforms, as every direction: a block serves two directions). Per flight: the chord from a wall
 // point in closed form, t = -2 (dx x + dy y) / (dx^2 + dy^2), without a square
 // root; the exit and inlet tests; the re-emission with sin theta = sqrt(u),
 // cos theta = sqrt(1 - u) and one sine-cosine pair of an angle below pi/4
@@ -54,13 +55,37 @@ struct Streams {
     r123::Philox4x32::key_type key;
     std::uint64_t m = 0;
     std::uint32_t block[2] = {0, 0};
+    bool spareHeld[2] = {false, false};
+    double spare[2][2] = {};
+    void start(std::uint64_t molecule) {
+        m = molecule;
+        block[0] = block[1] = 0;
+        spareHeld[0] = spareHeld[1] = false;
+    }
+    [[gnu::always_inline]] r123::Philox4x32::ctr_type next(int stream) {
+        return philox({{block[stream]++, static_cast<std::uint32_t>(stream) << 30, static_cast<std::uint32_t>(m),
+                        static_cast<std::uint32_t>(m >> 32)}},
+                      key);
+    }
     [[gnu::always_inline]] void pair(int stream, double& a, double& b) {
-        const r123::Philox4x32::ctr_type w =
-            philox({{block[stream]++, static_cast<std::uint32_t>(stream) << 30, static_cast<std::uint32_t>(m),
-                     static_cast<std::uint32_t>(m >> 32)}},
-                   key);
+        const r123::Philox4x32::ctr_type w = next(stream);
         a = uniform(w[0], w[1]);
         b = uniform(w[2], w[3]);
+    }
+    // Two 32-bit uniforms: words 0 and 1 of a fresh block, then 2 and 3.
+    [[gnu::always_inline]] void pair32(int stream, double& a, double& b) {
+        if (spareHeld[stream]) {
+            spareHeld[stream] = false;
+            a = spare[stream][0];
+            b = spare[stream][1];
+            return;
+        }
+        const r123::Philox4x32::ctr_type w = next(stream);
+        a = w[0] * 0x1.0p-32;
+        b = w[1] * 0x1.0p-32;
+        spare[stream][0] = w[2] * 0x1.0p-32;
+        spare[stream][1] = w[3] * 0x1.0p-32;
+        spareHeld[stream] = true;
     }
 };
 
@@ -110,7 +135,7 @@ void runMolecule(Streams& r, double L, Counts& counts) {
     double z = 0.0;
     double u3;
     double u4;
-    r.pair(1, u3, u4);
+    r.pair32(1, u3, u4);
     double sp;
     double cp;
     azimuth(u3, sp, cp);
@@ -154,7 +179,7 @@ void runMolecule(Streams& r, double L, Counts& counts) {
         }
         double w1;
         double w2;
-        r.pair(0, w1, w2);
+        r.pair32(0, w1, w2);
         azimuth(w1, sp, cp);
         const double sinT = std::sqrt(w2);
         const double cosT = std::sqrt(1 - w2);
@@ -199,8 +224,7 @@ int main(int argc, char** argv) {
                 const std::uint64_t first = nextBlock.fetch_add(1) * BlockSize;
                 const double before = mine.TR;
                 for (std::uint64_t m = first; m < first + BlockSize; ++m) {
-                    r.m = m;
-                    r.block[0] = r.block[1] = 0;
+                    r.start(m);
                     runMolecule(r, L, mine);
                 }
                 transmitted.fetch_add(static_cast<std::int64_t>(mine.TR - before));

@@ -8,12 +8,15 @@
 //   static SineCosine azimuth(double u);         // phi uniform on [0, 2 pi)
 //   static SineCosine cosineLawPolar(double u);  // theta of the cosine law
 //   static SineCosine isotropicPolar(double u);  // theta of an isotropic direction
+//   template <class Streams> static UniformPair drawAngles(Streams&, RandomStreamId);
+//                                                // the two uniforms of a direction
 //   static constexpr bool ChordFromAngles;       // see below
 //   static constexpr bool DrawsOnlyWhatCanMatter;
 //   static constexpr bool ExactPressureDrop;
 //   static constexpr bool TalliesSectionProfile;
 
 #include "physics/angles.h"
+#include "physics/random.h"
 
 namespace tubeflow {
 
@@ -24,6 +27,10 @@ struct ReferenceForms {
     static SineCosine azimuth(double u) { return azimuthReference(u); }
     static SineCosine cosineLawPolar(double u) { return cosineLawPolarReference(u); }
     static SineCosine isotropicPolar(double u) { return isotropicPolarReference(u); }
+    template <class Streams>
+    [[gnu::always_inline]] static UniformPair drawAngles(Streams& streams, RandomStreamId stream) {
+        return streams.drawPair(stream);
+    }
     // The flight from a wall point takes its length from the quadratic of
     // the wall, as every other flight.
     static constexpr bool ChordFromAngles = false;
@@ -47,6 +54,11 @@ struct CheaperForms {
     static SineCosine azimuth(double u) { return azimuthByOctant(u); }
     static SineCosine cosineLawPolar(double u) { return cosineLawPolarByRoots(u); }
     static SineCosine isotropicPolar(double u) { return isotropicPolarByRoot(u); }
+    // 32 bits for an angle: a Philox block serves two directions.
+    template <class Streams>
+    [[gnu::always_inline]] static UniformPair drawAngles(Streams& streams, RandomStreamId stream) {
+        return streams.drawPair32(stream);
+    }
     // The flight from a wall point takes the chord of its re-emission angles,
     // computed when the direction is drawn (chordFromWallPoint).
     static constexpr bool ChordFromAngles = true;

@@ -34,7 +34,7 @@ inline bool scatterWhereFreePathEnds(Streams& streams, Vector3& position, const 
     position = position - excess * direction;
     pathLength -= excess;
     pathSinceCollision = 0.0;
-    const UniformPair u = streams.drawPair(ScatterStream);
+    const UniformPair u = Forms::drawAngles(streams, ScatterStream);
     nextDirection = isotropicDirection<Forms>(u.first, u.second);
     return true;
 }
@@ -121,7 +121,7 @@ inline bool collideInLinearGas(Streams& streams, Vector3& position, const Vector
     position = position - excess * D;
     pathLength -= excess;
     pathSinceCollision = 0.0;
-    const UniformPair u = streams.drawPair(ScatterStream);
+    const UniformPair u = Forms::drawAngles(streams, ScatterStream);
     nextDirection = isotropicDirection<Forms>(u.first, u.second);
     freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
     return true;

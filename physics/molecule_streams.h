@@ -16,7 +16,11 @@
 // Each block gives two uniforms with 53 bits, in [0, 1): words 0 and 1 make the
 // first, (w0 * 2^21 + floor(w1 / 2^11)) * 2^-53, words 2 and 3 the second.
 // drawPair takes both of a fresh block; draw takes the first and keeps the
-// second for the next draw on the same stream.
+// second for the next draw on the same stream. Or four uniforms of 32 bits,
+// w * 2^-32, for angles, where 2^-32 lies far below any cell of a result:
+// drawPair32 takes words 0 and 1 of a fresh block and keeps words 2 and 3 for
+// the next drawPair32 on the same stream. The two kinds of spare are kept
+// apart.
 
 #include <Random123/philox.h>
 
@@ -38,6 +42,9 @@ inline PhiloxKey makePhiloxKey(const std::array<std::int32_t, 4>& seeds) {
     return {block[0], block[1]};
 }
 
+// A uniform in [0, 1) from one 32-bit word.
+inline double uniformFromWord(std::uint32_t w) { return static_cast<double>(w) * 0x1.0p-32; }
+
 // A uniform in [0, 1) from the 53 high bits of the 64-bit word hi * 2^32 + lo.
 inline double uniformFromWords(std::uint32_t hi, std::uint32_t lo) {
     const std::uint64_t bits = (std::uint64_t{hi} << 21) | (lo >> 11);
@@ -54,6 +61,7 @@ public:
         copy_ = 0;
         blocks_ = {0, 0, 0, 0};
         spareHeld_ = {false, false, false, false};
+        spare32Held_ = {false, false, false, false};
     }
 
     // Starts the streams of rotated copy i (0 .. 1023) of the molecule, each
@@ -62,6 +70,7 @@ public:
         copy_ = static_cast<std::uint32_t>(i + 1) << 19;
         blocks_ = {0, 0, 0, 0};
         spareHeld_ = {false, false, false, false};
+        spare32Held_ = {false, false, false, false};
     }
 
     std::uint64_t molecule() const { return molecule_; }
@@ -69,6 +78,17 @@ public:
     [[gnu::always_inline]] UniformPair drawPair(RandomStreamId stream) {
         const r123::Philox4x32::ctr_type w = nextBlock(stream);
         return {uniformFromWords(w[0], w[1]), uniformFromWords(w[2], w[3])};
+    }
+
+    [[gnu::always_inline]] UniformPair drawPair32(RandomStreamId stream) {
+        if (spare32Held_[stream]) {
+            spare32Held_[stream] = false;
+            return spare32_[stream];
+        }
+        const r123::Philox4x32::ctr_type w = nextBlock(stream);
+        spare32_[stream] = {uniformFromWord(w[2]), uniformFromWord(w[3])};
+        spare32Held_[stream] = true;
+        return {uniformFromWord(w[0]), uniformFromWord(w[1])};
     }
 
     double draw(RandomStreamId stream) {
@@ -111,6 +131,8 @@ private:
     std::array<std::uint64_t, RandomStreamCount> blocks_{};
     std::array<double, RandomStreamCount> spare_{};
     std::array<bool, RandomStreamCount> spareHeld_{};
+    std::array<UniformPair, RandomStreamCount> spare32_{};
+    std::array<bool, RandomStreamCount> spare32Held_{};
 };
 
 }  // namespace tubeflow

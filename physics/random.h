@@ -17,6 +17,7 @@
 // A stream source is a type with
 //   double draw(RandomStreamId);            // one uniform in [0, 1)
 //   UniformPair drawPair(RandomStreamId);   // two, first then second
+//   UniformPair drawPair32(RandomStreamId); // two of at least 32 bits, for angles
 // The physics operations are templates on it and, beside it, on the forms of
 // their formulas (physics/forms.h), so that both choices are made at compile
 // time: no virtual call and no mode branch per draw.
@@ -78,6 +79,7 @@ struct SequentialStreams {
         const double second = draw(stream);
         return {first, second};
     }
+    UniformPair drawPair32(RandomStreamId stream) { return drawPair(stream); }
 };
 
 // Streams 0 to 3 at Seed0 to Seed3, no draw made yet.

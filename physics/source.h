@@ -49,7 +49,7 @@ inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction
     } while (x * x + y * y > 1.0);
     position = {x, y, 0.0};
 
-    const UniformPair u = streams.drawPair(PathStream);
+    const UniformPair u = Forms::drawAngles(streams, PathStream);
     direction = cosineLawDirection<Forms>(u.first, u.second);
 
     if constexpr (Forms::DrawsOnlyWhatCanMatter) {

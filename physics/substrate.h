@@ -68,7 +68,7 @@ bool lineMeetsExitDisc(const Vector3& P, const Vector3& e, const Vector3& exitCe
 template <class Forms, class Streams>
 inline void countDesorptionBack(Streams& streams, const Vector3& substratePosition, ConfigurationCounts& DB,
                                 const SubstrateGeometry& geometry, int index) {
-    const UniformPair u = streams.drawPair(SurfaceStream);
+    const UniformPair u = Forms::drawAngles(streams, SurfaceStream);
     const Vector3 e = cosineLawDirection<Forms>(u.first, u.second);
     if (lineMeetsExitDisc(substratePosition, e, geometry.exitCentre, geometry.exitNormal)) DB[index] += 1.0;
 }

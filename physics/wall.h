@@ -88,7 +88,7 @@ template <class Forms, class Streams>
 
     // Both draws are made on every flight, also when the flight ends
     // elsewhere and this direction is replaced or discarded.
-    const UniformPair u = streams.drawPair(SurfaceStream);
+    const UniformPair u = Forms::drawAngles(streams, SurfaceStream);
     if constexpr (Forms::ChordFromAngles) {
         const SineCosine polar = Forms::cosineLawPolar(u.second);
         const SineCosine phi = Forms::azimuth(u.first);

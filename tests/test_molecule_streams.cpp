@@ -79,6 +79,18 @@ TEST(MoleculeStreams, DrawsOfAMoleculeComeFromItsOwnBlocks) {
     EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 0, 1));
     EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 1, 0));
     EXPECT_EQ(streams.drawPair(SurfaceStream).first, words(SurfaceStream, 1, 0));
+    // Pairs of 32-bit uniforms take words 0 and 1 of a fresh block, then 2
+    // and 3, apart from the spare of the 53-bit draws.
+    EXPECT_EQ(streams.draw(ScatterStream), words(ScatterStream, 0, 0));
+    const r123::Philox4x32::ctr_type w = MoleculeStreams::block(key, 7, ScatterStream, 1);
+    const UniformPair first32 = streams.drawPair32(ScatterStream);
+    const UniformPair second32 = streams.drawPair32(ScatterStream);
+    EXPECT_EQ(first32.first, w[0] * 0x1.0p-32);
+    EXPECT_EQ(first32.second, w[1] * 0x1.0p-32);
+    EXPECT_EQ(second32.first, w[2] * 0x1.0p-32);
+    EXPECT_EQ(second32.second, w[3] * 0x1.0p-32);
+    EXPECT_EQ(streams.draw(ScatterStream), words(ScatterStream, 0, 1));
+    EXPECT_EQ(uniformFromWord(0xffffffffu), 1.0 - 0x1.0p-32);
     // The next molecule starts its streams afresh, whatever came before.
     streams.startMolecule(7);
     EXPECT_EQ(streams.draw(HoleStream), words(HoleStream, 0, 0));

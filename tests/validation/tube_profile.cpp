@@ -7,7 +7,8 @@
 //    length in a section is twice its wall collisions, and both are uniform.
 // Standard errors from the scatter over 16 independent seeds (the counts of
 // one molecule in a section are correlated, so the counts are not Poisson);
-// the tolerance is 4 of them.
+// the tolerance is that of 4 standard deviations with errors estimated from
+// 16 samples (EstimatedErrors).
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ constexpr double TubeLength = 5;
 constexpr int Sections = 10;  // ProfilePlaneCount 11
 constexpr double SectionLength = TubeLength / Sections;
 constexpr int Seeds = 16;
+// The errors below are estimated from the scatter over the seeds, so a bound
+// of 4 standard deviations is Student's t with Seeds - 1 = 15 degrees of
+// freedom at the same two-sided probability, 6.3e-5: 5.48 estimated errors.
+constexpr double EstimatedErrors = 5.5;
 
 // ---------------------------------------------------------------------------
 // Clausing's integral equation for the wall collision density nu(z), the wall
@@ -253,7 +258,7 @@ TEST_F(TubeProfile, WallCollisionsFollowClausingsIntegralEquation) {
         std::cout << "section " << j << ": wall collisions per molecule " << measured.mean << " +- "
                   << measured.error << ", Clausing " << expected << " (z "
                   << (measured.mean - expected) / measured.error << ")\n";
-        EXPECT_LT(std::fabs(measured.mean - expected), 4 * measured.error) << "section " << j;
+        EXPECT_LT(std::fabs(measured.mean - expected), EstimatedErrors * measured.error) << "section " << j;
     }
 }
 
@@ -283,9 +288,9 @@ TEST_F(TubeProfile, TrackLengthIsTwiceTheWallCollisionsBetweenEqualReservoirs) {
         const MeanAndError difference = meanOf(differences);
         std::cout << "section " << j << " and its mirror: path " << path.mean << " +- " << path.error
                   << ", twice the wall collisions " << 2 * wall.mean << " +- " << 2 * wall.error << "\n";
-        EXPECT_LT(std::fabs(difference.mean), 4 * difference.error) << "section " << j;
-        EXPECT_LT(std::fabs(wall.mean - 2 * SectionLength), 4 * wall.error) << "section " << j;
-        EXPECT_LT(std::fabs(path.mean - 4 * SectionLength), 4 * path.error) << "section " << j;
+        EXPECT_LT(std::fabs(difference.mean), EstimatedErrors * difference.error) << "section " << j;
+        EXPECT_LT(std::fabs(wall.mean - 2 * SectionLength), EstimatedErrors * wall.error) << "section " << j;
+        EXPECT_LT(std::fabs(path.mean - 4 * SectionLength), EstimatedErrors * path.error) << "section " << j;
     }
 }
 
