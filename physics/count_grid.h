@@ -60,15 +60,21 @@ inline bool cellIndex(double v, double w, int n, int& index) {
     return true;
 }
 
+// The row (along y) and column (along x) of the map cell a molecule landed in.
+struct MapCell {
+    int row = 0;
+    int column = 0;
+};
+
 // True when the landing point lies in the mapped zone -MapSize/2 <= x, y <
 // MapSize/2 of the plane z = 0 (|z| < 1e-12 is snapped to 0): the cell of map
-// `configuration` is counted and inAngularWindow set. The cell count of a
-// side is that map's own rows and columns (MapCells). A coordinate that is
-// not a number or lies far off never wraps into the map.
+// `configuration` is counted, `cell` set to it and inAngularWindow set. The
+// cell count of a side is that map's own rows and columns (MapCells). A
+// coordinate that is not a number or lies far off never wraps into the map.
 template <class Grid>
 inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, BasicSubstrateMaps<Grid>& Maps,
                                 int configuration, int AngularWindowRow, int AngularWindowColumn,
-                                int AngularWindowSize, bool& inAngularWindow) {
+                                int AngularWindowSize, bool& inAngularWindow, MapCell& cell) {
     if (std::fabs(substratePosition.z) < 1e-12) substratePosition.z = 0.0;
     if (substratePosition.z != 0.0) return false;
     Grid& map = Maps[configuration];
@@ -77,6 +83,7 @@ inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, Basi
     if (!cellIndex(substratePosition.x, MapSize, map.columns, column)) return false;
     if (!cellIndex(substratePosition.y, MapSize, map.rows, row)) return false;
     map.at(row, column) += 1;
+    cell = MapCell{row, column};
     // In 64 bits, so that a window reaching past the 32-bit range selects the
     // cells it covers instead of overflowing.
     const std::int64_t h = AngularWindowSize / 2;
@@ -85,6 +92,15 @@ inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, Basi
     inAngularWindow = AngularWindowRow - h <= r && r <= AngularWindowRow + h && AngularWindowColumn - h <= c &&
                       c <= AngularWindowColumn + h;
     return true;
+}
+
+template <class Grid>
+inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, BasicSubstrateMaps<Grid>& Maps,
+                                int configuration, int AngularWindowRow, int AngularWindowColumn,
+                                int AngularWindowSize, bool& inAngularWindow) {
+    MapCell cell;
+    return binSubstrateArrival(substratePosition, MapSize, Maps, configuration, AngularWindowRow, AngularWindowColumn,
+                               AngularWindowSize, inAngularWindow, cell);
 }
 
 // Adds 1 to one zenith bin and one azimuth bin of `row` (the LastEvent).

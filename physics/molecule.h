@@ -30,9 +30,12 @@ struct MoleculeState {
     Vector3 substratePosition{};   // landing point, substrate frame
     Vector3 substrateDirection{};  // arrival direction, substrate frame
     bool inAngularWindow = false;
-    // Of a transmitted molecule: bit k set when it landed in the angular
-    // window of configuration k (at most 30 configurations).
-    std::uint32_t windowPlacements = 0;
+    // Of a transmitted molecule: bit k set when it landed in the region of
+    // the run's target error on the map of configuration k (by default the
+    // angular window; at most 30 configurations), and the offset of its cell
+    // in that region.
+    std::uint32_t regionPlacements = 0;
+    std::uint32_t regionCells[30] = {};
 };
 
 }  // namespace tubeflow

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/loop/error_target.h"
 #include "engine/input/options.h"
 #include "engine/parallel/shared_indices.h"
+#include "results/read_back.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -53,22 +55,124 @@ TEST(ErrorTarget, RelativeErrorsOfTheCounts) {
     counts.TR = 250;
     counts.MolNum = 1000;
     counts.ConfigurationCount = 2;
-    counts.windows[0] = 400;
-    counts.windows[1] = 100;
+    counts.regions[0] = 400;
+    counts.regions[1] = 100;
     RunErrors errors = relativeErrors(counts);
     EXPECT_NEAR(errors.transmission, 0.0547723, 1e-7);  // 5.47723 % in Statistics_Tube.txt
-    EXPECT_DOUBLE_EQ(errors.worstWindow, 0.1);
+    EXPECT_DOUBLE_EQ(errors.worstRegion, 0.1);
     EXPECT_EQ(errors.worstPlacement, 1);
     EXPECT_TRUE(meetsErrorTarget(errors, 0.1));
     EXPECT_FALSE(meetsErrorTarget(errors, 0.09));
 
-    addWindowArrivals(counts, 0b10);
-    EXPECT_EQ(counts.windows[0], 400);
-    EXPECT_EQ(counts.windows[1], 101);
-    counts.windows[1] = 0;
-    EXPECT_TRUE(std::isinf(relativeErrors(counts).worstWindow));
+    addRegionArrivals(counts, 0b10);
+    EXPECT_EQ(counts.regions[0], 400);
+    EXPECT_EQ(counts.regions[1], 101);
+    counts.regions[1] = 0;
+    EXPECT_TRUE(std::isinf(relativeErrors(counts).worstRegion));
     counts.TR = 0;
     EXPECT_TRUE(std::isinf(relativeErrors(counts).transmission));
+}
+
+// The options of a study: the parameter file, --total, and the region of
+// the criterion; each refusal is one line that says what is wanted.
+TEST(ErrorTarget, OptionsOfAStudy) {
+    EXPECT_EQ(parsed({}).parameterFile, "SimulationParameters/parameters.txt");
+    EXPECT_EQ(parsed({"--threads", "2", "my/params.txt"}).parameterFile, "my/params.txt");
+    EXPECT_EQ(parsed({"--total", "2000000"}).total, 2000000);
+    const Options centred = parsed({"--target-error", "1%", "--centre", "4"});
+    EXPECT_TRUE(centred.regionGiven);
+    EXPECT_EQ(std::vector<double>(centred.region, centred.region + 4), (std::vector<double>{-2, 2, -2, 2}));
+    const Options region = parsed({"--region", "-3,1.5,-2,2", "--target-error", "1%"});
+    EXPECT_EQ(std::vector<double>(region.region, region.region + 4), (std::vector<double>{-3, 1.5, -2, 2}));
+
+    const struct {
+        std::vector<const char*> arguments;
+        const char* says;
+    } refused[] = {
+        {{"a.txt", "b.txt"}, "one parameter file only"},
+        {{"--target-error", "5", "%"}, "for 5 percent write 5%"},
+        {{"--target-error", "5 %"}, "for 5 percent write 5%"},
+        {{"--target-error", "0.5", "%"}, "write 0.5%"},
+        {{"--centre", "4"}, "give --target-error too"},
+        {{"--target-error", "1%", "--region", "1,-1,0,2"}, "X0 < X1"},
+        {{"--target-error", "1%", "--region", "0,1,2"}, "X0,X1,Y0,Y1"},
+        {{"--target-error", "1%", "--region", "0,1,2,3,4"}, "X0,X1,Y0,Y1"},
+        {{"--target-error", "1%", "--centre", "-1"}, "above 0"},
+        {{"--target-error", "1%", "--centre", "2", "--region", "0,1,0,1"}, "one of --region and --centre"},
+        {{"--total", "0"}, "from 1 to 2^53"},
+        {{"--total", "1e6"}, "from 1 to 2^53"},
+    };
+    for (const auto& c : refused) {
+        try {
+            parsed(c.arguments);
+            ADD_FAILURE() << c.arguments[0] << " ... was accepted";
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+        }
+    }
+}
+
+// The uniformity's standard error, from one map, against the spread of the
+// uniformity over many maps drawn from the same cell means: within the
+// standard error of that spread (1 / sqrt(2 (N - 1)) relative) and the few
+// per cent by which the formula differs from the report's resampling. A flat
+// map (uniformity near 0, where a first-order error diverges) and a map with
+// a gradient of 10 % across it.
+TEST(ErrorTarget, UniformityErrorIsTheSpreadOverRepeatedMaps) {
+    const int K = 100;
+    const int N = 800;
+    const double TR = 1e7;
+    for (const double gradient : {0.0, 0.1}) {
+        std::mt19937_64 generator(20240611);
+        std::vector<double> means(K);
+        for (int i = 0; i < K; ++i) means[i] = 400.0 * (1 + gradient * ((i % 10) / 4.5 - 1));
+        std::vector<double> values;
+        double predicted = 0.0;
+        for (int n = 0; n < N; ++n) {
+            std::vector<double> cells(K);
+            for (int i = 0; i < K; ++i) cells[i] = std::poisson_distribution<int>(means[i])(generator);
+            const Uniformity u = uniformityOf(cells.data(), cells.size(), TR);
+            values.push_back(u.value);
+            predicted += u.error / N;
+        }
+        double mean = 0.0;
+        for (double v : values) mean += v / N;
+        double spread = 0.0;
+        for (double v : values) spread += (v - mean) * (v - mean) / (N - 1);
+        spread = std::sqrt(spread);
+        const double tolerance = 4 / std::sqrt(2.0 * (N - 1)) + 0.08;
+        EXPECT_NEAR(predicted / spread, 1.0, tolerance) << "gradient " << gradient << ": " << predicted << " vs "
+                                                        << spread;
+    }
+    const double flat[] = {5, 5};
+    EXPECT_TRUE(std::isinf(uniformityOf(flat, 1, TR).error));  // one cell has no spread
+    const double empty[] = {0, 0, 0};
+    EXPECT_TRUE(std::isinf(uniformityOf(empty, 3, TR).error));
+}
+
+// The region of --region and --centre: the cells whose centres lie in it,
+// edges included, as the report takes them; refused with fewer than two.
+TEST(ErrorTarget, RegionIsTheCellsWhoseCentresLieInIt) {
+    ParameterFile file = ParameterFile::sample(10, 1);  // 21 cells over 10 radii: centres at -5 + (i + 1/2) 10/21
+    TempDir dir;
+    file.writeInto(dir.path());
+    const RunConfiguration c = makeRunConfiguration(readParameterFile(dir.file("SimulationParameters/parameters.txt")));
+    std::vector<std::string> notes;
+    const double centre4[] = {-2, 2, -2, 2};
+    CriterionRegion region = criterionRegion(c, centre4, "--centre 4", notes);
+    EXPECT_EQ(region.column0, 6);  // centre -2.14 is out, -1.67 in
+    EXPECT_EQ(region.column1, 14);
+    EXPECT_EQ(region.row0, 6);
+    EXPECT_EQ(region.cells(), 81);
+    EXPECT_TRUE(notes.empty());
+    const double beyond[] = {-12, 12, 0, 12};
+    region = criterionRegion(c, beyond, "--region -12,12,0,12", notes);
+    EXPECT_EQ(region.columns(), 21);
+    EXPECT_EQ(region.row0, 10);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("reaches beyond the map"), std::string::npos) << notes[0];
+    const double tiny[] = {0.1, 0.2, 0.1, 0.2};
+    EXPECT_THROW(criterionRegion(c, tiny, "--region 0.1,0.2,0.1,0.2", notes), InputError);
 }
 
 ParameterFile twoPlacements(int target) {
@@ -131,17 +235,55 @@ TEST(ErrorTarget, ContinuedRunCountsWhatItReadBack) {
 // The check points are places in the molecule order: the same molecules end
 // the run whatever the thread count and block size.
 TEST(ErrorTarget, ParallelRunEndsAtTheSameMoleculeForAnyThreadCount) {
-    TempDir one;
-    twoPlacements(20000).writeInto(one.path());
-    const RunResult first = runTubeflowIn(one.path(), "--threads 1 --target-error 5%");
-    ASSERT_EQ(first.exitStatus, 0) << first.err;
-    ASSERT_LT(transmitted(one.path()), 20000);
-    for (const char* threads : {"--threads 4 --block 7", "--threads 3 --block 1000"}) {
-        TempDir many;
-        twoPlacements(20000).writeInto(many.path());
-        const RunResult run = runTubeflowIn(many.path(), std::string(threads) + " --target-error 5%");
+    for (const std::string criterion : {"--target-error 5%", "--target-error 5% --centre 4"}) {
+        TempDir one;
+        twoPlacements(20000).writeInto(one.path());
+        const RunResult first = runTubeflowIn(one.path(), "--threads 1 " + criterion);
+        ASSERT_EQ(first.exitStatus, 0) << first.err;
+        ASSERT_LT(transmitted(one.path()), 20000) << criterion;
+        for (const char* threads : {"--threads 4 --block 7", "--threads 3 --block 1000"}) {
+            TempDir many;
+            twoPlacements(20000).writeInto(many.path());
+            const RunResult run = runTubeflowIn(many.path(), std::string(threads) + " " + criterion);
+            ASSERT_EQ(run.exitStatus, 0) << run.err;
+            expectSameResultFiles(many.file("out"), one.file("out"), {}, threads + (" " + criterion));
+        }
+    }
+}
+
+// With a region, a run stops at the first check point where the report's
+// criterion holds on the maps it writes: a run of one check interval fewer
+// does not meet it, in either mode.
+TEST(ErrorTarget, RegionCriterionHoldsFirstAtTheStop) {
+    const int target = 20000;
+    const int interval = 200;
+    for (const std::string mode : {"", "--threads 3 --block 50 "}) {
+        TempDir stopped;
+        twoPlacements(target).writeInto(stopped.path());
+        const RunResult run = runTubeflowIn(stopped.path(), mode + "--target-error 4% --centre 3");
         ASSERT_EQ(run.exitStatus, 0) << run.err;
-        expectSameResultFiles(many.file("out"), one.file("out"), {}, threads);
+        const double TR = transmitted(stopped.path());
+        ASSERT_LT(TR, target) << run.out;
+        ASSERT_GT(TR, interval);
+        EXPECT_NE(run.out.find("standard error of the uniformity"), std::string::npos) << run.out;
+        for (const double n : {TR, TR - interval}) {
+            TempDir plain;
+            twoPlacements(static_cast<int>(n)).writeInto(plain.path());
+            ASSERT_EQ(runTubeflowIn(plain.path(), mode).exitStatus, 0);
+            const std::string parameters = plain.file("SimulationParameters/parameters.txt");
+            RunConfiguration c = makeRunConfiguration(readParameterFile(parameters));
+            RunTallies tallies = makeRunTallies(c);
+            ASSERT_TRUE(readBackResults(plain.file("out/"), c.ConfigurationCount, tallies.Maps,
+                                        tallies.ZenithHistogram, tallies.AzimuthHistogram, c.ProfilePlaneCount,
+                                        tallies.TRflux, tallies.BSflux, tallies.MFPsampling, tallies.MFPsectionCount,
+                                        tallies.TubeCollCounter, tallies.CollisionCounter, tallies.TC, tallies.MC,
+                                        tallies.UT, tallies.BS, tallies.TR, tallies.TRH, tallies.TR_LMC,
+                                        tallies.TR_LTC, tallies.TR_DFT, tallies.LIS, tallies.LOS, tallies.DB)
+                            .refusal.empty());
+            const double centre3[] = {-1.5, 1.5, -1.5, 1.5};
+            const ErrorCounts counts = errorCountsOf(c, tallies, mapRegion(c, centre3));
+            EXPECT_EQ(meetsErrorTarget(counts, 0.04), n == TR) << mode << n << " transmitted";
+        }
     }
 }
 
@@ -172,11 +314,11 @@ TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
     const std::uint64_t first = 40;
     const std::uint64_t blockSize = 16;
     PrefixErrorStop errorStop;
-    errorStop.target = {0.1, 7};  // check points every 7 transmissions
+    errorStop.target = {0.1, 7, {}};  // check points every 7 transmissions
     errorStop.start.TR = 1;  // as read back
     errorStop.start.MolNum = 4;
     errorStop.start.ConfigurationCount = 2;
-    errorStop.start.windows = {{1, 0}};
+    errorStop.start.regions = {{1, 0}};
 
     ErrorCounts counts = errorStop.start;
     std::uint64_t expectedEnd = 0;
@@ -184,17 +326,17 @@ TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
         counts.MolNum += 1;
         if (m % 3 != 0) continue;
         counts.TR += 1;
-        addWindowArrivals(counts, m % 9 == 0 ? 0b11 : 0b01);
+        addRegionArrivals(counts, m % 9 == 0 ? 0b11 : 0b01);
         if (++transmissions % 7 == 0 && meetsErrorTarget(counts, 0.1)) expectedEnd = m + 1;
     }
 
     std::vector<BlockRecord> blocks;
     for (std::uint64_t b = first; b < expectedEnd + 3 * blockSize; b += blockSize) {
-        BlockRecord block{b, blockSize, {}, {}};
+        BlockRecord block{b, blockSize, {}, {}, {}};
         for (std::uint64_t i = 0; i < blockSize; ++i) {
             if ((b + i) % 3 != 0) continue;
             block.transmitted.push_back(static_cast<std::uint32_t>(i));
-            block.windows.push_back((b + i) % 9 == 0 ? 0b11 : 0b01);
+            block.regions.push_back((b + i) % 9 == 0 ? 0b11 : 0b01);
         }
         blocks.push_back(block);
     }

@@ -161,7 +161,7 @@ TEST(CommandLine, HelpVersionAndBadOptionsTouchNothing) {
         std::string output;  // in standard output (exit 0) or error (exit 2)
     };
     const Case cases[] = {
-        {"--help", 0, "Usage: tubeflow [--threads N | --threads all]"},
+        {"--help", 0, "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all]"},
         {"--version", 0, "tubeflow "},
         {"--bogus", 2, "unknown option \"--bogus\""},
         {"--threads", 2, "--threads needs a value"},

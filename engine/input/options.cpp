@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -57,8 +60,19 @@ void applyTargetError(Options& options, const std::string& value) {
                         (point == std::string::npos || number.find('.', point + 1) == std::string::npos);
     const double fraction = digits ? std::strtod(number.c_str(), nullptr) / (percent ? 100.0 : 1.0) : 0.0;
     if (!(fraction > 0.0 && fraction < 1.0)) {
-        throw UsageError("--target-error takes a relative error above 0 and below 100 %, as a percentage (1%) or a "
-                         "fraction (0.01), not \"" + value + "\"");
+        std::string message = "--target-error takes a relative error above 0 and below 100 %, as a percentage (1%) or a "
+                              "fraction (0.01), not \"" + value + "\"";
+        // "5" or "5 %": a percentage meant.
+        const std::size_t blank = value.find(' ');
+        const std::string head = blank == std::string::npos ? number : value.substr(0, blank);
+        const bool spacedPercent =
+            blank != std::string::npos && value.find_first_not_of(' ', blank) == value.size() - 1 && percent;
+        const bool plainNumber = !head.empty() && head.find_first_not_of("0123456789.") == std::string::npos;
+        const double asPercent = plainNumber ? std::strtod(head.c_str(), nullptr) : 0.0;
+        if (plainNumber && (spacedPercent || (!percent && digits)) && asPercent > 0.0 && asPercent < 100.0) {
+            message += "; for " + head + " percent write " + head + "%";
+        }
+        throw UsageError(message);
     }
     options.targetError = fraction;
 }
@@ -81,9 +95,67 @@ void applyCopies(Options& options, const std::string& value) {
     options.copiesAuto = false;
 }
 
+// A number of the command line: the whole text is one finite decimal number.
+bool readNumber(const std::string& text, double& number) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    number = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno == 0 && std::isfinite(number);
+}
+
+// "X0,X1,Y0,Y1" in tube radii, X0 < X1 and Y0 < Y1.
+void applyRegion(Options& options, const std::string& value) {
+    if (options.regionGiven) throw UsageError("give one of --region and --centre, once");
+    double bounds[4];
+    std::size_t from = 0;
+    int read = 0;
+    for (; read < 4 && from <= value.size(); ++read) {
+        const std::size_t comma = value.find(',', from);
+        const std::string field = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!readNumber(field, bounds[read])) break;
+        from = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    }
+    if (read != 4 || from != value.size() + 1 || !(bounds[0] < bounds[1]) || !(bounds[2] < bounds[3])) {
+        throw UsageError("--region takes X0,X1,Y0,Y1 in tube radii with X0 < X1 and Y0 < Y1 (as -2,2,-2,2), not \"" +
+                         value + "\"");
+    }
+    std::copy(bounds, bounds + 4, options.region);
+    options.regionGiven = true;
+    options.regionOption = "--region " + value;
+}
+
+// "S": the square of side S around the map centre.
+void applyCentre(Options& options, const std::string& value) {
+    if (options.regionGiven) throw UsageError("give one of --region and --centre, once");
+    double side = 0.0;
+    if (!readNumber(value, side) || !(side > 0.0)) {
+        throw UsageError("--centre takes the side of a square around the map centre in tube radii, above 0, not \"" +
+                         value + "\"");
+    }
+    options.region[0] = options.region[2] = -side / 2;
+    options.region[1] = options.region[3] = side / 2;
+    options.regionGiven = true;
+    options.regionOption = "--centre " + value;
+}
+
+// "N": transmitted molecules in all, 1 to 2^53 (whole counts in doubles).
+void applyTotal(Options& options, const std::string& value) {
+    const bool digits = !value.empty() && value.size() <= 16 && value.find_first_not_of("0123456789") == std::string::npos;
+    const long long n = digits ? std::strtoll(value.c_str(), nullptr, 10) : 0;
+    if (n < 1 || n > (1LL << 53)) {
+        throw UsageError("--total takes the number of transmitted molecules the result set is to hold in all, a whole "
+                         "number from 1 to 2^53, not \"" + value + "\"");
+    }
+    options.total = n;
+}
+
 const OptionRule OptionRules[] = {
     {"--copies", true, applyCopies},
     {"--target-error", true, applyTargetError},
+    {"--region", true, applyRegion},
+    {"--centre", true, applyCentre},
+    {"--total", true, applyTotal},
     {"--threads", true, applyThreads},
     {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
     {"--block", true, applyBlockSize},
@@ -103,8 +175,23 @@ const OptionRule* findRule(const std::string& name) {
 
 Options parseOptions(int argc, const char* const* argv) {
     Options options;
+    bool fileGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        // The one argument that is not an option: the parameter file.
+        if (name.empty() || name[0] != '-' || name == "-") {
+            if (name == "%" && i > 1 && std::string(argv[i - 1]).find_first_not_of("0123456789.") == std::string::npos) {
+                throw UsageError(std::string("--target-error takes the percentage in one word: write ") + argv[i - 1] +
+                                 "% instead of \"" + argv[i - 1] + " %\"");
+            }
+            if (fileGiven) {
+                throw UsageError("one parameter file only: \"" + options.parameterFile + "\" and \"" + name + "\"");
+            }
+            if (name.empty()) throw UsageError("the parameter file name is empty");
+            options.parameterFile = name;
+            fileGiven = true;
+            continue;
+        }
         std::string value;
         bool valueGiven = false;
         // --name=value is the same as --name value.
@@ -131,17 +218,28 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.startAfterSet && !options.parallel) {
         throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
     }
+    if (options.regionGiven && options.copiesGiven) {
+        throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
+                         " takes the uniformity from whole counts of molecules; it does not go with --copies");
+    }
+    if (options.regionGiven && options.targetError == 0.0) {
+        throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
+                         " is the region of the --target-error criterion: give --target-error too");
+    }
     return options;
 }
 
 std::string usageText() {
-    return "Usage: tubeflow [--threads N | --threads all] [--block M] [--target-error E] [--copies K]\n"
+    return "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all] [--block M] [--total N]\n"
+           "                [--target-error E [--region X0,X1,Y0,Y1 | --centre S]] [--copies K]\n"
            "                [--check] [--start-after-set] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
-           "its exit. Reads ./SimulationParameters/parameters.txt (relative to the working\n"
-           "directory) and writes every result file into the directory that its first line,\n"
-           "Path, names. A run in a directory that holds an earlier run's results continues it.\n"
+           "its exit. Reads PARAMETER_FILE (default ./SimulationParameters/parameters.txt,\n"
+           "relative to the working directory) and writes every result file into the directory\n"
+           "that its first line, Path, names (relative to the working directory). A run in a\n"
+           "directory that holds an earlier run's results continues it: it adds\n"
+           "TargetTransmitted transmitted molecules to those the directory holds.\n"
            "\n"
            "Without options: the reference mode, one thread, the four sequential random streams\n"
            "of Seed0..Seed3; the same parameter file gives the same bytes as every earlier\n"
@@ -152,12 +250,23 @@ std::string usageText() {
            "                 result files are the same whatever N is. Writes Path +\n"
            "                 Molecules.txt, from which a continued run takes up the next molecule.\n"
            "  --threads all  the same on every core this process may use.\n"
+           "  --total N      run until the result set holds N transmitted molecules in all,\n"
+           "                 those of the earlier run included, instead of adding\n"
+           "                 TargetTransmitted: the same command after an interruption\n"
+           "                 finishes the job, and once the set holds N it writes nothing.\n"
            "  --target-error E\n"
-           "                 stop at the first check point (every 1 % of TargetTransmitted, and\n"
-           "                 at least every 1000 transmitted molecules) where the relative standard\n"
+           "                 stop at the first check point (every 1 % of the molecules this run is\n"
+           "                 to transmit, and at least every 1000) where the relative standard\n"
            "                 errors of the transmission coefficient and of the flux over the angular\n"
            "                 window of every placement are all at most E, written 1% or 0.01;\n"
-           "                 TargetTransmitted stays the upper bound. In either mode.\n"
+           "                 TargetTransmitted (or --total) stays the upper bound. In either mode.\n"
+           "  --region X0,X1,Y0,Y1\n"
+           "                 with --target-error: take the criterion over the map cells whose\n"
+           "                 centres lie in this rectangle (tube radii) instead of the angular\n"
+           "                 window, as tubeflow-report ranks: the relative standard error of the\n"
+           "                 mean flux and the standard error of the uniformity of every placement\n"
+           "                 there at most E.\n"
+           "  --centre S     the same for the square of side S around the map centre.\n"
            "  --copies K     the parallel mode carries K rotated copies of each transmitted\n"
            "                 molecule (K a power of two up to 1024, weight 1/K each) onto the\n"
            "                 substrates: maps converge many times sooner at the same cost; the\n"
@@ -175,6 +284,10 @@ std::string usageText() {
            "                 result files do not depend on it.\n"
            "  --help         this text.\n"
            "  --version      the version of tubeflow.\n"
+           "\n"
+           "At the end of a run tubeflow tells the tube's coefficients and what the result set\n"
+           "holds: on standard output in the parallel mode, on standard error in the reference\n"
+           "mode (whose standard output stays as it always was).\n"
            "\n"
            "Exit status: 0 done, 1 bad input or a file not written, 2 a bad command line,\n"
            "130/143 stopped by SIGINT/SIGTERM (the results of the whole molecules run are written).\n";

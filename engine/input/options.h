@@ -2,8 +2,11 @@
 // The command line of tubeflow: parsed in one place, into one record, before
 // anything is read or written.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "engine/input/parameters.h"
 
 namespace tubeflow {
 
@@ -17,6 +20,18 @@ struct Options {
     // --target-error: stop at the first check point where the relative standard
     // errors are all at most this fraction (0: run to TargetTransmitted).
     double targetError = 0.0;
+    // --region X0,X1,Y0,Y1 or --centre S: the target error is taken over the
+    // map cells whose centres lie in this rectangle (tube radii), on the mean
+    // flux and the uniformity of every placement there, instead of over the
+    // angular window.
+    bool regionGiven = false;
+    double region[4] = {0.0, 0.0, 0.0, 0.0};  // X0, X1, Y0, Y1
+    std::string regionOption;  // as given, for the messages: "--region -2,2,-2,2" or "--centre 4"
+    // --total N: run until the result set holds N transmitted molecules in
+    // all, counting those of the earlier run (0: TargetTransmitted more).
+    std::int64_t total = 0;
+    // The parameter file, as given on the command line.
+    std::string parameterFile = ParameterFileName;
     int blockSize = 1024;  // molecules per block handed to a worker (1 .. 4096); the results do not depend on it
     bool blockGiven = false;  // --block was given
     // --copies: rotated copies of each transmitted molecule carried to the

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/loop/error_target.h"
 #include "physics/count_grid.h"
 #include "physics/exit_tests.h"
 #include "physics/molecule.h"
@@ -187,7 +188,7 @@ inline void carryCopy(Streams& streams, const RunConfiguration& c, const Substra
 // tallies and empties the carrier.
 template <class Tallies>
 inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carrier, MoleculeState& m) {
-    m.windowPlacements = 0;
+    m.regionPlacements = 0;
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         const auto square = [](double n) { return n * n; };
         t.LIS[k] += carrier.lis[k];
@@ -198,7 +199,7 @@ inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carri
         t.DB[k] += db;
         t.DB2[k] += square(db);
         t.W2[k] += square(carrier.window[k]);
-        if (carrier.window[k] > 0) m.windowPlacements |= std::uint32_t{1} << k;
+        if (carrier.window[k] > 0) m.regionPlacements |= std::uint32_t{1} << k;
         carrier.lis[k] = carrier.los[k] = carrier.window[k] = 0;
         carrier.db[k] = 0.0;
     }
@@ -246,12 +247,14 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
 }
 
 // The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
+// Its copies mark the angular window alone: a --region criterion, which
+// needs whole counts per cell, is not taken with copies.
 template <class Forms>
 struct RotatedCopies {
     CopyCarrier* carrier;
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                    Tallies& tallies, MoleculeState& m) const {
+                    const CriterionRegion&, Tallies& tallies, MoleculeState& m) const {
         carryRotatedCopies<Forms>(streams, c, substrates, tallies, *carrier, m);
     }
 };

@@ -15,6 +15,7 @@ RunGeometry makeRunGeometry(const RunConfiguration& c) {
         g.planes.resize(static_cast<std::size_t>(c.ProfilePlaneCount));
     }
     g.planesAscending = std::is_sorted(g.planes.begin(), g.planes.end());
+    g.criterion = angularWindowRegion(c);
     return g;
 }
 
@@ -32,13 +33,14 @@ std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& c,
     // Without an error target the only check point is the end of the run.
     ErrorCounts counts;
     std::int64_t nextCheck = c.TargetTransmitted;
+    RunGeometry geometry = makeRunGeometry(c);
     if (errorTarget != nullptr) {
-        counts = errorCountsOf(c, tallies);
+        geometry.criterion = errorTarget->region;
+        counts = errorCountsOf(c, tallies, errorTarget->region);
         if (meetsErrorTarget(counts, errorTarget->relativeError)) return 0;  // the earlier run already does
         nextCheck = errorTarget->checkInterval;
     }
     MoleculeState molecule;
-    const RunGeometry geometry = makeRunGeometry(c);
     CrossingTally crossings = makeCrossingTally(geometry.planes, geometry.planesAscending);
     MoleculePath path = makeMoleculePath(geometry);
     while (transmittedThisRun < c.TargetTransmitted) {
@@ -49,10 +51,11 @@ std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& c,
         if (end == MoleculeEnd::Transmitted) {
             ++transmittedThisRun;
             checkProgress(transmittedThisRun, c.TargetTransmitted, progress);
-            addWindowArrivals(counts, molecule.windowPlacements);
+            addRegionArrivals(counts, molecule.regionPlacements);
             if (transmittedThisRun == nextCheck && errorTarget != nullptr) {
                 counts.TR = tallies.TR;
                 counts.MolNum = tallies.UT + tallies.BS + tallies.TR + tallies.TRH;
+                regionCellsOf(counts, tallies, errorTarget->region);
                 if (meetsErrorTarget(counts, errorTarget->relativeError)) break;
                 nextCheck += errorTarget->checkInterval;
             }

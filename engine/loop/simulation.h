@@ -42,6 +42,9 @@ struct RunGeometry {
     SubstrateGeometries substrates;
     bool planesAscending = false;
     std::vector<double> planes;  // PlanePositions
+    // The cells of each map over which a target error is taken: by default
+    // the angular window.
+    CriterionRegion criterion;
 };
 
 RunGeometry makeRunGeometry(const RunConfiguration& configuration);
@@ -115,21 +118,25 @@ inline void takeBackPath(MoleculePath& path, const RunGeometry& g, CrossingTally
 // direction.
 template <class Forms, class Streams, class Tallies>
 inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                              Tallies& tallies, MoleculeState& m) {
-    m.windowPlacements = 0;
+                              const CriterionRegion& criterion, Tallies& tallies, MoleculeState& m) {
+    m.regionPlacements = 0;
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         if (!arriveAtSubstrate(m.position, m.direction, substrates[k], m.substratePosition, m.substrateDirection)) {
             tallies.LIS[k] += 1.0;
             continue;
         }
         countDesorptionBack<Forms>(streams, m.substratePosition, tallies.DB, substrates[k], k);
+        MapCell cell;
         if (!binSubstrateArrival(m.substratePosition, c.MapSize, tallies.Maps, k, c.AngularWindowRow,
-                                 c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow)) {
+                                 c.AngularWindowColumn, c.AngularWindowSize, m.inAngularWindow, cell)) {
             tallies.LOS[k] += 1.0;
             continue;
         }
+        if (criterion.contains(cell.row, cell.column)) {
+            m.regionPlacements |= std::uint32_t{1} << k;
+            m.regionCells[k] = criterion.offset(cell.row, cell.column);
+        }
         if (m.inAngularWindow) {
-            m.windowPlacements |= std::uint32_t{1} << k;
             binArrivalAngles(m.substrateDirection, tallies.ZenithHistogram, tallies.AzimuthHistogram,
                              c.AngleBinWidth, m.lastEvent);
         }
@@ -189,8 +196,8 @@ template <class Forms>
 struct PlainCarry {
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                    Tallies& tallies, MoleculeState& m) const {
-        detail::carryToSubstrates<Forms>(streams, c, substrates, tallies, m);
+                    const CriterionRegion& criterion, Tallies& tallies, MoleculeState& m) const {
+        detail::carryToSubstrates<Forms>(streams, c, substrates, criterion, tallies, m);
     }
 };
 
@@ -284,7 +291,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         case Exit::Uptake: tallies.UT += 1.0; break;
         case Exit::Exit:
             detail::countTransmitted(tallies, m);
-            carry(streams, c, g.substrates, tallies, m);
+            carry(streams, c, g.substrates, g.criterion, tallies, m);
             return MoleculeEnd::Transmitted;
     }
     return MoleculeEnd::Ended;

@@ -17,6 +17,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
                                    const StopRequest* stop, std::uint64_t firstMolecule, std::uint64_t blockSize,
                                    const ErrorTarget* errorTarget) {
     const RunConfiguration& c = team.run.configuration;
+    if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     // From rank 0's tallies before any worker adds to them: what it read back.
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());

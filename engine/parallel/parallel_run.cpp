@@ -34,7 +34,11 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
         ++record.count;
         if (end == MoleculeEnd::Transmitted) {
             record.transmitted.push_back(static_cast<std::uint32_t>(i));
-            record.windows.push_back(worker.molecule.windowPlacements);
+            const MoleculeState& m = worker.molecule;
+            record.regions.push_back(m.regionPlacements);
+            for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
+                record.cells.push_back(m.regionCells[__builtin_ctz(bits)]);
+            }
             ++worker.transmittedSinceFlush;
         }
     }
@@ -48,7 +52,7 @@ PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies&
     PrefixErrorStop errorStop;
     if (errorTarget == nullptr) return errorStop;
     errorStop.target = *errorTarget;
-    errorStop.start = errorCountsOf(c, tallies);
+    errorStop.start = errorCountsOf(c, tallies, errorTarget->region);
     return errorStop;
 }
 
@@ -112,6 +116,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     if (c.TargetTransmitted <= 0) return outcome;
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
 
+    if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
     WorkerLoop loop(static_cast<int>(team.workers.size()), blockSize, prefix.reachedTarget());

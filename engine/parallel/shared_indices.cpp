@@ -225,9 +225,19 @@ RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const 
     }
 }
 
-void RunPrefix::countWindows(const BlockRecord& b, std::size_t from, std::size_t to) {
+// Adds the region arrivals of transmissions from .. to - 1 of a block;
+// `cell` is the position in its cells of the first of them.
+void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t to, std::size_t& cell) {
     if (!stopsAtError_) return;
-    for (std::size_t i = from; i < to && i < b.windows.size(); ++i) addWindowArrivals(counts_, b.windows[i]);
+    const std::size_t K = counts_.ConfigurationCount > 0 ? counts_.cells.size() / counts_.ConfigurationCount : 0;
+    for (std::size_t i = from; i < to && i < b.regions.size(); ++i) {
+        addRegionArrivals(counts_, b.regions[i]);
+        if (!counts_.uniformity) continue;
+        for (std::uint32_t bits = b.regions[i]; bits != 0 && cell < b.cells.size(); bits &= bits - 1, ++cell) {
+            const std::size_t k = static_cast<std::size_t>(__builtin_ctz(bits));
+            if (b.cells[cell] < K) counts_.cells[k * K + b.cells[cell]] += 1.0;
+        }
+    }
 }
 
 // Joins the block whose first index is end_, or its part up to the end of the
@@ -235,17 +245,18 @@ void RunPrefix::countWindows(const BlockRecord& b, std::size_t from, std::size_t
 void RunPrefix::join(const BlockRecord& b) {
     const std::size_t n = b.transmitted.size();
     std::size_t joined = 0;  // of its transmissions
+    std::size_t cell = 0;    // of its cells
     for (;;) {
         const std::int64_t stop = std::min(target_, nextCheck_);
         const auto needed = static_cast<std::size_t>(stop - transmitted_);
         if (n - joined < needed) {
-            countWindows(b, joined, n);
+            countRegions(b, joined, n, cell);
             transmitted_ += static_cast<std::int64_t>(n - joined);
             countJoined(b, b.count);
             end_ += b.count;
             return;
         }
-        countWindows(b, joined, joined + needed);
+        countRegions(b, joined, joined + needed, cell);
         joined += needed;
         transmitted_ = stop;
         const std::uint64_t at = b.first + b.transmitted[joined - 1] + 1;
@@ -290,7 +301,8 @@ void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& record
         put(bytes, record.first);
         put(bytes, record.count);
         putWords(bytes, record.transmitted);
-        putWords(bytes, record.windows);
+        putWords(bytes, record.regions);
+        putWords(bytes, record.cells);
     }
 }
 
@@ -300,7 +312,8 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
         record.first = get<std::uint64_t>(bytes, at);
         record.count = get<std::uint64_t>(bytes, at);
         record.transmitted = getWords(bytes, at);
-        record.windows = getWords(bytes, at);
+        record.regions = getWords(bytes, at);
+        record.cells = getWords(bytes, at);
     }
     return records;
 }

@@ -31,9 +31,11 @@ struct BlockRecord {
     std::uint64_t first = 0;                 // the index of its first molecule
     std::uint64_t count = 0;                 // molecules run from `first` on (fewer when the run was interrupted)
     std::vector<std::uint32_t> transmitted;  // offsets from `first` of those that left through the exit, ascending
-    // For each of them, which angular windows it landed in (bit k: placement
-    // k), for the check points of a run with an error target.
-    std::vector<std::uint32_t> windows;
+    // For each of them, which criterion regions it landed in (bit k:
+    // placement k), for the check points of a run with an error target, and
+    // the offsets of those cells in the region, bit after bit.
+    std::vector<std::uint32_t> regions;
+    std::vector<std::uint32_t> cells;
     int rank = 0;  // the rank that ran it, set where rank 0 receives it (not sent)
 };
 
@@ -66,7 +68,7 @@ public:
 private:
     void join(const BlockRecord& block);
     void countJoined(const BlockRecord& block, std::uint64_t molecules);
-    void countWindows(const BlockRecord& block, std::size_t from, std::size_t to);
+    void countRegions(const BlockRecord& block, std::size_t from, std::size_t to, std::size_t& cell);
 
     std::uint64_t end_;
     std::int64_t target_;
@@ -77,7 +79,7 @@ private:
     bool ended_ = false;
     bool stopsAtError_ = false;
     PrefixErrorStop errorStop_;
-    ErrorCounts counts_;  // the window counts of the prefix, with those read back
+    ErrorCounts counts_;  // the region counts of the prefix, with those read back
     std::int64_t nextCheck_;  // the transmissions of the next check point
     std::vector<std::uint64_t> moleculesByRank_;
 };

@@ -148,7 +148,8 @@ int runTubeflow(const Options& options) {
     progress.nextReportPercent = 5;
 
     std::uint64_t nextMolecule = 0;
-    const ErrorTarget errorTarget = makeErrorTarget(options.targetError, configuration.TargetTransmitted);
+    ErrorTarget errorTarget = makeErrorTarget(options.targetError, configuration.TargetTransmitted);
+    errorTarget.region = run.region;
     const ErrorTarget* stopAtError = options.targetError > 0.0 ? &errorTarget : nullptr;
     int signalNumber = 0;
     const bool stoppedBefore = overRanks && stopSignal != 0;
@@ -159,7 +160,7 @@ int runTubeflow(const Options& options) {
     }
     if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
     if (stopAtError != nullptr) {
-        reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies), transmitted,
+        reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies, run.region), transmitted,
                           configuration.TargetTransmitted, signalNumber != 0);
     }
     // A run that the target error ended early is not "100 % done".

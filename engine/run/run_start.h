@@ -9,6 +9,7 @@
 
 #include "engine/input/options.h"
 #include "engine/input/parameters.h"
+#include "engine/loop/error_target.h"
 #include "results/tallies.h"
 #include "engine/parallel/parallel_run.h"
 #include "engine/run/continuation.h"
@@ -40,6 +41,7 @@ struct CheckedRun {
     DirectoryLock lock;
     // The reference mode: its four streams, at Seed0 to Seed3 when the run starts.
     SequentialStreams streams;
+    CriterionRegion region;  // of the target error
 };
 
 // Checks the parameters, the output directory (whose result set it locks,

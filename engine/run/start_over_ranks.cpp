@@ -41,6 +41,8 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             const int threads = options.threads > 0 ? options.threads : availableCores();
             run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads, run.copies);
             run.firstMolecule = start.firstMolecule;
+            run.region = options.regionGiven ? mapRegion(run.configuration, options.region)
+                                             : angularWindowRegion(run.configuration);
         } catch (const std::exception& error) {
             std::cerr << "tubeflow: MPI rank " << rankIndex() << " cannot take part in the run: " << error.what()
                       << std::endl;
@@ -52,8 +54,14 @@ int startOverRanks(CheckedRun& run, const Options& options) {
 
 int runOnOtherRank(CheckedRun& run, const Options& options) {
     ProgressState progress;  // only rank 0 reports
-    const RanksOutcome over = runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal,
-                                                    run.firstMolecule, static_cast<std::uint64_t>(options.blockSize));
+    // The workers mark the cells of the criterion region as rank 0's do;
+    // only rank 0 decides where the run ends.
+    ErrorTarget errorTarget = makeErrorTarget(options.targetError, run.configuration.TargetTransmitted);
+    errorTarget.region = run.region;
+    const RanksOutcome over =
+        runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
+                              static_cast<std::uint64_t>(options.blockSize),
+                              options.targetError > 0.0 ? &errorTarget : nullptr);
     return over.signalNumber != 0 ? 128 + over.signalNumber : 0;
 }
 
