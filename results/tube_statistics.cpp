@@ -1,6 +1,7 @@
 #include "results/tube_statistics.h"
 
 #include <cmath>
+#include <iomanip>
 #include <iostream>
 
 #include "results/format.h"
@@ -22,7 +23,27 @@ void writeCoefficientLine(std::ostream& out, const std::string& label, double co
     out << std::endl;
 }
 
-bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double elapsedSeconds) {
+namespace {
+
+// A whole count as the file writes it: with the stream's six significant
+// digits, or in full.
+struct CountText {
+    double count;
+    bool exact;
+};
+
+std::ostream& operator<<(std::ostream& out, CountText c) {
+    if (!c.exact) return out << unsignedZero(c.count);
+    const std::streamsize precision = out.precision();
+    out << std::fixed << std::setprecision(0) << unsignedZero(c.count) << std::defaultfloat
+        << std::setprecision(static_cast<int>(precision));
+    return out;
+}
+
+}  // namespace
+
+bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double elapsedSeconds, bool exactCounts) {
+    const auto n = [exactCounts](double count) { return CountText{count, exactCounts}; };
     const double TR = t.TR, TRH = t.TRH, BS = t.BS, UT = t.UT, TC = t.TC, MC = t.MC;
     const double TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
     const double MolNum = UT + BS + TR + TRH;
@@ -35,18 +56,18 @@ bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double el
     out << std::endl;
     out << "Elapsed Time = " << unsignedZero(elapsedSeconds) << " sec" << std::endl;
     out << std::endl;
-    out << "TR: " << unsignedZero(TR) << std::endl;
-    out << "TRH: " << unsignedZero(TRH) << std::endl;
-    out << "BS: " << unsignedZero(BS) << std::endl;
-    out << "UT: " << unsignedZero(UT) << std::endl;
-    out << "TC: " << unsignedZero(TC) << std::endl;
-    out << "MC: " << unsignedZero(MC) << std::endl;
-    out << "MolNum: " << unsignedZero(MolNum) << std::endl;
-    out << "TR_LMC: " << unsignedZero(TR_LMC) << std::endl;
-    out << "TR_LTC: " << unsignedZero(TR_LTC) << std::endl;
-    out << "TR_DFT: " << unsignedZero(TR_DFT) << std::endl;
+    out << "TR: " << n(TR) << std::endl;
+    out << "TRH: " << n(TRH) << std::endl;
+    out << "BS: " << n(BS) << std::endl;
+    out << "UT: " << n(UT) << std::endl;
+    out << "TC: " << n(TC) << std::endl;
+    out << "MC: " << n(MC) << std::endl;
+    out << "MolNum: " << n(MolNum) << std::endl;
+    out << "TR_LMC: " << n(TR_LMC) << std::endl;
+    out << "TR_LTC: " << n(TR_LTC) << std::endl;
+    out << "TR_DFT: " << n(TR_DFT) << std::endl;
     out << std::endl;
-    out << "Number of molecules computed = " << unsignedZero(MolNum) << std::endl;
+    out << "Number of molecules computed = " << n(MolNum) << std::endl;
     writeCoefficientLine(out, "Transmission Coefficient = ", TR, MolNum);
     writeCoefficientLine(out, "Transmission through hole Coefficient = ", TRH, MolNum);
     writeCoefficientLine(out, "Backscatter Coefficient = ", BS, MolNum);
@@ -55,7 +76,7 @@ bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double el
     out << "Mean molecule collision per molecule = " << unsignedZero(MC / MolNum) << std::endl;
     out << std::endl;
     out << "STATISTICS AT TUBE EXIT" << std::endl;
-    out << "Number of molecules transmitted = " << unsignedZero(TR) << std::endl;
+    out << "Number of molecules transmitted = " << n(TR) << std::endl;
     // The exit classes are fractions of the transmitted molecules.
     writeCoefficientLine(out, "LMC Coefficient = ", TR_LMC, TR);
     writeCoefficientLine(out, "LTC Coefficient = ", TR_LTC, TR);

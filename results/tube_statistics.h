@@ -18,7 +18,10 @@ namespace tubeflow {
 void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total,
                           double squares = NAN);
 
-// Returns false when the file could not be written completely.
-bool writeTubeStatistics(const std::string& Path, const RunTallies& tallies, double elapsedSeconds);
+// Returns false when the file could not be written completely. The counts
+// are written with six significant digits (1.23457e+06), or with
+// `exactCounts` in full (1234567): the same text below a million.
+bool writeTubeStatistics(const std::string& Path, const RunTallies& tallies, double elapsedSeconds,
+                         bool exactCounts = false);
 
 }  // namespace tubeflow

@@ -257,7 +257,8 @@ TEST(ReferenceMode, WarnsWhenItsStreamsRanBeyondATenthOfTheirPeriod) {
         EXPECT_EQ(result.err.find("periods of its generator") != std::string::npos, c.warned) << result.err;
         if (c.warned) {
             EXPECT_NE(result.err.find("--threads"), std::string::npos) << result.err;
-            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            const std::string findings = findingsOn(result.err);
+            EXPECT_EQ(std::count(findings.begin(), findings.end(), '\n'), 1) << result.err;
         }
         EXPECT_EQ(result.out.find("period"), std::string::npos);
     }

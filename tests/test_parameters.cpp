@@ -483,11 +483,12 @@ TEST(ParameterFile, MisalignedAndMistypedFilesAreNamedAndRunAlike) {
         writeFile(dir.file("SimulationParameters/parameters.txt"), c.text());
         const RunResult run = runTubeflowIn(dir.path());
         EXPECT_EQ(run.exitStatus, 0) << c.what << ": " << run.err;
+        const std::string findings = findingsOn(run.err);
         if (*c.warning == '\0') {
-            EXPECT_EQ(run.err, "") << c.what;
+            EXPECT_EQ(findings, "") << c.what;
         } else {
-            EXPECT_NE(run.err.find(c.warning), std::string::npos) << c.what << ": " << run.err;
-            const std::size_t lines = std::count(run.err.begin(), run.err.end(), '\n');
+            EXPECT_NE(findings.find(c.warning), std::string::npos) << c.what << ": " << run.err;
+            const std::size_t lines = std::count(findings.begin(), findings.end(), '\n');
             EXPECT_EQ(lines, std::count(c.warning, c.warning + std::strlen(c.warning), '\n') + 1u)
                 << c.what << ": one line per finding, not\n" << run.err;
             const std::string prefix = std::string(run.err.rfind("Note", 0) == 0 ? "Note: " : "Warning: ") +

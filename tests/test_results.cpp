@@ -116,6 +116,23 @@ TEST_F(ResultFiles, TubeStatisticsFile) {
               "\n");
 }
 
+// The parallel mode writes the counts in full; the same file otherwise, the
+// lines of counts below a million included.
+TEST_F(ResultFiles, TubeStatisticsWithExactCounts) {
+    const Counters c;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeTubeStatistics(Path, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, 725));
+    const std::vector<std::string> rounded = readLines(file("Statistics_Tube.txt"));
+    ASSERT_TRUE(writeTubeStatistics(Path, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, 725,
+                                    true));
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> exact = readLines(file("Statistics_Tube.txt"));
+    ASSERT_EQ(exact.size(), rounded.size());
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        EXPECT_EQ(exact[i], i == 8 ? "TC: 1234567" : rounded[i]) << "line " << i + 1;
+    }
+}
+
 TEST_F(ResultFiles, TubeStatisticsWithoutTransmissionHaveNoErrorParts) {
     ::testing::internal::CaptureStdout();
     RunTallies t;

@@ -20,6 +20,8 @@
 namespace tubeflow::testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 double imageSum(const std::string& fileName) {
     double sum = 0.0;
     for (const std::string& line : readLines(fileName)) {
@@ -75,7 +77,7 @@ TEST(Run, WritesEveryResultFileWithCountsThatAddUp) {
     busyRun(400).writeInto(dir.path());
     const RunResult run = runTubeflowIn(dir.path());
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(findingsOn(run.err), "");
     const std::string out = dir.file("out");
     for (const char* name : EveryResultFile) EXPECT_TRUE(exists(out + "/" + name)) << name;
 
@@ -365,6 +367,91 @@ TEST(Run, MissingParameterFileIsRefused) {
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find("SimulationParameters/parameters.txt"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+}
+
+// A study of one's own: the parameter file named on the command line, its
+// Path relative to the working directory; a missing file named with its full
+// path and the working directory.
+TEST(Run, ReadsTheParameterFileItIsGiven) {
+    TempDir dir;
+    ParameterFile file = ParameterFile::sample(50, 1);
+    file.Path = "study-out/";
+    fs::create_directories(dir.file("study"));
+    fs::create_directories(dir.file("study-out"));
+    writeFile(dir.file("study/params.txt"), file.text());
+    const RunResult run = runTubeflowIn(dir.path(), "study/params.txt --threads 2");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(tubeCounts(dir.file("study-out"))["TR"], 50);
+    EXPECT_FALSE(exists(dir.file("SimulationParameters")));
+
+    const RunResult missing = runTubeflowIn(dir.path(), "study/other.txt");
+    EXPECT_EQ(missing.exitStatus, 1);
+    const std::string here = fs::canonical(dir.path()).string();
+    EXPECT_NE(missing.err.find("cannot open the parameter file " + here + "/study/other.txt (the working directory is " +
+                               here + ")"),
+              std::string::npos)
+        << missing.err;
+}
+
+// --total N runs until the set holds N transmitted molecules: a continued
+// run adds what is missing (the same files as one run to N), and once the
+// set holds N the same command writes nothing. What the set holds is told
+// on standard output in the parallel mode, on standard error in the
+// reference mode.
+TEST(Run, TotalFinishesTheSetAndThenWritesNothing) {
+    TempDir continued;
+    ParameterFile::sample(1000, 1).writeInto(continued.path());
+    ASSERT_EQ(runTubeflowIn(continued.path(), "--threads 2").exitStatus, 0);
+    const RunResult finish = runTubeflowIn(continued.path(), "--threads 3 --total 2500");
+    ASSERT_EQ(finish.exitStatus, 0) << finish.err;
+    EXPECT_EQ(tubeCounts(continued.file("out"))["TR"], 2500);
+    EXPECT_NE(finish.out.find(", 1500 of them transmitted through the exit, to the "), std::string::npos) << finish.out;
+    EXPECT_NE(finish.out.find("and 2500 transmitted through the exit (TR)."), std::string::npos) << finish.out;
+    const auto before = fileSnapshot(continued.file("out"));
+    const RunResult again = runTubeflowIn(continued.path(), "--threads 3 --total 2500");
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_NE(again.out.find("already holds 2500 transmitted molecules"), std::string::npos) << again.out;
+    EXPECT_EQ(fileSnapshot(continued.file("out")), before);
+
+    TempDir direct;
+    ParameterFile::sample(1000, 1).writeInto(direct.path());
+    ASSERT_EQ(runTubeflowIn(direct.path(), "--threads 2 --total 2500").exitStatus, 0);
+    expectSameResultFiles(continued.file("out"), direct.file("out"), {}, "1000, then --total 2500");
+
+    TempDir reference;
+    ParameterFile::sample(1000, 1).writeInto(reference.path());
+    const RunResult plain = runTubeflowIn(reference.path(), "--total 300");
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+    EXPECT_EQ(tubeCounts(reference.file("out"))["TR"], 300);
+    EXPECT_EQ(plain.out.find("The result set in"), std::string::npos);
+    EXPECT_NE(plain.err.find("The result set in out/ now holds "), std::string::npos) << plain.err;
+}
+
+// Path must say where the results go: a missing output directory is refused
+// with the command that makes it, and a Path that names a directory but lacks
+// the final '/' (whose files would land beside the directory) is refused.
+TEST(Run, OutputDirectoryRefusalsSayWhatToDo) {
+    const struct {
+        const char* Path;
+        const char* says;
+    } cases[] = {
+        {"results/", "the output directory results does not exist (relative to the working directory "},
+        {"results/", "; create it with mkdir -p results"},
+        {"out", "names the directory out but does not end with '/'"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ParameterFile file = ParameterFile::sample(10, 1);
+        file.Path = c.Path;
+        file.writeInto(dir.path());
+        fs::remove_all(dir.file("results"));
+        fs::create_directories(dir.file("out"));
+        const auto before = fileSnapshot(dir.path());
+        const RunResult run = runTubeflowIn(dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << c.Path;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(fileSnapshot(dir.path()), before) << c.Path;
+    }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
         EXPECT_EQ(interruptedRun(dir.path(), c.signalNumber), c.exitStatus);
         const std::string out = readFile(dir.file("run.out"));
         EXPECT_NE(out.find("The run was interrupted after "), std::string::npos) << out;
-        EXPECT_NE(out.find(" of 2000000000 molecules.\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" of 2000000000 transmitted molecules.\n"), std::string::npos) << out;
         EXPECT_NE(out.find("***************************************************"), std::string::npos);
         const auto files = fileSnapshot(dir.file("out"));
         EXPECT_EQ(files.size(), 11u);  // summary, progress, run log and eight result files
@@ -120,7 +120,7 @@ TEST(SafeRuns, InterruptedRunWritesEveryFileAndContinues) {
         ASSERT_GE(progress.size(), 2u);
         EXPECT_EQ(progress.back().rfind("End time: ", 0), 0u);
         EXPECT_EQ(progress[progress.size() - 2].rfind("Interrupted after ", 0), 0u) << progress[progress.size() - 2];
-        EXPECT_NE(progress[progress.size() - 2].find(" of 2000000000 molecules"), std::string::npos);
+        EXPECT_NE(progress[progress.size() - 2].find(" of 2000000000 transmitted molecules"), std::string::npos);
 
         // The files are a valid earlier run: a later run continues from them.
         ParameterFile::sample(10, 1).set("Seed0", "777").writeInto(dir.path());
@@ -173,7 +173,8 @@ TEST(SafeRuns, ProgressFileThatCannotBeWrittenWarnsOnce) {
     const RunResult run = runTubeflowIn(dir.path());
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.err.rfind("Warning: cannot write the progress file out/Progress.txt", 0), 0u) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    const std::string findings = findingsOn(run.err);
+    EXPECT_EQ(findings.find('\n'), findings.size() - 1) << run.err;
     EXPECT_TRUE(exists(dir.file("out/Statistics_export_Config1.txt")));
 }
 

@@ -149,4 +149,18 @@ RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& ar
     return result;
 }
 
+std::string findingsOn(const std::string& err) {
+    std::string findings;
+    std::size_t start = 0;
+    for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = err.substr(start, end - start + 1);
+        bool told = false;
+        for (const char* opening : {"The tube: ", "This run added ", "The result set in "}) {
+            told = told || line.rfind(opening, 0) == 0;
+        }
+        if (!told) findings += line;
+    }
+    return findings + err.substr(start);
+}
+
 }  // namespace tubeflow::testing

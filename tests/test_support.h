@@ -56,6 +56,11 @@ struct RunResult {
     std::string err;  // standard error
 };
 
+// Standard error of a run without the lines that tell at the end of a
+// reference-mode run what the result set holds ("The tube: ...", "This run
+// added ...", "The result set in ..."): the warnings and refusals alone.
+std::string findingsOn(const std::string& err);
+
 // Runs the tubeflow program with `dir` as its working directory and the
 // given command-line arguments (passed to the shell as written).
 RunResult runTubeflowIn(const std::string& dir, const std::string& arguments = "");

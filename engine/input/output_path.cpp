@@ -69,12 +69,25 @@ void checkResultFileNames(const std::string& Path, int n, const std::string& fil
 
 // A test file is made and removed at once: an access test passes where
 // nothing can be created, as in /proc/ for root.
-void checkOutputDirectory(const std::string& Path) {
+void checkOutputDirectory(const std::string& Path, const std::string& fileName) {
     const std::string directory = outputDirectory(Path);
-    const std::string where = std::string(ParameterFileName) + " line 1: Path \"" + Path + "\": ";
+    const std::string where = fileName + " line 1: Path \"" + Path + "\": ";
     struct stat status {};
+    // A Path that names a directory but lacks the final '/' would scatter the
+    // result files beside that directory (Path followed by each bare name):
+    // refused, since the directory was plainly meant.
+    if (!Path.empty() && Path.back() != '/' && stat(Path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw InputError(where + "names the directory " + Path + " but does not end with '/', so the result files " +
+                         "would be named " + Path + "Image_Config1.txt ... beside it, not in it; end Path with '/' (" +
+                         Path + "/)");
+    }
     if (stat(directory.c_str(), &status) != 0) {
-        if (errno == ENOENT) throw InputError(where + "the output directory " + directory + " does not exist");
+        if (errno == ENOENT) {
+            const std::string relative =
+                directory[0] == '/' ? std::string() : " (relative to the working directory " + workingDirectory() + ")";
+            throw InputError(where + "the output directory " + directory + " does not exist" + relative +
+                             "; create it with mkdir -p " + directory);
+        }
         throw InputError(where + "the output directory " + directory + " cannot be reached: " + std::strerror(errno));
     }
     if (!S_ISDIR(status.st_mode)) throw InputError(where + directory + " is not a directory");

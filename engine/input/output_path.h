@@ -11,8 +11,9 @@ namespace tubeflow {
 // longest result file name would be longer than MaxFileNameLength.
 void checkResultFileNames(const std::string& Path, int n, const std::string& fileName);
 
-// Throws InputError when the results could not be written into Path: its
-// directory is missing, is not a directory, or no file can be made in it.
-void checkOutputDirectory(const std::string& Path);
+// Throws InputError (naming `fileName` line 1) when the results could not be
+// written into Path: its directory is missing, is not a directory, or no file
+// can be made in it, or Path names a directory without the final '/'.
+void checkOutputDirectory(const std::string& Path, const std::string& fileName);
 
 }  // namespace tubeflow

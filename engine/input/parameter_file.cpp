@@ -1,5 +1,7 @@
 #include "engine/input/parameter_file.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -63,11 +65,22 @@ struct FileCloser {
 
 ParameterSet readParameterFile() { return readParameterFile(ParameterFileName); }
 
+std::string workingDirectory() {
+    std::string buffer(4096, '\0');
+    if (getcwd(buffer.data(), buffer.size()) == nullptr) return ".";
+    return buffer.c_str();
+}
+
 ParameterSet readParameterFile(const std::string& fileName) {
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "r"));
     if (!file) {
-        throw InputError(fileName + ": cannot open the parameter file: " + std::strerror(errno));
+        const int error = errno;
+        const std::string here = workingDirectory();
+        const std::string full = fileName[0] == '/' ? fileName : here + "/" + fileName;
+        throw InputError(fileName + ": cannot open the parameter file " + full + " (the working directory is " + here +
+                         "): " + std::strerror(error) +
+                         (fileName == ParameterFileName ? "; tubeflow PARAMETER_FILE reads another file" : ""));
     }
 
     ParameterSet parameters;

@@ -45,6 +45,10 @@ struct ParameterSet {
 // characters or more (found after reading at most 257 characters of it), or
 // more than 256 name and value pairs.
 ParameterSet readParameterFile();
+
+// The working directory, as the messages name it ("." when it cannot be
+// told).
+std::string workingDirectory();
 ParameterSet readParameterFile(const std::string& fileName);
 
 // The name of value v is on line 5 + 2v, the value on line 6 + 2v.

@@ -132,9 +132,9 @@ void reportProgress(ProgressState& state) {
 
 void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int64_t TargetTransmitted) {
     consoleOf(state) << "The run was interrupted after " << transmitted << " of " << TargetTransmitted
-                     << " molecules." << std::endl;
-    state.progressFile << "Interrupted after " << transmitted << " of " << TargetTransmitted << " molecules"
-                       << std::endl;
+                     << " transmitted molecules." << std::endl;
+    state.progressFile << "Interrupted after " << transmitted << " of " << TargetTransmitted
+                       << " transmitted molecules" << std::endl;
     checkProgressFile(state);
 }
 

@@ -73,7 +73,7 @@ void printParameterListing(std::ostream& out, const ParameterSet& parameters, in
 int checkTubeflow(std::ostream& out, const Options& options) {
     ParameterSet parameters;
     try {
-        parameters = readParameterFile();
+        parameters = readParameterFile(options.parameterFile);
     } catch (const InputError& error) {
         std::cerr << error.what() << std::endl;
         return 1;
@@ -83,20 +83,28 @@ int checkTubeflow(std::ostream& out, const Options& options) {
         const CheckedRun run = checkRun(parameters, warnings, options);
         printParameterListing(out, parameters, run.configuration.ConfigurationCount);
         for (const std::string& warning : warnings) std::cerr << warning << std::endl;
-        out << "\n" << ParameterFileName << " makes a run"
+        if (run.totalReached) {
+            out << "\n" << options.parameterFile << " makes no run: " << totalReachedLine(run, options).substr(10)
+                << std::endl;
+            return 0;
+        }
+        out << "\n" << options.parameterFile << " makes a run"
             << (run.workers ? " of the parallel mode on " + std::to_string(run.workers->workers.size()) + " threads"
                             : std::string())
             << (run.continued ? " that continues the earlier run in " + parameters.Path
                               : " into " + (parameters.Path.empty() ? std::string("the working directory")
                                                                     : parameters.Path))
             << (run.workers && run.continued ? " from molecule " + std::to_string(run.firstMolecule) : std::string())
+            << (options.total > 0 ? " of " + std::to_string(run.configuration.TargetTransmitted) +
+                                        " transmitted molecules to reach --total " + std::to_string(options.total)
+                                  : std::string())
             << (warnings.empty() ? "" : ", with the warnings above") << "; nothing was written." << std::endl;
         return 0;
     } catch (const InputError& error) {
         printParameterListing(out, parameters, listedConfigurationCount(parameters));
         for (const std::string& warning : warnings) std::cerr << warning << std::endl;
         std::cerr << error.what() << std::endl;
-        out << "\n" << ParameterFileName << " does not make a run (the reason is on standard error); nothing was "
+        out << "\n" << options.parameterFile << " does not make a run (the reason is on standard error); nothing was "
             << "written." << std::endl;
         return 1;
     }

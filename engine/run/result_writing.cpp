@@ -10,14 +10,15 @@
 
 namespace tubeflow {
 
-bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed) {
+bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed,
+                  bool exactCounts) {
     const std::string& Path = parameters.Path;
     bool complete = true;
     complete &= writeImageAndProfiles(Path, c, t);
     complete &= writeCopySquares(Path, c, t);
     complete &= writeAngularDistribution(Path, c, t);
     complete &= writePressureDistribution(Path, c, t);
-    complete &= writeTubeStatistics(Path, t, elapsed);
+    complete &= writeTubeStatistics(Path, t, elapsed, exactCounts);
     complete &= writeSubstrateStatistics(Path, c, t, elapsed);
     complete &= writeStatisticsExport(Path, c, t);
     complete &= writeConfigurationFile(Path, c);

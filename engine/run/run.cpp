@@ -1,7 +1,9 @@
 #include "engine/run/run.h"
 
+#include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,50 @@ bool writeRunLogOf(const CheckedRun& run, std::time_t startTime, std::uint64_t n
     return writeRunLog(run.parameters.Path, lines);
 }
 
+// p = X / N with its standard error, as the coefficient lines compute them:
+// "0.251234 +- 0.0014".
+std::string coefficientText(double X, double N) {
+    std::ostringstream text;
+    text.precision(6);
+    const double p = X / N;
+    text << unsignedZero(p);
+    if (X > 0) {
+        const double s = std::sqrt((p - p * p) * (1 / N));
+        text.precision(2);
+        text << " +- " << unsignedZero(s);
+    }
+    return text.str();
+}
+
+// A whole count in full.
+std::string countText(double count) {
+    std::ostringstream text;
+    text.precision(17);
+    text << count;
+    return text.str();
+}
+
+// The end of a run in words: the tube's coefficients and what the result
+// set holds, for a continued run also what this run added. The molecules
+// entered are those that left the source (MolNum = TR + TRH + BS + UT), the
+// transmitted those that left through the exit (TR).
+void tellWhatTheSetHolds(std::ostream& out, const CheckedRun& run, double enteredBefore, double transmittedBefore) {
+    const RunTallies& t = run.tallies;
+    const double entered = t.UT + t.BS + t.TR + t.TRH;
+    out << "The tube: transmission coefficient " << coefficientText(t.TR, entered) << ", backscatter "
+        << coefficientText(t.BS, entered) << ", through the hole " << coefficientText(t.TRH, entered)
+        << ", uptake " << coefficientText(t.UT, entered) << " (standard errors after +-)." << std::endl;
+    const std::string here = run.parameters.Path.empty() ? std::string("the working directory") : run.parameters.Path;
+    if (run.continued) {
+        out << "This run added " << countText(entered - enteredBefore) << " molecules entered into the tube, "
+            << countText(t.TR - transmittedBefore) << " of them transmitted through the exit, to the "
+            << countText(enteredBefore) << " entered and " << countText(transmittedBefore)
+            << " transmitted of the earlier runs." << std::endl;
+    }
+    out << "The result set in " << here << " now holds " << countText(entered) << " molecules entered into the tube"
+        << " (MolNum) and " << countText(t.TR) << " transmitted through the exit (TR)." << std::endl;
+}
+
 }  // namespace
 
 int runTubeflow(const Options& options) {
@@ -105,16 +151,24 @@ int runTubeflow(const Options& options) {
     const bool overRanks = rankCount() > 1;
     CheckedRun run;
     if (overRanks) {
-        if (const int status = startOverRanks(run, options)) return status;
+        if (const int status = startOverRanks(run, options)) {
+            if (status != NothingToRun) return status;
+            if (isRankZero()) (options.parallel ? std::cout : std::cerr) << totalReachedLine(run, options) << std::endl;
+            return 0;
+        }
         if (!isRankZero()) return runOnOtherRank(run, options);
     } else {
         try {
             std::vector<std::string> warnings;
-            run = checkRun(readParameterFile(), warnings, options);
+            run = checkRun(readParameterFile(options.parameterFile), warnings, options);
             for (const std::string& warning : warnings) std::cerr << warning << std::endl;
         } catch (const InputError& error) {
             std::cerr << error.what() << std::endl;
             return 1;
+        }
+        if (run.totalReached) {
+            (options.parallel ? std::cout : std::cerr) << totalReachedLine(run, options) << std::endl;
+            return 0;
         }
     }
     // Over ranks the other ranks are waiting for rank 0's indices: a stop
@@ -152,13 +206,26 @@ int runTubeflow(const Options& options) {
     errorTarget.region = run.region;
     const ErrorTarget* stopAtError = options.targetError > 0.0 ? &errorTarget : nullptr;
     int signalNumber = 0;
+    const double enteredBefore = tallies.UT + tallies.BS + tallies.TR + tallies.TRH;
+    const double transmittedBefore = tallies.TR;
     const bool stoppedBefore = overRanks && stopSignal != 0;
     const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule, signalNumber);
     if (stoppedBefore) {
         restoreEarlierProgressLog(parameters.Path);
         return stoppedBeforeTheLoop();
     }
-    if (signalNumber != 0) reportInterruption(progress, transmitted, configuration.TargetTransmitted);
+    if (signalNumber != 0) {
+        reportInterruption(progress, transmitted, configuration.TargetTransmitted);
+        const std::int64_t total = options.total > 0 ? options.total
+                                                     : static_cast<std::int64_t>(transmittedBefore) +
+                                                           configuration.TargetTransmitted;
+        consoleOf(progress) << (options.total > 0 ? "The same command finishes the run"
+                                                  : "The same command with --total " + std::to_string(total) +
+                                                        " finishes the run (without it a run adds TargetTransmitted "
+                                                        "more)")
+                            << ": it continues until the result set holds " << total << " transmitted molecules."
+                            << std::endl;
+    }
     if (stopAtError != nullptr) {
         reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies, run.region), transmitted,
                           configuration.TargetTransmitted, signalNumber != 0);
@@ -166,7 +233,7 @@ int runTubeflow(const Options& options) {
     // A run that the target error ended early is not "100 % done".
     const bool ranShort = signalNumber != 0 || transmitted < configuration.TargetTransmitted;
     const double elapsed = reportCompletion(progress, ranShort);
-    complete &= writeResults(parameters, configuration, tallies, elapsed);
+    complete &= writeResults(parameters, configuration, tallies, elapsed, options.parallel);
     if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule, run.copies);
     complete &= writeRunLogOf(run, progress.startTime, nextMolecule);
     const bool published = results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
@@ -180,6 +247,8 @@ int runTubeflow(const Options& options) {
     complete &= published;
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
+    // The reference mode's standard output stays as it always was.
+    tellWhatTheSetHolds(options.parallel ? std::cout : std::cerr, run, enteredBefore, transmittedBefore);
     if (!options.parallel) warnOfStreamPeriods(run.streams);
     if (!complete) return 1;
     return signalNumber != 0 ? 128 + signalNumber : 0;

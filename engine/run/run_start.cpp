@@ -1,7 +1,9 @@
 #include "engine/run/run_start.h"
 
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #include "engine/input/output_path.h"
@@ -68,14 +70,39 @@ void takeResultSet(CheckedRun& run, const Options& options) {
     }
 }
 
+// --total N: this run transmits what the set lacks of N; TargetTransmitted
+// of the file is not used. Throws InputError when one run cannot add that
+// many.
+void applyTotal(CheckedRun& run, const Options& options) {
+    run.heldBefore = run.continued ? run.tallies.TR : 0.0;
+    const double missing = static_cast<double>(options.total) - run.heldBefore;  // whole counts below 2^53: exact
+    if (missing > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        throw InputError("tubeflow: --total " + std::to_string(options.total) + " asks this run for " +
+                         valueText(missing) + " more transmitted molecules, one run adds at most " +
+                         std::to_string(std::numeric_limits<std::int32_t>::max()) +
+                         "; run with a smaller --total first and again with the larger one");
+    }
+    run.totalReached = missing <= 0.0;
+    run.configuration.TargetTransmitted = run.totalReached ? 0 : static_cast<std::int32_t>(missing);
+}
+
 }  // namespace
+
+std::string totalReachedLine(const CheckedRun& run, const Options& options) {
+    return "tubeflow: the result set in " + run.parameters.Path + " already holds " + valueText(run.heldBefore) +
+           " transmitted molecules (TR), at least the " + std::to_string(options.total) +
+           " of --total: nothing to run, every file is left as it was.";
+}
 
 CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings, const Options& options) {
     CheckedRun run;
     run.parameters = parameters;
-    run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
+    const std::string& fileName = options.parameterFile;
+    run.configuration = makeRunConfiguration(run.parameters, fileName, &warnings);
     const RunConfiguration& c = run.configuration;
-    checkOutputDirectory(run.parameters.Path);
+    checkOutputDirectory(run.parameters.Path, fileName);
+    run.region = options.regionGiven ? criterionRegion(c, options.region, options.regionOption, warnings)
+                                     : angularWindowRegion(c);
     takeResultSet(run, options);
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
     const bool setHasCopies = run.continued && c.ConfigurationCount > 0 &&
@@ -86,7 +113,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     try {
         run.tallies = makeTallies<RunTallies>(c, run.copies > 0);
     } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
-        throw InputError(memoryRefusal(c));
+        throw InputError(memoryRefusal(c, fileName));
     }
     if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
     if (run.continued) {
@@ -110,6 +137,8 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         }
         if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }
+    // Before the workers, which take their own copy of the configuration.
+    if (options.total > 0) applyTotal(run, options);
     if (options.parallel) {
         const int threads = options.threads > 0 ? options.threads : availableCores();
         try {
@@ -118,7 +147,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
             throw InputError("tubeflow: could not start " + std::to_string(threads) + " worker threads (" +
                              error.what() + "); try fewer with --threads N");
         } catch (const std::exception&) {
-            throw InputError(std::string(ParameterFileName) + ": not enough memory for the tallies of " +
+            throw InputError(fileName + ": not enough memory for the tallies of " +
                              std::to_string(threads) + " worker threads with " +
                              std::to_string(c.ConfigurationCount) + " substrate maps of MapCells " +
                              std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
@@ -128,7 +157,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     if (run.copies > 0 && !run.continued) run.tallies.unitBits = CopyUnitBits;
     if (!run.continued && c.TargetTransmitted <= 0) {
         const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
-        warnings.push_back("Note: " + std::string(ParameterFileName) + " " + parameterAt(v, c.ConfigurationCount) +
+        warnings.push_back("Note: " + fileName + " " + parameterAt(v, c.ConfigurationCount) +
                            " is " + std::to_string(c.TargetTransmitted) +
                            ": this fresh run follows no molecule; it writes the geometry file and result files of "
                            "zero counts, whose coefficients read -nan");

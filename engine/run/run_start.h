@@ -42,8 +42,20 @@ struct CheckedRun {
     // The reference mode: its four streams, at Seed0 to Seed3 when the run starts.
     SequentialStreams streams;
     CriterionRegion region;  // of the target error
+    // With --total: the transmitted molecules the set held before this run,
+    // and whether it already holds the total (the run then writes nothing).
+    double heldBefore = 0.0;
+    bool totalReached = false;
 };
 
+// The status with which startOverRanks tells every rank that the set
+// already holds --total: the run ends at once with status 0.
+constexpr int NothingToRun = -1;
+
+// The line that says the set already holds --total N transmitted molecules.
+std::string totalReachedLine(const CheckedRun& run, const Options& options);
+
+// Checks the parameters, the output directory and an earlier run to
 // Checks the parameters, the output directory (whose result set it locks,
 // completing first a publish that a killed run left) and an earlier run to
 // continue, and makes the tallies (and, in the parallel mode, the workers).

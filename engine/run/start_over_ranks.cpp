@@ -17,8 +17,9 @@ int startOverRanks(CheckedRun& run, const Options& options) {
     if (isRankZero()) {
         try {
             std::vector<std::string> warnings;
-            run = checkRun(readParameterFile(), warnings, options);
+            run = checkRun(readParameterFile(options.parameterFile), warnings, options);
             for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+            if (run.totalReached) start.status = NothingToRun;
             start.parameters = run.parameters;
             start.firstMolecule = run.firstMolecule;
             start.copies = run.copies;
@@ -34,7 +35,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
         try {
             run.parameters = start.parameters;
             std::vector<std::string> warnings;  // rank 0 gave them
-            run.configuration = makeRunConfiguration(run.parameters, ParameterFileName, &warnings);
+            run.configuration = makeRunConfiguration(run.parameters, options.parameterFile, &warnings);
             run.copies = start.copies;
             run.tallies = makeTallies<RunTallies>(run.configuration, run.copies > 0);
             if (run.copies > 0) run.tallies.unitBits = CopyUnitBits;
