@@ -272,14 +272,8 @@ TEST(ErrorTarget, RegionCriterionHoldsFirstAtTheStop) {
             ASSERT_EQ(runTubeflowIn(plain.path(), mode).exitStatus, 0);
             const std::string parameters = plain.file("SimulationParameters/parameters.txt");
             RunConfiguration c = makeRunConfiguration(readParameterFile(parameters));
-            RunTallies tallies = makeRunTallies(c);
-            ASSERT_TRUE(readBackResults(plain.file("out/"), c.ConfigurationCount, tallies.Maps,
-                                        tallies.ZenithHistogram, tallies.AzimuthHistogram, c.ProfilePlaneCount,
-                                        tallies.TRflux, tallies.BSflux, tallies.MFPsampling, tallies.MFPsectionCount,
-                                        tallies.TubeCollCounter, tallies.CollisionCounter, tallies.TC, tallies.MC,
-                                        tallies.UT, tallies.BS, tallies.TR, tallies.TRH, tallies.TR_LMC,
-                                        tallies.TR_LTC, tallies.TR_DFT, tallies.LIS, tallies.LOS, tallies.DB)
-                            .refusal.empty());
+            RunTallies tallies = makeTallies<RunTallies>(c);
+            ASSERT_TRUE(readBackResults(plain.file("out/"), c, tallies).refusal.empty());
             const double centre3[] = {-1.5, 1.5, -1.5, 1.5};
             const ErrorCounts counts = errorCountsOf(c, tallies, mapRegion(c, centre3));
             EXPECT_EQ(meetsErrorTarget(counts, 0.04), n == TR) << mode << n << " transmitted";
@@ -332,7 +326,7 @@ TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
 
     std::vector<BlockRecord> blocks;
     for (std::uint64_t b = first; b < expectedEnd + 3 * blockSize; b += blockSize) {
-        BlockRecord block{b, blockSize, {}, {}, {}};
+        BlockRecord block{b, blockSize, {}, {}, {}, 0};
         for (std::uint64_t i = 0; i < blockSize; ++i) {
             if ((b + i) % 3 != 0) continue;
             block.transmitted.push_back(static_cast<std::uint32_t>(i));

@@ -119,12 +119,11 @@ TEST_F(ResultFiles, TubeStatisticsFile) {
 // The parallel mode writes the counts in full; the same file otherwise, the
 // lines of counts below a million included.
 TEST_F(ResultFiles, TubeStatisticsWithExactCounts) {
-    const Counters c;
+    const RunTallies c = counters();
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(writeTubeStatistics(Path, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, 725));
+    ASSERT_TRUE(writeTubeStatistics(Path, c, 725));
     const std::vector<std::string> rounded = readLines(file("Statistics_Tube.txt"));
-    ASSERT_TRUE(writeTubeStatistics(Path, c.TC, c.MC, c.UT, c.BS, c.TR, c.TRH, c.TR_LMC, c.TR_LTC, c.TR_DFT, 725,
-                                    true));
+    ASSERT_TRUE(writeTubeStatistics(Path, c, 725, true));
     ::testing::internal::GetCapturedStdout();
     const std::vector<std::string> exact = readLines(file("Statistics_Tube.txt"));
     ASSERT_EQ(exact.size(), rounded.size());
