@@ -36,7 +36,7 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
     if (K > 1 && options.targetError > 0.0) {
         throw InputError("tubeflow: --copies with --target-error is not available yet; give one of them");
     }
-    if ((K > 0 || setHasCopies) && options.regionGiven) {
+    if ((K > 1 || setHasCopies) && options.regionGiven) {
         throw InputError("tubeflow: " + options.regionOption + " takes the uniformity from whole counts of molecules, "
                          "and " + (setHasCopies ? Path + " holds a run made with rotated copies" : "this run carries rotated copies") +
                          "; the target error of a run with copies is taken over the angular window");
