@@ -27,6 +27,27 @@ def transmitted(run_dir):
 
 
 class TestSweep(unittest.TestCase):
+    def test_runs_stop_at_the_target_error_over_the_region(self):
+        # tubeflow --target-error with the sweep's region: each run ends long
+        # before its TargetTransmitted, on the report's criterion.
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(2000000, [(0, 0, 3)]))
+            out = os.path.join(d, "sweep")
+            done = subprocess.run([SWEEP, "--from", base, "--set", "TubeLength=2,4", "--out", out,
+                                   "--threads", "1", "--centre", "2", "--target-error", "5%",
+                                   "--tubeflow", simulation.TUBEFLOW],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for name in ("TubeLength=2", "TubeLength=4"):
+                count = transmitted(os.path.join(out, name))
+                self.assertGreater(count, 0)
+                self.assertLess(count, 2000000)
+                with open(os.path.join(out, name, "tubeflow.log")) as f:
+                    self.assertIn("standard error of the uniformity", f.read())
+
     def test_sweep_is_interrupted_resumed_and_summarised(self):
         simulation.require_tubeflow()
         with tempfile.TemporaryDirectory() as d:

@@ -110,7 +110,7 @@ class Run:
         done, _ = self.transmitted()
         return max(self.target - int(done), 0)
 
-    def start(self, tubeflow, threads):
+    def start(self, tubeflow, threads, engine_options=()):
         """Writes the parameter file of the next segment and starts tubeflow:
         in the parallel mode on `threads` threads (a number or "all"), in the
         reference mode when `threads` is None.
@@ -141,6 +141,7 @@ class Run:
         # Its own process group: a Ctrl-C at the terminal reaches the sweep
         # alone, which passes it on and waits for the run to write its files.
         command = [tubeflow] if threads is None else [tubeflow, "--threads", str(threads)]
+        command += list(engine_options)
         self.process = subprocess.Popen(command, cwd=self.directory, stdout=log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         process_group=0)
@@ -162,7 +163,7 @@ class Stop:
     signal_number = 0
 
 
-def run_all(runs, jobs, tubeflow, threads, progress):
+def run_all(runs, jobs, tubeflow, threads, progress, engine_options=()):
     """Runs what remains of every run, `jobs` at a time. Returns the runs
     that failed."""
     pending = [r for r in runs if r.remaining() > 0]
@@ -179,7 +180,7 @@ def run_all(runs, jobs, tubeflow, threads, progress):
         while pending or running:
             while pending and len(running) < jobs and not Stop.signal_number:
                 run = pending.pop(0)
-                run.start(tubeflow, threads)
+                run.start(tubeflow, threads, engine_options)
                 running.append(run)
             time.sleep(0.05)
             for run in [r for r in running if r.process.poll() is not None]:
@@ -351,6 +352,13 @@ def arguments(argv):
                         help="run the reference mode (one thread a run) instead of the "
                              "parallel mode; a continued run goes on in the parallel mode "
                              "on one thread")
+    parser.add_argument("--target-error", metavar="E",
+                        help="each run stops at this target error (tubeflow --target-error E); "
+                             "with --centre or --region on the report's criterion over that "
+                             "region; TargetTransmitted stays the bound")
+    parser.add_argument("--copies", metavar="K|auto",
+                        help="rotated copies of each transmitted molecule (tubeflow --copies, "
+                             "the parallel mode)")
     parser.add_argument("--tubeflow", help="the tubeflow program (default: build/tubeflow "
                                            "of this repository, or tubeflow on the PATH)")
     where = parser.add_mutually_exclusive_group()
@@ -362,9 +370,26 @@ def arguments(argv):
     args = parser.parse_args(cli.joined_values(argv, ("--set", "--region")))
     if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if args.reference and args.copies is not None:
+        parser.error("--copies is an option of the parallel mode, not of --reference")
     if args.reference and args.threads is not None:
         parser.error("--threads is an option of the parallel mode, not of --reference")
     return args
+
+
+def engine_options(args):
+    """The options of every run's tubeflow beside its mode: the target error,
+    over the report's region when one is given, and the copies."""
+    options = []
+    if args.target_error:
+        options += ["--target-error", args.target_error]
+        if args.centre is not None:
+            options += ["--centre", f"{args.centre:g}"]
+        elif args.region is not None:
+            options += ["--region", ",".join(f"{v:g}" for v in args.region)]
+    if args.copies:
+        options += ["--copies", args.copies]
+    return options
 
 
 def parse_threads(text):
@@ -456,7 +481,8 @@ def sweep(args):
         jobs, threads = layout(len(runs), args.jobs, args.threads, args.reference)
         progress = Progress(len(runs), done)
         try:
-            failed = run_all(runs, min(jobs, len(runs)), tubeflow, threads, progress)
+            failed = run_all(runs, min(jobs, len(runs)), tubeflow, threads, progress,
+                             engine_options(args))
         finally:
             progress.close()
         if Stop.signal_number:
