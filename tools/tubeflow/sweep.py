@@ -124,6 +124,8 @@ class Run:
         done, can_continue = self.transmitted()
         segments = self.segments() if can_continue and done > 0 else 0
         segment = copy.deepcopy(self.parameters)
+        self.segment_start = done if segments else 0.0
+        self.segment_target = self.target - int(done) if segments else self.target
         if segments:
             segment.set("TargetTransmitted", str(self.target - int(done)))
             if threads is None:
@@ -146,6 +148,22 @@ class Run:
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         process_group=0)
         log.close()
+
+    def transmitted_so_far(self):
+        """Molecules transmitted so far, while the run goes as its progress
+        file tells (every 5 % of its segment)."""
+        if self.process is None or self.process.poll() is not None:
+            return self.transmitted()[0]
+        percent = 0
+        try:
+            with open(self.file("Progress.txt"), encoding="utf-8") as f:
+                for line in f:
+                    head = line.split(" % (", 1)[0]
+                    if head.isdigit():
+                        percent = int(head)
+        except OSError:
+            pass
+        return self.segment_start + percent / 100 * self.segment_target
 
     def segments(self):
         """How many segments the sweep has run in this directory."""
@@ -176,8 +194,12 @@ def run_all(runs, jobs, tubeflow, threads, progress, engine_options=()):
                 r.process.send_signal(number)
 
     previous = {s: signal.signal(s, on_signal) for s in (signal.SIGINT, signal.SIGTERM)}
+    ticks = 0
     try:
         while pending or running:
+            ticks += 1
+            if ticks % 10 == 0:
+                progress.refresh(runs)
             while pending and len(running) < jobs and not Stop.signal_number:
                 run = pending.pop(0)
                 run.start(tubeflow, threads, engine_options)
@@ -186,8 +208,9 @@ def run_all(runs, jobs, tubeflow, threads, progress, engine_options=()):
             for run in [r for r in running if r.process.poll() is not None]:
                 running.remove(run)
                 run.status = run.process.returncode
+                progress.refresh(runs)
                 if run.status == 0:
-                    progress.update(1)
+                    pass
                 elif not (Stop.signal_number and run.status in (130, 143)):
                     failed.append(run)
             if Stop.signal_number and not running:
@@ -199,15 +222,24 @@ def run_all(runs, jobs, tubeflow, threads, progress, engine_options=()):
 
 
 class Progress:
-    """A bar over the runs (tqdm on standard error)."""
+    """A bar over the transmitted molecules of all runs, with the time to go
+    (tqdm on standard error). TargetTransmitted of each run is its share of
+    the total; a run that a target error ends early counts as complete."""
 
-    def __init__(self, total, done):
+    def __init__(self, runs):
         from tqdm import tqdm
-        self.bar = tqdm(total=total, initial=done, unit="run", desc=PROGRAM,
-                        file=sys.stderr, dynamic_ncols=True)
+        total = sum(r.target for r in runs)
+        self.bar = tqdm(total=total, initial=self.count(runs), unit=" molecules",
+                        unit_scale=True, desc=PROGRAM, file=sys.stderr, dynamic_ncols=True)
 
-    def update(self, n):
-        self.bar.update(n)
+    @staticmethod
+    def count(runs):
+        return int(sum(r.target if r.status == 0 else min(r.transmitted_so_far(), r.target)
+                       for r in runs))
+
+    def refresh(self, runs):
+        self.bar.n = self.count(runs)
+        self.bar.refresh()
 
     def close(self):
         self.bar.close()
@@ -477,9 +509,8 @@ def sweep(args):
         tubeflow = find_tubeflow(args.tubeflow)
         for run in runs:
             run.check_existing()
-        done = sum(1 for r in runs if r.remaining() == 0)
         jobs, threads = layout(len(runs), args.jobs, args.threads, args.reference)
-        progress = Progress(len(runs), done)
+        progress = Progress(runs)
         try:
             failed = run_all(runs, min(jobs, len(runs)), tubeflow, threads, progress,
                              engine_options(args))
