@@ -108,11 +108,15 @@ void ParameterFile::writeInto(const std::string& dir) const {
     fs::create_directories(fs::path(dir) / Path);
 }
 
-RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
+namespace {
+
+// Runs `program` (a shell command) with `arguments` in `dir`, its standard
+// output and error caught in files of the directory.
+RunResult runCommandIn(const std::string& dir, const std::string& program, const std::string& arguments) {
     const std::string outName = dir + "/.stdout";
     const std::string errName = dir + "/.stderr";
-    const std::string command = "cd '" + dir + "' && '" TUBEFLOW_EXECUTABLE "' " + arguments + " >'" + outName +
-                                "' 2>'" + errName + "'";
+    const std::string command =
+        "cd '" + dir + "' && " + program + " " + arguments + " >'" + outName + "' 2>'" + errName + "'";
     const int status = std::system(command.c_str());
     RunResult result;
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -121,6 +125,12 @@ RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
     fs::remove(outName);
     fs::remove(errName);
     return result;
+}
+
+}  // namespace
+
+RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
+    return runCommandIn(dir, "'" TUBEFLOW_EXECUTABLE "'", arguments);
 }
 
 bool mpiBuilt() { return !std::string(TUBEFLOW_MPIEXEC).empty(); }
@@ -135,18 +145,7 @@ std::string mpirunCommand(int ranks, const std::string& program) {
 }
 
 RunResult runUnderMpiIn(const std::string& dir, int ranks, const std::string& arguments) {
-    const std::string outName = dir + "/.stdout";
-    const std::string errName = dir + "/.stderr";
-    const std::string command = "cd '" + dir + "' && " + mpirunCommand(ranks, TUBEFLOW_EXECUTABLE) + " " +
-                                arguments + " >'" + outName + "' 2>'" + errName + "'";
-    const int status = std::system(command.c_str());
-    RunResult result;
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(outName);
-    result.err = readFile(errName);
-    fs::remove(outName);
-    fs::remove(errName);
-    return result;
+    return runCommandIn(dir, mpirunCommand(ranks, TUBEFLOW_EXECUTABLE), arguments);
 }
 
 std::string findingsOn(const std::string& err) {
