@@ -45,9 +45,12 @@ bool copiesAreExact(const RunConfiguration& c);
 
 // The K that --copies auto takes, from the parameters alone (never from a
 // clock, so that the result files stay reproducible): 1 where copies cannot
-// gain (no placement, or a tube where they are not exact), otherwise 256,
-// where a copy's substrate step (some 15 ns a placement) is far cheaper than
-// the walk through the tube that made its molecule.
+// gain (no placement, or a tube where they are not exact), otherwise 64. At
+// some 40 ns a copy, 64 copies cost about what the walk of a transmitted
+// molecule through a tube of 10 radii costs; measured (bench/copies_fom),
+// K = 64 gave the map's cells the most figure of merit for tubes of 10 and
+// 50 radii, K = 256 less, as a cell then often holds several copies of one
+// molecule.
 int copiesFor(const RunConfiguration& c);
 
 // The copies of the molecule being carried in each map cell they landed in:

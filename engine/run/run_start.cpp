@@ -27,7 +27,9 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
         throw InputError("tubeflow: " + Path + " holds a run made with rotated copies (Squares_Config1.txt); the "
                          "reference mode cannot continue it: continue it with --threads");
     }
-    int K = options.copiesAuto ? copiesFor(c) : options.copies;
+    // auto takes no copies where an error target stops the run, which cannot
+    // take their weights yet.
+    int K = options.copiesAuto ? (options.targetError > 0.0 ? 1 : copiesFor(c)) : options.copies;
     if (K > 1 && !copiesAreExact(c)) {
         throw InputError("tubeflow: --copies " + std::to_string(K) + " needs a straight exit face and no hole "
                          "(ExitAngle 0, HoleEnabled 0): only there is the exit of the tube symmetric about its axis; "
