@@ -43,6 +43,16 @@ def joined_values(argv, options):
     return joined
 
 
+def failure(program, error):
+    """Status 1, after one line on standard error for an error of the user's
+    input or of a file (an OSError names the file and the reason)."""
+    if isinstance(error, OSError):
+        print(f"{program}: {error.filename}: {error.strerror}", file=sys.stderr)
+    else:
+        print(f"{program}: {error}", file=sys.stderr)
+    return 1
+
+
 def command(main):
     """The exit status of main(sys.argv). A reader of standard output that
     stops early (`| head`) ends the command quietly with status 141, as the

@@ -274,10 +274,6 @@ def main(argv):
         print(os.path.join(directory, report.SUMMARY_CSV))
         if args.html:
             print(os.path.join(directory, report.REPORT_HTML))
-    except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError) as e:
-        print(f"{PROGRAM}: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
-        print(f"{PROGRAM}: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
+    except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError, OSError) as e:
+        return cli.failure(PROGRAM, e)
     return 0

@@ -244,11 +244,7 @@ def main(argv):
                 f.write(text)
         else:
             sys.stdout.write(text)
-    except ParameterError as e:
-        print(f"{PROGRAM}: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
-        print(f"{PROGRAM}: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
+    except (ParameterError, OSError) as e:
+        return cli.failure(PROGRAM, e)
     return 0
 

@@ -94,6 +94,5 @@ def main(argv):
         print(f"{PROGRAM}: {args.file}: {e}", file=sys.stderr)
         return 1
     except OSError as e:
-        print(f"{PROGRAM}: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
+        return cli.failure(PROGRAM, e)
     return 0

@@ -494,12 +494,8 @@ def main(argv):
     try:
         with SweepLock(args.out):
             return sweep(args)
-    except SweepError as e:
-        print(f"{PROGRAM}: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
-        print(f"{PROGRAM}: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
+    except (SweepError, OSError) as e:
+        return cli.failure(PROGRAM, e)
 
 
 def sweep(args):
@@ -536,12 +532,7 @@ def sweep(args):
         summary_figure(rows, names, title).savefig(png_name, dpi=110)
         print(csv_name)
         print(png_name)
-    except (SweepError, ResultError, params_tool.ParameterError,
-            report_tool.ReportError) as e:
-        print(f"{PROGRAM}: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
-        print(f"{PROGRAM}: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
+    except (SweepError, ResultError, params_tool.ParameterError, report_tool.ReportError, OSError) as e:
+        return cli.failure(PROGRAM, e)
     return 0
 
