@@ -242,7 +242,8 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
         m.position = detail::turnedAboutAxis(P, ci, si);
         m.direction = detail::turnedAboutAxis(D, ci, si);
         streams.startCopy(i);
-        detail::carryCopy<Forms>(streams, c, substrates, tallies, carrier, m, i % carrier.R == 0);
+        // R is a power of two: every R-th copy without a division per copy.
+        detail::carryCopy<Forms>(streams, c, substrates, tallies, carrier, m, (i & (carrier.R - 1)) == 0);
     }
     m.position = exitPosition;
     m.direction = exitDirection;
