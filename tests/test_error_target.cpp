@@ -82,6 +82,7 @@ TEST(ErrorTarget, OptionsOfAStudy) {
     const Options centred = parsed({"--target-error", "1%", "--centre", "4"});
     EXPECT_TRUE(centred.regionGiven);
     EXPECT_EQ(std::vector<double>(centred.region, centred.region + 4), (std::vector<double>{-2, 2, -2, 2}));
+    EXPECT_TRUE(parsed({"--threads", "2", "--copies", "auto", "--target-error", "1%", "--centre", "2"}).copiesAuto);
     const Options region = parsed({"--region", "-3,1.5,-2,2", "--target-error", "1%"});
     EXPECT_EQ(std::vector<double>(region.region, region.region + 4), (std::vector<double>{-3, 1.5, -2, 2}));
 
@@ -99,6 +100,7 @@ TEST(ErrorTarget, OptionsOfAStudy) {
         {{"--target-error", "1%", "--region", "0,1,2,3,4"}, "X0,X1,Y0,Y1"},
         {{"--target-error", "1%", "--centre", "-1"}, "above 0"},
         {{"--target-error", "1%", "--centre", "2", "--region", "0,1,0,1"}, "one of --region and --centre"},
+        {{"--threads", "2", "--copies", "64", "--target-error", "1%", "--centre", "2"}, "does not go with --copies"},
         {{"--total", "0"}, "from 1 to 2^53"},
         {{"--total", "1e6"}, "from 1 to 2^53"},
     };

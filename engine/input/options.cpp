@@ -218,7 +218,9 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.startAfterSet && !options.parallel) {
         throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
     }
-    if (options.regionGiven && options.copiesGiven) {
+    // auto takes no copies under an error target (chooseCopies), so only a
+    // count of copies is refused here.
+    if (options.regionGiven && options.copies > 1) {
         throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
                          " takes the uniformity from whole counts of molecules; it does not go with --copies");
     }

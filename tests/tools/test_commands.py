@@ -18,7 +18,7 @@ import fixtures  # noqa: E402
 import simulation  # noqa: E402
 
 COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-sweep",
-            "tubeflow-parameter-table")
+            "tubeflow-parameter-table", "tubeflow-optimise")
 
 
 def project_version():

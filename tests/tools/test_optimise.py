@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Tests of tools/tubeflow-optimise: the candidates of a round and how a
-round narrows them, and a search whose best placement is known by symmetry."""
+round narrows them, when the search stops, bounds in physical units, and
+searches whose best placement is known (by symmetry, and by distance)."""
 
 import csv
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -16,30 +18,124 @@ import simulation  # noqa: E402
 from tubeflow import optimise  # noqa: E402
 
 OPTIMISE = os.path.join(simulation.TOOLS, "tubeflow-optimise")
+# The worked example of doc/units.md: nitrogen, 0.5 mm, 1 sccm, a deposit.
+UNITS = """TubeRadius = 0.5 mm
+MolarMass = 28.0134 g/mol
+Temperature = 300 K
+InletFlow = 1 sccm
+StickingCoefficient = 0.1
+DepositMolarMass = 60.08 g/mol
+DepositDensity = 2.2 g/cm^3
+"""
 
 
-class TestOptimise(unittest.TestCase):
-    def test_candidates_fill_the_free_ranges(self):
+def rows_of(uniformities, errors, fluxes=None):
+    """Report rows of candidates along one range, in grid order."""
+    fluxes = fluxes or [1.0] * len(uniformities)
+    return [{"placement": k + 1, "PlacementAngle": 0.0, "TiltAngle": float(k), "Distance": 3.0,
+             "uniformity": u, "uniformity_se": e, "mean_flux": f, "mean_flux_se": 0.01}
+            for k, (u, e, f) in enumerate(zip(uniformities, errors, fluxes))]
+
+
+def optimise_command(*options):
+    return subprocess.run([OPTIMISE, *options, "--tubeflow", simulation.TUBEFLOW],
+                          capture_output=True, text=True, timeout=240)
+
+
+def csv_rows(file_name):
+    with open(file_name) as f:
+        return [{k: float(v) for k, v in row.items()} for row in csv.DictReader(f)]
+
+
+class TestRounds(unittest.TestCase):
+    def test_candidates_fill_the_free_ranges_and_narrowing_keeps_the_best(self):
         # (angle, tilt, distance) ranges -> candidates, points per free range
         cases = [
-            (((0, 0), (-30, 30), (3, 3)), 30, 30),
+            (((0, 0), (-30, 30), (3, 3)), 29, 29),
             (((-10, 10), (-30, 30), (3, 3)), 25, 5),
             (((-10, 10), (-30, 30), (3, 6)), 27, 3),
             (((0, 0), (0, 0), (3, 3)), 1, 1),
         ]
         for box, count, per in cases:
             with self.subTest(box=box):
-                points = optimise.grid(box)
+                axes = optimise.grid_axes(box)
+                points = optimise.grid(axes)
                 self.assertEqual(len(points), count)
                 for axis, (low, high) in enumerate(box):
                     values = sorted({p[axis] for p in points})
                     self.assertEqual((values[0], values[-1]), (low, high))
                     self.assertEqual(len(values), per if high > low else 1)
-        # One grid step either side of the best, kept within the limits.
-        box = [(0, 0), (-30, 30), (3, 6)]
-        self.assertEqual(optimise.narrowed(box, (0, -30, 4.5), box, count=9),
-                         [(0, 0), (-30, 0), (3.0, 6)])
+        # box, best -> the next box: one step either side (a quarter of the
+        # range on a grid of 3, which would not shrink otherwise), within the
+        # limits, with the best again among the candidates.
+        limits = [(-10, 10), (-30, 30), (3, 6)]
+        narrowing = [
+            ([(0, 0), (-28, 28), (3, 3)], (0, 2, 3), [(0, 0), (0, 4), (3, 3)]),
+            ([(0, 0), (-30, 30), (3, 3)], (0, -30, 3), [(0, 0), (-30, -30 + 60 / 28), (3, 3)]),
+            ([(-10, 10), (-30, 30), (3, 6)], (0, 30, 4.5),
+             [(-5, 5), (15, 30), (3.75, 5.25)]),
+        ]
+        for box, best, expected in narrowing:
+            with self.subTest(box=box, best=best):
+                new = optimise.narrowed(optimise.grid_axes(box), best, limits)
+                for (low, high), (el, eh) in zip(new, expected):
+                    self.assertAlmostEqual(low, el)
+                    self.assertAlmostEqual(high, eh)
+                self.assertIn(best, [tuple(round(v, 9) for v in p)
+                                     for p in optimise.grid(optimise.grid_axes(new))])
 
+    def test_the_search_stops_where_the_neighbours_cannot_be_told_apart(self):
+        # Uniformities of 5 candidates along one range (error 0.01 each, so a
+        # difference must reach 2 * 0.0141) -> whether the best is unresolved.
+        cases = [
+            ("both neighbours clearly worse", [0.30, 0.20, 0.10, 0.20, 0.30], None, False),
+            ("both within the noise", [0.30, 0.105, 0.10, 0.11, 0.30], None, True),
+            ("one side close, the other far: narrowing still helps",
+             [0.30, 0.20, 0.10, 0.11, 0.30], None, False),
+            ("the best at an end, its one neighbour close", [0.10, 0.11, 0.2, 0.3, 0.4],
+             None, True),
+            # the close neighbour is below the flux bound 0.5: only the far one counts
+            ("an infeasible neighbour is no rival", [0.30, 0.20, 0.10, 0.11, 0.30],
+             [1, 1, 1, 0.1, 1], False),
+        ]
+        axes = optimise.grid_axes([(0, 0), (0, 4), (3, 3)])
+        for words, uniformities, fluxes, stops in cases:
+            with self.subTest(words):
+                rows = rows_of(uniformities, [0.01] * 5, fluxes)
+                bound = 0.5 if fluxes else None
+                best = optimise.ranked(rows, "uniform", bound)[0]
+                self.assertEqual(optimise.unresolved(rows, axes, best, "uniform", bound), stops)
+
+    def test_bad_bounds_are_refused_with_one_line(self):
+        # options -> status, a text of the one line on standard error
+        cases = [
+            (["--min-deposition-rate", "0.5nmm/s", "--units", "u.txt"], 2,
+             "argument --min-deposition-rate: '0.5nmm/s' is not a unit that can be read: "
+             "'nmm' is not defined"),
+            (["--min-deposition-rate", "0.5 nm", "--units", "u.txt"], 2,
+             "is not a deposition rate (e.g. nm/s)"),
+            (["--min-flux", "1e14/cm^2/s"], 2, "(1e+14 1/cm²/s) needs --units FILE"),
+            (["--min-flux", "-1"], 2, "not a flux coefficient above 0"),
+            (["--criterion", "flux", "--max-uniformity", "five"], 2, "not a uniformity above 0"),
+            (["--min-deposition-rate", "0.5nm/s", "--units", "nodeposit.txt"], 1,
+             "needs DepositMolarMass and DepositDensity"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "u.txt"), "w") as f:
+                f.write(UNITS)
+            with open(os.path.join(d, "nodeposit.txt"), "w") as f:
+                f.write(UNITS.split("StickingCoefficient")[0])
+            for options, status, says in cases:
+                with self.subTest(options):
+                    done = subprocess.run([OPTIMISE, "--from", "tube.txt", "--centre", "4",
+                                           "--distance", "3", *options], cwd=d,
+                                          capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                    self.assertIn(says, done.stderr)
+
+
+class TestSearches(unittest.TestCase):
     def test_most_uniform_tilt_of_a_straight_tube_is_zero(self):
         # A straight tube at placement angle 0: tilting the substrate by +t or
         # -t gives mirror images, so the most uniform tilt is 0.
@@ -48,26 +144,71 @@ class TestOptimise(unittest.TestCase):
             tube = os.path.join(d, "tube.txt")
             with open(tube, "w") as f:
                 f.write(simulation.parameter_text(100000, [(0, 0, 3)]))
-            out = os.path.join(d, "search")
-            done = subprocess.run([OPTIMISE, "--from", tube, "--centre", "4", "--tilt", "-30:30",
-                                   "--distance", "3", "--threads", "2", "--out", out,
-                                   "--tubeflow", simulation.TUBEFLOW],
-                                  capture_output=True, text=True, timeout=240)
+            done = optimise_command("--from", tube, "--centre", "4", "--tilt", "-30:30",
+                                    "--distance", "3", "--threads", "2",
+                                    "--out", os.path.join(d, "search"))
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn("Best placement: PlacementAngle 0, TiltAngle ", done.stdout)
-            final = done.stdout.strip().split("\n")[-1]
-            with open(final) as f:
-                rows = list(csv.DictReader(f))
-            best = min(rows, key=lambda r: float(r["uniformity"]))
-            tilt = float(best["TiltAngle"])
-            self.assertIn(f"TiltAngle {tilt:.4g},", done.stdout)
-            self.assertLess(abs(tilt), 5.0, done.stdout)
+            self.assertIn("Stopped: ", done.stdout)
+            rows = csv_rows(done.stdout.strip().split("\n")[-1])
+            best = min(rows, key=lambda r: r["uniformity"])
+            self.assertIn(f"TiltAngle {best['TiltAngle']:.4g},", done.stdout)
+            self.assertLess(abs(best["TiltAngle"]), 5.0, done.stdout)
             # The candidate nearest the known best cannot be told from the best
             # found: within 2 standard errors of it.
-            nearest = min(rows, key=lambda r: abs(float(r["TiltAngle"])))
-            difference = float(nearest["uniformity"]) - float(best["uniformity"])
-            error = math.hypot(float(nearest["uniformity_se"]), float(best["uniformity_se"]))
+            nearest = min(rows, key=lambda r: abs(r["TiltAngle"]))
+            difference = nearest["uniformity"] - best["uniformity"]
+            error = math.hypot(nearest["uniformity_se"], best["uniformity_se"])
             self.assertLessEqual(difference, 2 * error, done.stdout)
+
+    def test_a_flux_bound_moves_the_most_uniform_placement_closer(self):
+        # The farther the substrate, the more uniform and the weaker its flux:
+        # unbounded, the farthest distance wins; a least deposition rate
+        # moves the choice to the farthest candidate that still meets it, the
+        # same whether the bound is a rate in nm/s or the flux coefficient of
+        # doc/units.md's conversion; a bound above every candidate is refused.
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            tube = os.path.join(d, "tube.txt")
+            with open(tube, "w") as f:
+                f.write(simulation.parameter_text(20000, [(0, 0, 3)]))
+            units_file = os.path.join(d, "units.txt")
+            with open(units_file, "w") as f:
+                f.write(UNITS)
+
+            def search(name, *bound):
+                done = optimise_command("--from", tube, "--centre", "8", "--distance", "2:9",
+                                        "--rounds", "1", "--threads", "2", "--units", units_file,
+                                        "--out", os.path.join(d, name), *bound)
+                chosen = re.search(r"\(placement (\d+) of ", done.stdout)
+                best = (csv_rows(done.stdout.strip().split("\n")[-1])[int(chosen.group(1)) - 1]
+                        if done.returncode == 0 else None)
+                return done, best
+
+            done, free = search("free")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertGreaterEqual(free["Distance"], 8.0, done.stdout)
+            self.assertIn(" nm/s", done.stdout)  # the figures in physical units
+            rows = sorted(csv_rows(os.path.join(d, "free", "round-1", "summary.csv")),
+                          key=lambda r: r["Distance"])
+            # A bound halfway between the rates of the 10th and 11th candidates.
+            rate = (rows[9]["deposition_rate"] + rows[10]["deposition_rate"]) / 2
+            coefficient = rate * rows[9]["mean_flux"] / rows[9]["deposition_rate"]
+            feasible = [r for r in rows if r["deposition_rate"] >= rate]
+            expected = min(feasible, key=lambda r: r["uniformity"])
+            for name, bound in (("rate", ["--min-deposition-rate", f"{rate:.9g}nm/s"]),
+                                ("coefficient", ["--min-flux", f"{coefficient:.9g}"])):
+                with self.subTest(name):
+                    done, best = search(name, *bound)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(best["Distance"], expected["Distance"], done.stdout)
+                    self.assertLessEqual(best["Distance"], 4.5)
+            done, _ = search("too-high", "--min-deposition-rate", f"{rows[0]['deposition_rate'] * 2}nm/s")
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertIn("no candidate of round 1 meets the bound mean deposition rate at least",
+                          done.stderr)
+            self.assertIn(f"the highest mean deposition rate of its 29 candidates is "
+                          f"{rows[0]['deposition_rate']:.4g}", done.stderr)
 
 
 if __name__ == "__main__":

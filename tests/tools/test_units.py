@@ -57,6 +57,12 @@ class TestUnits(unittest.TestCase):
                 "deposition": 323.19}
         for name, value in hand.items():
             self.assertAlmostEqual(got[name].magnitude / value, 1, delta=1e-4, msg=name)
+        # A bound of tubeflow-optimise in physical units, back to the flux
+        # coefficient f = 0.5 of these figures.
+        for text in ("323.19nm/s", "323.19 nm/s", "3.2319e-5 cm/s", "7.1269e18/cm^2/s"):
+            _, bound = units.parse_bound(text)
+            coefficient = units.flux_coefficient(physical, bound, tube["transmitted_rate"])
+            self.assertAlmostEqual(coefficient / 0.5, 1, delta=1e-4, msg=text)
 
     def test_every_way_of_giving_the_inlet_gives_the_same_gas(self):
         rate = 4.477967e17  # molecules per second of 1 sccm

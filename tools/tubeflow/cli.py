@@ -2,6 +2,7 @@
 start with a minus sign, and a quiet end when the reader of standard output
 stops early."""
 
+import argparse
 import os
 import re
 import signal
@@ -22,6 +23,14 @@ def _project_version():
 
 
 VERSION = _project_version()
+
+
+class Parser(argparse.ArgumentParser):
+    """An option parser that refuses a bad command line with one line on
+    standard error, naming the option, and status 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see {self.prog} --help)\n")
 
 
 def add_version(parser):

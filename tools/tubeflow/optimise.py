@@ -2,35 +2,42 @@
 
   tubeflow-optimise --from FILE --centre SIDE | --region X0,X1,Y0,Y1
                     [--angle A | A0:A1] [--tilt T | T0:T1] [--distance D | D0:D1]
-                    [--criterion uniform [--min-flux F] | flux [--max-uniformity U]]
+                    [--criterion uniform [--min-flux F | --min-deposition-rate R]
+                     | flux [--max-uniformity U]] [--units FILE]
                     [--resolution R] [--rounds N] [--out DIR] [--threads N|all]
                     [--target-error E] [--html]
 
 The tube is the one of the parameter file FILE; its placements are replaced
 by candidates. Each round places up to 30 candidates over the current ranges
-of placement angle, tilt and distance (a grid: 30 along one free range, 5 x 5
-over two, 3 x 3 x 3 over three) and evaluates them in one run of tubeflow in
-DIR/round-N: every candidate receives the same molecules (the same seeds, the
-same exit states), so their differences are sharper than their errors
-suggest (common random numbers). The criterion is that of tubeflow-report
-over the region: the most uniform candidate (lowest uniformity) among those
-whose mean flux coefficient is at least --min-flux, or the highest mean flux
-among those whose uniformity is at most --max-uniformity. The next round
-narrows every free range to one grid step either side of the best.
+of placement angle, tilt and distance (a grid with an odd number of points
+along each free range: 29 along one, 5 x 5 over two, 3 x 3 x 3 over three)
+and evaluates them in one run of tubeflow in DIR/round-N: every candidate
+receives the same molecules (the same seeds, the same exit states), so their
+differences are sharper than their errors suggest (common random numbers).
+The criterion is that of tubeflow-report over the region: the most uniform
+candidate (lowest uniformity) among those whose mean flux is at least the
+bound (a flux coefficient, a flux density such as 1e14/cm^2/s, or with
+--min-deposition-rate a rate such as 0.5nm/s; physical bounds need --units
+FILE, whose conversion is the report's), or the highest mean flux among
+those whose uniformity is at most --max-uniformity (0.05 or 5%). The next
+round narrows every free range around the best, which stays a candidate.
 
-The search stops when the ranges are below the resolution (every free range
-at most R, in degrees for the angles and tube radii for the distance), when
-the best is no longer better than the runner-up by 2 standard errors (the
-molecules of a round cannot tell closer candidates apart: more rounds would
-only follow the noise; more molecules would), or after --rounds rounds. It
-prints the best placement with its figures and errors and writes the report
-of the final round (DIR/round-N/summary.csv, with --html report.html).
+The search stops when every free range is within the resolution (degrees
+for the angles, tube radii for the distance), when no neighbour of the best
+one grid step away differs from it by 2 standard errors (these molecules
+place the best to about that step; narrowing further would only follow the
+noise; more molecules would not), or after --rounds rounds, and says which.
+It prints the best placement with its figures and errors (in physical units
+too with --units) and writes the report of the final round
+(DIR/round-N/summary.csv, with --html report.html). A bound that no
+candidate of the first round meets is refused with the closest candidate's
+figure, status 1.
 """
 
-import argparse
 import itertools
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -40,11 +47,12 @@ from . import cli
 from . import parameter_file
 from . import report
 from . import sweep
+from . import units
 from .results import ResultError
 
 PROGRAM = "tubeflow-optimise"
 MAX_CANDIDATES = 30
-SEPARATION = 2.0  # standard errors by which the best must beat the runner-up
+SEPARATION = 2.0  # standard errors by which a neighbour must differ from the best
 AXES = ("PlacementAngle", "TiltAngle", "Distance")
 
 
@@ -54,36 +62,45 @@ class OptimiseError(Exception):
 
 # ---------------------------------------------------------------- the search
 
-def grid(box, count=MAX_CANDIDATES):
-    """Candidates (angle, tilt, distance) over the box [(low, high)] * 3: as
-    many points along each free range (high > low) as `count` allows for all,
-    ends included; a fixed range gives its one value."""
-    free = sum(1 for low, high in box if high > low)
+def points_per_range(free, count=MAX_CANDIDATES):
+    """The odd number of points along each of `free` ranges that keeps the
+    grid within `count` candidates: odd, so that the best of a round, the
+    middle of the next round's ranges, is evaluated again."""
     per = 1
-    while free and (per + 1) ** free <= count:
-        per += 1
-    axes = [np.linspace(low, high, per) if high > low else np.array([low]) for low, high in box]
+    while free and (per + 2) ** free <= count:
+        per += 2
+    return per
+
+
+def grid_axes(box, count=MAX_CANDIDATES):
+    """The values along each range of the box [(low, high)] * 3, ends
+    included; a fixed range gives its one value."""
+    per = points_per_range(sum(1 for low, high in box if high > low), count)
+    return [np.linspace(low, high, per) if high > low else np.array([low]) for low, high in box]
+
+
+def grid(axes):
+    """The candidates (angle, tilt, distance), the first axis slowest."""
     return [tuple(float(v) for v in point) for point in itertools.product(*axes)]
 
 
-def narrowed(box, best, limits, count=MAX_CANDIDATES):
-    """The box one grid step either side of the best, within the limits."""
-    free = sum(1 for low, high in box if high > low)
-    per = 1
-    while free and (per + 1) ** free <= count:
-        per += 1
+def narrowed(axes, best, limits):
+    """The box around the best: one grid step either side, or a quarter of
+    the range where the grid has only 3 points (so that it shrinks by at
+    least half), within the limits."""
     new = []
-    for (low, high), b, (lo, hi) in zip(box, best, limits):
-        if high > low:
-            step = (high - low) / (per - 1)
-            new.append((max(lo, b - step), min(hi, b + step)))
+    for values, b, (lo, hi) in zip(axes, best, limits):
+        if len(values) > 1:
+            half = min(values[1] - values[0], (values[-1] - values[0]) / 4)
+            new.append((max(lo, b - half), min(hi, b + half)))
         else:
-            new.append((low, high))
+            new.append((values[0], values[0]))
     return new
 
 
 def score(row, criterion, bound):
-    """(value to minimise, its standard error, feasible) of a report row."""
+    """(value to minimise, its standard error, feasible) of a report row;
+    `bound` is the mean flux coefficient or the uniformity it must meet."""
     if criterion == "uniform":
         feasible = bound is None or row["mean_flux"] >= bound
         return row["uniformity"], row["uniformity_se"], feasible
@@ -101,24 +118,50 @@ def ranked(rows, criterion, bound):
     return [row for _, _, row in sorted(known, key=lambda k: k[0])]
 
 
-def separated(best, runner_up, criterion, bound):
-    """Whether the best beats the runner-up by SEPARATION standard errors."""
-    if runner_up is None:
-        return True
-    b, be, _ = score(best, criterion, bound)
-    r, re_, _ = score(runner_up, criterion, bound)
-    error = math.hypot(be, re_)
-    return math.isfinite(error) and r - b >= SEPARATION * error
+def separated(best, other, criterion):
+    """Whether the other candidate is worse than the best by SEPARATION
+    standard errors of the difference, taken as if the two were independent:
+    with common random numbers they are positively correlated and the true
+    error of the difference is smaller, so this errs towards 'not told
+    apart'."""
+    b, be, _ = score(best, criterion, None)
+    o, oe, _ = score(other, criterion, None)
+    error = math.hypot(be, oe)
+    return math.isfinite(error) and o - b >= SEPARATION * error
+
+
+def neighbours(rows, axes, best):
+    """The candidates one grid step from the best along each free range, as
+    (range name, row); rows are in the order of grid(axes)."""
+    shape = tuple(len(values) for values in axes)
+    index = np.unravel_index(best["placement"] - 1, shape)
+    found = []
+    for axis, length in enumerate(shape):
+        for step in (-1, 1):
+            k = index[axis] + step
+            if length > 1 and 0 <= k < length:
+                other = list(index)
+                other[axis] = k
+                found.append((AXES[axis], rows[int(np.ravel_multi_index(other, shape))]))
+    return found
+
+
+def unresolved(rows, axes, best, criterion, bound):
+    """Whether the best's feasible neighbours are all within SEPARATION
+    standard errors of it (False when it has none to compare)."""
+    close = [row for _, row in neighbours(rows, axes, best)
+             if score(row, criterion, bound)[2] and math.isfinite(score(row, criterion, bound)[0])]
+    return bool(close) and not any(separated(best, row, criterion) for row in close)
 
 
 # ---------------------------------------------------------------- a round
 
-def run_round(number, box, args, tubeflow):
-    """Writes and runs round `number`'s parameter file; returns its directory."""
+def run_round(number, axes, args, tubeflow):
+    """Writes and runs round `number`'s parameter file with the candidates
+    of the grid over `axes`; returns its directory."""
     parameters = parameter_file.read_parameters(args.source)
-    points = grid(box)
     parameters.placements = [parameter_file.parse_placement(",".join(f"{v:.10g}" for v in p), k)
-                             for k, p in enumerate(points, start=1)]
+                             for k, p in enumerate(grid(axes), start=1)]
     parameters.path = "./"
     directory = os.path.join(args.out, f"round-{number}")
     if os.path.exists(os.path.join(directory, "Statistics_export_Config1.txt")):
@@ -150,46 +193,132 @@ def placement_words(row):
 
 
 def figure_words(row):
-    return (f"uniformity {row['uniformity']:.4g} ± {row['uniformity_se']:.2g}, "
-            f"mean flux coefficient {row['mean_flux']:.4g} ± {row['mean_flux_se']:.2g}, "
-            f"peak {row['peak_flux']:.4g} ± {row['peak_flux_se']:.2g}")
+    words = (f"uniformity {row['uniformity']:.4g} ± {row['uniformity_se']:.2g}, "
+             f"mean flux coefficient {row['mean_flux']:.4g} ± {row['mean_flux_se']:.2g}, "
+             f"peak {row['peak_flux']:.4g} ± {row['peak_flux_se']:.2g}")
+    for column, what, unit in (("flux_density", "mean flux density", units.FLUX_WORDS),
+                               ("deposition_rate", "mean deposition rate", units.DEPOSITION_UNIT)):
+        if column in row and math.isfinite(row[column]):
+            words += f", {what} {row[column]:.4g} ± {row[column + '_se']:.2g} {unit}"
+    return words
 
 
-def search(args, tubeflow, say=print):
-    """Runs the rounds; returns (best row, its round's directory, why it
-    stopped)."""
-    limits = [args.angle, args.tilt, args.distance]
-    box = list(limits)
-    for number in range(1, args.rounds + 1):
-        directory = run_round(number, box, args, tubeflow)
-        run = report.read_run(directory, args.region, args.centre)
-        order = ranked(run["rows"], args.criterion, args.bound)
-        if not order:
-            raise OptimiseError(f"round {number}: no candidate meets the bound "
-                                f"({bound_words(args)}); loosen it or widen the ranges")
-        best = order[0]
-        runner_up = order[1] if len(order) > 1 else None
-        say(f"round {number}: {len(run['rows'])} candidates over "
-            + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
-            + f"; best {placement_words(best)}: {figure_words(best)}")
-        best_point = tuple(best[name] for name in AXES)
-        if all(high - low <= args.resolution for low, high in box):
-            return best, directory, f"the ranges are within the resolution {args.resolution:g}"
-        if not separated(best, runner_up, args.criterion, args.bound):
-            return best, directory, (
-                f"the best and the runner-up ({placement_words(runner_up)}) differ by less than "
-                f"{SEPARATION:g} standard errors: closer candidates cannot be told apart with "
-                "these molecules (a larger TargetTransmitted or --target-error sharpens them)")
-        box = narrowed(box, best_point, limits)
-    return best, directory, f"{args.rounds} rounds done"
+# ---------------------------------------------------------------- the bound
+
+# The column of a report row that a bound of each kind is compared with, and
+# the words of that column.
+BOUND_COLUMNS = {"flux coefficient": ("mean_flux", "mean flux coefficient"),
+                 "flux density": ("flux_density", "mean flux density"),
+                 "deposition rate": ("deposition_rate", "mean deposition rate"),
+                 "uniformity": ("uniformity", "uniformity")}
 
 
-def bound_words(args):
+def parse_flux_bound(text):
+    """--min-flux: a flux coefficient (a plain number) or a flux density."""
+    try:
+        value = float(text)
+    except ValueError:
+        return parse_physical_bound(text, ("flux density",))
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"'{text}' is not a flux coefficient above 0")
+    return "flux coefficient", value
+
+
+def parse_physical_bound(text, kinds=("deposition rate",)):
+    return units.parse_bound(text, kinds)
+
+
+def parse_uniformity_bound(text):
+    """--max-uniformity: 0.05 or 5%."""
+    match = re.fullmatch(r"\s*(.*?)\s*(%?)\s*", text)
+    try:
+        value = float(match.group(1)) / (100 if match.group(2) else 1)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"'{text}' is not a uniformity above 0 (0.05, or 5%)")
+    return "uniformity", value
+
+
+def bound_value(bound, run):
+    """The bound as the report's figure that score() compares: a physical
+    bound as the flux coefficient of this round's run (the report's
+    conversion, through the run's transmitted rate)."""
+    if bound is None:
+        return None
+    kind, value = bound
+    if kind in units.BOUND_KINDS:
+        return units.flux_coefficient(run["units"], value, run["tube_units"]["transmitted_rate"])
+    return value
+
+
+def bound_words(args, coefficient=None):
     if args.bound is None:
         return "no bound"
-    if args.criterion == "uniform":
-        return f"mean flux coefficient at least {args.bound:g}"
-    return f"uniformity at most {args.bound:g}"
+    kind, value = args.bound
+    _, words = BOUND_COLUMNS[kind]
+    least = "at most" if kind == "uniformity" else "at least"
+    text = f"{words} {least} " + (f"{value:g}" if kind not in units.BOUND_KINDS
+                                  else f"{value.magnitude:g} {value.units:~P}")
+    if kind in units.BOUND_KINDS and coefficient is not None:
+        text += f" (a mean flux coefficient of {coefficient:.4g} in this run)"
+    return text
+
+
+def infeasible_words(number, rows, args, coefficient):
+    """Why no candidate of round `number` meets the bound: the candidate
+    that comes closest, with its figure, and the bound."""
+    kind, _ = args.bound
+    column, words = BOUND_COLUMNS[kind]
+    known = [r for r in rows if math.isfinite(r[column])]
+    if not known:
+        return f"round {number}: no candidate has a {words} over the region"
+    pick = min if kind == "uniformity" else max
+    closest = pick(known, key=lambda r: r[column])
+    which = "lowest" if kind == "uniformity" else "highest"
+    return (f"no candidate of round {number} meets the bound {bound_words(args, coefficient)}: "
+            f"the {which} {words} of its {len(rows)} candidates is "
+            f"{closest[column]:.4g} ± {closest[column + '_se']:.2g}, at "
+            f"{placement_words(closest)}; loosen the bound or widen the ranges")
+
+
+# ---------------------------------------------------------------- the rounds
+
+def search(args, tubeflow, say=print):
+    """Runs the rounds; returns (best row, its round's directory, the bound
+    as a flux coefficient or uniformity, why it stopped)."""
+    limits = [args.angle, args.tilt, args.distance]
+    box = list(limits)
+    best = None
+    for number in range(1, args.rounds + 1):
+        axes = grid_axes(box)
+        directory = run_round(number, axes, args, tubeflow)
+        run = report.read_run(directory, args.region, args.centre, args.units)
+        rows = run["rows"]
+        value = bound_value(args.bound, run)
+        order = ranked(rows, args.criterion, value)
+        if not order:
+            if best is None:
+                raise OptimiseError(infeasible_words(number, rows, args, value))
+            return best + (f"no candidate of round {number} meets the bound: the best of round "
+                           f"{number - 1} stands",)
+        say(f"round {number}: {len(rows)} candidates over "
+            + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
+            + f"; best {placement_words(order[0])}: {figure_words(order[0])}")
+        best = (order[0], directory, value)
+        steps = {name: values[1] - values[0] for name, values in zip(AXES, axes)
+                 if len(values) > 1}
+        if all(high - low <= args.resolution for low, high in box):
+            return best + (f"every free range is within the resolution {args.resolution:g}",)
+        if unresolved(rows, axes, order[0], args.criterion, value):
+            return best + (
+                "no neighbour of the best one grid step away ("
+                + ", ".join(f"{name} ±{step:.4g}" for name, step in steps.items())
+                + f") differs from it by {SEPARATION:g} standard errors: these molecules place "
+                "the best to about that step, and narrowing further would follow the noise "
+                "(a larger TargetTransmitted or --target-error resolves it finer)",)
+        box = narrowed(axes, tuple(order[0][name] for name in AXES), limits)
+    return best + (f"{args.rounds} rounds done (--rounds)",)
 
 
 # ---------------------------------------------------------------- options
@@ -203,29 +332,50 @@ def parse_range(text):
     if len(values) == 1:
         values *= 2
     if len(values) != 2 or not all(map(math.isfinite, values)) or values[0] > values[1]:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a value V or a range LOW:HIGH")
+        raise ValueError(f"'{text}' is not a value V or a range LOW:HIGH")
     return tuple(values)
 
 
+def typed(parse):
+    """An option type of argparse from a parser that raises ValueError with
+    its own message (argparse would replace a plain ValueError's)."""
+    def convert(text):
+        try:
+            return parse(text)
+        except ValueError as e:
+            raise cli.argparse.ArgumentTypeError(str(e)) from None
+    convert.__name__ = parse.__name__
+    return convert
+
+
 def arguments(argv):
-    parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[2],
-                                     epilog=__doc__.split("\n\n")[3],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.Parser(prog=PROGRAM, description=__doc__.split("\n\n")[2],
+                        epilog=__doc__.split("\n\n")[3],
+                        formatter_class=cli.argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--from", dest="source", required=True, metavar="FILE",
                         help="the parameter file of the tube (its placements are replaced)")
     report.add_region_options(parser, "the region the criterion is taken over, in tube radii")
-    parser.add_argument("--angle", type=parse_range, default=(0.0, 0.0), metavar="A|A0:A1",
+    parser.add_argument("--angle", type=typed(parse_range), default=(0.0, 0.0), metavar="A|A0:A1",
                         help="PlacementAngle, degrees (default: 0)")
-    parser.add_argument("--tilt", type=parse_range, default=(0.0, 0.0), metavar="T|T0:T1",
+    parser.add_argument("--tilt", type=typed(parse_range), default=(0.0, 0.0), metavar="T|T0:T1",
                         help="TiltAngle, degrees (default: 0)")
-    parser.add_argument("--distance", type=parse_range, required=True, metavar="D|D0:D1",
+    parser.add_argument("--distance", type=typed(parse_range), required=True, metavar="D|D0:D1",
                         help="Distance, tube radii")
     parser.add_argument("--criterion", choices=("uniform", "flux"), default="uniform",
                         help="the most uniform (default), or the highest mean flux")
-    parser.add_argument("--min-flux", type=float, metavar="F",
-                        help="with --criterion uniform: the least mean flux coefficient")
-    parser.add_argument("--max-uniformity", type=float, metavar="U",
-                        help="with --criterion flux: the largest uniformity")
+    least = parser.add_mutually_exclusive_group()
+    least.add_argument("--min-flux", type=typed(parse_flux_bound), metavar="F",
+                       help="with --criterion uniform: the least mean flux over the region, a "
+                            "flux coefficient (0.05) or with --units a flux density (1e14/cm^2/s)")
+    least.add_argument("--min-deposition-rate", type=typed(parse_physical_bound), metavar="R",
+                       help="with --criterion uniform and --units: the least mean deposition "
+                            "rate over the region (0.5nm/s)")
+    parser.add_argument("--max-uniformity", type=typed(parse_uniformity_bound), metavar="U",
+                        help="with --criterion flux: the largest uniformity (0.05, or 5%%)")
+    parser.add_argument("--units", metavar="FILE",
+                        help="the tube's radius, the gas and its inlet flow, as tubeflow-report "
+                             "--units takes them (doc/units.md): bounds and figures in "
+                             "physical units")
     parser.add_argument("--resolution", type=float, default=0.5, metavar="R",
                         help="stop when every free range is at most R (default: 0.5)")
     parser.add_argument("--rounds", type=int, default=6, help="at most this many rounds (default: 6)")
@@ -244,25 +394,43 @@ def arguments(argv):
                                                       "--distance")))
     if args.region is None and args.centre is None:
         parser.error("give the region of the criterion: --centre SIDE or --region X0,X1,Y0,Y1")
+    least = args.min_flux or args.min_deposition_rate
     if args.criterion == "uniform" and args.max_uniformity is not None:
         parser.error("--max-uniformity is the bound of --criterion flux")
-    if args.criterion == "flux" and args.min_flux is not None:
-        parser.error("--min-flux is the bound of --criterion uniform")
+    if args.criterion == "flux" and least is not None:
+        parser.error("--min-flux and --min-deposition-rate are bounds of --criterion uniform")
+    if least is not None and least[0] in units.BOUND_KINDS and not args.units:
+        parser.error(f"a bound in physical units ({least[1].magnitude:g} {least[1].units:~P}) "
+                     "needs --units FILE")
     if args.rounds < 1 or not args.resolution > 0:
         parser.error("--rounds must be at least 1 and --resolution above 0")
-    args.bound = args.min_flux if args.criterion == "uniform" else args.max_uniformity
+    args.bound = least if args.criterion == "uniform" else args.max_uniformity
     return args
+
+
+def check_units(args):
+    """The units file read before any run: refused as the report would refuse
+    it, or when a deposition-rate bound finds no deposit in it."""
+    if not args.units:
+        return
+    physical = units.read_units(args.units)
+    if args.bound and args.bound[0] == "deposition rate" and "DepositMolarMass" not in physical:
+        raise OptimiseError(f"{args.units}: --min-deposition-rate needs DepositMolarMass and "
+                            "DepositDensity in the units file")
 
 
 def main(argv):
     args = arguments(argv[1:])
     try:
+        check_units(args)
         tubeflow = sweep.find_tubeflow(args.tubeflow)
-        best, directory, why = search(args, tubeflow)
+        best, directory, value, why = search(args, tubeflow)
         print(f"Best placement: {placement_words(best)} (placement {best['placement']} of "
-              f"{directory}): {figure_words(best)}; {bound_words(args)}.")
+              f"{directory}): {figure_words(best)}; {bound_words(args, value)}.")
         print(f"Stopped: {why}.")
-        report_args = [PROGRAM, directory] + region_options(args) + (["--html"] if args.html else [])
+        report_args = ([PROGRAM, directory] + region_options(args)
+                       + (["--units", args.units] if args.units else [])
+                       + (["--html"] if args.html else []))
         with open(os.devnull, "w") as quiet:
             stdout, sys.stdout = sys.stdout, quiet
             try:
@@ -274,6 +442,7 @@ def main(argv):
         print(os.path.join(directory, report.SUMMARY_CSV))
         if args.html:
             print(os.path.join(directory, report.REPORT_HTML))
-    except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError, OSError) as e:
+    except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError,
+            units.UnitsError, OSError) as e:
         return cli.failure(PROGRAM, e)
     return 0

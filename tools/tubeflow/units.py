@@ -20,6 +20,8 @@ right kind (pint parses them); `#` starts a comment:
 
 import functools
 import math
+import re
+import tokenize
 
 import pint
 
@@ -208,6 +210,52 @@ def deposition_rate(units, flux):
         return None
     return (units["StickingCoefficient"] * flux * units["DepositMolarMass"]
             / (n_a() * units["DepositDensity"])).to(DEPOSITION_UNIT)
+
+
+# The kinds of a bound on the flux: (dimensionality, words, the report's unit).
+BOUND_KINDS = {
+    "flux density": ("1/[length]**2/[time]", FLUX_WORDS, FLUX_UNIT),
+    "deposition rate": ("[length]/[time]", DEPOSITION_UNIT, DEPOSITION_UNIT),
+}
+
+
+NUMBER = re.compile(r"\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(.*)")
+
+
+def parse_bound(text, kinds=tuple(BOUND_KINDS)):
+    """A bound given on a command line, "0.5nm/s" or "1e14/cm^2/s" (a space
+    between number and unit may stand), as (kind, pint quantity); a
+    ValueError of one line says why it is not one of `kinds`."""
+    match = NUMBER.fullmatch(text)
+    if not match or not match.group(2).strip():
+        raise ValueError(f"'{text}' is not a number followed by its unit")
+    number, unit = float(match.group(1)), match.group(2).strip()
+    try:
+        quantity = number * registry().parse_expression("1 " + unit)
+    except Exception as e:  # pint's parser raises errors of many kinds on bad text
+        reason = ("unbalanced parentheses" if isinstance(e, tokenize.TokenError) else str(e))
+        raise ValueError(f"'{text}' is not a unit that can be read: {reason}") from None
+    for kind in kinds:
+        dimensionality, _, _ = BOUND_KINDS[kind]
+        if isinstance(quantity, registry().Quantity) and quantity.check(dimensionality):
+            if not (math.isfinite(number) and number > 0):
+                raise ValueError(f"'{text}' must be above 0")
+            return kind, quantity
+    wanted = " or ".join(f"a {kind} (e.g. {BOUND_KINDS[kind][2]})" for kind in kinds)
+    raise ValueError(f"'{text}' is not {wanted}")
+
+
+def flux_coefficient(units, bound, transmitted_rate):
+    """The flux coefficient whose flux density or deposition rate is `bound`:
+    the report's conversions (flux_density, deposition_rate) are linear in
+    the coefficient, so a coefficient of 1 converted gives the factor."""
+    per_coefficient = flux_density(units, 1.0, transmitted_rate)
+    if bound.check(BOUND_KINDS["deposition rate"][0]):
+        per_coefficient = deposition_rate(units, per_coefficient)
+        if per_coefficient is None:
+            raise UnitsError("a deposition rate needs DepositMolarMass and DepositDensity "
+                             "in the units file")
+    return float((bound / per_coefficient).to("").magnitude)
 
 
 def quantity_text(quantity, digits=4):
