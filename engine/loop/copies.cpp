@@ -44,13 +44,12 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     }
     // Every copy of the molecule may land in a cell of its own: at most half
     // the slots of the table in use.
-    const std::size_t landings = static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1));
     int bits = 1;
-    while ((std::size_t{1} << bits) < 2 * landings) ++bits;
+    while ((1 << bits) < 2 * K) ++bits;
     carrier.hits.keys.assign(std::size_t{1} << bits, 0);
     carrier.hits.counts.assign(std::size_t{1} << bits, 0);
-    carrier.hits.touched.reserve(landings);
-    carrier.hits.shift = 64 - bits;
+    carrier.hits.touched.assign(static_cast<std::size_t>(K), 0);
+    carrier.hits.shift = 32 - bits;
     return carrier;
 }
 

@@ -13,8 +13,10 @@
 // feeds K landing points. The tube's own counts are not touched: the molecule
 // is transmitted once.
 //
-// Each copy draws from streams of its own (MoleculeStreams::startCopy), so a
-// count is still a function of the seeds and the molecule index alone.
+// The flight of a copy from the exit onto a plane is fixed by its turned
+// state: a copy draws nothing but its desorption trial (every R-th copy),
+// from streams of its own (MoleculeStreams::startCopy), so a count is still
+// a function of the seeds and the molecule index alone.
 //
 // A worker counts every copy as 1 and every molecule's square of its copy
 // count in a cell as a whole number; the run's tallies take them at 1/K and
@@ -53,31 +55,44 @@ bool copiesAreExact(const RunConfiguration& c);
 // molecule.
 int copiesFor(const RunConfiguration& c);
 
-// The copies of the molecule being carried in each map cell they landed in:
-// an open-addressed table of (placement, cell) keys with linear probing, at
-// most half full when every copy lands in a cell of its own, so that its size
-// grows with K and the placements, not with the cells of the maps.
+// The copies of the molecule being carried in each cell of one placement's
+// map they landed in: an open-addressed table of cells with linear probing,
+// at most half full when every copy lands in a cell of its own, so that its
+// size grows with K, not with the cells of the maps.
 struct CopyCellCounts {
-    std::vector<std::uint64_t> keys;     // (placement << 32 | cell) + 1, 0 in an empty slot
+    std::vector<std::uint32_t> keys;     // cell + 1, 0 in an empty slot
     std::vector<std::uint16_t> counts;   // copies in the cell (K <= 1024 fits)
     std::vector<std::uint32_t> touched;  // the slots in use, in the order of their first copy
-    int shift = 64;                      // 64 - log2 of the slots
+    std::uint32_t used = 0;              // of `touched`
+    int shift = 32;                      // 32 - log2 of the slots
 
-    // One more copy in cell `cell` of placement k.
-    void add(int k, std::uint32_t cell) {
-        const std::uint64_t key = ((static_cast<std::uint64_t>(k) << 32) | cell) + 1;
-        std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
-        const std::size_t mask = keys.size() - 1;
-        while (keys[slot] != key) {
-            if (keys[slot] == 0) {
-                keys[slot] = key;
-                touched.push_back(static_cast<std::uint32_t>(slot));
+    // n more copies in cell `cell`.
+    void add(std::uint32_t cell, std::uint32_t n) {
+        const std::uint32_t key = cell + 1;
+        std::uint32_t* const slots = keys.data();
+        const std::uint32_t mask = static_cast<std::uint32_t>(keys.size() - 1);
+        std::uint32_t slot = (key * 0x9E3779B1u) >> shift;
+        while (slots[slot] != key) {
+            if (slots[slot] == 0) {
+                slots[slot] = key;
+                touched[used++] = slot;
                 break;
             }
             slot = (slot + 1) & mask;
         }
-        ++counts[slot];
+        counts[slot] = static_cast<std::uint16_t>(counts[slot] + n);
     }
+};
+
+// The flight of the copies of one molecule onto one placement, in the
+// placement's frame, as a function of the cosine c and sine s of a copy's
+// turn: a turn about the axis is linear in (c, s), and so is the frame, so
+// the copy's position is p = c pc + s ps + p0 and its direction
+// d = c dc + s ds + d0. Made once per molecule and placement: a copy then
+// costs a few products, one division and its cell.
+struct TurnedFlight {
+    Vector3 pc{}, ps{}, p0{};
+    Vector3 dc{}, ds{}, d0{};
 };
 
 // What a worker needs to carry rotated copies: the rotations of the K
@@ -91,11 +106,8 @@ struct CopyCarrier {
     // estimate, at the cost of at most DesorptionTrials trials a molecule.
     int R = 1;
     std::vector<std::pair<double, double>> turns;  // cos and sin of 2 pi i / K
-    CopyCellCounts hits;  // copies of the molecule in each map cell
-    // Copies of the molecule that missed the plane, landed off the map,
-    // would desorb back, landed in the angular window, per placement.
-    std::array<std::uint32_t, MaxConfigurations> lis{}, los{}, window{};
-    ConfigurationCounts db{};
+    CopyCellCounts hits;  // copies of the molecule in each cell of the placement being carried
+    ConfigurationCounts db{};  // desorption trials of the molecule's copies that would desorb back
     // The map's cells per side, half its side and its cells per unit length,
     // and half the side of the angular window in cells.
     int cells = 0;
@@ -110,6 +122,7 @@ struct CopyCarrier {
         Vector3 b{};
     };
     std::array<Frame, MaxConfigurations> frames{};
+    std::array<TurnedFlight, MaxConfigurations> flights{};  // of the molecule being carried
 };
 
 constexpr int DesorptionTrials = 8;
@@ -127,105 +140,154 @@ namespace detail {
 // v turned about the tube axis by the angle whose cosine and sine are c, s.
 inline Vector3 turnedAboutAxis(const Vector3& v, double c, double s) { return {c * v.x - s * v.y, s * v.x + c * v.y, v.z}; }
 
-// The cell of a landing point on the map, as binSubstrateArrival finds it
-// but with the division by the map's side taken as a product with its
-// inverse: a landing point within rounding of a cell edge may fall in the
+// The turned flight of the exit state (P, D) through the frame f.
+inline TurnedFlight turnedFlight(const Vector3& P, const Vector3& D, const CopyCarrier::Frame& f) {
+    TurnedFlight t;
+    t.pc = P.x * f.ax + P.y * f.ay;
+    t.ps = P.x * f.ay - P.y * f.ax;
+    t.p0 = P.z * f.az + f.b;
+    t.dc = D.x * f.ax + D.y * f.ay;
+    t.ds = D.x * f.ay - D.y * f.ax;
+    t.d0 = D.z * f.az;
+    return t;
+}
+
+// The value of one of the turned flight's linear forms at the turn (c, s).
+inline double atTurn(double a, double b, double z, double c, double s) { return c * a + s * b + z; }
+
+inline Vector3 directionAtTurn(const TurnedFlight& t, double c, double s) {
+    return {atTurn(t.dc.x, t.ds.x, t.d0.x, c, s), atTurn(t.dc.y, t.ds.y, t.d0.y, c, s),
+            atTurn(t.dc.z, t.ds.z, t.d0.z, c, s)};
+}
+
+// Where the copy turned by (c, s) meets the plane z' = 0 of the placement:
+// p - r d with r = p_z / d_z. False when the plane lies behind the copy (or
+// the copy flies parallel to it).
+inline bool copyLands(const TurnedFlight& t, double c, double s, double& x, double& y) {
+    const double pz = atTurn(t.pc.z, t.ps.z, t.p0.z, c, s);
+    const double dz = atTurn(t.dc.z, t.ds.z, t.d0.z, c, s);
+    const double r = pz / dz;
+    if (!(r <= 1e-12)) return false;  // NaN too
+    x = atTurn(t.pc.x, t.ps.x, t.p0.x, c, s) - r * atTurn(t.dc.x, t.ds.x, t.d0.x, c, s);
+    y = atTurn(t.pc.y, t.ps.y, t.p0.y, c, s) - r * atTurn(t.dc.y, t.ds.y, t.d0.y, c, s);
+    return true;
+}
+
+// The cell of a landing point (x, y) on the map, as binSubstrateArrival
+// finds it but with the division by the map's side taken as a product with
+// its inverse: a landing point within rounding of a cell edge may fall in the
 // next cell, which no tally can tell. False off the map.
-inline bool landsOnMap(Vector3& substratePosition, const CopyCarrier& carrier, int& row, int& column) {
-    if (std::fabs(substratePosition.z) < 1e-12) substratePosition.z = 0.0;
-    if (substratePosition.z != 0.0) return false;
+inline bool landsOnMap(double x, double y, const CopyCarrier& carrier, int& row, int& column) {
     // On the map both lie in [0, cells), where truncation is the floor.
-    const double x = (substratePosition.x + carrier.halfSide) * carrier.cellsPerLength;
-    const double y = (substratePosition.y + carrier.halfSide) * carrier.cellsPerLength;
-    if (!(x >= 0.0 && x < carrier.cells && y >= 0.0 && y < carrier.cells)) return false;
-    column = static_cast<int>(x);
-    row = static_cast<int>(y);
+    const double u = (x + carrier.halfSide) * carrier.cellsPerLength;
+    const double v = (y + carrier.halfSide) * carrier.cellsPerLength;
+    if (!(u >= 0.0 && u < carrier.cells && v >= 0.0 && v < carrier.cells)) return false;
+    column = static_cast<int>(u);
+    row = static_cast<int>(v);
     return true;
 }
 
-// The flight of a copy from the exit onto the plane of a placement, as
-// arriveAtSubstrate makes it, through the composed frame. False when the
-// plane lies behind the copy.
-inline bool copyArrives(const Vector3& P, const Vector3& D, const CopyCarrier::Frame& f, Vector3& substratePosition,
-                        Vector3& substrateDirection) {
-    const Vector3 p = P.x * f.ax + P.y * f.ay + P.z * f.az + f.b;
-    const Vector3 d = D.x * f.ax + D.y * f.ay + D.z * f.az;
-    const double r = p.z / d.z;
-    if (std::isnan(r) || -r < -1e-12) return false;
-    substratePosition = p - r * d;
-    substrateDirection = d;
-    return true;
+// The molecule's copies in LIS, LOS and the window of one placement, or its
+// desorption trials, and their squares, into the worker's tallies.
+inline void addWithSquare(double& first, double& second, double n) {
+    first += n;
+    second += n * n;
 }
 
-// One copy onto every placement, into the carrier's counts of the molecule;
-// with a desorption trial when `trial`.
-template <class Forms, class Streams, class Tallies>
-inline void carryCopy(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                      Tallies& tallies, CopyCarrier& carrier, MoleculeState& m, bool trial) {
-    for (int k = 0; k < c.ConfigurationCount; ++k) {
-        if (!copyArrives(m.position, m.direction, carrier.frames[k], m.substratePosition, m.substrateDirection)) {
-            ++carrier.lis[k];
+// The K copies of a molecule onto placement k, into the worker's tallies: a
+// molecule's copies in each cell are summed in the carrier's table first, so
+// that the square of its weight there is taken once. No draw: the flight
+// from the exit onto a plane is fixed by the turned state.
+template <class Tallies>
+inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration& c, Tallies& tallies,
+                            CopyCarrier& carrier, MoleculeState& m) {
+    // Held here: the table's stores could otherwise alias the carrier's ints.
+    const int cells = carrier.cells;
+    const std::int64_t windowHalf = carrier.windowHalf;
+    const std::int64_t windowRow = c.AngularWindowRow;
+    const std::int64_t windowColumn = c.AngularWindowColumn;
+    CopyCellCounts& hits = carrier.hits;
+    std::uint32_t lis = 0;
+    std::uint32_t los = 0;
+    std::uint32_t window = 0;
+    // Neighbouring copies often share a cell: a run of them goes into the
+    // table as one addition.
+    std::uint32_t runCell = 0;
+    std::uint32_t run = 0;
+    for (const auto& [ci, si] : carrier.turns) {
+        double x = 0.0;
+        double y = 0.0;
+        if (!copyLands(t, ci, si, x, y)) {
+            ++lis;
             continue;
         }
-        if (trial) countDesorptionBack<Forms>(streams, m.substratePosition, carrier.db, substrates[k], k);
         int row = 0;
         int column = 0;
-        if (!landsOnMap(m.substratePosition, carrier, row, column)) {
-            ++carrier.los[k];
+        if (!landsOnMap(x, y, carrier, row, column)) {
+            ++los;
             continue;
         }
-        const std::uint32_t cell = static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(carrier.cells) +
-                                   static_cast<std::uint32_t>(column);
-        carrier.hits.add(k, cell);
-        m.inAngularWindow = std::abs(std::int64_t{row} - c.AngularWindowRow) <= carrier.windowHalf &&
-                            std::abs(std::int64_t{column} - c.AngularWindowColumn) <= carrier.windowHalf;
-        if (m.inAngularWindow) {
-            ++carrier.window[k];
-            binArrivalAngles(m.substrateDirection, tallies.ZenithHistogram, tallies.AzimuthHistogram, c.AngleBinWidth,
-                             m.lastEvent);
+        const std::uint32_t cell =
+            static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(cells) + static_cast<std::uint32_t>(column);
+        if (cell != runCell || run == 0) {
+            if (run > 0) hits.add(runCell, run);
+            runCell = cell;
+            run = 0;
+        }
+        ++run;
+        if (std::abs(row - windowRow) <= windowHalf && std::abs(column - windowColumn) <= windowHalf) {
+            ++window;
+            binArrivalAngles(directionAtTurn(t, ci, si), tallies.ZenithHistogram, tallies.AzimuthHistogram,
+                             c.AngleBinWidth, m.lastEvent);
         }
     }
-}
-
-// Adds the molecule's copy counts and their squares into the worker's
-// tallies and empties the carrier.
-template <class Tallies>
-inline void foldCopies(const RunConfiguration& c, Tallies& t, CopyCarrier& carrier, MoleculeState& m) {
-    m.regionPlacements = 0;
-    for (int k = 0; k < c.ConfigurationCount; ++k) {
-        const auto square = [](double n) { return n * n; };
-        t.LIS[k] += carrier.lis[k];
-        t.LIS2[k] += square(carrier.lis[k]);
-        t.LOS[k] += carrier.los[k];
-        t.LOS2[k] += square(carrier.los[k]);
-        const double db = carrier.db[k] * carrier.R;  // in copies: each trial stands for R of them
-        t.DB[k] += db;
-        t.DB2[k] += square(db);
-        t.W2[k] += square(carrier.window[k]);
-        if (carrier.window[k] > 0) m.regionPlacements |= std::uint32_t{1} << k;
-        carrier.lis[k] = carrier.los[k] = carrier.window[k] = 0;
-        carrier.db[k] = 0.0;
-    }
-    CopyCellCounts& hits = carrier.hits;
-    for (const std::uint32_t slot : hits.touched) {
-        const std::uint64_t key = hits.keys[slot] - 1;
-        const int k = static_cast<int>(key >> 32);
-        const std::uint32_t cell = static_cast<std::uint32_t>(key);
+    if (run > 0) hits.add(runCell, run);
+    addWithSquare(tallies.LIS[k], tallies.LIS2[k], lis);
+    addWithSquare(tallies.LOS[k], tallies.LOS2[k], los);
+    tallies.W2[k] += static_cast<double>(window) * window;
+    if (window > 0) m.regionPlacements |= std::uint32_t{1} << k;
+    for (std::uint32_t i = 0; i < hits.used; ++i) {
+        const std::uint32_t slot = hits.touched[i];
+        const std::uint32_t cell = hits.keys[slot] - 1;
         const std::uint32_t n = hits.counts[slot];
-        addToCell(t.Maps[k], cell, n);
-        addToCell(t.MapSquares[k], cell, n * n);
+        addToCell(tallies.Maps[k], cell, n);
+        addToCell(tallies.MapSquares[k], cell, n * n);
         hits.keys[slot] = 0;
         hits.counts[slot] = 0;
     }
-    hits.touched.clear();
+    hits.used = 0;
+}
+
+// The desorption trials of every R-th copy, each from the copy's own
+// streams, placement after placement as the copy arrives on them, each
+// trial standing for R copies.
+template <class Forms, class Streams, class Tallies>
+inline void trialDesorption(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                            Tallies& tallies, CopyCarrier& carrier) {
+    ConfigurationCounts& db = carrier.db;
+    for (int i = 0; i < carrier.K; i += carrier.R) {
+        const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];
+        streams.startCopy(i);
+        for (int k = 0; k < c.ConfigurationCount; ++k) {
+            Vector3 landing{0.0, 0.0, 0.0};
+            if (!copyLands(carrier.flights[k], ci, si, landing.x, landing.y)) continue;
+            countDesorptionBack<Forms>(streams, landing, db, substrates[k], k);
+        }
+    }
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        addWithSquare(tallies.DB[k], tallies.DB2[k], db[k] * carrier.R);
+        db[k] = 0.0;
+    }
 }
 
 }  // namespace detail
 
 // Carries the K rotated copies of a molecule that left through the exit onto
 // the substrate of every placement. The offset u is the molecule's next draw
-// of SurfaceStream; each copy then draws from its own streams. The molecule's
-// exit state is left as it was.
+// of SurfaceStream: copy i is the exit state turned by 2 pi u / K and then by
+// 2 pi i / K, from the carrier's table, so one cosine and sine a molecule.
+// Only the desorption trials draw, each from its copy's own streams. The
+// molecule's exit state is left as it was.
 template <class Forms, class Streams, class Tallies>
 inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                                Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
@@ -235,19 +297,12 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
     const double so = std::sin(offset);
     const Vector3 P = detail::turnedAboutAxis(m.position, co, so);
     const Vector3 D = detail::turnedAboutAxis(m.direction, co, so);
-    const Vector3 exitPosition = m.position;
-    const Vector3 exitDirection = m.direction;
-    for (int i = 0; i < carrier.K; ++i) {
-        const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];
-        m.position = detail::turnedAboutAxis(P, ci, si);
-        m.direction = detail::turnedAboutAxis(D, ci, si);
-        streams.startCopy(i);
-        // R is a power of two: every R-th copy without a division per copy.
-        detail::carryCopy<Forms>(streams, c, substrates, tallies, carrier, m, (i & (carrier.R - 1)) == 0);
+    m.regionPlacements = 0;
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        carrier.flights[k] = detail::turnedFlight(P, D, carrier.frames[k]);
+        detail::carryCopiesOnto(k, carrier.flights[k], c, tallies, carrier, m);
     }
-    m.position = exitPosition;
-    m.direction = exitDirection;
-    detail::foldCopies(c, tallies, carrier, m);
+    detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
 }
 
 // The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
