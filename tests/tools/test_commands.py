@@ -21,6 +21,16 @@ COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-swe
             "tubeflow-parameter-table", "tubeflow-optimise")
 
 
+README = os.path.join(simulation.TOOLS, os.pardir, "README.md")
+
+
+def readme_block(heading):
+    """The first shell block of the README after the line `heading`."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return text.split(f"\n{heading}\n", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+
+
 def project_version():
     with open(os.path.join(simulation.TOOLS, os.pardir, "CMakeLists.txt")) as f:
         return re.search(r"project\(tubeflow VERSION ([\d.]+)", f.read()).group(1)
@@ -51,6 +61,33 @@ class TestCommands(unittest.TestCase):
             self.assertEqual(error, "")
             # The files are written before the lines that tell of them.
             self.assertTrue(os.path.exists(os.path.join(d, "summary.csv")))
+
+    def test_the_readmes_study_runs_as_written(self):
+        # The newcomer's recipe, word for word but for fewer molecules, in a
+        # directory of its own beside the repository's tools, engine and
+        # sample files; the answers in physical units, the sample untouched.
+        simulation.require_tubeflow()
+        block = readme_block("## Study")
+        self.assertIn("TargetTransmitted=5000000", block)
+        repository = os.path.join(simulation.TOOLS, os.pardir)
+        sample = os.path.join(repository, "SimulationParameters", "parameters.txt")
+        with open(sample, "rb") as f:
+            sample_bytes = f.read()
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "build"))
+            os.symlink(simulation.TUBEFLOW, os.path.join(d, "build", "tubeflow"))
+            for name in ("tools", "SimulationParameters"):
+                os.symlink(os.path.join(repository, name), os.path.join(d, name))
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c",
+                                   block.replace("TargetTransmitted=5000000",
+                                                 "TargetTransmitted=20000")],
+                                  cwd=d, capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+            self.assertIn("mean deposition (nm/s)", done.stdout)
+            for name in ("params.txt", "summary.csv", "report.html", "comparison.png"):
+                self.assertTrue(os.path.exists(os.path.join(d, "study", name)), name)
+        with open(sample, "rb") as f:
+            self.assertEqual(f.read(), sample_bytes)
 
 
 if __name__ == "__main__":

@@ -188,6 +188,8 @@ class TestSearches(unittest.TestCase):
             done, free = search("free")
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertGreaterEqual(free["Distance"], 8.0, done.stdout)
+            if free["Distance"] == 9.0:
+                self.assertIn("Note: Distance 9 is an end of its range (2 to 9)", done.stdout)
             self.assertIn(" nm/s", done.stdout)  # the figures in physical units
             rows = sorted(csv_rows(os.path.join(d, "free", "round-1", "summary.csv")),
                           key=lambda r: r["Distance"])

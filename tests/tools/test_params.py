@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simulation  # noqa: E402
+from tubeflow import parameter_file as params_tool, titles  # noqa: E402
 
 PARAMS = os.path.join(simulation.TOOLS, "tubeflow-params")
 
@@ -63,6 +64,15 @@ class TestParams(unittest.TestCase):
                                 "10,0,4")
             self.assertEqual(result.stdout.split("\n")[2], "Tube of 8 radii, exit angle 0°, "
                              "molecular flow; placement angle 10°, tilt 0°, distance 4")
+
+            # A sweep's title leaves out the words of the swept values, which
+            # the file swept from holds only one of.
+            typed = params_tool.read_parameters(source).typed()
+            for swept, words in (((), "Tube of 2 radii, exit angle 0°, molecular flow"),
+                                 (("TubeLength",), "Tube, exit angle 0°, molecular flow"),
+                                 (("ExitAngle", "Seed0"), "Tube of 2 radii, molecular flow"),
+                                 (("MeanFreePath",), "Tube of 2 radii, exit angle 0°")):
+                self.assertEqual(titles.tube_words(typed, swept), words)
 
             shown = run_params("--show", os.path.join(d, "SimulationParameters",
                                                       "parameters.txt"))

@@ -42,6 +42,10 @@ class TestUnits(unittest.TestCase):
     def test_worked_example_matches_the_hand_calculation(self):
         with tempfile.TemporaryDirectory() as d:
             physical = units.read_units(units_file(d, EXAMPLE))
+        # The sample units file, which the README's study uses, is this example.
+        self.assertEqual(units.read_units(os.path.join(simulation.TOOLS, os.pardir,
+                                                       "SimulationParameters", "units.txt")),
+                         physical)
         tube = units.tube_figures(physical, 0.25)
         flux = units.flux_density(physical, 0.5, tube["transmitted_rate"])
         got = {"entering": tube["entering_rate"].to("1/s"),

@@ -39,7 +39,6 @@ import math
 import os
 import re
 import subprocess
-import sys
 
 import numpy as np
 
@@ -108,14 +107,16 @@ def score(row, criterion, bound):
     return -row["mean_flux"], row["mean_flux_se"], feasible
 
 
+def contender(row, criterion, bound):
+    """Whether the row meets the bound and its criterion is known."""
+    value, _, feasible = score(row, criterion, bound)
+    return feasible and math.isfinite(value)
+
+
 def ranked(rows, criterion, bound):
     """The feasible rows whose criterion is known, best first."""
-    known = []
-    for row in rows:
-        value, error, feasible = score(row, criterion, bound)
-        if feasible and math.isfinite(value):
-            known.append((value, error, row))
-    return [row for _, _, row in sorted(known, key=lambda k: k[0])]
+    return sorted((row for row in rows if contender(row, criterion, bound)),
+                  key=lambda row: score(row, criterion, bound)[0])
 
 
 def separated(best, other, criterion):
@@ -149,8 +150,7 @@ def neighbours(rows, axes, best):
 def unresolved(rows, axes, best, criterion, bound):
     """Whether the best's feasible neighbours are all within SEPARATION
     standard errors of it (False when it has none to compare)."""
-    close = [row for _, row in neighbours(rows, axes, best)
-             if score(row, criterion, bound)[2] and math.isfinite(score(row, criterion, bound)[0])]
+    close = [row for _, row in neighbours(rows, axes, best) if contender(row, criterion, bound)]
     return bool(close) and not any(separated(best, row, criterion) for row in close)
 
 
@@ -163,6 +163,10 @@ def run_round(number, axes, args, tubeflow):
     parameters.placements = [parameter_file.parse_placement(",".join(f"{v:.10g}" for v in p), k)
                              for k, p in enumerate(grid(axes), start=1)]
     parameters.path = "./"
+    # The comment of the file started from would describe its own placements.
+    parameters.comment = (f"round {number} of {PROGRAM} from {os.path.basename(args.source)}: "
+                          + ", ".join(f"{name} {values[0]:.4g} to {values[-1]:.4g}"
+                                      for name, values in zip(AXES, axes)))[:255]
     directory = os.path.join(args.out, f"round-{number}")
     if os.path.exists(os.path.join(directory, "Statistics_export_Config1.txt")):
         raise OptimiseError(f"{directory} holds an earlier search: use another --out or remove it")
@@ -285,8 +289,9 @@ def infeasible_words(number, rows, args, coefficient):
 # ---------------------------------------------------------------- the rounds
 
 def search(args, tubeflow, say=print):
-    """Runs the rounds; returns (best row, its round's directory, the bound
-    as a flux coefficient or uniformity, why it stopped)."""
+    """Runs the rounds; returns the best round as a dict: its best row, its
+    directory, its run and ranking (report.read_run, ranked), the bound as
+    score() compares it, and why the search stopped ("why")."""
     limits = [args.angle, args.tilt, args.distance]
     box = list(limits)
     best = None
@@ -300,25 +305,62 @@ def search(args, tubeflow, say=print):
         if not order:
             if best is None:
                 raise OptimiseError(infeasible_words(number, rows, args, value))
-            return best + (f"no candidate of round {number} meets the bound: the best of round "
-                           f"{number - 1} stands",)
+            return dict(best, why=f"no candidate of round {number} meets the bound: the best "
+                                  f"of round {number - 1} stands")
         say(f"round {number}: {len(rows)} candidates over "
             + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
             + f"; best {placement_words(order[0])}: {figure_words(order[0])}")
-        best = (order[0], directory, value)
+        best = {"row": order[0], "directory": directory, "run": run, "order": order,
+                "bound": value}
         steps = {name: values[1] - values[0] for name, values in zip(AXES, axes)
                  if len(values) > 1}
         if all(high - low <= args.resolution for low, high in box):
-            return best + (f"every free range is within the resolution {args.resolution:g}",)
+            return dict(best, why=f"every free range is within the resolution "
+                                  f"{args.resolution:g}")
         if unresolved(rows, axes, order[0], args.criterion, value):
-            return best + (
+            return dict(best, why=(
                 "no neighbour of the best one grid step away ("
                 + ", ".join(f"{name} ±{step:.4g}" for name, step in steps.items())
                 + f") differs from it by {SEPARATION:g} standard errors: these molecules place "
                 "the best to about that step, and narrowing further would follow the noise "
-                "(a larger TargetTransmitted or --target-error resolves it finer)",)
+                "(a larger TargetTransmitted or --target-error resolves it finer)"))
         box = narrowed(axes, tuple(order[0][name] for name in AXES), limits)
-    return best + (f"{args.rounds} rounds done (--rounds)",)
+    return dict(best, why=f"{args.rounds} rounds done (--rounds)")
+
+
+OPTIONS = dict(zip(AXES, ("--angle", "--tilt", "--distance")))
+
+
+def edge_notes(row, args):
+    """A note for each free range whose end the best lies on: the best may
+    lie beyond it."""
+    notes = []
+    for name, (low, high) in zip(AXES, (args.angle, args.tilt, args.distance)):
+        end = min((low, high), key=lambda v: abs(row[name] - v))
+        if high > low and abs(row[name] - end) <= 1e-6 * (high - low):
+            notes.append(f"Note: {name} {row[name]:.4g} is an end of its range ({low:g} to "
+                         f"{high:g}): the best may lie beyond it; widen {OPTIONS[name]} to see.")
+    return notes
+
+
+def criterion_words(args):
+    return ("the most uniform candidate" if args.criterion == "uniform"
+            else "the candidate of the highest mean flux")
+
+
+def final_verdict(best, args):
+    """The ranking section of the final round's report: the search's own
+    ranking, the candidates that miss the bound after it."""
+    order, rows = best["order"], best["run"]["rows"]
+    chosen = {row["placement"] for row in order}
+    missing = [row for row in rows if row["placement"] not in chosen]
+    lines = [f"Chosen by {PROGRAM}: {criterion_words(args)} over the region, "
+             f"{bound_words(args, best['bound'])}. Ranked: "
+             + ", ".join(str(row["placement"]) for row in order) + "."]
+    if missing:
+        lines.append("Not meeting the bound (or without a value): "
+                     + ", ".join(str(row["placement"]) for row in missing) + ".")
+    return lines
 
 
 # ---------------------------------------------------------------- options
@@ -424,24 +466,18 @@ def main(argv):
     try:
         check_units(args)
         tubeflow = sweep.find_tubeflow(args.tubeflow)
-        best, directory, value, why = search(args, tubeflow)
-        print(f"Best placement: {placement_words(best)} (placement {best['placement']} of "
-              f"{directory}): {figure_words(best)}; {bound_words(args, value)}.")
-        print(f"Stopped: {why}.")
-        report_args = ([PROGRAM, directory] + region_options(args)
-                       + (["--units", args.units] if args.units else [])
-                       + (["--html"] if args.html else []))
-        with open(os.devnull, "w") as quiet:
-            stdout, sys.stdout = sys.stdout, quiet
-            try:
-                status = report.main(report_args)
-            finally:
-                sys.stdout = stdout
-        if status != 0:
-            return status
-        print(os.path.join(directory, report.SUMMARY_CSV))
-        if args.html:
-            print(os.path.join(directory, report.REPORT_HTML))
+        best = search(args, tubeflow)
+        row, directory, run = best["row"], best["directory"], best["run"]
+        print(f"Best placement: {placement_words(row)} (placement {row['placement']} of "
+              f"{directory}): {figure_words(row)}; {bound_words(args, best['bound'])}.")
+        print(f"Stopped: {best['why']}.")
+        for note in edge_notes(row, args):
+            print(note)
+        physical = (report.physical_tube_lines(run["tube_units"], run["transmission"],
+                                               run["transmission_se"]) if run["units"] else [])
+        for name in report.write_report(directory, run, final_verdict(best, args),
+                                        best["order"], physical, args.html):
+            print(name)
     except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError,
             units.UnitsError, OSError) as e:
         return cli.failure(PROGRAM, e)

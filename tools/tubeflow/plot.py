@@ -446,11 +446,13 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
                        "±5 % (solid) and ±10 % (dashed) of the region mean", fontsize="small")
 
     ax = panel_part.subplots()
-    x_name, x_label = "mean_flux", "mean flux coefficient over the region"
+    x_name, x_words, x_unit = "mean_flux", "mean flux", "coefficient"
     if rows and "deposition_rate" in rows[0] and math.isfinite(rows[0]["deposition_rate"]):
-        x_name, x_label = "deposition_rate", f"mean deposition rate ({units.DEPOSITION_UNIT})"
+        x_name, x_words, x_unit = "deposition_rate", "mean deposition rate", units.DEPOSITION_UNIT
     elif rows and "flux_density" in rows[0]:
-        x_name, x_label = "flux_density", f"mean flux density ({units.FLUX_WORDS})"
+        x_name, x_words, x_unit = "flux_density", "mean flux density", units.FLUX_WORDS
+    x_label = (f"{x_words} coefficient over the region" if x_unit == "coefficient"
+               else f"{x_words} over the region ({x_unit})")
     drawn = [row for row in rows
              if math.isfinite(row[x_name]) and math.isfinite(row["uniformity"])]
     if not drawn:
@@ -471,7 +473,7 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
     ax.set_ylabel("uniformity over the region (0: uniform)")
     ax.set_ylim(bottom=0)
     ax.grid(alpha=0.3)
-    ax.set_title("uniformity against mean flux, ± one standard error\n(best: the first of "
+    ax.set_title(f"uniformity against {x_words}, ± one standard error\n(best: the first of "
                  "the ranking, by default the most uniform)", fontsize="small")
     scale = "each normalised to its own region mean" if own_scale else "one shared scale"
     fig.suptitle(f"{run.title()}\nAll {n} placements, {scale}. "

@@ -354,8 +354,9 @@ def ranking_verdict(rows, rank, tr):
         lines.append(f"Placements {a['placement']} and {b['placement']} differ by "
                      f"{difference:.3g} with a standard error of {error:.3g}: {more}.")
     if math.isfinite(worst):
+        held = f"{int(tr):,}".replace(",", " ")  # in full: only the estimates are rounded
         lines.append(f"More molecules are needed: about {significant(tr * worst)} transmitted "
-                     f"in all (this run has {significant(tr)}), that is TargetTransmitted "
+                     f"in all (this run has {held}), that is TargetTransmitted "
                      f"about {significant(tr * worst - tr)} more in a continued run.")
     else:
         lines.append("More molecules are needed, but some of these placements may not differ "
@@ -805,6 +806,24 @@ def arguments(argv):
     return parser.parse_args(cli.joined_values(argv, ("--region",)))
 
 
+def write_report(directory, run, verdict, ordered, physical=(), with_html=False):
+    """DIR/summary.csv and, with_html, DIR/report.html, whose best is
+    ordered[0]; returns the names written."""
+    try:
+        csv_name = os.path.join(directory, SUMMARY_CSV)
+        write_csv(csv_name, run["rows"])
+        written = [csv_name]
+        if with_html:
+            html_name = os.path.join(directory, REPORT_HTML)
+            page = html_report(directory, run, verdict, ordered, physical)
+            with open(html_name, "w", encoding="utf-8") as f:
+                f.write(page)
+            written.append(html_name)
+    except OSError as e:
+        raise ResultError(f"{e.filename}: cannot write: {e.strerror}") from None
+    return written
+
+
 def main(argv):
     args = arguments(argv[1:])
     try:
@@ -830,18 +849,7 @@ def main(argv):
         else:
             lines.append("The run has no substrate placements.")
         # The files first: a reader that stops early (| head) does not lose them.
-        try:
-            csv_name = os.path.join(directory, SUMMARY_CSV)
-            write_csv(csv_name, rows)
-            written = [csv_name]
-            if args.html:
-                html_name = os.path.join(directory, REPORT_HTML)
-                page = html_report(directory, run, verdict, ordered, physical)
-                with open(html_name, "w", encoding="utf-8") as f:
-                    f.write(page)
-                written.append(html_name)
-        except OSError as e:
-            raise ResultError(f"{e.filename}: cannot write: {e.strerror}") from None
+        written = write_report(directory, run, verdict, ordered, physical, args.html)
         lines += [""] + [f"Written: {name}" for name in written]
         for note in run["notes"]:
             print(f"{PROGRAM}: note: {note}", file=sys.stderr)

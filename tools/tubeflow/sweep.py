@@ -528,7 +528,7 @@ def sweep(args):
         write_summary_csv(csv_name, rows, names)
         png_name = os.path.join(args.out, "summary.png")
         # The tube of the file swept from, in words built from its values.
-        title = f"{titles.tube_words(base.typed())} — sweep of " + ", ".join(names)
+        title = f"{titles.tube_words(base.typed(), names)} — sweep of " + ", ".join(names)
         summary_figure(rows, names, title).savefig(png_name, dpi=110)
         print(csv_name)
         print(png_name)

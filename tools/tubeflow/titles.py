@@ -22,10 +22,21 @@ def gas_words(params):
     return words
 
 
-def tube_words(params):
-    """"Tube of 10 radii, exit angle 20°, molecular flow"."""
-    return (f"Tube of {params['TubeLength']:g} radii, exit angle {params['ExitAngle']:g}°, "
-            + gas_words(params))
+# The parameters that gas_words describes.
+GAS_NAMES = ("MolecularFlowOnly", "MeanFreePath", "PressureGradientEnabled", "PressureDropPercent",
+             "UptakeProbability", "HoleEnabled", "HoleRadius", "HolePosition")
+
+
+def tube_words(params, swept=()):
+    """"Tube of 10 radii, exit angle 20°, molecular flow"; the parts that
+    name a value of `swept` (a sweep's parameters) are left out, since
+    `params` then holds only the value of the file swept from."""
+    words = ["Tube" if "TubeLength" in swept else f"Tube of {params['TubeLength']:g} radii"]
+    if "ExitAngle" not in swept:
+        words.append(f"exit angle {params['ExitAngle']:g}°")
+    if not set(GAS_NAMES) & set(swept):
+        words.append(gas_words(params))
+    return ", ".join(words)
 
 
 def placement_words(configuration, n=None):
