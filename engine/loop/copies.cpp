@@ -14,7 +14,7 @@ bool copiesAreExact(const RunConfiguration& c) {
 
 int copiesFor(const RunConfiguration& c) {
     if (c.ConfigurationCount <= 0 || !copiesAreExact(c)) return 1;
-    return 64;
+    return 256;
 }
 
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {

@@ -47,12 +47,12 @@ bool copiesAreExact(const RunConfiguration& c);
 
 // The K that --copies auto takes, from the parameters alone (never from a
 // clock, so that the result files stay reproducible): 1 where copies cannot
-// gain (no placement, or a tube where they are not exact), otherwise 64. At
-// some 40 ns a copy, 64 copies cost about what the walk of a transmitted
-// molecule through a tube of 10 radii costs; measured (bench/copies_fom),
-// K = 64 gave the map's cells the most figure of merit for tubes of 10 and
-// 50 radii, K = 256 less, as a cell then often holds several copies of one
-// molecule.
+// gain (no placement, or a tube where they are not exact), otherwise 256.
+// Measured (bench/copies_fom, maps of 101 x 101 cells, tubes of 10 and 50
+// radii), K = 256 gave the map's cells the most figure of merit: at some
+// 20 ns a copy, 256 copies cost about what the walk of a transmitted
+// molecule through a tube of 10 radii costs, while 1024 add little, a cell
+// then often holding several copies of one molecule.
 int copiesFor(const RunConfiguration& c);
 
 // The copies of the molecule being carried in each cell of one placement's
