@@ -12,10 +12,14 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "plot"))
+import fixtures  # noqa: E402
 import simulation  # noqa: E402
 
-from tubeflow import optimise  # noqa: E402
+import numpy as np  # noqa: E402
+from tubeflow import optimise, plot, report  # noqa: E402
 
 OPTIMISE = os.path.join(simulation.TOOLS, "tubeflow-optimise")
 # The worked example of doc/units.md: nitrogen, 0.5 mm, 1 sccm, a deposit.
@@ -105,6 +109,30 @@ class TestRounds(unittest.TestCase):
                 bound = 0.5 if fluxes else None
                 best = optimise.ranked(rows, "uniform", bound)[0]
                 self.assertEqual(optimise.unresolved(rows, axes, best, "uniform", bound), stops)
+
+    def test_the_final_comparison_draws_the_bound(self):
+        # A least mean flux is a vertical line at the bound on the flux axis
+        # (physical units scale it as they scale the points), a largest
+        # uniformity a horizontal one.
+        with tempfile.TemporaryDirectory() as d:
+            rng = np.random.default_rng(4)
+            fixtures.write_run(d, [rng.poisson(30, (21, 21)), rng.poisson(60, (21, 21))], 5000)
+            with open(os.path.join(d, "units.txt"), "w") as f:
+                f.write(UNITS)
+            for units_file in (None, os.path.join(d, "units.txt")):
+                run = report.read_run(d, units_file=units_file)
+                row = run["rows"][0]
+                x = row["deposition_rate"] if units_file else row["mean_flux"]
+                for bound, (xs, ys) in (({"mean_flux": row["mean_flux"]}, ([x, x], None)),
+                                        ({"uniformity": 0.05}, (None, [0.05, 0.05]))):
+                    with self.subTest(units=bool(units_file), bound=bound):
+                        run["bound"] = bound
+                        panel = plot.comparison_figure(plot.Run(d, units_file), run).axes[-1]
+                        line = [ln for ln in panel.get_lines() if ln.get_label() == "bound"][0]
+                        if xs:
+                            np.testing.assert_allclose(line.get_xdata(), xs)
+                        else:
+                            np.testing.assert_allclose(line.get_ydata(), ys)
 
     def test_bad_bounds_are_refused_with_one_line(self):
         # options -> status, a text of the one line on standard error

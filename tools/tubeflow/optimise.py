@@ -473,6 +473,9 @@ def main(argv):
         print(f"Stopped: {best['why']}.")
         for note in edge_notes(row, args):
             print(note)
+        if best["bound"] is not None:  # drawn on the comparison of the final report
+            run["bound"] = {("mean_flux" if args.criterion == "uniform" else "uniformity"):
+                            best["bound"]}
         physical = (report.physical_tube_lines(run["tube_units"], run["transmission"],
                                                run["transmission_se"]) if run["units"] else [])
         for name in report.write_report(directory, run, final_verdict(best, args),

@@ -383,13 +383,29 @@ def comparison_layout(n):
     return math.ceil(n / columns), columns
 
 
+def draw_bound(ax, bound, rows, x_name):
+    """A search's bound on the panel of uniformity against flux: the least
+    mean flux coefficient ("mean_flux") as a vertical line in the axis's own
+    quantity (every row's x over its coefficient is the same factor), the
+    largest uniformity ("uniformity") as a horizontal one."""
+    style = dict(color="tab:red", linestyle="--", linewidth=1.2, label="bound")
+    scaled = [row for row in rows if row["mean_flux"] > 0]
+    if "mean_flux" in bound and scaled:
+        ax.axvline(bound["mean_flux"] * scaled[0][x_name] / scaled[0]["mean_flux"], **style)
+    if "uniformity" in bound:
+        ax.axhline(bound["uniformity"], **style)
+    if bound:
+        ax.legend(loc="upper right", fontsize="small")
+
+
 def comparison_figure(run, report_run, own_scale=False, best=None):
     """All placements side by side, each map with the ranking region and
     contours at ±5 % and ±10 % of its region mean, on one shared scale or
     (own_scale) each normalised to its own region mean; beside them the
     uniformity against the mean flux (or deposition rate) with ±1 standard
     error, one point per placement, the best labelled. `report_run` is what
-    report.read_run gives for the run; `best` a placement number."""
+    report.read_run gives for the run, with the bound of a search under
+    "bound" (draw_bound); `best` a placement number."""
     rows = report_run["rows"]
     region = report_run["region"]
     size, n = run.params["MapSize"], len(rows)
@@ -468,6 +484,7 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
                     (row[x_name], row["uniformity"]), textcoords="offset points",
                     xytext=(7, 5), fontsize="medium" if is_best else "small",
                     fontweight="bold" if is_best else "normal")
+    draw_bound(ax, report_run.get("bound") or {}, drawn, x_name)
     ax.margins(x=0.15, y=0.1)
     ax.set_xlabel(x_label)
     ax.set_ylabel("uniformity over the region (0: uniform)")
