@@ -188,6 +188,18 @@ class TestSearches(unittest.TestCase):
             difference = nearest["uniformity"] - best["uniformity"]
             error = math.hypot(nearest["uniformity_se"], best["uniformity_se"])
             self.assertLessEqual(difference, 2 * error, done.stdout)
+            # The same command again (as after Ctrl-C) reads the finished
+            # rounds and adds no molecule; other candidates are refused there.
+            again = optimise_command("--from", tube, "--centre", "4", "--tilt", "-30:30",
+                                     "--distance", "3", "--threads", "2",
+                                     "--out", os.path.join(d, "search"))
+            self.assertEqual((again.returncode, again.stdout), (0, done.stdout), again.stderr)
+            with open(os.path.join(d, "search", "round-1", "Runs.txt")) as f:
+                self.assertEqual(len(f.read().strip().split("\n")), 2)  # a header, one run
+            other = optimise_command("--from", tube, "--centre", "4", "--tilt", "-20:20",
+                                     "--distance", "3", "--out", os.path.join(d, "search"))
+            self.assertEqual(other.returncode, 1)
+            self.assertIn("round-1 holds a round of another search", other.stderr)
 
     def test_a_flux_bound_moves_the_most_uniform_placement_closer(self):
         # The farther the substrate, the more uniform and the weaker its flux:

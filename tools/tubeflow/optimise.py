@@ -25,13 +25,15 @@ round narrows every free range around the best, which stays a candidate.
 The search stops when every free range is within the resolution (degrees
 for the angles, tube radii for the distance), when no neighbour of the best
 one grid step away differs from it by 2 standard errors (these molecules
-place the best to about that step; narrowing further would only follow the
-noise; more molecules would not), or after --rounds rounds, and says which.
-It prints the best placement with its figures and errors (in physical units
-too with --units) and writes the report of the final round
-(DIR/round-N/summary.csv, with --html report.html). A bound that no
-candidate of the first round meets is refused with the closest candidate's
-figure, status 1.
+place the best to about that step, and narrowing further would only follow
+the noise; more molecules resolve it finer), or after --rounds rounds, and
+says which. The same command after Ctrl-C goes on where it stopped (each
+round's run is tubeflow --total TargetTransmitted). It prints the best
+placement with its figures and errors (in physical units too with --units)
+and writes the report of the final round (DIR/round-N/summary.csv, with
+--html report.html), ranked by the search's criterion and bound. A bound
+that no candidate of the first round meets is refused with the closest
+candidate's figure, status 1.
 """
 
 import itertools
@@ -168,13 +170,21 @@ def run_round(number, axes, args, tubeflow):
                           + ", ".join(f"{name} {values[0]:.4g} to {values[-1]:.4g}"
                                       for name, values in zip(AXES, axes)))[:255]
     directory = os.path.join(args.out, f"round-{number}")
-    if os.path.exists(os.path.join(directory, "Statistics_export_Config1.txt")):
-        raise OptimiseError(f"{directory} holds an earlier search: use another --out or remove it")
-    os.makedirs(directory, exist_ok=True)
     file_name = os.path.join(directory, "params.txt")
-    with open(file_name, "w", encoding="utf-8", newline="\n") as f:
-        f.write(parameters.text())
-    command = [tubeflow, "params.txt", "--threads", args.threads]
+    text = parameters.text()
+    if os.path.exists(os.path.join(directory, "Statistics_export_Config1.txt")):
+        # The same search again, after Ctrl-C or to the end: --total below
+        # finishes the round's run, or leaves a finished one as it is.
+        with open(file_name, encoding="utf-8") as f:
+            if f.read() != text:
+                raise OptimiseError(f"{directory} holds a round of another search (other "
+                                    "candidates or tube): use another --out or remove it")
+    else:
+        os.makedirs(directory, exist_ok=True)
+        with open(file_name, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+    command = [tubeflow, "params.txt", "--threads", args.threads,
+               "--total", str(int(float(parameters.value("TargetTransmitted"))))]
     if args.target_error:
         command += ["--target-error", args.target_error] + region_options(args)
     with open(os.path.join(directory, "tubeflow.log"), "w", encoding="utf-8") as log:
