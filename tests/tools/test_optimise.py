@@ -7,9 +7,11 @@ import csv
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -188,14 +190,39 @@ class TestSearches(unittest.TestCase):
             difference = nearest["uniformity"] - best["uniformity"]
             error = math.hypot(nearest["uniformity_se"], best["uniformity_se"])
             self.assertLessEqual(difference, 2 * error, done.stdout)
-            # The same command again (as after Ctrl-C) reads the finished
-            # rounds and adds no molecule; other candidates are refused there.
+            # The same command again reads the finished rounds and adds no
+            # molecule; after Ctrl-C it finishes the round with the molecules
+            # an uninterrupted search has.
             again = optimise_command("--from", tube, "--centre", "4", "--tilt", "-30:30",
                                      "--distance", "3", "--threads", "2",
                                      "--out", os.path.join(d, "search"))
             self.assertEqual((again.returncode, again.stdout), (0, done.stdout), again.stderr)
             with open(os.path.join(d, "search", "round-1", "Runs.txt")) as f:
                 self.assertEqual(len(f.read().strip().split("\n")), 2)  # a header, one run
+            # Ctrl-C in a round: tubeflow writes its files, and the same
+            # command finishes the round from its next molecule.
+            longer = os.path.join(d, "longer.txt")
+            with open(longer, "w") as f:
+                f.write(simulation.parameter_text(500000, [(0, 0, 3)]))
+            command = [OPTIMISE, "--from", longer, "--centre", "4", "--distance", "3",
+                       "--threads", "1", "--out", os.path.join(d, "stopped"),
+                       "--tubeflow", simulation.TUBEFLOW]
+            stopped = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True)
+            progress = os.path.join(d, "stopped", "round-1", "Progress.txt")
+            for _ in range(600):  # until the round's run has begun
+                if os.path.exists(progress):
+                    break
+                time.sleep(0.05)
+            stopped.send_signal(signal.SIGINT)
+            self.assertEqual(stopped.wait(timeout=120), 130)
+            self.assertIn("stopped in round 1; the same command goes on", stopped.stderr.read())
+            resumed = subprocess.run(command, capture_output=True, text=True, timeout=240)
+            self.assertEqual(resumed.returncode, 0, resumed.stderr)
+            with open(os.path.join(d, "stopped", "round-1", "Runs.txt")) as f:
+                runs = [line.split("\t") for line in f.read().strip().split("\n")[1:]]
+            self.assertEqual(len(runs), 2)  # the interrupted run and the one that finished it
+            self.assertEqual(sum(int(run[10]) for run in runs), 500000)
             other = optimise_command("--from", tube, "--centre", "4", "--tilt", "-20:20",
                                      "--distance", "3", "--out", os.path.join(d, "search"))
             self.assertEqual(other.returncode, 1)

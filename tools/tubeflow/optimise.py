@@ -40,7 +40,9 @@ import itertools
 import math
 import os
 import re
+import signal
 import subprocess
+import sys
 
 import numpy as np
 
@@ -187,11 +189,21 @@ def run_round(number, axes, args, tubeflow):
                "--total", str(int(float(parameters.value("TargetTransmitted"))))]
     if args.target_error:
         command += ["--target-error", args.target_error] + region_options(args)
-    with open(os.path.join(directory, "tubeflow.log"), "w", encoding="utf-8") as log:
-        done = subprocess.run(command, cwd=directory, stdout=log, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL)
-    if done.returncode != 0:
-        raise OptimiseError(f"{directory}: tubeflow exited with status {done.returncode} "
+    with open(os.path.join(directory, "tubeflow.log"), "a", encoding="utf-8") as log:
+        process = subprocess.Popen(command, cwd=directory, stdout=log, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        try:
+            status = process.wait()
+        except KeyboardInterrupt:
+            # tubeflow stops after whole molecules and writes every file; a
+            # kill now would lose the round's molecules since its last write.
+            process.send_signal(signal.SIGINT)
+            process.wait()
+            print(f"{PROGRAM}: stopped in round {number}; the same command goes on where it "
+                  "stopped", file=sys.stderr)
+            raise
+    if status != 0:
+        raise OptimiseError(f"{directory}: tubeflow exited with status {status} "
                             f"(see {os.path.join(directory, 'tubeflow.log')})")
     return directory
 
@@ -491,6 +503,8 @@ def main(argv):
         for name in report.write_report(directory, run, final_verdict(best, args),
                                         best["order"], physical, args.html):
             print(name)
+    except BrokenPipeError:
+        raise  # a reader that stopped early: cli.command ends quietly
     except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError,
             units.UnitsError, OSError) as e:
         return cli.failure(PROGRAM, e)
