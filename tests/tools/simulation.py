@@ -67,3 +67,24 @@ def run_tubeflow(directory, text, out="out", options=()):
     return os.path.join(directory, out)
 
 
+
+
+# Result-file lines that hold the time of a run, not its results.
+TIMED_LINES = ("Elapsed Time", "SIMULATION finished on", "SIMULATION started on")
+RUN_RECORDS = ("Progress.txt", "Progress.previous.txt", "Runs.txt", "sweep-segments.txt")
+
+
+def result_texts(sweep_dir):
+    """{run/file: lines} of every result file of every run of a sweep, but for
+    the records of how it ran and the lines that hold a time: what must not
+    depend on how the runs were cut or shared over the cores."""
+    texts = {}
+    for run in sorted(os.listdir(sweep_dir)):
+        directory = os.path.join(sweep_dir, run)
+        if not os.path.isdir(directory):
+            continue
+        for name in sorted(os.listdir(directory)):
+            if name.endswith(".txt") and name not in RUN_RECORDS:
+                with open(os.path.join(directory, name)) as f:
+                    texts[f"{run}/{name}"] = [line for line in f if not line.startswith(TIMED_LINES)]
+    return texts

@@ -2,8 +2,10 @@
 """Tests of tools/tubeflow-sweep: a sweep of two values run end to end,
 interrupted with SIGINT while its runs go, and resumed by the same command."""
 
+import contextlib
 import csv
 import fcntl
+import io
 import os
 import signal
 import subprocess
@@ -16,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simulation  # noqa: E402
 
 SWEEP = os.path.join(simulation.TOOLS, "tubeflow-sweep")
-from tubeflow import report  # noqa: E402
+from tubeflow import report, sweep  # noqa: E402
 
 TARGET = 1500000  # on one thread a run: long enough to be interrupted, short enough to finish soon after
 
@@ -87,7 +89,7 @@ class TestSweep(unittest.TestCase):
                 with open(os.path.join(run, "sweep-segments.txt")) as f:
                     segments = f.read().split("\n")[:-1]
                 self.assertEqual(len(segments), 2)
-                self.assertIn(f"--threads 1, TargetTransmitted {TARGET - count},", segments[1])
+                self.assertIn(f"--threads 1, from {count} to {TARGET} transmitted,", segments[1])
                 # The parallel mode continues at the next molecule of
                 # Molecules.txt, with the same seeds and without a repeat.
                 self.assertEqual(segments[0].split("seeds")[1], segments[1].split("seeds")[1])
@@ -150,8 +152,8 @@ class TestSweep(unittest.TestCase):
                 self.assertEqual(transmitted(run), target)
             with open(os.path.join(run, "sweep-segments.txt")) as f:
                 first, second = f.read().split("\n")[:-1]
-            self.assertIn("reference mode, TargetTransmitted 2000,", first)
-            self.assertIn("--threads 1, TargetTransmitted 3000,", second)
+            self.assertIn("reference mode, from 0 to 2000 transmitted,", first)
+            self.assertIn("--threads 1, from 2000 to 5000 transmitted,", second)
             self.assertEqual(first.split("seeds")[1], second.split("seeds")[1])
             with open(os.path.join(run, "tubeflow.log")) as f:
                 self.assertIn("this run starts at molecule 0", f.read())
@@ -173,6 +175,122 @@ class TestSweep(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn("another sweep (process 4321) is running in", result.stderr)
             self.assertEqual(os.listdir(out), ["tubeflow.lock"])
+
+
+class TestPlacementGrid(unittest.TestCase):
+    def test_grid_text(self):
+        cases = [  # (arguments, placements as (angle, tilt, distance) or the refusal's words)
+            (["ANGLE=0:30:10", "TILT=0:10:10", "DISTANCE=5,8"],
+             [(a, t, d) for a in ("0", "10", "20", "30") for t in ("0", "10") for d in ("5", "8")]),
+            (["DISTANCE=4"], [("0", "0", "4")]),
+            (["DISTANCE=0.1:0.3:0.1"], [("0", "0", "0.1"), ("0", "0", "0.2"), ("0", "0", "0.3")]),
+            (["TILT=-10:5:7", "DISTANCE=3"], [("0", "-10", "3"), ("0", "-3", "3"), ("0", "4", "3")]),
+            (["ANGLE=0:30:0", "DISTANCE=5"], "--placement-grid ANGLE=0:30:0: START:STOP:STEP needs a STEP above 0"),
+            (["ANGLE=30:0:5", "DISTANCE=5"], "STOP not below START"),
+            (["ANGLE=0:30", "DISTANCE=5"], "--placement-grid ANGLE=0:30: not START:STOP:STEP or a list"),
+            (["DISTANCE=5,x"], "--placement-grid DISTANCE=5,x: not START:STOP:STEP or a list"),
+            (["DISTANCE=5,,8"], "not START:STOP:STEP or a list"),
+            (["DISTANCE=inf"], "not START:STOP:STEP or a list"),
+            (["DISTANCE=5,5.0"], "--placement-grid DISTANCE=5,5.0: a value given twice"),
+            (["SPIN=1", "DISTANCE=5"], "--placement-grid SPIN=1: not ANGLE=..., TILT=... or DISTANCE=..."),
+            (["DISTANCE=5", "DISTANCE=6"], "--placement-grid DISTANCE=6: DISTANCE given twice"),
+            (["ANGLE=0,10"], "give DISTANCE=... too"),
+            (["ANGLE=0:100:1", "TILT=0:100:1", "DISTANCE=5"], "10201 placements; at most 3000"),
+        ]
+        for items, want in cases:
+            with self.subTest(items=items):
+                if isinstance(want, str):
+                    with self.assertRaises(sweep.GridError) as caught:
+                        sweep.placement_grid(items)
+                    self.assertIn(want, str(caught.exception))
+                else:
+                    self.assertEqual([tuple(p) for p in sweep.placement_grid(items)], want)
+        # Over 30, as even as can be, every placement once and in order.
+        for count, sizes in ((30, [30]), (31, [16, 15]), (61, [21, 20, 20])):
+            groups = sweep.placement_groups(list(range(count)))
+            self.assertEqual([len(g) for _, g in groups], sizes)
+            self.assertEqual([first for first, _ in groups],
+                             [1 + sum(sizes[:k]) for k in range(len(sizes))])
+            self.assertEqual(sum((g for _, g in groups), []), list(range(count)))
+
+    def test_bad_grid_is_refused_in_one_line_with_status_2(self):
+        result = subprocess.run([SWEEP, "--placement-grid", "ANGLE=0:30:-5", "DISTANCE=5"],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr, "tubeflow-sweep: --placement-grid ANGLE=0:30:-5: "
+                                        "START:STOP:STEP needs a STEP above 0 and STOP not "
+                                        "below START\n")
+
+    def test_grid_of_31_placements_split_over_two_runs_sees_the_same_molecules(self):
+        # The target error stops the run of placements 17-31 at 17000
+        # transmitted molecules, 1000 before that of 1-16, and the sweep
+        # continues it to 18000. Then the placements of both runs have
+        # received the same molecules: the rows of the last placement of the
+        # first run and the first of the second equal those of one run of
+        # these two placements alone with the same seeds, but for DB, whose
+        # desorption trials draw from each molecule's streams after those of
+        # the placements before it.
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(100000, [(0, 0, 3)]))
+            out = os.path.join(d, "sweep")
+            done = subprocess.run([SWEEP, "--from", base, "--placement-grid", "ANGLE=0:30:1",
+                                   "DISTANCE=3", "--out", out, "--centre", "2",
+                                   "--target-error", "3%", "--tubeflow", simulation.TUBEFLOW],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "placements=17-31", "sweep-segments.txt")) as f:
+                self.assertIn("from 17000 to 18000 transmitted", f.read())
+            with open(os.path.join(out, "summary.csv")) as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual([(r["run"], r["placement"], r["PlacementAngle"], r["transmitted"])
+                              for r in rows],
+                             [(f"placements={'1-16' if k < 16 else '17-31'}",
+                               str(k + 1 if k < 16 else k - 15), str(k), "18000") for k in range(31)])
+            alone = simulation.run_tubeflow(os.path.join(d, "alone"), simulation.parameter_text(
+                18000, [(15, 0, 3), (16, 0, 3)]), options=["--threads", "2"])
+            alone_rows = report.read_run(alone, centre=2.0)["rows"]
+            for row, want in zip(rows[15:17], alone_rows):
+                for name in report.COLUMN_NAMES:
+                    if name not in ("placement", "DB", "DB_se"):
+                        self.assertEqual(row[name], report.cell_text(name, want[name]), name)
+
+    def test_both_ways_of_sharing_the_cores_give_the_same_files(self):
+        # Two runs of unequal length on three cores: shared, the short run
+        # ends first and the long one is stopped and continued on all three
+        # (a restart, whatever its time to go); queued, each runs on all
+        # three in turn.
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(300000, [(0, 0, 3), (20, 10, 4)]))
+            saved = sweep.cores, sweep.RESTART_WORTH
+            sweep.cores, sweep.RESTART_WORTH = (lambda: 3), 0.0
+            try:
+                for policy in ("share", "queue"):
+                    with contextlib.redirect_stdout(io.StringIO()), \
+                            contextlib.redirect_stderr(io.StringIO()):
+                        status = sweep.main([SWEEP, "--from", base, "--set", "TubeLength=1,8",
+                                            "--placement-grid", "TILT=0,20", "DISTANCE=3",
+                                            "--out", os.path.join(d, policy), "--cores", policy,
+                                            "--tubeflow", simulation.TUBEFLOW])
+                    self.assertEqual(status, 0)
+            finally:
+                sweep.cores, sweep.RESTART_WORTH = saved
+            long_run = "TubeLength=8_placements=1-2"
+            with open(os.path.join(d, "share", long_run, "sweep-segments.txt")) as f:
+                segments = f.read().split("\n")[:-1]
+            self.assertEqual(segments[0].split(",")[0], "segment 1: --threads 1")
+            self.assertGreater(len(segments), 1, "the long run was not given the freed cores")
+            self.assertIn("--threads 3,", segments[-1])
+            with open(os.path.join(d, "queue", long_run, "sweep-segments.txt")) as f:
+                self.assertEqual(f.read().split(",")[0], "segment 1: --threads 3")
+            shared, queued = (simulation.result_texts(os.path.join(d, p)) for p in ("share", "queue"))
+            self.assertEqual(len(shared), 2 * 14)
+            self.assertEqual(shared, queued)
 
 
 if __name__ == "__main__":

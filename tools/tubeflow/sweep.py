@@ -1,25 +1,42 @@
 """Sweeps, and the command tubeflow-sweep: run tubeflow for every combination
-of parameter values.
+of parameter values and substrate placements.
 
   tubeflow-sweep --set TubeLength=4,6,8,10 [--set ExitAngle=0,30 ...]
-                 [--from FILE] [--out DIR] [--jobs N] [--threads N|all | --reference]
-                 [--centre SIDE | --region ...]
+                 [--placement-grid ANGLE=0:30:5 TILT=0:30:10 DISTANCE=5,8]
+                 [--from FILE] [--out DIR] [--cores queue|share]
+                 [--jobs N] [--threads N|all | --reference] [--centre SIDE | --region ...]
 
 Every combination gets its own directory under DIR, named after its values
 (TubeLength=4_ExitAngle=30), holding its parameter file
 (SimulationParameters/parameters.txt), the result files and tubeflow.log.
-Each run is tubeflow's parallel mode (--reference: the reference mode); as
-many go at once as there are runs, up to one per core, and the cores are
-shared out among them as threads. A run that already exists
-is continued up to TargetTransmitted instead of started over (in the
-parallel mode, which goes on from the next molecule, or from molecule 0 of
-its own streams after a reference-mode run), so an
-interrupted sweep (Ctrl-C stops the running runs cleanly; they keep their
-results) goes on where it stopped when the same command is given again.
+--placement-grid replaces the file's placements by the product of the values
+of each axis (START:STOP:STEP, STOP included when it lies on the step, or
+V1,V2,...): up to 30 placements share one run of the tube (placements cost
+only the substrate step); more are split over runs as even as can be
+(TubeLength=4_placements=1-16, ..._placements=17-31), all with the same seeds,
+so that every placement receives the same molecules.
+
+Each run is tubeflow's parallel mode (--reference: the reference mode). By
+default (--cores queue) one run after another runs on every core. With
+--cores share as many runs go at once as there are cores, the cores split
+among them as threads; when a run ends its cores go to the next run waiting
+or, when none waits, to the runs still going, each stopped (SIGINT, which
+keeps every molecule it completed) and continued on more threads up to the
+same total (not with --target-error, whose check points count from the start
+of a segment). The result files are the same either way
+(the parallel mode gives the same files for any thread count and any point of
+interruption); --jobs and --threads fix the runs at once and their threads
+instead. A run that already exists is continued up to TargetTransmitted
+instead of started over (in the parallel mode, which goes on from the next
+molecule, or from molecule 0 of its own streams after a reference-mode run),
+so an interrupted sweep (Ctrl-C stops the running runs cleanly; they keep
+their results) goes on where it stopped when the same command is given again.
 At the end DIR/summary.csv holds one row per run and placement (the swept
-values, the transmission coefficient and the columns of tubeflow-report) and
-DIR/summary.png shows the transmission coefficient and each placement's mean
-flux coefficient against the first swept parameter, with error bars.
+values, the transmission coefficient and the columns of tubeflow-report,
+among them each placement's angle, tilt and distance) and DIR/summary.png
+shows the transmission coefficient (the uniformity, for a grid alone) and
+each placement's mean flux coefficient against the first swept value (the
+first axis of the grid), with error bars.
 """
 
 import argparse
@@ -42,6 +59,7 @@ from .results import (EXPORT_MARKER, TUBE_STATISTICS, ResultError, read_export, 
                       value_after)
 
 PROGRAM = "tubeflow-sweep"
+DEFAULT_CORES = "queue"  # measured the faster: doc/study.md
 LOG = "tubeflow.log"
 LOCK = "tubeflow.lock"
 PARAMETERS = os.path.join("SimulationParameters", "parameters.txt")
@@ -60,16 +78,23 @@ def value_text(text):
 
 
 class Run:
-    """One combination of the swept values and its directory."""
+    """One combination of the swept values (and, with a placement grid, one
+    group of its placements) and its directory."""
 
-    def __init__(self, sweep_dir, combination, parameters):
+    def __init__(self, sweep_dir, combination, parameters, first_placement=None):
         self.combination = combination  # [(name, text), ...]
-        self.name = "_".join(f"{n}={value_text(v)}" for n, v in combination)
+        words = [f"{n}={value_text(v)}" for n, v in combination]
+        if first_placement is not None:
+            last = first_placement + len(parameters.placements) - 1
+            words.append(f"placements={first_placement}-{last}")
+        self.name = "_".join(words)
         self.directory = os.path.join(sweep_dir, self.name)
         self.parameters = parameters
         self.target = int(float(parameters.value("TargetTransmitted")))
         self.process = None
         self.status = None
+        self.threads = None       # threads of the running segment (None: the reference mode)
+        self.more_threads = None  # threads of the segment to follow, once this one stops
 
     def file(self, name):
         return os.path.join(self.directory, name)
@@ -111,43 +136,53 @@ class Run:
         return max(self.target - int(done), 0)
 
     def start(self, tubeflow, threads, engine_options=()):
-        """Writes the parameter file of the next segment and starts tubeflow:
-        in the parallel mode on `threads` threads (a number or "all"), in the
-        reference mode when `threads` is None.
+        """Writes the parameter file and starts tubeflow: in the parallel mode
+        on `threads` threads (a number or "all") up to --total
+        TargetTransmitted, in the reference mode when `threads` is None.
 
         A continued segment always runs in the parallel mode: it goes on from
         the next molecule of Molecules.txt, or, after a reference-mode
         segment, from molecule 0 of the parallel mode's own streams, so it
         repeats no molecule with the same seeds. (The reference mode would
         start its sequential streams from the seeds again and repeat the
-        earlier molecules.)"""
+        earlier molecules.) The parameter file is the same for every segment,
+        so the result files do not tell how the run was cut."""
         done, can_continue = self.transmitted()
         segments = self.segments() if can_continue and done > 0 else 0
-        segment = copy.deepcopy(self.parameters)
         self.segment_start = done if segments else 0.0
-        self.segment_target = self.target - int(done) if segments else self.target
-        if segments:
-            segment.set("TargetTransmitted", str(self.target - int(done)))
-            if threads is None:
-                threads = "1"  # one core a run, as the reference mode
+        self.segment_target = self.target - int(self.segment_start)
+        if segments and threads is None:
+            threads = "1"  # one core a run, as the reference mode
+        segment = copy.deepcopy(self.parameters)
         segment.path = "./"
         os.makedirs(os.path.dirname(self.file(PARAMETERS)), exist_ok=True)
         with open(self.file(PARAMETERS), "w", encoding="utf-8", newline="\n") as f:
             f.write(segment.text())
+        command = [tubeflow]
+        if threads is not None:
+            command += ["--threads", str(threads), "--total", str(self.target)]
+        command += list(engine_options)
         with open(self.file("sweep-segments.txt"), "a", encoding="utf-8") as f:
             mode = "reference mode" if threads is None else f"--threads {threads}"
-            f.write(f"segment {segments + 1}: {mode}, TargetTransmitted "
-                    f"{segment.value('TargetTransmitted')}, seeds "
+            f.write(f"segment {segments + 1}: {mode}, from {int(self.segment_start)} to "
+                    f"{self.target} transmitted, seeds "
                     + " ".join(segment.value(n) for n in SEED_NAMES) + "\n")
         log = open(self.file(LOG), "a", encoding="utf-8")
         # Its own process group: a Ctrl-C at the terminal reaches the sweep
         # alone, which passes it on and waits for the run to write its files.
-        command = [tubeflow] if threads is None else [tubeflow, "--threads", str(threads)]
-        command += list(engine_options)
         self.process = subprocess.Popen(command, cwd=self.directory, stdout=log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                         process_group=0)
         log.close()
+        self.threads, self.more_threads, self.started = threads, None, time.monotonic()
+
+    def time_to_go(self):
+        """Seconds the running segment still needs at its rate so far, from its
+        progress file; infinite before its first report."""
+        done = self.transmitted_so_far() - self.segment_start
+        if done <= 0:
+            return math.inf
+        return (time.monotonic() - self.started) * (self.segment_target - done) / done
 
     def transmitted_so_far(self):
         """Molecules transmitted so far, while the run goes as its progress
@@ -181,9 +216,62 @@ class Stop:
     signal_number = 0
 
 
-def run_all(runs, jobs, tubeflow, threads, progress, engine_options=()):
-    """Runs what remains of every run, `jobs` at a time. Returns the runs
-    that failed."""
+# A running segment is stopped and continued on more threads only when it has
+# at least this long to go: a restart costs a read-back and a write of its
+# result files.
+RESTART_WORTH = 2.0  # seconds
+
+
+class Plan:
+    """How the cores are shared among the runs: `cores` cores, and either a
+    fixed `jobs` runs at once on `threads` threads each (threads None: the
+    reference mode), or `dynamic`: the cores split among the runs at once and
+    handed on as runs end."""
+
+    def __init__(self, cores, jobs, threads, dynamic=False, restarts=True):
+        self.cores, self.jobs, self.threads = cores, jobs, threads
+        self.dynamic = dynamic
+        self.restarts = restarts  # whether running segments may be continued on more threads
+
+
+def split(cores, count):
+    """`cores` shared out over `count` runs as evenly as can be, the larger
+    shares first."""
+    return [cores // count + (1 if k < cores % count else 0) for k in range(count)]
+
+
+def free_cores(plan, running):
+    """The cores that no running run holds (a run being restarted holds the
+    threads of its next segment)."""
+    return plan.cores - sum(int(r.more_threads or r.threads) for r in running)
+
+
+def starts(plan, pending, running):
+    """The threads of each pending run to start now, in order."""
+    if not plan.dynamic:
+        return [plan.threads] * min(len(pending), plan.jobs - len(running))
+    free = free_cores(plan, running)
+    return split(free, min(len(pending), free)) if free > 0 else []
+
+
+def more_threads(plan, running):
+    """{run: threads} for the running segments that are to go on with more
+    threads: the free cores, one by one, to the run with the most time to go
+    per thread, among those with at least RESTART_WORTH to go."""
+    free = free_cores(plan, running)
+    going = [r for r in running if r.more_threads is None]
+    threads = {r: int(r.threads) for r in going}
+    to_go = {r: r.time_to_go() for r in going}
+    worth = [r for r in going if to_go[r] >= RESTART_WORTH]
+    for _ in range(free if worth else 0):
+        run = max(worth, key=lambda r: to_go[r] / threads[r])
+        threads[run] += 1
+    return {r: n for r, n in threads.items() if n > int(r.threads)}
+
+
+def run_all(runs, plan, tubeflow, progress, engine_options=()):
+    """Runs what remains of every run as the plan shares the cores out.
+    Returns the runs that failed."""
     pending = [r for r in runs if r.remaining() > 0]
     running, failed = [], []
 
@@ -200,14 +288,23 @@ def run_all(runs, jobs, tubeflow, threads, progress, engine_options=()):
             ticks += 1
             if ticks % 10 == 0:
                 progress.refresh(runs)
-            while pending and len(running) < jobs and not Stop.signal_number:
-                run = pending.pop(0)
-                run.start(tubeflow, threads, engine_options)
-                running.append(run)
+            if not Stop.signal_number:
+                for threads in starts(plan, pending, running):
+                    run = pending.pop(0)
+                    run.start(tubeflow, threads, engine_options)
+                    running.append(run)
+                if plan.dynamic and plan.restarts and not pending:
+                    for run, threads in more_threads(plan, running).items():
+                        run.more_threads = str(threads)
+                        run.process.send_signal(signal.SIGINT)  # keeps every molecule completed
             time.sleep(0.05)
             for run in [r for r in running if r.process.poll() is not None]:
+                status = run.process.returncode
+                if run.more_threads and status in (130, -signal.SIGINT) and not Stop.signal_number:
+                    run.start(tubeflow, run.more_threads, engine_options)
+                    continue
                 running.remove(run)
-                run.status = run.process.returncode
+                run.status = status
                 progress.refresh(runs)
                 if run.status == 0:
                     pass
@@ -245,6 +342,88 @@ class Progress:
         self.bar.close()
 
 
+# ---------------------------------------------------------------- placement grid
+
+# The axes of --placement-grid and the parameter each one sets.
+GRID_AXES = (("ANGLE", "PlacementAngle"), ("TILT", "TiltAngle"), ("DISTANCE", "Distance"))
+GRID_DEFAULTS = {"ANGLE": "0", "TILT": "0"}  # DISTANCE has no default
+MAX_GRID = 3000  # placements of one grid: 100 runs of the tube per combination
+
+
+class GridError(SweepError):
+    """Grid text that gives no placements."""
+
+
+def number_text(value):
+    """A grid value as it is written into the parameter file: 10 digits, so
+    that 0.1 steps stay 0.1, 0.2, 0.3."""
+    text = f"{value:.10g}"
+    return "0" if text == "-0" else text
+
+
+def axis_values(item):
+    """The values of one `AXIS=...` of --placement-grid as texts: START:STOP:STEP
+    (inclusive: STOP is the last value when it lies on the step) or V1,V2,..."""
+    axis, equals, text = item.partition("=")
+    if not equals or axis not in dict(GRID_AXES):
+        raise GridError(f"--placement-grid {item}: not ANGLE=..., TILT=... or DISTANCE=...")
+    fields = text.split(":")
+    try:
+        numbers = [float(f) for f in (fields if len(fields) == 3 else text.split(","))]
+    except ValueError:
+        numbers = []
+    if len(fields) not in (1, 3) or not numbers or not all(map(math.isfinite, numbers)):
+        raise GridError(f"--placement-grid {item}: not START:STOP:STEP or a list "
+                        "V1,V2,... of numbers")
+    if len(fields) == 3:
+        start, stop, step = numbers
+        if not step > 0 or stop < start:
+            raise GridError(f"--placement-grid {item}: START:STOP:STEP needs a STEP above 0 "
+                            "and STOP not below START")
+        # STOP counts when it lies on the step up to rounding (0:0.3:0.1).
+        count = math.floor((stop - start) / step + 1e-9) + 1
+        if count > MAX_GRID:
+            raise GridError(f"--placement-grid {item}: {count} values; at most {MAX_GRID}")
+        numbers = [start + k * step for k in range(count)]
+    texts = [number_text(v) for v in numbers]
+    if len(set(texts)) != len(texts):
+        raise GridError(f"--placement-grid {item}: a value given twice")
+    return axis, texts
+
+
+def placement_grid(items):
+    """The placements of --placement-grid AXIS=VALUES ...: the product of the
+    axes, angle slowest and distance fastest, as [angle, tilt, distance]
+    texts. ANGLE and TILT default to 0; DISTANCE must be given."""
+    given = {}
+    for item in items:
+        axis, texts = axis_values(item)
+        if axis in given:
+            raise GridError(f"--placement-grid {item}: {axis} given twice")
+        given[axis] = texts
+    if "DISTANCE" not in given:
+        raise GridError("--placement-grid " + " ".join(items) + ": give DISTANCE=... too")
+    axes = [given.get(axis, [GRID_DEFAULTS.get(axis)]) for axis, _ in GRID_AXES]
+    count = math.prod(len(values) for values in axes)
+    if count > MAX_GRID:
+        raise GridError(f"--placement-grid {' '.join(items)}: {count} placements; at most "
+                        f"{MAX_GRID} (take larger steps)")
+    return [list(p) for p in itertools.product(*axes)]
+
+
+def placement_groups(placements, size=params_tool.MAX_PLACEMENTS):
+    """The placements split into as few runs of the tube as the engine's limit
+    of placements per file allows, of sizes as even as they can be (runs of
+    equal length share the cores best): [(first number from 1, [placements])]."""
+    runs = -(-len(placements) // size)
+    groups, start = [], 0
+    for k in range(runs):
+        end = start - (-(len(placements) - start) // (runs - k))
+        groups.append((start + 1, placements[start:end]))
+        start = end
+    return groups
+
+
 # ---------------------------------------------------------------- summary
 
 def summary_rows(runs, region, centre):
@@ -275,47 +454,65 @@ def write_summary_csv(file_name, rows, swept):
                              else report_tool.cell_text(n, row[n]) for n in names])
 
 
-def summary_figure(rows, swept, title):
-    """The transmission coefficient and every placement's mean flux
-    coefficient against the first swept parameter, one line per combination
-    of the other swept values."""
+def grid_axes(placements):
+    """The placement parameters that a grid varies, in the order of the axes."""
+    return [name for k, (_, name) in enumerate(GRID_AXES)
+            if len({p[k] for p in placements or ()}) > 1]
+
+
+MAX_LEGEND = 12  # lines a legend names; more would hide the figure
+
+
+def draw_lines(ax, rows, x, keys, y):
+    """y (with its standard error as error bars) against x, one line per
+    combination of the values of `keys`."""
+    lines = {}
+    for row in rows:
+        lines.setdefault(tuple(row[k] for k in keys), []).append(row)
+    for values, line in lines.items():
+        line.sort(key=lambda r: float(r[x]))
+        label = ", ".join(f"{k} {v:g}" if isinstance(v, float) else f"{k} {v}"
+                          for k, v in zip(keys, values))
+        ax.errorbar([float(r[x]) for r in line], [r[y] for r in line],
+                    yerr=[r[y + "_se"] for r in line], marker="o", capsize=3,
+                    label=label or None)
+
+
+def summary_figure(rows, swept, varied, title):
+    """The transmission coefficient against the first swept value (or, for a
+    placement grid alone, the uniformity against the first axis the grid
+    varies) and every placement's mean flux coefficient against the first
+    grid axis (without a grid: the first swept value), one line per
+    combination of the other values (and per placement number without a
+    grid)."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
-    first, others = swept[0], swept[1:]
+    known = [r for r in rows if r["placement"] == r["placement"]]  # runs without placements: nan
     fig = Figure(figsize=(12, 5.2), layout="constrained")
-    ax_t, ax_f = fig.subplots(1, 2)
-
-    def key(row):
-        return tuple(row[n] for n in others)
-
-    groups = {}
-    for row in rows:
-        groups.setdefault(key(row), []).append(row)
-    for group_key, group in groups.items():
-        label = ", ".join(f"{n} {v}" for n, v in zip(others, group_key))
-        by_run = {}
-        for row in group:
-            by_run.setdefault(row["run"], row)
-        xs = sorted(by_run.values(), key=lambda r: float(r[first]))
-        ax_t.errorbar([float(r[first]) for r in xs], [r["transmission"] for r in xs],
-                      yerr=[r["transmission_se"] for r in xs], marker="o", capsize=3,
-                      label=label or None)
-        placements = sorted({r["placement"] for r in group if r["placement"] == r["placement"]})
-        for n in placements:
-            line = sorted((r for r in group if r["placement"] == n), key=lambda r: float(r[first]))
-            ax_f.errorbar([float(r[first]) for r in line], [r["mean_flux"] for r in line],
-                          yerr=[r["mean_flux_se"] for r in line], marker="o", capsize=3,
-                          label=f"placement {n}" + (f", {label}" if label else ""))
-    ax_t.set_title("transmission coefficient (molecules transmitted / computed)",
-                   fontsize="medium")
-    ax_f.set_title("mean flux coefficient over the region, per placement", fontsize="medium")
-    for ax, words in ((ax_t, "transmission coefficient"), (ax_f, "mean flux coefficient")):
-        ax.set_xlabel(first)
+    ax_left, ax_flux = fig.subplots(1, 2)
+    if swept:
+        one_per_run = list({r["run"]: r for r in rows}.values())
+        draw_lines(ax_left, one_per_run, swept[0], swept[1:], "transmission")
+        left = "transmission coefficient"
+        ax_left.set_title("transmission coefficient (molecules transmitted / computed)",
+                          fontsize="medium")
+    else:
+        draw_lines(ax_left, known, varied[0], varied[1:], "uniformity")
+        left = "uniformity"
+        ax_left.set_title("uniformity over the region (0: uniform), per placement",
+                          fontsize="medium")
+    variables = list(varied) + list(swept)
+    others = variables[1:] + ([] if varied else ["placement"])
+    draw_lines(ax_flux, known, variables[0], others, "mean_flux")
+    ax_flux.set_title("mean flux coefficient over the region, per placement", fontsize="medium")
+    for ax, x, words in ((ax_left, (swept or varied)[0], left),
+                         (ax_flux, variables[0], "mean flux coefficient")):
+        ax.set_xlabel(x)
         ax.set_ylabel(words)
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
-        if ax.get_legend_handles_labels()[0]:
+        if 0 < len(ax.get_legend_handles_labels()[0]) <= MAX_LEGEND:
             ax.legend(fontsize="small")
     fig.suptitle(f"{title}\nerror bars: ± one standard error")
     return fig
@@ -337,7 +534,7 @@ def find_tubeflow(given):
     return found
 
 
-def swept_values(settings):
+def swept_values(settings, grid_given=False):
     """[(name, [texts])] in the order given."""
     swept = []
     for setting in settings:
@@ -348,38 +545,62 @@ def swept_values(settings):
         if any(name.strip() == n for n, _ in swept):
             raise SweepError(f"--set {name.strip()}: given twice")
         swept.append((name.strip(), texts))
-    if not swept:
-        raise SweepError("nothing to sweep: give --set NAME=VALUE,VALUE,...")
+    if not swept and not grid_given:
+        raise SweepError("nothing to sweep: give --set NAME=VALUE,VALUE,... or --placement-grid")
     return swept
 
 
 def make_runs(args):
-    swept = swept_values(args.set)
+    """The swept values, the parameters of the file swept from and the runs:
+    one per combination of the swept values and group of the grid's
+    placements."""
+    swept = swept_values(args.set, args.placement_grid is not None)
     base = params_tool.read_parameters(args.source)
+    groups = [(None, None)]
+    if args.placement_grid is not None:
+        groups = placement_groups(args.placement_grid)
+        if args.reference and len(groups) > 1:
+            raise SweepError(f"--placement-grid: {len(args.placement_grid)} placements need "
+                             f"{len(groups)} runs, and the reference mode's molecules depend on "
+                             "the placements (the desorption trials draw from the stream of "
+                             "the wall); run the parallel mode so that every run sees the "
+                             "same molecules")
     runs = []
     for values in itertools.product(*(texts for _, texts in swept)):
         combination = list(zip((name for name, _ in swept), values))
-        parameters = params_tool.read_parameters(args.source)
-        for name, text in combination:
-            parameters.set(name, text)
-        runs.append(Run(args.out, combination, parameters))
+        for first, placements in groups:
+            parameters = params_tool.read_parameters(args.source)
+            if placements is not None:
+                parameters.placements = [list(p) for p in placements]
+            for name, text in combination:
+                parameters.set(name, text)
+            parameters.check_ranges()
+            runs.append(Run(args.out, combination, parameters, first))
     return swept, base, runs
 
 
 def arguments(argv):
     parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[2],
+                                     epilog=__doc__.split("\n\n")[3],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--set", action="append", default=[], metavar="NAME=V1,V2,...",
                         help="a parameter and its values; repeat it for more parameters")
+    parser.add_argument("--placement-grid", nargs="+", metavar="AXIS=VALUES",
+                        help="sweep the placements: ANGLE= (PlacementAngle), TILT= (TiltAngle) "
+                             "and DISTANCE= (Distance), each START:STOP:STEP or V1,V2,...; "
+                             "the grid is their product, in place of the file's placements "
+                             "(ANGLE and TILT default to 0)")
     parser.add_argument("--from", dest="source", metavar="FILE",
                         default=PARAMETERS, help=f"the parameter file (default: {PARAMETERS})")
     parser.add_argument("--out", default="sweep", help="the sweep's directory (default: sweep)")
+    parser.add_argument("--cores", choices=("share", "queue"),
+                        help="share: runs at once, their cores handed on as runs end; queue: "
+                             f"one run after another on every core (default: {DEFAULT_CORES}, "
+                             "the faster, doc/study.md)")
     parser.add_argument("--jobs", type=int,
-                        help="runs at once (default: as many as there are runs, at most one "
-                             "per core)")
+                        help="a fixed number of runs at once, in place of --cores")
     parser.add_argument("--threads", type=parse_threads, metavar="N|all",
-                        help="threads of each run's parallel mode (default: the cores shared "
-                             "out over the runs at once)")
+                        help="a fixed number of threads of each run, in place of --cores")
     parser.add_argument("--reference", action="store_true",
                         help="run the reference mode (one thread a run) instead of the "
                              "parallel mode; a continued run goes on in the parallel mode "
@@ -400,8 +621,18 @@ def arguments(argv):
                        help="a centred square region of this side")
     cli.add_version(parser)
     args = parser.parse_args(cli.joined_values(argv, ("--set", "--region")))
+    if args.placement_grid is not None:
+        try:
+            args.placement_grid = placement_grid(args.placement_grid)
+        except GridError as e:
+            print(f"{PROGRAM}: {e}", file=sys.stderr)
+            sys.exit(2)
     if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs must be at least 1")
+    if args.cores and (args.jobs or args.threads or args.reference):
+        parser.error("--cores shares the cores among the runs of the parallel mode; "
+                     "--jobs, --threads and --reference fix them instead: give one or the other")
+    args.cores = args.cores or DEFAULT_CORES
     if args.reference and args.copies is not None:
         parser.error("--copies is an option of the parallel mode, not of --reference")
     if args.reference and args.threads is not None:
@@ -409,11 +640,11 @@ def arguments(argv):
     return args
 
 
-def engine_options(args):
+def engine_options(args, target_error=True):
     """The options of every run's tubeflow beside its mode: the target error,
     over the report's region when one is given, and the copies."""
     options = []
-    if args.target_error:
+    if args.target_error and target_error:
         options += ["--target-error", args.target_error]
         if args.centre is not None:
             options += ["--centre", f"{args.centre:g}"]
@@ -437,17 +668,40 @@ def cores():
         return os.cpu_count() or 1
 
 
-def layout(run_count, jobs, threads, reference):
-    """Runs at once and the threads of each. Measured on 16 cores with a sweep
-    of four tube lengths (2e6 transmitted molecules each): four runs at once
-    on four threads each took 2.5 to 4.3 s, one run after another on every
-    core 5.6 to 7.4 s, four reference-mode runs at once 11.9 s. So by default
-    every run that can goes at once, and the cores are shared out among them."""
+def runs_behind(runs):
+    """The runs of a placement grid's groups that a target error stopped at
+    fewer transmitted molecules than another group of the same combination,
+    each with that larger count as its target: so that every placement of the
+    combination receives the same molecules."""
+    combinations = {}
+    for run in runs:
+        combinations.setdefault(tuple(run.combination), []).append(run)
+    behind = []
+    for group in combinations.values():
+        most = max(int(r.transmitted()[0]) for r in group)
+        for run in group:
+            if int(run.transmitted()[0]) < most:
+                run.target = most
+                behind.append(run)
+    return behind
+
+
+def plan(run_count, args):
+    """How the cores of this process are shared among `run_count` runs:
+    --reference runs one thread a run, as many at once as there are cores;
+    --jobs or --threads fix the runs at once and the threads of each (the
+    cores shared out once); otherwise --cores. Restarts on more threads are
+    left out with --target-error, whose check points count from the start of
+    a segment, so a restarted run would stop at another molecule."""
     n = cores()
-    if reference:
-        return jobs or min(run_count, n), None
-    jobs = jobs or max(1, min(run_count, n))
-    return jobs, threads or str(max(1, n // jobs))
+    if args.reference:
+        return Plan(n, args.jobs or min(run_count, n), None)
+    if args.jobs or args.threads:
+        jobs = args.jobs or max(1, min(run_count, n))
+        return Plan(n, jobs, args.threads or str(max(1, n // jobs)))
+    if args.cores == "queue":
+        return Plan(n, 1, str(n))
+    return Plan(n, None, None, dynamic=True, restarts=not args.target_error)
 
 
 class SweepLock:
@@ -505,11 +759,14 @@ def sweep(args):
         tubeflow = find_tubeflow(args.tubeflow)
         for run in runs:
             run.check_existing()
-        jobs, threads = layout(len(runs), args.jobs, args.threads, args.reference)
         progress = Progress(runs)
         try:
-            failed = run_all(runs, min(jobs, len(runs)), tubeflow, threads, progress,
+            failed = run_all(runs, plan(len(runs), args), tubeflow, progress,
                              engine_options(args))
+            if args.target_error and not failed and not Stop.signal_number:
+                behind = runs_behind(runs)
+                failed = run_all(behind, plan(len(behind), args), tubeflow, progress,
+                                 engine_options(args, target_error=False))
         finally:
             progress.close()
         if Stop.signal_number:
@@ -524,14 +781,18 @@ def sweep(args):
             return 1
         rows = summary_rows(runs, args.region, args.centre)
         names = [name for name, _ in swept]
+        varied = grid_axes(args.placement_grid)
         csv_name = os.path.join(args.out, "summary.csv")
         write_summary_csv(csv_name, rows, names)
         png_name = os.path.join(args.out, "summary.png")
         # The tube of the file swept from, in words built from its values.
-        title = f"{titles.tube_words(base.typed(), names)} — sweep of " + ", ".join(names)
-        summary_figure(rows, names, title).savefig(png_name, dpi=110)
+        words = names + ([f"{len(args.placement_grid)} placements"] if args.placement_grid else [])
+        title = f"{titles.tube_words(base.typed(), names)} — sweep of " + ", ".join(words)
+        if names or varied:
+            summary_figure(rows, names, varied, title).savefig(png_name, dpi=110)
         print(csv_name)
-        print(png_name)
+        if names or varied:
+            print(png_name)
     except (SweepError, ResultError, params_tool.ParameterError, report_tool.ReportError, OSError) as e:
         return cli.failure(PROGRAM, e)
     return 0
