@@ -130,7 +130,7 @@ class TestRounds(unittest.TestCase):
                     with self.subTest(units=bool(units_file), bound=bound):
                         run["bound"] = bound
                         panel = plot.comparison_figure(plot.Run(d, units_file), run).axes[-1]
-                        line = [ln for ln in panel.get_lines() if ln.get_label() == "bound"][0]
+                        line = [ln for ln in panel.get_lines() if ln.get_label().startswith("bound: ")][0]
                         if xs:
                             np.testing.assert_allclose(line.get_xdata(), xs)
                         else:

@@ -383,17 +383,19 @@ def comparison_layout(n):
     return math.ceil(n / columns), columns
 
 
-def draw_bound(ax, bound, rows, x_name):
+def draw_bound(ax, bound, rows, x_name, x_unit):
     """A search's bound on the panel of uniformity against flux: the least
     mean flux coefficient ("mean_flux") as a vertical line in the axis's own
     quantity (every row's x over its coefficient is the same factor), the
     largest uniformity ("uniformity") as a horizontal one."""
-    style = dict(color="tab:red", linestyle="--", linewidth=1.2, label="bound")
+    style = dict(color="tab:red", linestyle="--", linewidth=1.2)
     scaled = [row for row in rows if row["mean_flux"] > 0]
     if "mean_flux" in bound and scaled:
-        ax.axvline(bound["mean_flux"] * scaled[0][x_name] / scaled[0]["mean_flux"], **style)
+        x = bound["mean_flux"] * scaled[0][x_name] / scaled[0]["mean_flux"]
+        ax.axvline(x, label=f"bound: at least {x:.4g} {x_unit}", **style)
     if "uniformity" in bound:
-        ax.axhline(bound["uniformity"], **style)
+        ax.axhline(bound["uniformity"], label=f"bound: at most {bound['uniformity']:.4g}",
+                   **style)
     if bound:
         ax.legend(loc="upper right", fontsize="small")
 
@@ -484,7 +486,7 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
                     (row[x_name], row["uniformity"]), textcoords="offset points",
                     xytext=(7, 5), fontsize="medium" if is_best else "small",
                     fontweight="bold" if is_best else "normal")
-    draw_bound(ax, report_run.get("bound") or {}, drawn, x_name)
+    draw_bound(ax, report_run.get("bound") or {}, drawn, x_name, x_unit)
     ax.margins(x=0.15, y=0.1)
     ax.set_xlabel(x_label)
     ax.set_ylabel("uniformity over the region (0: uniform)")
