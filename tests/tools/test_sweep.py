@@ -241,6 +241,8 @@ class TestPlacementGrid(unittest.TestCase):
                                    "--target-error", "3%", "--tubeflow", simulation.TUBEFLOW],
                                   capture_output=True, text=True, timeout=120)
             self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("31 placements, most uniform first (the first 10; all in summary.csv)",
+                          done.stdout)
             with open(os.path.join(out, "placements=17-31", "sweep-segments.txt")) as f:
                 self.assertIn("from 17000 to 18000 transmitted", f.read())
             with open(os.path.join(out, "summary.csv")) as f:

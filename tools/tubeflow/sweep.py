@@ -33,7 +33,8 @@ so an interrupted sweep (Ctrl-C stops the running runs cleanly; they keep
 their results) goes on where it stopped when the same command is given again.
 At the end DIR/summary.csv holds one row per run and placement (the swept
 values, the transmission coefficient and the columns of tubeflow-report,
-among them each placement's angle, tilt and distance) and DIR/summary.png
+among them each placement's angle, tilt and distance; for a grid the most
+uniform placements are printed too) and DIR/summary.png
 shows the transmission coefficient (the uniformity, for a grid alone) and
 each placement's mean flux coefficient against the first swept value (the
 first axis of the grid), with error bars.
@@ -454,6 +455,35 @@ def write_summary_csv(file_name, rows, swept):
                              else report_tool.cell_text(n, row[n]) for n in names])
 
 
+# The columns of the ranking printed for a placement grid.
+GRID_SHOWN = (("PlacementAngle", "angle"), ("TiltAngle", "tilt"), ("Distance", "distance"),
+              ("uniformity", "uniformity"), ("mean_flux", "mean flux"),
+              ("region_fraction", "in region"))
+GRID_SHOWN_ROWS = 10
+
+
+def grid_ranking_lines(rows, swept):
+    """For every combination of the swept values, its grid's placements most
+    uniform first, as tubeflow-report ranks the placements of one run: the
+    first GRID_SHOWN_ROWS of them, over all the runs of the grid."""
+    combinations = {}
+    for row in rows:
+        if row["uniformity"] == row["uniformity"]:
+            combinations.setdefault(tuple(row[n] for n in swept), []).append(row)
+    lines = []
+    for values, group in combinations.items():
+        ordered = sorted(group, key=lambda r: r["uniformity"])
+        where = ", ".join(f"{n} {v}" for n, v in zip(swept, values))
+        lines.append(f"{len(group)} placements{' for ' + where if where else ''}, most "
+                     f"uniform first (the first {min(len(group), GRID_SHOWN_ROWS)}; all in "
+                     "summary.csv):")
+        shown = ordered[:GRID_SHOWN_ROWS]
+        table = report_tool.table_lines(shown, GRID_SHOWN)
+        lines.append(table[0] + "  run, placement N of its files")
+        lines += [f"{line}  {r['run']}, {r['placement']}" for line, r in zip(table[1:], shown)]
+    return lines
+
+
 def grid_axes(placements):
     """The placement parameters that a grid varies, in the order of the axes."""
     return [name for k, (_, name) in enumerate(GRID_AXES)
@@ -790,6 +820,8 @@ def sweep(args):
         title = f"{titles.tube_words(base.typed(), names)} — sweep of " + ", ".join(words)
         if names or varied:
             summary_figure(rows, names, varied, title).savefig(png_name, dpi=110)
+        if args.placement_grid:
+            print("\n".join(grid_ranking_lines(rows, names)))
         print(csv_name)
         if names or varied:
             print(png_name)
