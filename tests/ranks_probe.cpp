@@ -56,7 +56,9 @@ struct StandInWorkers {
         w.collect = [this](std::vector<BlockRecord>& records) {
             if (supplied.empty()) return;
             IndexRange& range = supplied.front();
-            BlockRecord block{range.first, std::min(blockSize, range.count), {}, {}, {}, 0};
+            BlockRecord block;
+            block.first = range.first;
+            block.count = std::min(blockSize, range.count);
             for (std::uint64_t i = 0; i < block.count; ++i) {
                 if (transmits(block.first + i)) block.transmitted.push_back(static_cast<std::uint32_t>(i));
             }

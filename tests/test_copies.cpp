@@ -157,12 +157,8 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
         EXPECT_FALSE(exists(dir.file("out/Simulation_Summary.txt"))) << c.arguments;
     }
-    // auto takes one copy (none) for a tilted exit, and with an error target.
-    TempDir targeted;
-    copiesCase(300).writeInto(targeted.path());
-    runOk(targeted.path(), "--threads 2 --copies auto --target-error 20%");
-    EXPECT_FALSE(exists(targeted.file("out/Squares_Config1.txt")));
-    // The files of a run without it.
+    // auto takes one copy (none) for a tilted exit: the files of a run
+    // without it.
     TempDir automatic;
     TempDir plain;
     copiesCase(300).set("ExitAngle", "20").writeInto(automatic.path());

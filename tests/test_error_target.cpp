@@ -83,6 +83,7 @@ TEST(ErrorTarget, OptionsOfAStudy) {
     EXPECT_TRUE(centred.regionGiven);
     EXPECT_EQ(std::vector<double>(centred.region, centred.region + 4), (std::vector<double>{-2, 2, -2, 2}));
     EXPECT_TRUE(parsed({"--threads", "2", "--copies", "auto", "--target-error", "1%", "--centre", "2"}).copiesAuto);
+    EXPECT_EQ(parsed({"--threads", "2", "--copies", "64", "--target-error", "1%", "--centre", "2"}).copies, 64);
     const Options region = parsed({"--region", "-3,1.5,-2,2", "--target-error", "1%"});
     EXPECT_EQ(std::vector<double>(region.region, region.region + 4), (std::vector<double>{-3, 1.5, -2, 2}));
 
@@ -100,7 +101,6 @@ TEST(ErrorTarget, OptionsOfAStudy) {
         {{"--target-error", "1%", "--region", "0,1,2,3,4"}, "X0,X1,Y0,Y1"},
         {{"--target-error", "1%", "--centre", "-1"}, "above 0"},
         {{"--target-error", "1%", "--centre", "2", "--region", "0,1,0,1"}, "one of --region and --centre"},
-        {{"--threads", "2", "--copies", "64", "--target-error", "1%", "--centre", "2"}, "does not go with --copies"},
         {{"--total", "0"}, "from 1 to 2^53"},
         {{"--total", "1e6"}, "from 1 to 2^53"},
     };
@@ -328,7 +328,9 @@ TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
 
     std::vector<BlockRecord> blocks;
     for (std::uint64_t b = first; b < expectedEnd + 3 * blockSize; b += blockSize) {
-        BlockRecord block{b, blockSize, {}, {}, {}, 0};
+        BlockRecord block;
+        block.first = b;
+        block.count = blockSize;
         for (std::uint64_t i = 0; i < blockSize; ++i) {
             if ((b + i) % 3 != 0) continue;
             block.transmitted.push_back(static_cast<std::uint32_t>(i));

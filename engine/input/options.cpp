@@ -218,12 +218,6 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.startAfterSet && !options.parallel) {
         throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
     }
-    // auto takes no copies under an error target (chooseCopies), so only a
-    // count of copies is refused here.
-    if (options.regionGiven && options.copies > 1) {
-        throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
-                         " takes the uniformity from whole counts of molecules; it does not go with --copies");
-    }
     if (options.regionGiven && options.targetError == 0.0) {
         throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
                          " is the region of the --target-error criterion: give --target-error too");

@@ -50,6 +50,7 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     carrier.hits.counts.assign(std::size_t{1} << bits, 0);
     carrier.hits.touched.assign(static_cast<std::size_t>(K), 0);
     carrier.hits.shift = 32 - bits;
+    carrier.regionCells.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
     return carrier;
 }
 

@@ -108,6 +108,13 @@ struct CopyCarrier {
     std::vector<std::pair<double, double>> turns;  // cos and sin of 2 pi i / K
     CopyCellCounts hits;  // copies of the molecule in each cell of the placement being carried
     ConfigurationCounts db{};  // desorption trials of the molecule's copies that would desorb back
+    // The molecule's copies in the criterion region of an error target
+    // (engine/loop/error_target.h), for the check points: per placement
+    // whose bit is set in MoleculeState::regionPlacements, their number and
+    // the region's cells they landed in (offset in the region, copies).
+    std::array<std::uint32_t, MaxConfigurations> regionCopies{};
+    std::array<std::uint32_t, MaxConfigurations> regionSpans{};  // cells of each placement in regionCells
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> regionCells;  // placement after placement
     // The map's cells per side, half its side and its cells per unit length,
     // and half the side of the angular window in cells.
     int cells = 0;
@@ -194,13 +201,31 @@ inline void addWithSquare(double& first, double& second, double n) {
     second += n * n;
 }
 
+// Lists the cells of the criterion region of placement k that the molecule's
+// copies landed in, when the region's uniformity is the criterion.
+inline void listRegionCells(const CriterionRegion& criterion, CopyCarrier& carrier, int k) {
+    carrier.regionSpans[k] = 0;
+    if (!criterion.uniformity) return;
+    const CopyCellCounts& hits = carrier.hits;
+    const std::uint32_t cells = static_cast<std::uint32_t>(carrier.cells);
+    for (std::uint32_t i = 0; i < hits.used; ++i) {
+        const std::uint32_t slot = hits.touched[i];
+        const std::uint32_t cell = hits.keys[slot] - 1;
+        const int row = static_cast<int>(cell / cells);
+        const int column = static_cast<int>(cell % cells);
+        if (!criterion.contains(row, column)) continue;
+        carrier.regionCells.emplace_back(criterion.offset(row, column), hits.counts[slot]);  // within its capacity
+        ++carrier.regionSpans[k];
+    }
+}
+
 // The K copies of a molecule onto placement k, into the worker's tallies: a
 // molecule's copies in each cell are summed in the carrier's table first, so
 // that the square of its weight there is taken once. No draw: the flight
 // from the exit onto a plane is fixed by the turned state.
 template <class Tallies>
-inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration& c, Tallies& tallies,
-                            CopyCarrier& carrier, MoleculeState& m) {
+inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration& c, const CriterionRegion& criterion,
+                            Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
     // Held here: the table's stores could otherwise alias the carrier's ints.
     const int cells = carrier.cells;
     const std::int64_t windowHalf = carrier.windowHalf;
@@ -210,6 +235,7 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
     std::uint32_t lis = 0;
     std::uint32_t los = 0;
     std::uint32_t window = 0;
+    std::uint32_t inRegion = 0;
     // Neighbouring copies often share a cell: a run of them goes into the
     // table as one addition.
     std::uint32_t runCell = 0;
@@ -235,6 +261,7 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
             run = 0;
         }
         ++run;
+        if (criterion.contains(row, column)) ++inRegion;
         if (std::abs(row - windowRow) <= windowHalf && std::abs(column - windowColumn) <= windowHalf) {
             ++window;
             binArrivalAngles(directionAtTurn(t, ci, si), tallies.ZenithHistogram, tallies.AzimuthHistogram,
@@ -245,7 +272,11 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
     addWithSquare(tallies.LIS[k], tallies.LIS2[k], lis);
     addWithSquare(tallies.LOS[k], tallies.LOS2[k], los);
     tallies.W2[k] += static_cast<double>(window) * window;
-    if (window > 0) m.regionPlacements |= std::uint32_t{1} << k;
+    if (inRegion > 0) {
+        m.regionPlacements |= std::uint32_t{1} << k;
+        carrier.regionCopies[k] = inRegion;
+        listRegionCells(criterion, carrier, k);
+    }
     for (std::uint32_t i = 0; i < hits.used; ++i) {
         const std::uint32_t slot = hits.touched[i];
         const std::uint32_t cell = hits.keys[slot] - 1;
@@ -290,7 +321,8 @@ inline void trialDesorption(Streams& streams, const RunConfiguration& c, const S
 // molecule's exit state is left as it was.
 template <class Forms, class Streams, class Tallies>
 inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                               Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
+                               const CriterionRegion& criterion, Tallies& tallies, CopyCarrier& carrier,
+                               MoleculeState& m) {
     const double u = streams.draw(SurfaceStream);
     const double offset = 2 * (Pi * u) / carrier.K;
     const double co = std::cos(offset);
@@ -298,23 +330,22 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
     const Vector3 P = detail::turnedAboutAxis(m.position, co, so);
     const Vector3 D = detail::turnedAboutAxis(m.direction, co, so);
     m.regionPlacements = 0;
+    carrier.regionCells.clear();
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         carrier.flights[k] = detail::turnedFlight(P, D, carrier.frames[k]);
-        detail::carryCopiesOnto(k, carrier.flights[k], c, tallies, carrier, m);
+        detail::carryCopiesOnto(k, carrier.flights[k], c, criterion, tallies, carrier, m);
     }
     detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
 }
 
 // The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
-// Its copies mark the angular window alone: a --region criterion, which
-// needs whole counts per cell, is not taken with copies.
 template <class Forms>
 struct RotatedCopies {
     CopyCarrier* carrier;
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
-                    const CriterionRegion&, Tallies& tallies, MoleculeState& m) const {
-        carryRotatedCopies<Forms>(streams, c, substrates, tallies, *carrier, m);
+                    const CriterionRegion& criterion, Tallies& tallies, MoleculeState& m) const {
+        carryRotatedCopies<Forms>(streams, c, substrates, criterion, tallies, *carrier, m);
     }
 };
 

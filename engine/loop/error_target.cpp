@@ -159,9 +159,11 @@ ErrorCounts errorCountsOf(const RunConfiguration& c, const RunTallies& t, const 
     counts.TR = t.TR;
     counts.MolNum = t.UT + t.BS + t.TR + t.TRH;
     counts.ConfigurationCount = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
+    counts.weighted = t.unitBits > 0;
     for (int k = 0; k < counts.ConfigurationCount && static_cast<std::size_t>(k) < t.Maps.size(); ++k) {
-        counts.regions[static_cast<std::size_t>(k)] =
-            std::ldexp(regionCount(t.Maps[static_cast<std::size_t>(k)], region), -t.unitBits);
+        const std::size_t i = static_cast<std::size_t>(k);
+        counts.regions[i] = std::ldexp(regionCount(t.Maps[i], region), -t.unitBits);
+        counts.regionSquares[i] = counts.weighted && !region.uniformity ? t.W2[i] : counts.regions[i];
     }
     regionCellsOf(counts, t, region);
     return counts;
@@ -214,11 +216,16 @@ RunErrors relativeErrors(const ErrorCounts& counts) {
     const std::size_t K = counts.ConfigurationCount > 0 ? counts.cells.size() / counts.ConfigurationCount : 0;
     for (int k = 0; k < counts.ConfigurationCount; ++k) {
         const double T = counts.regions[static_cast<std::size_t>(k)];
+        const double S2 = counts.regionSquares[static_cast<std::size_t>(k)];
         double error = Infinite;
-        if (T > 0.0) {
+        if (T > 0.0 && !counts.weighted) {
             // The mean flux over a --region: a binomial count out of TR, as
             // the report gives it; the angular window: 1 / sqrt(n).
             error = counts.uniformity ? std::sqrt(std::max(T * (1 - T / counts.TR), 0.0)) / T : 1.0 / std::sqrt(T);
+        } else if (T > 0.0) {
+            // With copies, from the second moment of the molecules' weights:
+            // the variance of a sum over TR molecules is S2 - T^2 / TR.
+            error = std::sqrt(std::max(S2 - T * T / counts.TR, 0.0)) / T;
         }
         if (errors.worstPlacement < 0 || error > errors.worstRegion) {
             errors.worstRegion = error;

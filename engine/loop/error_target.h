@@ -82,6 +82,12 @@ struct ErrorCounts {
     double TR = 0.0;
     double MolNum = 0.0;     // UT + BS + TR + TRH
     ConfigurationCounts regions{};  // molecules counted in the criterion region of each placement
+    // The sum over molecules of the square of a molecule's weight in each
+    // region: its count without copies (a weight is 0 or 1), from which the
+    // error of a region with rotated copies, whose weights are correlated
+    // sums of 1/K, is taken when `weighted`.
+    ConfigurationCounts regionSquares{};
+    bool weighted = false;
     int ConfigurationCount = 0;
     // With a uniformity criterion: the count of every cell of the region,
     // placement after placement (region.cells() each); empty otherwise.
@@ -90,7 +96,10 @@ struct ErrorCounts {
 };
 
 // The counts of the tallies as they stand: those a continued run read back,
-// or those of a whole run. The region counts are summed from the maps.
+// or those of a whole run. The region counts are summed from the maps; with
+// copies in them, their squares are W2 for the angular window and, for a
+// --region, the counts themselves (a molecule's weight there is at most 1,
+// so its square at most the weight: the error is then an upper bound).
 ErrorCounts errorCountsOf(const RunConfiguration& configuration, const RunTallies& tallies,
                           const CriterionRegion& region);
 
@@ -106,7 +115,9 @@ void regionCellsOf(ErrorCounts& counts, const RunTallies& tallies, const Criteri
 // `regionPlacements` set when it landed in the region of placement k.
 inline void addRegionArrivals(ErrorCounts& counts, std::uint32_t regionPlacements) {
     for (; regionPlacements != 0; regionPlacements &= regionPlacements - 1) {
-        counts.regions[static_cast<std::size_t>(__builtin_ctz(regionPlacements))] += 1.0;
+        const std::size_t k = static_cast<std::size_t>(__builtin_ctz(regionPlacements));
+        counts.regions[k] += 1.0;
+        counts.regionSquares[k] += 1.0;
     }
 }
 
@@ -124,7 +135,8 @@ struct RunErrors {
     double transmission = 0.0;  // ste / p of TR out of MolNum, as Statistics_Tube.txt computes it
     // The largest relative error of a region's flux over the placements, 0
     // without placements: 1 / sqrt(n) over the angular window, the binomial
-    // error of the mean flux over a --region.
+    // error of the mean flux over a --region; with copies, for either,
+    // sqrt(S2 - n^2 / TR) / n for the sum S2 of the squared weights.
     double worstRegion = 0.0;
     int worstPlacement = -1;      // its placement, counted from 0; -1 without placements
     double worstUniformity = 0.0;  // the largest standard error of a uniformity, 0 without that criterion

@@ -19,7 +19,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     const RunConfiguration& c = team.run.configuration;
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     // From rank 0's tallies before any worker adds to them: what it read back.
-    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
+    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
     const int workerCount = static_cast<int>(team.workers.size());
     // Indices asked for at a time: enough blocks per worker that the workers

@@ -20,6 +20,31 @@ MoleculeEnd runOneMolecule(const MoleculeRun& run, MoleculeWorker& worker, const
                                         std::forward<Carry>(carry));
 }
 
+// The criterion regions a transmitted molecule landed in, into its block's
+// record: one cell of each as itself.
+void recordRegions(BlockRecord& record, const MoleculeState& m, const PlainCarry<CheaperForms>&) {
+    record.regions.push_back(m.regionPlacements);
+    for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
+        record.cells.push_back(m.regionCells[__builtin_ctz(bits)]);
+    }
+}
+
+// As rotated copies: its copies in each region, and in each cell of it.
+void recordRegions(BlockRecord& record, const MoleculeState& m, const RotatedCopies<CheaperForms>& carry) {
+    const CopyCarrier& carrier = *carry.carrier;
+    record.regions.push_back(m.regionPlacements);
+    std::size_t at = 0;  // in carrier.regionCells
+    for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
+        const int k = __builtin_ctz(bits);
+        record.weights.push_back(carrier.regionCopies[k]);
+        record.spans.push_back(carrier.regionSpans[k]);
+        for (std::uint32_t j = 0; j < carrier.regionSpans[k]; ++j, ++at) {
+            record.cells.push_back(carrier.regionCells[at].first);
+            record.cellCopies.push_back(carrier.regionCells[at].second);
+        }
+    }
+}
+
 template <class Carry>
 BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                             const StopRequest* stop, const std::atomic<bool>* enough, Carry carry) {
@@ -34,11 +59,7 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
         ++record.count;
         if (end == MoleculeEnd::Transmitted) {
             record.transmitted.push_back(static_cast<std::uint32_t>(i));
-            const MoleculeState& m = worker.molecule;
-            record.regions.push_back(m.regionPlacements);
-            for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
-                record.cells.push_back(m.regionCells[__builtin_ctz(bits)]);
-            }
+            recordRegions(record, worker.molecule, carry);
             ++worker.transmittedSinceFlush;
         }
     }
@@ -48,11 +69,13 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
 }  // namespace
 
 PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies& tallies,
-                                    const ErrorTarget* errorTarget) {
+                                    const ErrorTarget* errorTarget, int copies) {
     PrefixErrorStop errorStop;
     if (errorTarget == nullptr) return errorStop;
     errorStop.target = *errorTarget;
     errorStop.start = errorCountsOf(c, tallies, errorTarget->region);
+    errorStop.copies = copies;
+    errorStop.start.weighted = errorStop.start.weighted || copies > 0;
     return errorStop;
 }
 
@@ -117,7 +140,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
 
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
-    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget);
+    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
     WorkerLoop loop(static_cast<int>(team.workers.size()), blockSize, prefix.reachedTarget());
     CountedBlocks source(firstMolecule, blockSize, prefix);

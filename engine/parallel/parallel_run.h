@@ -119,9 +119,10 @@ void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>&
                   RunTallies& tallies, std::uint64_t blockSize);
 
 // The error stop of a run with an error target, from the counts of the
-// tallies before its first molecule (what a continued run read back).
+// tallies before its first molecule (what a continued run read back), for a
+// run of K = `copies` rotated copies of each molecule (0 without).
 PrefixErrorStop makePrefixErrorStop(const RunConfiguration& configuration, const RunTallies& tallies,
-                                    const ErrorTarget* errorTarget);
+                                    const ErrorTarget* errorTarget, int copies);
 
 // Runs the molecules of this run from index `firstMolecule` on the workers.
 // Progress is reported from this thread, in transmissions of the complete

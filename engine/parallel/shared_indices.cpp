@@ -225,17 +225,25 @@ RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const 
     }
 }
 
-// Adds the region arrivals of transmissions from .. to - 1 of a block;
-// `cell` is the position in its cells of the first of them.
-void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t to, std::size_t& cell) {
+// Adds the region arrivals of transmissions from .. to - 1 of a block,
+// from where `at` stands in its lists: each a whole molecule, or with
+// rotated copies its copies' weight of 1/K each, and the weight's square.
+void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t to, RegionCursor& at) {
     if (!stopsAtError_) return;
     const std::size_t K = counts_.ConfigurationCount > 0 ? counts_.cells.size() / counts_.ConfigurationCount : 0;
+    const bool weighted = !b.weights.empty() || !b.spans.empty();
+    const double copy = 1.0 / std::max(errorStop_.copies, 1);  // a power of two: exact
     for (std::size_t i = from; i < to && i < b.regions.size(); ++i) {
-        addRegionArrivals(counts_, b.regions[i]);
-        if (!counts_.uniformity) continue;
-        for (std::uint32_t bits = b.regions[i]; bits != 0 && cell < b.cells.size(); bits &= bits - 1, ++cell) {
+        for (std::uint32_t bits = b.regions[i]; bits != 0; bits &= bits - 1, ++at.bit) {
             const std::size_t k = static_cast<std::size_t>(__builtin_ctz(bits));
-            if (b.cells[cell] < K) counts_.cells[k * K + b.cells[cell]] += 1.0;
+            const double w = weighted && at.bit < b.weights.size() ? b.weights[at.bit] * copy : 1.0;
+            counts_.regions[k] += w;
+            counts_.regionSquares[k] += w * w;
+            const std::size_t cells = weighted ? (at.bit < b.spans.size() ? b.spans[at.bit] : 0) : 1;
+            for (std::size_t j = 0; j < cells && at.cell < b.cells.size(); ++j, ++at.cell) {
+                const double n = weighted && at.cell < b.cellCopies.size() ? b.cellCopies[at.cell] * copy : 1.0;
+                if (counts_.uniformity && b.cells[at.cell] < K) counts_.cells[k * K + b.cells[at.cell]] += n;
+            }
         }
     }
 }
@@ -245,7 +253,7 @@ void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t
 void RunPrefix::join(const BlockRecord& b) {
     const std::size_t n = b.transmitted.size();
     std::size_t joined = 0;  // of its transmissions
-    std::size_t cell = 0;    // of its cells
+    RegionCursor cell;       // in its lists of regions
     for (;;) {
         const std::int64_t stop = std::min(target_, nextCheck_);
         const auto needed = static_cast<std::size_t>(stop - transmitted_);
@@ -303,6 +311,9 @@ void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& record
         putWords(bytes, record.transmitted);
         putWords(bytes, record.regions);
         putWords(bytes, record.cells);
+        putWords(bytes, record.weights);
+        putWords(bytes, record.spans);
+        putWords(bytes, record.cellCopies);
     }
 }
 
@@ -314,6 +325,9 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
         record.transmitted = getWords(bytes, at);
         record.regions = getWords(bytes, at);
         record.cells = getWords(bytes, at);
+        record.weights = getWords(bytes, at);
+        record.spans = getWords(bytes, at);
+        record.cellCopies = getWords(bytes, at);
     }
     return records;
 }

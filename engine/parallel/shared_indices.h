@@ -37,6 +37,12 @@ struct BlockRecord {
     std::vector<std::uint32_t> regions;
     std::vector<std::uint32_t> cells;
     int rank = 0;  // the rank that ran it, set where rank 0 receives it (not sent)
+    // With rotated copies (empty without, where each is one molecule in one
+    // cell): per set bit, the molecule's copies in the region and the number
+    // of its cells listed in `cells`; per listed cell, the copies in it.
+    std::vector<std::uint32_t> weights;
+    std::vector<std::uint32_t> spans;
+    std::vector<std::uint32_t> cellCopies;
 };
 
 // A run that ends at the first check point that meets its error target
@@ -44,6 +50,7 @@ struct BlockRecord {
 struct PrefixErrorStop {
     ErrorTarget target;
     ErrorCounts start;  // what a continued run read back; zero in a fresh run
+    int copies = 0;     // K of the rotated copies of the run, 0 without
 };
 
 // The complete prefix of indices from the first of the run, grown by block
@@ -68,7 +75,12 @@ public:
 private:
     void join(const BlockRecord& block);
     void countJoined(const BlockRecord& block, std::uint64_t molecules);
-    void countRegions(const BlockRecord& block, std::size_t from, std::size_t to, std::size_t& cell);
+    // Where the counting of a block's regions has reached.
+    struct RegionCursor {
+        std::size_t bit = 0;   // in weights and spans
+        std::size_t cell = 0;  // in cells and cellCopies
+    };
+    void countRegions(const BlockRecord& block, std::size_t from, std::size_t to, RegionCursor& at);
 
     std::uint64_t end_;
     std::int64_t target_;

@@ -27,21 +27,11 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
         throw InputError("tubeflow: " + Path + " holds a run made with rotated copies (Squares_Config1.txt); the "
                          "reference mode cannot continue it: continue it with --threads");
     }
-    // auto takes no copies where an error target stops the run, which cannot
-    // take their weights yet.
-    int K = options.copiesAuto ? (options.targetError > 0.0 ? 1 : copiesFor(c)) : options.copies;
+    const int K = options.copiesAuto ? copiesFor(c) : options.copies;
     if (K > 1 && !copiesAreExact(c)) {
         throw InputError("tubeflow: --copies " + std::to_string(K) + " needs a straight exit face and no hole "
                          "(ExitAngle 0, HoleEnabled 0): only there is the exit of the tube symmetric about its axis; "
                          "use --copies auto, which takes 1 for this tube");
-    }
-    if (K > 1 && options.targetError > 0.0) {
-        throw InputError("tubeflow: --copies with --target-error is not available yet; give one of them");
-    }
-    if ((K > 1 || setHasCopies) && options.regionGiven) {
-        throw InputError("tubeflow: " + options.regionOption + " takes the uniformity from whole counts of molecules, "
-                         "and " + (setHasCopies ? Path + " holds a run made with rotated copies" : "this run carries rotated copies") +
-                         "; the target error of a run with copies is taken over the angular window");
     }
     if (setHasCopies) return std::max(K, 1);
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto

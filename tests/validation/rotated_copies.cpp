@@ -3,7 +3,8 @@
 //    runs with copies agree with plain runs of the same tube, within their
 //    errors, for a tube in molecular flow and one in a uniform gas;
 //  - honest: the standard errors that the second moments give match the
-//    scatter of the same quantities over runs of independent seeds.
+//    scatter of the same quantities over runs of independent seeds, and so
+//    does the error a run with --target-error stops on.
 // The copies of one molecule are correlated, so the binomial error of a
 // count does not hold for them; the printed errors come from the sum over
 // molecules of the square of each molecule's weight (Squares_ConfigN.txt).
@@ -25,6 +26,11 @@ namespace {
 struct Estimate {
     double value = 0.0;
     double error = 0.0;
+};
+
+// Rows row0..row1 and columns column0..column1 of a map.
+struct CriterionCells {
+    int row0, row1, column0, column1;
 };
 
 // "LOS Coefficient = p ste s (r%)" of placement N.
@@ -156,6 +162,79 @@ TEST(RotatedCopiesPhysics, PrintedErrorsMatchTheScatterOverSeeds) {
     std::cout << cells << " map cells: scatter over printed error " << ratio << std::endl;
     EXPECT_GT(ratio, 0.75) << cells << " cells";
     EXPECT_LT(ratio, 1.3) << cells << " cells";
+}
+
+// The window's flux of placement 1 (its cells summed, over TR) and the
+// relative error the run printed for it when --target-error ended it.
+Estimate windowAtTargetError(const TempDir& dir, const RunResult& result, const CriterionCells& window) {
+    const std::vector<std::string> rows = readLines(dir.file("out/Image_Config1.txt"));
+    double sum = 0.0;
+    for (int r = window.row0; r <= window.row1; ++r) {
+        const std::vector<double> cells = fields(rows.at(r), '\t');
+        for (int col = window.column0; col <= window.column1; ++col) sum += cells.at(col);
+    }
+    Estimate e;
+    e.value = sum / tubeCounts(dir.file("out")).at("TR");
+    // "..., at most 3.98 % of the flux over the angular window (placement 1 ...".
+    const std::string key = "at most ";
+    const std::size_t flux = result.out.find(" % of the flux over the angular window");
+    const std::size_t at = flux == std::string::npos ? flux : result.out.rfind(key, flux);
+    EXPECT_NE(at, std::string::npos) << result.out;
+    if (at != std::string::npos) e.error = std::strtod(result.out.c_str() + at + key.size(), nullptr) / 100 * e.value;
+    return e;
+}
+
+// A tube of length 5 with one placement on its axis, 4 radii out, whose
+// angular window of 5 by 5 cells lies off the axis, where a molecule's
+// copies fall partly in it.
+ParameterFile windowTube(int seed) {
+    ParameterFile file = ParameterFile::sample(200000, 1);
+    file.set("TubeLength", "5").set("Distance1", "4").set("MapSize", "8").set("AngularWindowOffsetX", "5");
+    file.set("Seed0", std::to_string(3000 + seed)).set("Seed1", std::to_string(4000 + 7 * seed));
+    return file;
+}
+
+// With copies, --target-error stops on the window's error from the second
+// moments of the molecules' weights, or on a region's: at the same molecule
+// for any thread and rank count, and the window's error is the scatter of
+// its flux over seeds (over 16 seeds the sample scatter has a relative
+// spread of about 0.18).
+TEST(RotatedCopiesPhysics, TargetErrorStopsOnTheScatterOfTheWindow) {
+    const std::string target = " --copies 64 --target-error 4%";
+    for (const std::string criterion : {"", " --region 1,3,-1,1"}) {
+        TempDir one;
+        TempDir three;
+        TempDir ranks;
+        for (const TempDir* dir : {&one, &three, &ranks}) windowTube(0).writeInto(dir->path());
+        const RunResult a = runTubeflowIn(one.path(), "--threads 1" + target + criterion);
+        const RunResult b = runTubeflowIn(three.path(), "--threads 3 --block 7" + target + criterion);
+        ASSERT_EQ(a.exitStatus, 0) << a.err;
+        ASSERT_EQ(b.exitStatus, 0) << b.err;
+        EXPECT_NE(a.out.find("The target error of 4 % ended the run"), std::string::npos) << criterion << a.out;
+        expectSameResultFiles(three.file("out"), one.file("out"));
+        if (!mpiBuilt()) continue;
+        const RunResult c = runUnderMpiIn(ranks.path(), 2, "--threads 2 --block 5" + target + criterion);
+        ASSERT_EQ(c.exitStatus, 0) << c.out << c.err;
+        expectSameResultFiles(ranks.file("out"), one.file("out"));
+    }
+    // The window: columns 10 + 5 +- 2, rows 10 +- 2 of the 21-cell map.
+    const CriterionCells window{8, 12, 13, 17};
+    std::vector<Estimate> runs;
+    for (int seed = 1; seed <= 16; ++seed) {
+        TempDir dir;
+        windowTube(seed).writeInto(dir.path());
+        const RunResult result = runTubeflowIn(dir.path(), "--threads 2" + target);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        runs.push_back(windowAtTargetError(dir, result, window));
+    }
+    double mean = 0.0;
+    for (const Estimate& e : runs) mean += e.value / runs.size();
+    double sum = 0.0;
+    for (const Estimate& e : runs) sum += std::pow((e.value - mean) / e.error, 2);
+    const double ratio = std::sqrt(sum / (runs.size() - 1));
+    std::cout << "window flux at the target error: scatter over printed error " << ratio << std::endl;
+    EXPECT_GT(ratio, 0.55);
+    EXPECT_LT(ratio, 1.5);
 }
 
 }  // namespace
