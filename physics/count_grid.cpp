@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace tubeflow {
 
@@ -71,15 +72,27 @@ void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, co
     }
 }
 
-CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions, bool ascending) {
-    CrossingTally tally;
-    tally.ascending = ascending;
-    if (ascending && !PlanePositions.empty() && PlanePositions.back() > 0.0) {
-        tally.planesPerUnitZ = (static_cast<double>(PlanePositions.size()) - 1) / PlanePositions.back();
+bool evenlyAscending(const std::vector<double>& PlanePositions) {
+    const std::size_t m = PlanePositions.size();
+    if (m < 2 || !(PlanePositions.back() > 0.0)) return false;
+    const double planesPerUnitZ = (static_cast<double>(m) - 1) / PlanePositions.back();
+    for (std::size_t j = 0; j < m; ++j) {
+        if (j > 0 && !(PlanePositions[j - 1] < PlanePositions[j])) return false;
+        if (!(std::fabs(PlanePositions[j] * planesPerUnitZ - static_cast<double>(j)) <= 0.25)) return false;
     }
-    const std::size_t entries = PlanePositions.size() + (ascending ? 1 : 0);
-    tally.up.assign(entries, 0);
-    tally.down.assign(entries, 0);
+    return true;
+}
+
+CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions) {
+    CrossingTally tally;
+    tally.ascending = evenlyAscending(PlanePositions);
+    if (tally.ascending) {
+        tally.planesPerUnitZ = (static_cast<double>(PlanePositions.size()) - 1) / PlanePositions.back();
+        tally.padded = PlanePositions;
+        tally.padded.resize(PlanePositions.size() + 2, std::numeric_limits<double>::quiet_NaN());
+    }
+    tally.rowLength = PlanePositions.size() + (tally.ascending ? 1 : 0);
+    tally.cells.assign(4 * tally.rowLength, 0);
     return tally;
 }
 
@@ -88,41 +101,48 @@ SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, boo
     const std::size_t m = PlanePositions.size();
     profile.on = ascending && m >= 2 && PlanePositions.front() < PlanePositions.back();
     if (!profile.on) return profile;
-    for (std::vector<double>* counts : {&profile.MFPsampling, &profile.MFPsectionCount, &profile.TubeCollCounter,
-                                        &profile.CollisionCounter}) {
-        counts->assign(m, 0.0);
-    }
+    profile.rowLength = m;
+    profile.pieces.assign(2 * m, 0.0);
+    profile.counts.assign(4 * m, 0);
     return profile;
 }
 
 void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector<double>& BSflux, int sign) {
     std::int64_t up = 0;
     std::int64_t down = 0;
-    for (std::size_t j = 0; j < TRflux.size() && j < BSflux.size() && j < tally.up.size(); ++j) {
+    for (std::size_t j = 0; j < TRflux.size() && j < BSflux.size() && j < tally.rowLength; ++j) {
         if (tally.ascending) {
-            if (j + 1 >= tally.up.size()) break;
-            up += tally.up[j];
-            down += tally.down[j];
+            if (j + 1 >= tally.rowLength) break;
+            up += tally.row(0)[j] - tally.row(2)[j];
+            down += tally.row(1)[j] - tally.row(3)[j];
         } else {
-            up = tally.up[j];
-            down = tally.down[j];
+            up = tally.row(0)[j];
+            down = tally.row(1)[j];
         }
         // Whole counts below 2^53: the sum is the one that adding 1.0 per
         // crossing gives.
         TRflux[j] += static_cast<double>(sign * up);
         BSflux[j] += static_cast<double>(sign * down);
     }
-    std::fill(tally.up.begin(), tally.up.end(), 0);
-    std::fill(tally.down.begin(), tally.down.end(), 0);
+    clearCrossings(tally);
 }
 
 void mergeCrossings(CrossingTally& into, CrossingTally& from) {
-    for (std::size_t j = 0; j < into.up.size() && j < from.up.size(); ++j) {
-        into.up[j] += from.up[j];
-        into.down[j] += from.down[j];
-    }
-    std::fill(from.up.begin(), from.up.end(), 0);
-    std::fill(from.down.begin(), from.down.end(), 0);
+    for (std::size_t i = 0; i < into.cells.size() && i < from.cells.size(); ++i) into.cells[i] += from.cells[i];
+    clearCrossings(from);
+}
+
+void clearCrossings(CrossingTally& tally) { std::fill(tally.cells.begin(), tally.cells.end(), 0); }
+
+void mergeSectionProfile(SectionProfile& into, SectionProfile& from) {
+    for (std::size_t i = 0; i < into.pieces.size() && i < from.pieces.size(); ++i) into.pieces[i] += from.pieces[i];
+    for (std::size_t i = 0; i < into.counts.size() && i < from.counts.size(); ++i) into.counts[i] += from.counts[i];
+    clearSectionProfile(from);
+}
+
+void clearSectionProfile(SectionProfile& profile) {
+    std::fill(profile.pieces.begin(), profile.pieces.end(), 0.0);
+    std::fill(profile.counts.begin(), profile.counts.end(), 0);
 }
 
 }  // namespace tubeflow

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "physics/vector3.h"
@@ -129,13 +130,15 @@ inline void binArrivalAngles(const Vector3& substrateDirection, Grid& ZenithHist
 void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, const std::vector<double>& PlanePositions,
                          int ProfilePlaneCount, std::vector<double>& TRflux, std::vector<double>& BSflux);
 
-// The crossings of ascending sampling planes (PlanePositions in
-// non-decreasing order, as z_i = i (TubeLength + tan(alpha)) /
-// (ProfilePlaneCount - 1) are for a non-negative numerator), tallied at a cost
-// that does not grow with the number of planes a flight crosses: each flight
-// adds +1 where its run of crossed planes begins and -1 where it ends, and
-// addCrossings sums them into TRflux and BSflux. The counts are those of
-// countPlaneCrossings.
+// The crossings of evenly spaced ascending sampling planes (PlanePositions
+// z_i = i (TubeLength + tan(alpha)) / (ProfilePlaneCount - 1) for a positive
+// numerator), tallied at a cost that does not grow with the number of planes:
+// each flight adds +1 where its run of crossed planes begins and -1 where it
+// ends, and addCrossings sums them into TRflux and BSflux. Where a height
+// lies among the planes is found from one multiply, floor(z / spacing), and
+// corrected against the plane positions themselves without a branch. Other
+// planes (descending, or all at one height) are counted plane by plane. The
+// counts are those of countPlaneCrossings either way.
 
 // Where a height lies among the planes.
 struct PlaneIndex {
@@ -143,67 +146,80 @@ struct PlaneIndex {
     int atOrBelow = 0;  // planes with z_j <= z
 };
 
+// The counts are held in rows of their own for the starts and the ends of
+// runs of crossed planes, so that a flight that crosses none (and so starts
+// and ends its run at one plane) writes two cells and not one twice: each
+// row's cell is then read, added to and written once per flight, and the
+// flights' counts do not wait for each other through one cell.
 struct CrossingTally {
-    // Ascending planes: the tally below. Otherwise up[j] and down[j] are the
-    // crossings of plane j themselves, counted as countPlaneCrossings does.
+    // Evenly spaced ascending planes: the tally above. Otherwise rows 0 and
+    // 1 hold the crossings of plane j themselves.
     bool ascending = true;
-    double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / the last plane position, 0 when it lies at 0
-    std::vector<std::int64_t> up;    // toward larger z: +1 at the first plane crossed, -1 after the last
-    std::vector<std::int64_t> down;  // toward smaller z, likewise
+    double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / the last plane position
+    std::vector<double> padded;   // the planes and two NaNs, which no height lies above or at
+    std::size_t rowLength = 0;
+    // Row 0 toward larger z, +1 at the first plane of a run; row 1 toward
+    // smaller z, likewise; rows 2 and 3 the same, +1 one past the last plane.
+    std::vector<std::int64_t> cells;
+    std::int64_t* row(int r) { return cells.data() + static_cast<std::size_t>(r) * rowLength; }
 };
 
-// A tally for these planes, with nothing counted yet.
-CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions, bool ascending = true);
+// True for planes that rise from the first to the last in steps equal to
+// within a small fraction of a step, so that z / spacing lies within one
+// plane of the truth: the planes the tally locates from one multiply.
+bool evenlyAscending(const std::vector<double>& PlanePositions);
 
-// Looked up from the estimate z * planesPerUnitZ and corrected against the
-// plane positions themselves. z must not be a NaN.
-inline PlaneIndex locatePlanes(const std::vector<double>& planes, double planesPerUnitZ, double z) {
-    const int m = static_cast<int>(planes.size());
-    const double estimate = z * planesPerUnitZ;
-    int j = estimate > 0.0 ? (estimate < m ? static_cast<int>(estimate) : m) : 0;
-    while (j > 0 && !(planes[j - 1] < z)) --j;
-    while (j < m && planes[j] < z) ++j;
-    PlaneIndex index{j, j};
-    while (index.atOrBelow < m && planes[index.atOrBelow] <= z) ++index.atOrBelow;
-    return index;
+// A tally for these planes, with nothing counted yet: the located tally for
+// evenly ascending planes, the plane-by-plane count otherwise.
+CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
+
+// k = floor(z / spacing), clamped to 0 .. m, lies within a hair of a plane
+// of the truth, so planes k - 1 and below lie below z and planes k + 2 and
+// above above it: the two comparisons with planes k and k + 1 (or the
+// padding, which compares false) settle the count. z must not be a NaN.
+[[gnu::always_inline]] inline PlaneIndex locatePlanes(const CrossingTally& tally, double z) {
+    const double* planes = tally.padded.data();
+    const double m = static_cast<double>(tally.padded.size() - 2);
+    const int k = static_cast<int>(std::min(std::max(z * tally.planesPerUnitZ, 0.0), m));
+    const double zk = planes[k];
+    const double zk1 = planes[k + 1];
+    return {k + int(zk < z) + int(zk1 < z), k + int(zk <= z) + int(zk1 <= z)};
 }
 
 // The move from height s (located at `start`) to height e (at `end`):
 // toward smaller z it crosses the planes with e <= z_j < s, otherwise those
-// with s < z_j <= e.
-// `delta` -1 takes the move back.
-inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start, const PlaneIndex& end,
-                           std::int64_t delta = 1) {
-    if (s - e > 0) {
-        tally.down[end.below] += delta;
-        tally.down[start.below] -= delta;
-    } else {
-        tally.up[start.atOrBelow] += delta;
-        tally.up[end.atOrBelow] -= delta;
-    }
+// with s < z_j <= e. Either way one run of planes begins and one ends, so
+// the direction only selects the row and its two ends, by arithmetic: a
+// flight goes up or down at random, and a branch on it would be mispredicted
+// every other flight.
+[[gnu::always_inline]] inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start,
+                                                  const PlaneIndex& end) {
+    const int down = int(s - e > 0);
+    tally.row(down)[start.atOrBelow + down * (end.below - start.atOrBelow)] += 1;
+    tally.row(2 + down)[end.atOrBelow + down * (start.below - end.atOrBelow)] += 1;
 }
 
 // One flight from height s to height e into either kind of tally. For
-// ascending planes `start` holds where s lies and is moved on to e; a flight
-// with an end that is not a number counts nothing and leaves `start` as it
-// was. `delta` -1 takes the flight back.
-[[gnu::always_inline]] inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s, double e,
-                        PlaneIndex& start, std::int64_t delta = 1) {
+// evenly ascending planes `start` holds where s lies and is moved on to e; a
+// flight with an end that is not a number counts nothing and leaves `start`
+// as it was.
+[[gnu::always_inline]] inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s,
+                                               double e, PlaneIndex& start) {
     if (tally.ascending) {
         if (std::isnan(s) || std::isnan(e)) return;
-        const PlaneIndex end = locatePlanes(planes, tally.planesPerUnitZ, e);
-        tallyCrossings(tally, s, e, start, end, delta);
+        const PlaneIndex end = locatePlanes(tally, e);
+        tallyCrossings(tally, s, e, start, end);
         start = end;
         return;
     }
-    const std::size_t n = std::min(planes.size(), tally.up.size());
+    const std::size_t n = std::min(planes.size(), tally.rowLength);
     if (s - e > 0) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (e <= planes[j] && planes[j] < s) tally.down[j] += delta;
+            if (e <= planes[j] && planes[j] < s) tally.row(1)[j] += 1;
         }
     } else {
         for (std::size_t j = 0; j < n; ++j) {
-            if (s < planes[j] && planes[j] <= e) tally.up[j] += delta;
+            if (s < planes[j] && planes[j] <= e) tally.row(0)[j] += 1;
         }
     }
 }
@@ -214,23 +230,30 @@ inline void tallyCrossings(CrossingTally& tally, double s, double e, const Plane
 // length flown in it (MFPsampling, the track-length estimate of the density),
 // the flights that begin in it (MFPsectionCount), the wall collisions
 // (TubeCollCounter, the impingement on the wall) and the gas collisions
-// (CollisionCounter) in it. One molecule's share is held here until it ends,
-// so that a molecule given up at a stop leaves nothing; it starts at z = 0,
-// in section 0, and has touched the sections 0 .. `last`. Path pieces are
-// rounded to multiples of 2^-20, so that their sums, below 2^33 radii per
-// section, are exact in any order. Tallied only for ascending planes that
-// span a length (`on`).
+// (CollisionCounter) in it. A molecule starts at z = 0, in section 0. Path
+// pieces are rounded to multiples of 2^-20, so that their sums, below 2^33
+// radii per section, are exact in any order. Tallied only for ascending
+// planes that span a length (`on`).
+//
+// The profile's own cells, in rows as the crossings' (CrossingTally): the
+// path in two rows, the first piece of each flight and the sections it passes
+// whole, and its last piece; the counts in four, the flights begun, a row
+// that takes the flights that ended at no collision (and is not written
+// out), the wall and the gas collisions. addSectionProfile adds them into
+// the tallies.
 struct SectionProfile {
     bool on = false;
-    std::vector<double> MFPsampling;
-    std::vector<double> MFPsectionCount;
-    std::vector<double> TubeCollCounter;
-    std::vector<double> CollisionCounter;
-    int section = 0;  // where the molecule is
-    int last = 0;
+    std::size_t rowLength = 0;
+    std::vector<double> pieces;
+    std::vector<std::int64_t> counts;
+    double* pieceRow(int r) { return pieces.data() + static_cast<std::size_t>(r) * rowLength; }
+    std::int64_t* countRow(int r) { return counts.data() + static_cast<std::size_t>(r) * rowLength; }
 };
 
 SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, bool ascending);
+
+// Empties the profile's cells.
+void clearSectionProfile(SectionProfile& profile);
 
 // The section of a height that lies among the planes at `where`.
 inline int sectionOf(const std::vector<double>& planes, const PlaneIndex& where) {
@@ -249,52 +272,78 @@ inline double flightPiece(double length) {
     return (length + Grid) - Grid;
 }
 
-// The flight of length `flight` from where the molecule is to height e
-// (located among the planes at `endPlanes`), with its start at height s: one
-// flight begun in the molecule's section, its path shared among the sections
-// it passes in proportion to the height it spans in each. The molecule is
-// then in the section of e.
-inline void profileFlight(SectionProfile& profile, const std::vector<double>& planes, double s, double e,
-                          const PlaneIndex& endPlanes, double flight) {
-    if (std::isnan(e) || std::isnan(flight)) return;
-    const int start = profile.section;
-    const int end = sectionOf(planes, endPlanes);
-    profile.MFPsectionCount[start] += 1.0;
-    profile.section = end;
-    if (end > profile.last) profile.last = end;
-    if (start == end) {
-        profile.MFPsampling[start] += flightPiece(flight);
-        return;
-    }
-    const int a = start < end ? start : end;
-    const int b = start < end ? end : start;
-    const double low = s < e ? s : e;
-    const double high = s < e ? e : s;
-    const double perHeight = flight / (high - low);
-    profile.MFPsampling[a] += flightPiece((planes[a + 1] - low) * perHeight);
-    for (int j = a + 1; j < b; ++j) profile.MFPsampling[j] += flightPiece((planes[j + 1] - planes[j]) * perHeight);
-    profile.MFPsampling[b] += flightPiece((high - planes[b]) * perHeight);
+// What ended a flight, for the profile's collision counts.
+enum class FlightEnd : std::uint8_t { Other, WallCollision, GasCollision };
+
+// A double chosen by a flag without a branch.
+inline double select(bool flag, double ifTrue, double ifFalse) {
+    std::uint64_t t;
+    std::uint64_t f;
+    std::memcpy(&t, &ifTrue, sizeof t);
+    std::memcpy(&f, &ifFalse, sizeof f);
+    const std::uint64_t mask = 0 - std::uint64_t(flag);
+    const std::uint64_t bits = (t & mask) | (f & ~mask);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
 }
 
-// Adds the molecule's profile to the per-plane tallies `into`, or drops it
-// when `into` is null, and empties it for the next molecule.
-template <class Tallies>
-void endSectionProfile(SectionProfile& profile, Tallies* into) {
-    for (int j = 0; j <= profile.last; ++j) {
-        if (into != nullptr) {
-            into->MFPsampling[j] += profile.MFPsampling[j];
-            into->MFPsectionCount[j] += profile.MFPsectionCount[j];
-            into->TubeCollCounter[j] += profile.TubeCollCounter[j];
-            into->CollisionCounter[j] += profile.CollisionCounter[j];
-        }
-        profile.MFPsampling[j] = 0.0;
-        profile.MFPsectionCount[j] = 0.0;
-        profile.TubeCollCounter[j] = 0.0;
-        profile.CollisionCounter[j] = 0.0;
+// The flight of length `flight` from the molecule's `section` to height e
+// (located among the planes at `endPlanes`), with its start at height s: one
+// flight begun in the molecule's section, its path shared among the sections
+// it passes in proportion to the height it spans in each, and the collision
+// that ended it counted in the section of e, where the molecule then is.
+// Whether a flight stays in its section is random: its first and last piece
+// are selected without a branch (a flight within one section puts all of it
+// into the first and 0.0, which changes no sum, into the last), and only the
+// sections passed through whole take a loop.
+[[gnu::always_inline]] inline void profileFlight(SectionProfile& profile, int& section,
+                                                 const std::vector<double>& planes, double s, double e,
+                                                 const PlaneIndex& endPlanes, double flight, FlightEnd ended) {
+    if (!std::isnan(e) && !std::isnan(flight)) {
+        const int start = section;
+        const int end = sectionOf(planes, endPlanes);
+        profile.countRow(0)[start] += 1;
+        section = end;
+        const bool within = start == end;
+        // The lower and the higher of each pair by arithmetic: which comes
+        // first is random, and a branch on it would be mispredicted every
+        // other flight.
+        const int downward = int(end < start);
+        const int a = start + downward * (end - start);
+        const int b = end + downward * (start - end);
+        const bool rising = s < e;
+        const double low = select(rising, s, e);
+        const double high = select(rising, e, s);
+        const double perHeight = flight / (high - low);  // not used within one section
+        double* const first = profile.pieceRow(0);
+        first[a] += flightPiece(select(within, flight, (planes[a + 1] - low) * perHeight));
+        for (int j = a + 1; j < b; ++j) first[j] += flightPiece((planes[j + 1] - planes[j]) * perHeight);
+        profile.pieceRow(1)[b] += flightPiece(select(within, 0.0, (high - planes[b]) * perHeight));
     }
-    profile.section = 0;
-    profile.last = 0;
+    profile.countRow(1 + static_cast<int>(ended))[section] += 1;
 }
+
+// Adds the profile's cells into the tallies' MFPsampling, MFPsectionCount,
+// TubeCollCounter and CollisionCounter, or drops them when `into` is null,
+// and empties them. Path pieces on the grid of 2^-20 and whole counts below
+// 2^53: the sums are those of adding each flight's share in turn.
+template <class Tallies>
+void addSectionProfile(SectionProfile& profile, Tallies* into) {
+    if (!profile.on) return;
+    if (into != nullptr) {
+        for (std::size_t j = 0; j < profile.rowLength && j < into->MFPsampling.size(); ++j) {
+            into->MFPsampling[j] += profile.pieceRow(0)[j] + profile.pieceRow(1)[j];
+            into->MFPsectionCount[j] += static_cast<double>(profile.countRow(0)[j]);
+            into->TubeCollCounter[j] += static_cast<double>(profile.countRow(2)[j]);
+            into->CollisionCounter[j] += static_cast<double>(profile.countRow(3)[j]);
+        }
+    }
+    clearSectionProfile(profile);
+}
+
+// Adds `from` into `into` (profiles of the same planes) and empties `from`.
+void mergeSectionProfile(SectionProfile& into, SectionProfile& from);
 
 // Adds the tallied crossings, times `sign` (+1 or -1), to TRflux and BSflux
 // and empties the tally.
@@ -302,5 +351,8 @@ void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector
 
 // Adds `from` into `into` (tallies of the same planes) and empties `from`.
 void mergeCrossings(CrossingTally& into, CrossingTally& from);
+
+// Empties the tally.
+void clearCrossings(CrossingTally& tally);
 
 }  // namespace tubeflow

@@ -246,20 +246,28 @@ TEST(PlaneCrossings, CountsAddToEarlierCountsAndStopAtProfilePlaneCount) {
 }
 
 
-// The tallied crossings of ascending planes equal the scan over every plane,
-// on chains of flights (each starting where the one before ended) that start
-// and end on planes, between them and beyond both ends, and on plane sets
-// with equal positions.
-TEST(PlaneCrossings, TalliedCrossingsOfAscendingPlanesEqualTheScan) {
+// The tallied crossings equal the scan over every plane, on chains of
+// flights (each starting where the one before ended) that start and end on
+// planes, between them and beyond both ends: for evenly ascending planes
+// (located from one multiply, as the sampling planes of tubes straight and
+// tilted are) and for planes that are not (all at one height, descending,
+// unevenly spaced), which are counted plane by plane.
+TEST(PlaneCrossings, TalliedCrossingsEqualTheScan) {
     std::mt19937 random(20261218);
     std::uniform_real_distribution<double> height(-2.0, 14.0);
     struct Planes {
         int count;
-        double last;
+        double span;
+        bool even;
     };
-    for (const Planes& p : {Planes{11, 10.0}, Planes{2, 0.5}, Planes{21, 12.3}, Planes{5, 0.0}}) {
+    for (const Planes& p : {Planes{11, 10.0, true}, Planes{2, 0.5, true}, Planes{21, 12.3, true},
+                            Planes{11, 10.0 + std::tan(20 * Pi / 180), true}, Planes{5, 0.0, false},
+                            Planes{5, -3.0, false}, Planes{4, 1.0, false}}) {
         std::vector<double> z(p.count);
-        for (int i = 0; i < p.count; ++i) z[i] = i * p.last / (p.count - 1);
+        for (int i = 0; i < p.count; ++i) z[i] = (i * p.span) / (p.count - 1);
+        if (p.count == 4) z = {0.0, 0.1, 0.5, 3.0};  // unevenly spaced
+        SCOPED_TRACE(testing::Message() << p.count << " planes up to " << z.back());
+        EXPECT_EQ(evenlyAscending(z), p.even);
         // Counts already there, as after a read-back.
         std::vector<double> scanTR(p.count, 7.0), scanBS(p.count, 3.0);
         std::vector<double> tallyTR = scanTR, tallyBS = scanBS;
@@ -267,22 +275,18 @@ TEST(PlaneCrossings, TalliedCrossingsOfAscendingPlanesEqualTheScan) {
         // Half the ends lie exactly on a plane.
         const auto pick = [&](int k) { return k % 2 == 0 ? z[random() % p.count] : height(random); };
         double start = 0.0;
-        PlaneIndex startIndex = locatePlanes(z, tally.planesPerUnitZ, start);
-        for (int flight = 0; flight < 20000; ++flight) {
-            const double end = pick(flight / 3);
-            countPlaneCrossings({0, 0, end}, {0, 0, start}, z, p.count, scanTR, scanBS);
-            const PlaneIndex endIndex = locatePlanes(z, tally.planesPerUnitZ, end);
-            tallyCrossings(tally, start, end, startIndex, endIndex);
-            start = end;
-            startIndex = endIndex;
-        }
+        PlaneIndex startIndex = p.even ? locatePlanes(tally, start) : PlaneIndex{};
         const double infinity = std::numeric_limits<double>::infinity();
-        countPlaneCrossings({0, 0, infinity}, {0, 0, -infinity}, z, p.count, scanTR, scanBS);
-        tallyCrossings(tally, -infinity, infinity, locatePlanes(z, tally.planesPerUnitZ, -infinity),
-                       locatePlanes(z, tally.planesPerUnitZ, infinity));
+        for (int flight = 0; flight < 20002; ++flight) {
+            // The last two flights go below every plane and then above all of them.
+            const double end = flight < 20000 ? pick(flight / 3) : (flight == 20000 ? -infinity : infinity);
+            countPlaneCrossings({0, 0, end}, {0, 0, start}, z, p.count, scanTR, scanBS);
+            tallyFlight(tally, z, start, end, startIndex);
+            start = end;
+        }
         addCrossings(tally, tallyTR, tallyBS);
-        EXPECT_EQ(tallyTR, scanTR) << p.count << " planes up to " << p.last;
-        EXPECT_EQ(tallyBS, scanBS) << p.count << " planes up to " << p.last;
+        EXPECT_EQ(tallyTR, scanTR);
+        EXPECT_EQ(tallyBS, scanBS);
         // The tally is empty again.
         addCrossings(tally, tallyTR, tallyBS);
         EXPECT_EQ(tallyTR, scanTR);

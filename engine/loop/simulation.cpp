@@ -14,7 +14,7 @@ RunGeometry makeRunGeometry(const RunConfiguration& c) {
     if (c.ProfilePlaneCount >= 0 && static_cast<std::size_t>(c.ProfilePlaneCount) < g.planes.size()) {
         g.planes.resize(static_cast<std::size_t>(c.ProfilePlaneCount));
     }
-    g.planesAscending = std::is_sorted(g.planes.begin(), g.planes.end());
+    g.planesAscending = evenlyAscending(g.planes);
     g.criterion = angularWindowRegion(c);
     return g;
 }
@@ -22,8 +22,11 @@ RunGeometry makeRunGeometry(const RunConfiguration& c) {
 MoleculePath makeMoleculePath(const RunGeometry& g) {
     MoleculePath path;
     path.heights.assign(FlightsPerCheck + 1, 0.0);
-    path.later = makeCrossingTally(g.planes, g.planesAscending);
+    path.lengths.assign(FlightsPerCheck, 0.0);
+    path.ends.assign(FlightsPerCheck, FlightEnd::Other);
+    path.later = makeCrossingTally(g.planes);
     path.profile = makeSectionProfile(g.planes, g.planesAscending);
+    path.laterProfile = path.profile;
     return path;
 }
 
@@ -41,7 +44,7 @@ std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& c,
         nextCheck = errorTarget->checkInterval;
     }
     MoleculeState molecule;
-    CrossingTally crossings = makeCrossingTally(geometry.planes, geometry.planesAscending);
+    CrossingTally crossings = makeCrossingTally(geometry.planes);
     MoleculePath path = makeMoleculePath(geometry);
     while (transmittedThisRun < c.TargetTransmitted) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;

@@ -54,17 +54,26 @@ RunGeometry makeRunGeometry(const RunConfiguration& configuration);
 // still lets the run stop at once.
 constexpr std::size_t FlightsPerCheck = 4096;
 
-// What it takes to give up the molecule in flight at a stop request without
-// leaving a count of it: the crossings of its first FlightsPerCheck flights
-// go to the loop's tally as they happen and are taken back from the heights
-// of their ends; those of later flights are held in `later` until it ends.
-// Made once per loop; no allocation per molecule.
+// The flights of the molecule in flight, recorded as it flies and counted
+// (plane crossings and the profile along the tube) when it ends, in a loop
+// of their own that the walk does not wait for: a molecule given up at a
+// stop request is dropped with nothing of it counted. A molecule of more
+// than FlightsPerCheck flights has each full record counted into holdings
+// (`later`, `laterProfile`), added to the tallies when it ends. The profile
+// (parallel mode) is counted into `profile`, the loop's own cells, which
+// addSectionProfile adds to the tallies. Made once per loop; no allocation
+// per molecule.
 struct MoleculePath {
-    std::vector<double> heights;  // heights[i]: where flight i + 1 starts (FlightsPerCheck + 1 entries)
-    std::size_t flights = 0;      // of the molecule in flight
-    PlaneIndex startPlanes;       // where the current flight starts among ascending planes
+    std::vector<double> heights;    // heights[0]: where the record starts; heights[i]: where flight i ends
+    std::vector<double> lengths;    // lengths[i - 1]: the length of flight i (the profile's path)
+    std::vector<FlightEnd> ends;    // ends[i - 1]: what ended flight i
+    std::size_t recorded = 0;       // flights in the record
+    bool held = false;              // earlier flights of the molecule lie in the holdings
+    PlaneIndex startPlanes;         // where the record starts among evenly ascending planes
+    int section = 0;                // the profile's section of the start of the record
     CrossingTally later;
-    SectionProfile profile;       // the molecule's share of the profile along the tube (parallel mode)
+    SectionProfile laterProfile;
+    SectionProfile profile;
 };
 
 MoleculePath makeMoleculePath(const RunGeometry& geometry);
@@ -79,38 +88,57 @@ namespace detail {
 
 inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
     path.heights[0] = z;
-    path.flights = 0;
-    if (g.planesAscending) path.startPlanes = locatePlanes(g.planes, path.later.planesPerUnitZ, z);
+    path.recorded = 0;
+    path.held = false;
+    path.section = 0;
+    if (g.planesAscending) path.startPlanes = locatePlanes(path.later, z);
 }
 
-// Counts the flight that ended at height e; true every FlightsPerCheck
-// flights.
-inline bool countFlight(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, double s, double e) {
-    if (path.flights < FlightsPerCheck) {
-        tallyFlight(crossings, g.planes, s, e, path.startPlanes);
-        path.heights[++path.flights] = e;
-        return path.flights == FlightsPerCheck;
-    }
-    tallyFlight(path.later, g.planes, s, e, path.startPlanes);
-    return ++path.flights % FlightsPerCheck == 0;
+// Records the flight that ended at height e; true when the record is full.
+[[gnu::always_inline]] inline bool recordFlight(MoleculePath& path, double e, double length, FlightEnd ended) {
+    path.lengths[path.recorded] = length;
+    path.ends[path.recorded] = ended;
+    path.heights[++path.recorded] = e;
+    return path.recorded == FlightsPerCheck;
 }
 
-inline void endPath(MoleculePath& path, CrossingTally& crossings) {
-    if (path.flights > FlightsPerCheck) mergeCrossings(crossings, path.later);
+// Counts the recorded flights into `crossings` and, with the profile
+// (Profile, when it is on), into `profile`, and empties the record.
+template <bool Profile>
+inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, SectionProfile& profile) {
+    PlaneIndex start = path.startPlanes;
+    int section = path.section;
+    const bool profileOn = Profile && profile.on;
+    for (std::size_t i = 1; i <= path.recorded; ++i) {
+        const double s = path.heights[i - 1];
+        const double e = path.heights[i];
+        tallyFlight(crossings, g.planes, s, e, start);
+        if (profileOn) profileFlight(profile, section, g.planes, s, e, start, path.lengths[i - 1], path.ends[i - 1]);
+    }
+    path.startPlanes = start;
+    path.section = section;
+    path.heights[0] = path.heights[path.recorded];
+    path.recorded = 0;
 }
 
-// Takes back every crossing of the molecule in flight.
-inline void takeBackPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings) {
-    PlaneIndex start;
-    if (g.planesAscending) start = locatePlanes(g.planes, path.later.planesPerUnitZ, path.heights[0]);
-    const std::size_t counted = path.flights < FlightsPerCheck ? path.flights : FlightsPerCheck;
-    for (std::size_t i = 1; i <= counted; ++i) {
-        tallyFlight(crossings, g.planes, path.heights[i - 1], path.heights[i], start, -1);
+// The molecule has ended: its record and holdings are counted.
+template <bool Profile>
+inline void endPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings) {
+    if (!path.held) {
+        countRecord<Profile>(path, g, crossings, path.profile);
+        return;
     }
-    if (path.flights > FlightsPerCheck) {
-        std::fill(path.later.up.begin(), path.later.up.end(), 0);
-        std::fill(path.later.down.begin(), path.later.down.end(), 0);
-    }
+    countRecord<Profile>(path, g, path.later, path.laterProfile);
+    mergeCrossings(crossings, path.later);
+    mergeSectionProfile(path.profile, path.laterProfile);
+}
+
+// The molecule is given up: its record and holdings are emptied.
+inline void dropPath(MoleculePath& path) {
+    path.recorded = 0;
+    if (!path.held) return;
+    clearCrossings(path.later);
+    clearSectionProfile(path.laterProfile);
 }
 
 // Carries a transmitted molecule from its exit point onto the substrate of
@@ -206,6 +234,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
                            CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
                            const StopRequest* stop, Carry&& carry = Carry{}) {
     enum class Exit { Inlet, Exit, Hole, Uptake };
+    constexpr bool Profile = Forms::TalliesSectionProfile;
     emitMolecule<Forms>(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath,
                         m.freePath, !c.MolecularFlowOnly);
     m.lastEvent = DFT;
@@ -219,7 +248,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     for (bool ended = false; !ended;) {
         m.flightStart = m.position;
         [[maybe_unused]] const double pathBefore = m.pathLength;
-        std::vector<double>* counted = nullptr;  // the profile's count of the collision that ends the flight
+        FlightEnd flightEnd = FlightEnd::Other;  // the profile's count of the collision that ends the flight
         flyToWall<Forms>(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
                          startsOnWall, chord);
         const bool gasCollision = detail::collidesInGas<Forms>(streams, c, g, m);
@@ -233,7 +262,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
             m.direction = m.nextDirection;
             if (gasCollision) {
                 ++gasCollisions;
-                counted = &path.profile.CollisionCounter;
+                flightEnd = FlightEnd::GasCollision;
                 m.lastEvent = LMC;
                 startsOnWall = false;
             } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
@@ -241,7 +270,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
                 ended = true;
             } else {
                 ++wallCollisions;
-                counted = &path.profile.TubeCollCounter;
+                flightEnd = FlightEnd::WallCollision;
                 m.lastEvent = LTC;
                 startsOnWall = true;
                 if (isTakenUp<Forms>(streams, c.UptakeProbability)) {
@@ -255,36 +284,28 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
         // a straight face ends at z = TubeLength exactly: old - tau D may
         // round to just below it and miss the sampling plane there.
         const double end = exit == Exit::Exit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
-        const bool checkStop = detail::countFlight(path, g, crossings, m.flightStart.z, end);
-        // The parallel mode's profile along the tube, from where the
-        // crossings located the end among the planes; the reference mode
-        // keeps it at zero.
+        // The parallel mode's profile along the tube takes the flight's
+        // length: pathLength follows it to a gas collision and to the exit
+        // face, not back to the inlet. The reference mode keeps the profile
+        // at zero.
+        double flight = 0.0;
         if constexpr (Forms::TalliesSectionProfile) {
-            if (path.profile.on) {
-                // The flight's length: pathLength follows it to a gas
-                // collision and to the exit face, not back to the inlet.
-                const double flight =
-                    exit == Exit::Inlet && ended ? length(m.position - m.flightStart) : m.pathLength - pathBefore;
-                profileFlight(path.profile, g.planes, m.flightStart.z, end, path.startPlanes, flight);
-                if (counted != nullptr) (*counted)[path.profile.section] += 1.0;
-            }
+            flight = exit == Exit::Inlet && ended ? length(m.position - m.flightStart) : m.pathLength - pathBefore;
         }
-        if (checkStop && !ended && stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
-            detail::takeBackPath(path, g, crossings);
-            if constexpr (Forms::TalliesSectionProfile) {
-                if (path.profile.on) endSectionProfile<Tallies>(path.profile, nullptr);
+        if (detail::recordFlight(path, end, flight, flightEnd) && !ended) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
+                detail::dropPath(path);
+                return MoleculeEnd::Abandoned;
             }
-            return MoleculeEnd::Abandoned;
+            detail::countRecord<Profile>(path, g, path.later, path.laterProfile);
+            path.held = true;
         }
     }
     m.ended = true;
-    if constexpr (Forms::TalliesSectionProfile) {
-        if (path.profile.on) endSectionProfile(path.profile, &tallies);
-    }
+    detail::endPath<Profile>(path, g, crossings);
     // Whole counts below 2^53: the sums are those of adding 1.0 per event.
     tallies.TC += static_cast<double>(wallCollisions);
     tallies.MC += static_cast<double>(gasCollisions);
-    detail::endPath(path, crossings);
     switch (exit) {
         case Exit::Inlet: tallies.BS += 1.0; break;
         case Exit::Hole: tallies.TRH += 1.0; break;

@@ -90,11 +90,11 @@ MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies) {
 
 MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
     : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
-      crossings(makeCrossingTally(run.geometry.planes, run.geometry.planesAscending)),
+      crossings(makeCrossingTally(run.geometry.planes)),
       path(makeMoleculePath(run.geometry)) {
     if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
     // The tallies written on every flight in blocks of their own cache lines.
-    for (std::vector<std::int64_t>* counts : {&crossings.up, &crossings.down}) counts->reserve(counts->size() + 16);
+    crossings.cells.reserve(crossings.cells.size() + 16);
 }
 
 bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run) {
@@ -106,6 +106,7 @@ bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const Mo
 
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign) {
     addCrossings(worker.crossings, worker.tallies.TRflux, worker.tallies.BSflux);
+    addSectionProfile(worker.path.profile, &worker.tallies);
     const int K = worker.carrier.K;
     addTallies(into, worker.tallies, sign, countScale(K, into.unitBits));
     flushListedMaps(worker.tallies);

@@ -54,7 +54,7 @@ template <class Forms>
 Sample walk(const RunConfiguration& c, std::uint64_t first, std::uint64_t count) {
     const RunGeometry geometry = makeRunGeometry(c);
     RunTallies tallies = makeTallies<RunTallies>(c);
-    CrossingTally crossings = makeCrossingTally(geometry.planes, geometry.planesAscending);
+    CrossingTally crossings = makeCrossingTally(geometry.planes);
     MoleculePath path = makeMoleculePath(geometry);
     MoleculeStreams streams(makePhiloxKey(c.Seeds));
     MoleculeState m;
