@@ -58,15 +58,16 @@ struct TallyPart {
 constexpr int CopyUnitBits = 10;
 constexpr int MaxCopies = 1 << CopyUnitBits;
 
-// A worker's share of one map: the additions to its cells, listed as they
-// happen and added into the run's map (`target`) whenever the list is full
-// and when the worker's tallies are added to the run's. The workers share
-// the run's one copy of each map, so the cost of a worker grows with the
-// arrivals it counts, not with the cells of the maps. The adds are relaxed
-// atomic adds of whole numbers in 64 bits: exact and order-free. (Cells of
-// dyadic weights in doubles would add as exactly with a compare-exchange.)
+// A worker's share of one map over one block of molecules: the additions to
+// its cells, listed as they happen and added into the run's map (`target`)
+// when the block joins the run, or dropped with the block. The workers share
+// the run's one copy of each map, so the cost and the memory of a block grow
+// with the arrivals it counts, not with the cells of the maps. The adds are
+// relaxed atomic adds of whole numbers in 64 bits: exact and order-free.
+// (Cells of dyadic weights in doubles would add as exactly with a
+// compare-exchange.)
 struct ListedMap {
-    static constexpr std::size_t Capacity = 4096;  // additions listed before they are added
+    static constexpr std::size_t Capacity = 4096;  // additions reserved at the start; the list grows past it
     int rows = 0;
     int columns = 0;
     std::int64_t* target = nullptr;  // the run's cells, row after row
@@ -83,10 +84,8 @@ struct ListedMap {
         return {*this, static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(columns) +
                            static_cast<std::uint32_t>(column)};
     }
-    void add(std::uint32_t cell, std::uint32_t n) {
-        additions.emplace_back(cell, n);  // within the capacity reserved: no allocation
-        if (additions.size() >= Capacity) flush();
-    }
+    // Past the capacity reserved the list grows; a worker's blocks reuse it.
+    void add(std::uint32_t cell, std::uint32_t n) { additions.emplace_back(cell, n); }
     void flush() {
         for (const auto& [cell, n] : additions) {
             __atomic_fetch_add(target + cell, worth * static_cast<std::int64_t>(n), __ATOMIC_RELAXED);
@@ -335,6 +334,18 @@ void bindListedMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker, T& run
             listed->worth = sign * units;
         }
     }
+}
+
+// Empties tallies without adding them anywhere: a listed map forgets what it
+// listed.
+template <class T>
+void clearTallies(T& t) {
+    forEachPart(
+        [](const TallyPart&, auto& part) {
+            for (auto& cell : cellsOf(part)) cell = 0;
+            if constexpr (std::is_same_v<std::decay_t<decltype(part)>, ListedMap>) part.additions.clear();
+        },
+        t);
 }
 
 // Adds what the listed maps of a worker's tallies listed into the run's.

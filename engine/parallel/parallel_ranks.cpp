@@ -23,11 +23,13 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
     const int workerCount = static_cast<int>(team.workers.size());
     // Indices asked for at a time: enough blocks per worker that the workers
-    // do not run dry while rank 0 answers.
-    const std::uint64_t leaseSize = 16 * blockSize * static_cast<std::uint64_t>(workerCount);
+    // do not run dry while rank 0 answers, few enough that the blocks of a
+    // rank lie close to the complete prefix, so that its workers keep few of
+    // them apart.
+    const std::uint64_t leaseSize = 4 * blockSize * static_cast<std::uint64_t>(workerCount);
 
-    WorkerLoop loop(workerCount, blockSize, false);
-    bindWorkers(team, tallies, +1);
+    WorkerLoop loop(blockSize, false);
+    bindWorkers(team, tallies);
     LeasedBlocks source(loop.mutex, blockSize, firstMolecule);
 
     // The workers run on a thread of their own, so that this thread, the
@@ -77,8 +79,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     result.outcome.transmitted = static_cast<std::int32_t>(end.transmitted);
     result.signalNumber = end.signalNumber;
     result.moleculesByRank = end.moleculesByRank;
-    addAllWorkerTallies(team, tallies, +1);
-    takeBackFrom(end.end, loop.ran, team, tallies, blockSize);
+    settleWorkers(team, tallies, end.end);
     sumTalliesToRankZero(tallies);
     return result;
 }

@@ -3,7 +3,7 @@
 // the molecule indices that rank 0 hands to the rank on request
 // (engine/parallel/shared_indices.h), each into tallies of its own, exactly as in one
 // process; rank 0 finds the end of the run from every rank's block records,
-// every rank takes back the molecules it ran past that end, and the tallies
+// every rank drops the blocks it kept apart past that end, and the tallies
 // of every rank are summed into rank 0's. So rank 0 ends with the counts of
 // one process that ran the same prefix of molecule indices, whatever the
 // numbers of ranks and threads.

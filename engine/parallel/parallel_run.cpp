@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -15,8 +16,8 @@ namespace {
 // Runs one molecule, carried as itself or as rotated copies.
 template <class Carry>
 MoleculeEnd runOneMolecule(const MoleculeRun& run, MoleculeWorker& worker, const StopRequest* stop, Carry&& carry) {
-    return followMolecule<CheaperForms>(worker.streams, run.configuration, run.geometry, worker.tallies,
-                                        worker.crossings, worker.path, worker.molecule, stop,
+    return followMolecule<CheaperForms>(worker.streams, run.configuration, run.geometry, worker.block->tallies,
+                                        worker.block->crossings, worker.path, worker.molecule, stop,
                                         std::forward<Carry>(carry));
 }
 
@@ -60,10 +61,45 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
         if (end == MoleculeEnd::Transmitted) {
             record.transmitted.push_back(static_cast<std::uint32_t>(i));
             recordRegions(record, worker.molecule, carry);
-            ++worker.transmittedSinceFlush;
         }
     }
+    // The block's share of the profile along the tube, which the walk counts
+    // in the worker's own cells, goes with the block.
+    addSectionProfile(worker.path.profile, &worker.block->tallies);
+    worker.block->molecules = {first, record.count};
+    worker.block->transmitted = record.transmitted.size();
     return record;
+}
+
+// The block's counts into the worker's tallies, its maps into the run's; the
+// block is left empty.
+void joinBlock(MoleculeWorker& worker, BlockTallies& block) {
+    addCrossings(block.crossings, block.tallies.TRflux, block.tallies.BSflux);
+    addTallies(worker.tallies, block.tallies, +1);
+    flushListedMaps(block.tallies);
+    worker.transmittedSinceFlush += block.transmitted;
+    block.molecules = {};
+    block.transmitted = 0;
+}
+
+void dropBlock(BlockTallies& block) {
+    clearTallies(block.tallies);
+    clearCrossings(block.crossings);
+    block.molecules = {};
+    block.transmitted = 0;
+}
+
+// An emptied block whose maps are listed into the run's tallies.
+std::unique_ptr<BlockTallies> emptyBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& tallies) {
+    std::unique_ptr<BlockTallies> block;
+    if (worker.spare.empty()) {
+        block = std::make_unique<BlockTallies>(run);
+    } else {
+        block = std::move(worker.spare.back());
+        worker.spare.pop_back();
+    }
+    bindListedMaps(block->tallies, tallies, +1, countScale(worker.carrier.K, tallies.unitBits));
+    return block;
 }
 
 }  // namespace
@@ -79,8 +115,17 @@ PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies&
     return errorStop;
 }
 
+std::size_t keptBlockLimit(const RunConfiguration& c) {
+    const double histogramCells = 2.0 * 3.0 * c.AngleBinCount;
+    const double planeCounts = 8.0 * std::max(c.ProfilePlaneCount, 0);  // six profiles, two crossing tallies
+    const double blockBytes = histogramCells * sizeof(std::uint32_t) + planeCounts * sizeof(double);
+    const double fits = std::floor(KeptBytesPerWorker / std::max(blockBytes, 1.0));
+    return static_cast<std::size_t>(std::clamp(fits, double(MinKeptBlocks), double(MaxKeptBlocks)));
+}
+
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies) {
     MoleculeRun run;
+    run.keptBlocks = keptBlockLimit(configuration);
     run.copies = copies;
     run.configuration = configuration;
     run.geometry = makeRunGeometry(configuration);
@@ -88,13 +133,19 @@ MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies) {
     return run;
 }
 
-MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
-    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
-      crossings(makeCrossingTally(run.geometry.planes)),
-      path(makeMoleculePath(run.geometry)) {
-    if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
+BlockTallies::BlockTallies(const MoleculeRun& run)
+    : tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
+      crossings(makeCrossingTally(run.geometry.planes)) {
     // The tallies written on every flight in blocks of their own cache lines.
     crossings.cells.reserve(crossings.cells.size() + 16);
+}
+
+MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
+    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
+      block(std::make_unique<BlockTallies>(run)), path(makeMoleculePath(run.geometry)) {
+    if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
+    kept.reserve(run.keptBlocks + 1);
+    spare.reserve(run.keptBlocks + 1);
 }
 
 bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run) {
@@ -104,18 +155,31 @@ bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const Mo
     return worker.transmittedSinceFlush + molecules > most;
 }
 
-void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign) {
-    addCrossings(worker.crossings, worker.tallies.TRflux, worker.tallies.BSflux);
-    addSectionProfile(worker.path.profile, &worker.tallies);
-    const int K = worker.carrier.K;
-    addTallies(into, worker.tallies, sign, countScale(K, into.unitBits));
-    flushListedMaps(worker.tallies);
+void addWorkerTallies(RunTallies& into, MoleculeWorker& worker) {
+    addTallies(into, worker.tallies, +1, countScale(worker.carrier.K, into.unitBits));
+    worker.transmittedSinceFlush = 0;
 }
 
-void bindWorkers(ParallelWorkers& team, RunTallies& tallies, int sign) {
-    for (auto& worker : team.workers) {
-        bindListedMaps(worker->tallies, tallies, sign, countScale(worker->carrier.K, tallies.unitBits));
+void keepBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& tallies) {
+    if (worker.block->molecules.count == 0) return;  // nothing counted: it stays the block to run
+    worker.kept.push_back(std::move(worker.block));
+    worker.block = emptyBlock(worker, run, tallies);
+}
+
+void joinKeptBlocks(MoleculeWorker& worker, std::uint64_t prefixEnd, const MoleculeRun& run, std::mutex& mutex,
+                    RunTallies& tallies) {
+    std::size_t joined = 0;
+    for (; joined < worker.kept.size(); ++joined) {
+        BlockTallies& block = *worker.kept[joined];
+        if (block.molecules.first + block.molecules.count > prefixEnd) break;
+        if (flushBefore(worker, block.transmitted, run)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            addWorkerTallies(tallies, worker);
+        }
+        joinBlock(worker, block);
     }
+    for (std::size_t i = 0; i < joined; ++i) worker.spare.push_back(std::move(worker.kept[i]));
+    worker.kept.erase(worker.kept.begin(), worker.kept.begin() + static_cast<std::ptrdiff_t>(joined));
 }
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
@@ -143,9 +207,9 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
-    WorkerLoop loop(static_cast<int>(team.workers.size()), blockSize, prefix.reachedTarget());
+    WorkerLoop loop(blockSize, prefix.reachedTarget());
     CountedBlocks source(firstMolecule, blockSize, prefix);
-    bindWorkers(team, tallies, +1);
+    bindWorkers(team, tallies);
 
     // Progress from this thread, for the transmissions of the complete prefix.
     std::int32_t reported = 0;
@@ -162,39 +226,36 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
 
     outcome.nextMolecule = prefix.end();
     outcome.transmitted = static_cast<std::int32_t>(prefix.transmitted());
-    addAllWorkerTallies(team, tallies, +1);
-    takeBackFrom(outcome.nextMolecule, loop.ran, team, tallies, blockSize);
+    settleWorkers(team, tallies, outcome.nextMolecule);
     return outcome;
 }
 
-void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign) {
+void bindWorkers(ParallelWorkers& team, RunTallies& tallies) {
     for (auto& worker : team.workers) {
-        addWorkerTallies(tallies, *worker, sign);
-        worker->transmittedSinceFlush = 0;
+        bindListedMaps(worker->block->tallies, tallies, +1, countScale(worker->carrier.K, tallies.unitBits));
     }
 }
 
-void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>& ran, ParallelWorkers& team,
-                  RunTallies& tallies, std::uint64_t blockSize) {
-    std::vector<IndexRange> excess;
-    for (const std::vector<IndexRange>& mine : ran) {
-        for (const IndexRange& r : mine) {
-            const std::uint64_t from = std::max(r.first, end);
-            if (from < r.first + r.count) excess.push_back({from, r.first + r.count - from});
+void settleWorkers(ParallelWorkers& team, RunTallies& tallies, std::uint64_t end) {
+    std::mutex mutex;  // the workers have stopped: nobody else adds to the tallies
+    for (auto& w : team.workers) {
+        MoleculeWorker& worker = *w;
+        joinKeptBlocks(worker, end, team.run, mutex, tallies);
+        // What is left lies beyond the end, or is cut by it.
+        std::vector<std::unique_ptr<BlockTallies>> beyond = std::move(worker.kept);
+        worker.kept.clear();
+        for (std::unique_ptr<BlockTallies>& block : beyond) {
+            const std::uint64_t first = block->molecules.first;
+            dropBlock(*block);
+            worker.spare.push_back(std::move(block));
+            if (first >= end) continue;
+            // Cut by the end: its molecules up to the end run again.
+            runMoleculeBlock(team.run, worker, first, end - first, nullptr, nullptr);
+            keepBlock(worker, team.run, tallies);
+            joinKeptBlocks(worker, end, team.run, mutex, tallies);
         }
+        addWorkerTallies(tallies, worker);
     }
-    if (excess.empty()) return;
-    bindWorkers(team, tallies, -1);
-    std::mutex mutex;  // guards tallies
-    std::atomic<std::size_t> nextRange{0};
-    team.team.run([&](int w) {
-        MoleculeWorker& worker = *team.workers[w];
-        for (std::size_t i = nextRange.fetch_add(1); i < excess.size(); i = nextRange.fetch_add(1)) {
-            flushIfFull(worker, std::max(blockSize, excess[i].count), team.run, mutex, tallies, -1);
-            runMoleculeBlock(team.run, worker, excess[i].first, excess[i].count, nullptr, nullptr);
-        }
-    });
-    addAllWorkerTallies(team, tallies, -1);
 }
 
 }  // namespace tubeflow

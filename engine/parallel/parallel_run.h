@@ -8,19 +8,24 @@
 // TargetTransmitted-th transmission of this run happens, counted in index
 // order (or, after a stop request, the longest complete prefix of indices).
 //
-// Workers take blocks of consecutive indices from an atomic counter and add
-// into tallies of their own (runMoleculeBlock); each block reports which of
-// its molecules transmitted (a BlockRecord). The coordination (RunPrefix,
-// engine/parallel/shared_indices.h) grows the complete prefix from the records in any
-// order and finds m1 exactly. Workers run ahead of the prefix, so molecules
-// past its end may have been run: they are taken back by running them again
-// into emptied worker tallies and subtracting those. Every count is a whole
-// number (doubles below 2^53, 64-bit cells), so the sums are exact in any
-// order and the result files are byte-identical for any number of threads,
-// processes and any block size.
+// Workers take blocks of consecutive indices from an atomic counter and run
+// each into tallies of the block's own (runMoleculeBlock); each block reports
+// which of its molecules transmitted (a BlockRecord). The coordination
+// (RunPrefix, engine/parallel/shared_indices.h) grows the complete prefix
+// from the records in any order and finds m1 exactly. Workers run ahead of
+// the prefix: a block that completes beyond it is kept apart, with its
+// tallies, until the prefix reaches it, and then joins the worker's tallies
+// (kept blocks are bounded: a worker that holds MaxKeptBlocks waits). When a
+// stop ends the run, the blocks kept beyond the final prefix are dropped:
+// nothing is run again and nothing subtracted, so the stop does not wait for
+// molecules however long they are. Every count is a whole number (doubles
+// below 2^53, 64-bit cells), so the sums are exact in any order and the
+// result files are byte-identical for any number of threads, processes and
+// any block size.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/input/parameters.h"
@@ -43,19 +48,49 @@ struct MoleculeRun {
     // carries the molecule itself; K >= 1 carries K copies, into run tallies
     // whose cells count units of 2^-CopyUnitBits molecule.
     int copies = 0;
+    // The completed blocks a worker may keep beyond the complete prefix
+    // before it waits for the prefix to reach them (keptBlockLimit).
+    std::size_t keptBlocks = 0;
 };
 
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies = 0);
 
-// The state of one worker: its streams, tallies and molecule. Its plane
-// crossings are tallied in `crossings` and go into its TRflux and BSflux when
-// its tallies are added to the run's.
+// The counts of one block of molecules, apart from every other block's
+// until the block joins the run or is dropped. Its plane crossings are
+// tallied in `crossings` and go into its TRflux and BSflux when it joins.
+// Its maps are listed: its memory grows with the molecules it ran, not with
+// the cells of the maps.
+struct BlockTallies {
+    explicit BlockTallies(const MoleculeRun& run);
+    WorkerTallies tallies;
+    CrossingTally crossings;
+    IndexRange molecules;            // the molecules counted, in index order
+    std::uint64_t transmitted = 0;   // of them
+};
+
+// The completed blocks a worker may keep beyond the complete prefix: as
+// many as the workers run ahead of it when the molecules of one block take
+// far longer than those of the others (MaxKeptBlocks), fewer where the
+// histograms and the sampling planes of one block would take more than
+// KeptBytesPerWorker, and never fewer than MinKeptBlocks. The maps of a block
+// are listed, so they count by molecules, not by cells.
+constexpr std::size_t MaxKeptBlocks = 32;
+constexpr std::size_t MinKeptBlocks = 4;
+constexpr double KeptBytesPerWorker = 64e6;
+std::size_t keptBlockLimit(const RunConfiguration& configuration);
+
+// The state of one worker: its streams, its molecule, the block it runs, the
+// blocks it completed beyond the prefix and the tallies of its blocks that
+// lie in the prefix (added into the run's, 64-bit, before a 32-bit cell could
+// pass 2^32 - 1 and at the end).
 // Aligned to and padded by a cache line, so that no two workers write to one.
 struct alignas(64) MoleculeWorker {
     explicit MoleculeWorker(const MoleculeRun& run);
     MoleculeStreams streams;
-    WorkerTallies tallies;
-    CrossingTally crossings;
+    WorkerTallies tallies;                             // the blocks joined, not yet added to the run's
+    std::unique_ptr<BlockTallies> block;               // the block being run
+    std::vector<std::unique_ptr<BlockTallies>> kept;   // completed beyond the prefix, ascending
+    std::vector<std::unique_ptr<BlockTallies>> spare;  // emptied, for the next blocks
     MoleculePath path;
     MoleculeState molecule;
     CopyCarrier carrier;  // with rotated copies only
@@ -65,10 +100,9 @@ struct alignas(64) MoleculeWorker {
     char padding[64] = {};
 };
 
-// Adds the worker's tallies times `sign` (+1 or -1) to the run's and empties
-// them; its listed maps add into the maps and at the sign that bindWorkers
-// gave them.
-void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign);
+// Adds the worker's tallies of the joined blocks to the run's and empties
+// them.
+void addWorkerTallies(RunTallies& into, MoleculeWorker& worker);
 
 // True when `molecules` more molecules could take a 32-bit cell of the
 // worker's tallies past 2^32 - 1, so that they must be added to the run's
@@ -78,15 +112,27 @@ void addWorkerTallies(RunTallies& into, MoleculeWorker& worker, int sign);
 bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run);
 
 // Runs molecules first .. first + count - 1 in index order into the worker's
-// tallies. Stops early, after a whole molecule, when `stop` holds a signal
-// (the molecule then in flight is not counted) or when `enough` is set. The
-// record says how many molecules were run and which transmitted.
+// block, which must be empty. Stops early, after a whole molecule, when
+// `stop` holds a signal (the molecule then in flight is given up and not
+// counted) or when `enough` is set. The record says how many molecules were
+// run and which transmitted.
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough);
 
+// The block just run is kept apart (when it counted any molecule), and an
+// emptied one, its maps listed into the run's `tallies`, takes its place.
+void keepBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& tallies);
+
+// The kept blocks that lie below `prefixEnd` join the worker's tallies; a
+// flush into the run's `tallies` under `mutex` comes first when a 32-bit cell
+// could overflow.
+void joinKeptBlocks(MoleculeWorker& worker, std::uint64_t prefixEnd, const MoleculeRun& run, std::mutex& mutex,
+                    RunTallies& tallies);
+
 // The molecules per block handed to a worker: large enough that the workers
-// seldom meet at the lock of the run prefix, small enough that what runs past
-// the end of a run (at most a block per worker) costs little to take back.
+// seldom meet at the lock of the run prefix, small enough that the blocks a
+// worker keeps apart hold little and that the block a run's end cuts costs
+// little to run again.
 constexpr std::uint64_t DefaultBlockSize = 1024;
 
 struct ParallelOutcome {
@@ -104,19 +150,16 @@ struct ParallelWorkers {
     ThreadTeam team;
 };
 
-// Points every worker's listed maps at the run's maps, each count added
-// there `sign` times (+1 while the run runs, -1 while molecules are taken
-// back): what addWorkerTallies then adds of them.
-void bindWorkers(ParallelWorkers& team, RunTallies& tallies, int sign);
+// Lists the maps of every worker's blocks into the run's maps: what their
+// additions add into when the blocks join the run.
+void bindWorkers(ParallelWorkers& team, RunTallies& tallies);
 
-// Adds every worker's tallies times `sign` to the run's and empties them.
-void addAllWorkerTallies(ParallelWorkers& team, RunTallies& tallies, int sign);
-
-// Takes back the molecules from index `end` on that the workers ran (`ran`:
-// the ranges each worker ran that may reach past the end): runs them again
-// into the emptied worker tallies and subtracts those from the run's.
-void takeBackFrom(std::uint64_t end, const std::vector<std::vector<IndexRange>>& ran, ParallelWorkers& team,
-                  RunTallies& tallies, std::uint64_t blockSize);
+// The end of the workers' part of a run that ends at `end` (every worker
+// stopped): their kept blocks below it join the run's tallies, those beyond
+// it are dropped, and a block that the end cuts (the run reached its target
+// inside it) is run again up to the end; then every worker's tallies are
+// added to the run's.
+void settleWorkers(ParallelWorkers& team, RunTallies& tallies, std::uint64_t end);
 
 // The error stop of a run with an error target, from the counts of the
 // tallies before its first molecule (what a continued run read back), for a

@@ -15,8 +15,13 @@ namespace {
 
 // The messages of the coordination. To rank 0: a report (block records, a
 // wish for more indices, a stop signal seen) and, once told to stop, the
-// final report. From rank 0: indices, or the word to stop.
-enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4 };
+// final report. From rank 0: indices, where the complete prefix has reached
+// (so that workers that keep blocks apart join them), or the word to stop.
+enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4, PrefixReached = 5 };
+
+// How often at most rank 0 tells the other ranks how far the prefix has
+// reached, when it has moved.
+constexpr auto PrefixNotice = std::chrono::milliseconds(1);
 
 template <typename T>
 void put(std::string& bytes, T value) {
@@ -92,6 +97,16 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
     };
 
     const int others = rankCount() - 1;
+    std::uint64_t told = first;  // the prefix end the other ranks were last told
+    auto toldAt = std::chrono::steady_clock::now();
+    const auto tellPrefixEnd = [&]() {
+        if (prefix.end() == told || std::chrono::steady_clock::now() - toldAt < PrefixNotice) return;
+        told = prefix.end();
+        toldAt = std::chrono::steady_clock::now();
+        std::string bytes;
+        put(bytes, told);
+        for (int rank = 1; rank <= others; ++rank) sendBytes(rank, PrefixReached, bytes);
+    };
     int finalReports = 0;
     int signalNumber = 0;
     bool stopping = false;
@@ -131,6 +146,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         }
         const int signalHere = stopSignal != nullptr ? stopSignal->load() : 0;
         if (signalHere != 0 && signalNumber == 0) signalNumber = signalHere;
+        if (!stopping) tellPrefixEnd();
         if (!stopping && (prefix.reachedTarget() || signalNumber != 0)) {
             stopping = true;
             for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Stop, std::string());
@@ -186,6 +202,10 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
                 workers.supply(range);
                 if (workers.prefixReached) workers.prefixReached(prefixEnd);
                 asked = false;
+            } else if (tag == PrefixReached) {
+                std::size_t at = 0;
+                const std::uint64_t prefixEnd = get<std::uint64_t>(bytes, at);
+                if (workers.prefixReached) workers.prefixReached(prefixEnd);
             } else if (tag == Stop) {
                 stopping = true;
             }

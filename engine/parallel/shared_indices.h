@@ -6,8 +6,9 @@
 // those reports rank 0 alone finds the end of the run: one past the molecule
 // of the TargetTransmitted-th transmission counted in index order, or, when
 // the run is interrupted, the end of the longest complete prefix of indices.
-// Every rank then learns that end and takes back what its workers ran beyond
-// it, so the run is the same prefix of indices as in one process.
+// Every rank then learns that end and drops the blocks its workers completed
+// beyond it, which they kept apart, so the run is the same prefix of indices
+// as in one process.
 
 #include <atomic>
 #include <cstdint>
@@ -111,8 +112,8 @@ struct RankWorkers {
     // Asks every worker to stop after its current molecule and waits until
     // all have; their last records are then there for collect.
     std::function<void()> stop;
-    // Told, now and then, where the complete prefix has reached: no block
-    // below it will be taken back (may be empty).
+    // Told, now and then, where the complete prefix has reached: the blocks
+    // kept apart below it join the run (may be empty).
     std::function<void(std::uint64_t)> prefixReached;
 };
 

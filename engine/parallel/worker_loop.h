@@ -1,13 +1,14 @@
 #pragma once
 // The loop of one worker of the parallel mode, the same in one process and
-// over MPI ranks: flush its tallies when a 32-bit cell could overflow in the
-// next block, take a block of molecule indices, run it, record it, and trim
-// the list of what it ran that may lie past the end of the run. Only where
-// the indices come from differs:
+// over MPI ranks: take a block of molecule indices, run it into tallies of
+// its own, record it, keep it apart and join the kept blocks that the
+// complete prefix has reached (waiting while it keeps as many as it may).
+// Only where the indices come from differs:
 //   CountedBlocks  one process: block b of an atomic counter is the indices
 //                  first + b * blockSize on, and the run prefix is grown here
 //   LeasedBlocks   over ranks: blocks cut from the leases rank 0 hands this
-//                  rank, whose records go to rank 0 (engine/parallel/shared_indices.h)
+//                  rank, whose records go to rank 0 (engine/parallel/shared_indices.h),
+//                  which tells the rank how far the prefix has reached
 
 #include <algorithm>
 #include <atomic>
@@ -26,13 +27,11 @@ namespace tubeflow {
 
 // What the workers of one loop share.
 struct WorkerLoop {
-    WorkerLoop(int workerCount, std::uint64_t blockSize, bool reached)
-        : blockSize(blockSize), ran(static_cast<std::size_t>(workerCount)), enough(reached) {}
+    WorkerLoop(std::uint64_t blockSize, bool reached) : blockSize(blockSize), enough(reached) {}
     std::uint64_t blockSize;
-    // Guards the run's tallies, `ran` and the records of the index source
-    // while the workers run.
+    // Guards the run's tallies and the records of the index source while the
+    // workers run.
     std::mutex mutex;
-    std::vector<std::vector<IndexRange>> ran;  // each worker's blocks not known to lie in the prefix
     // On a cache line of its own: every worker reads it after every molecule,
     // while the mutex is written at every block.
     alignas(64) std::atomic<bool> enough;
@@ -52,6 +51,7 @@ struct CountedBlocks {
         return prefix.end();
     }
     bool reachedTarget() const { return prefix.reachedTarget(); }
+    std::uint64_t completePrefixEnd() const { return prefix.end(); }  // under the loop's lock
 
     std::uint64_t first;
     std::uint64_t blockSize;
@@ -82,6 +82,7 @@ struct LeasedBlocks {
         return prefixEnd;
     }
     bool reachedTarget() const { return false; }
+    std::uint64_t completePrefixEnd() const { return prefixEnd; }  // under the loop's lock
 
     std::mutex& mutex;  // the loop's
     std::uint64_t blockSize;
@@ -91,14 +92,20 @@ struct LeasedBlocks {
     std::uint64_t prefixEnd;  // where the complete prefix has reached, as rank 0 last told
 };
 
-// Adds the worker's tallies into the run's, under the loop's lock, when
-// `molecules` more could take a 32-bit cell past 2^32 - 1 (flushBefore).
-inline void flushIfFull(MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run, std::mutex& mutex,
-                        RunTallies& tallies, int sign) {
-    if (!flushBefore(worker, molecules, run)) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    addWorkerTallies(tallies, worker, sign);
-    worker.transmittedSinceFlush = 0;
+// Whether the worker may take another block: not while it keeps as many
+// blocks beyond the complete prefix as it may. The lowest unfinished block is
+// run by a worker that does not wait, so the prefix moves on.
+template <class IndexSource>
+bool mayTakeBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& tallies, IndexSource& source,
+                  WorkerLoop& loop) {
+    if (worker.kept.size() < run.keptBlocks) return true;
+    std::uint64_t prefixEnd;
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        prefixEnd = source.completePrefixEnd();
+    }
+    joinKeptBlocks(worker, prefixEnd, run, loop.mutex, tallies);
+    return worker.kept.size() < run.keptBlocks;
 }
 
 // Worker w's loop, until `enough` is set or a stop is requested.
@@ -109,22 +116,20 @@ void runBlocks(int w, ParallelWorkers& team, RunTallies& tallies, IndexSource& s
     for (;;) {
         if (loop.enough.load(std::memory_order_relaxed)) break;
         if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
-        flushIfFull(worker, loop.blockSize, team.run, loop.mutex, tallies, +1);
         IndexRange block;
-        if (!source.take(block)) {
+        if (!mayTakeBlock(worker, team.run, tallies, source, loop) || !source.take(block)) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             continue;
         }
         BlockRecord record = runMoleculeBlock(team.run, worker, block.first, block.count, stop, &loop.enough);
-        const IndexRange range{record.first, record.count};
-        std::lock_guard<std::mutex> lock(loop.mutex);
-        const std::uint64_t end = source.record(std::move(record));
-        std::vector<IndexRange>& mine = loop.ran[static_cast<std::size_t>(w)];
-        if (range.count > 0) mine.push_back(range);
-        mine.erase(std::remove_if(mine.begin(), mine.end(),
-                                  [end](const IndexRange& r) { return r.first + r.count <= end; }),
-                   mine.end());
-        if (source.reachedTarget()) loop.enough.store(true);
+        keepBlock(worker, team.run, tallies);
+        std::uint64_t prefixEnd;
+        {
+            std::lock_guard<std::mutex> lock(loop.mutex);
+            prefixEnd = source.record(std::move(record));
+            if (source.reachedTarget()) loop.enough.store(true);
+        }
+        joinKeptBlocks(worker, prefixEnd, team.run, loop.mutex, tallies);
     }
 }
 

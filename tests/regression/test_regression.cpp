@@ -58,7 +58,7 @@ const PinCase ParallelCases[] = {
     {"parallel_pressure_gradient", "--threads 2 --block 16 --target-error 10%", 0},
 };
 
-// Leases of 16 blocks of 16 molecules per thread, 512 molecules, against about
+// Leases of 4 blocks of 16 molecules per thread, 128 molecules, against about
 // 2700 in the run: there are leases for the second rank to take.
 const PinCase RanksCases[] = {
     {"ranks_molecular_flow", "--threads 2 --block 16", 2},
