@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -136,21 +137,36 @@ TEST(ParallelMode, InterruptedRunContinuesAsTheMoleculesItKeptPlusTheNextOnes) {
 }
 
 // A molecule in a tube of a million radii takes far longer than a run may
-// take to stop: the stop request is honoured inside it, and the molecule in
-// flight is not counted.
-TEST(StopRequests, EndARunStuckInOneLongMoleculeAtOnceInBothModes) {
+// take to stop: the stop request is honoured inside it, the molecule in
+// flight is not counted, and in the parallel mode the blocks that threads
+// completed beyond the kept prefix are dropped, not run again, so the stop
+// does not grow with the time run. Blocks of 64 molecules: the threads, held
+// up by the molecule that stalls the prefix, reach the most blocks they may
+// keep apart and wait. The set is then one that `--check` accepts and that a
+// continuation takes up.
+TEST(StopRequests, EndARunOfLongMoleculesAtOnceInBothModes) {
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, std::vector<std::string>{"--threads", "2"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"--threads", "3", "--block", "64"}}) {
+        const std::string mode = arguments.empty() ? "reference mode" : "parallel mode";
         TempDir dir;
         ParameterFile::sample(1000, 1).set("TubeLength", "1e6").writeInto(dir.path());
-        const auto [status, seconds] = interrupted(dir.path(), arguments, std::chrono::milliseconds(300));
-        EXPECT_EQ(status, 130) << readFile(dir.file("run.err"));
-        EXPECT_LT(seconds, 5.0) << "seconds from SIGINT to the end";
+        const auto [status, seconds] = interrupted(dir.path(), arguments, std::chrono::milliseconds(1000));
+        std::cout << mode << ": " << seconds << " s from SIGINT to the end" << std::endl;
+        EXPECT_EQ(status, 130) << mode << ": " << readFile(dir.file("run.err"));
+        EXPECT_LT(seconds, 5.0) << mode << ": seconds from SIGINT to the end";
         const std::map<std::string, double> counts = tubeCounts(dir.file("out"));
-        EXPECT_EQ(counts.at("MolNum"), counts.at("BS") + counts.at("TR"));
-        if (!arguments.empty()) {
-            EXPECT_EQ(nextMolecule(dir.path()), counts.at("MolNum"));
-        }
+        EXPECT_GT(counts.at("MolNum"), 0) << mode;
+        EXPECT_EQ(counts.at("MolNum"), counts.at("BS") + counts.at("TR")) << mode;
+        if (arguments.empty()) continue;
+        EXPECT_EQ(nextMolecule(dir.path()), counts.at("MolNum"));
+        const RunResult check = runTubeflowIn(dir.path(), "--check --threads 3");
+        EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+        // Continued and stopped again: the set grows by a complete prefix.
+        EXPECT_EQ(interrupted(dir.path(), {"--threads", "2"}, std::chrono::milliseconds(300)).first, 130)
+            << readFile(dir.file("run.err"));
+        const std::map<std::string, double> continued = tubeCounts(dir.file("out"));
+        EXPECT_GE(continued.at("MolNum"), counts.at("MolNum"));
+        EXPECT_EQ(nextMolecule(dir.path()), continued.at("MolNum"));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <thread>
 #include <cstring>
@@ -371,6 +372,32 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     ASSERT_EQ(runTubeflowIn(whole.path(), "--threads 4").exitStatus, 0);
     // Line 8 of the summary is TargetTransmitted, which differs.
     expectSameResultFiles(interrupted.file("out"), whole.file("out"), {7});
+}
+
+// Ctrl-C on a run over ranks of molecules that take far longer than
+// mpirun's grace (SIGTERM to the ranks 1 s after the SIGINT, SIGKILL 1 s
+// later): the ranks drop the blocks they completed beyond the kept prefix
+// instead of running them again, so rank 0 writes every file in time, a set
+// that --check accepts.
+TEST(Ranks, StopOfLongMoleculesOverRanksWritesTheSetInTime) {
+    SKIP_WITHOUT_MPI();
+    TempDir dir;
+    ParameterFile::sample(1000, 1).set("TubeLength", "1e6").writeInto(dir.path());
+    const pid_t mpirun = startUnderMpi(dir.path(), 2, 2);
+    ASSERT_TRUE(awaitTheLoop(mpirun, dir.path(), 1000)) << readFile(dir.file("run.err"));
+    kill(mpirun, SIGINT);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_GE(awaitExit(mpirun, 30), 0) << readFile(dir.file("run.err"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::cout << seconds << " s from SIGINT to the end of mpirun" << std::endl;
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_NE(readFile(dir.file("run.out")).find("The run was interrupted after "), std::string::npos)
+        << readFile(dir.file("run.out")) << readFile(dir.file("run.err"));
+    const std::map<std::string, double> counts = tubeCounts(dir.file("out"));
+    EXPECT_GT(counts.at("MolNum"), 0);
+    EXPECT_EQ(counts.at("MolNum"), counts.at("BS") + counts.at("TR"));
+    const RunResult check = runTubeflowIn(dir.path(), "--check --threads 2");
+    EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
 }
 
 // A stop signal that reaches one rank only (here rank 1): rank 0 stops every
