@@ -108,7 +108,12 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
         TextBuffer text;  // the numbers as a stream of the default precision 6 writes them
         text.put(SquaresHeading).put('\n');
         text.exactCount(t.LIS2[i], 6).put(' ').exactCount(t.LOS2[i], 6).put(' ').exactCount(t.DB2[i], 6).put(' ');
-        text.exactCount(t.W2[i], 6).put('\n');
+        text.exactCount(t.W2[i], 6);
+        if (holdsRegionSquares(t)) {
+            text.put(' ').exactCount(t.R2[i], 6);
+            for (const std::int32_t bound : t.R2Cells) text.put(' ').put(std::to_string(bound));
+        }
+        text.put('\n');
         const CountGrid& squares = t.MapSquares[i];
         for (int r = 0; r < squares.rows; ++r) {
             const std::int64_t* row = squares.cells.data() + static_cast<std::size_t>(r) * squares.columns;

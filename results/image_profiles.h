@@ -23,7 +23,10 @@ bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits)
 // ".txt" for every placement, the second moments that the standard errors
 // of correlated copies come from: the heading line, then "LIS2 LOS2 DB2 W2"
 // (the sums over molecules of the square of each molecule's weight in LIS,
-// LOS, DB and the angular window), then the map of those sums for every
+// LOS, DB and the angular window), followed by "R2 ROW0 ROW1 COLUMN0
+// COLUMN1" when every molecule of the set was counted over the criterion
+// region of --region or --centre (the same sum over the region's cells, rows
+// ROW0..ROW1 and columns COLUMN0..COLUMN1 from 0), then the map of those sums for every
 // cell, one row per line as in Image_Config N.txt. Every value is exact.
 // Without copies nothing is written.
 constexpr const char* SquaresHeading = "SUMS OF SQUARED WEIGHTS PER MOLECULE";

@@ -1,6 +1,7 @@
 #include "results/read_back.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -167,12 +168,14 @@ public:
         if (line() != text) refuse(where(lineNumber_) + " is not the heading \"" + text + "\"");
     }
 
-    // The next line cut at `delimiter` into exactly `count` fields.
-    void fields(char delimiter, std::size_t count) {
+    // The next line cut at `delimiter` into exactly `count` fields, or
+    // `otherCount` when that is given; returns the number.
+    std::size_t fields(char delimiter, std::size_t count, std::size_t otherCount = 0) {
         splitInto(line(), delimiter, fields_);
-        if (fields_.size() != count) {
+        if (fields_.size() != count && (otherCount == 0 || fields_.size() != otherCount)) {
             refuse(where(lineNumber_) + " has " + std::to_string(fields_.size()) + " fields: expected " + expected_);
         }
+        return fields_.size();
     }
 
     // The next line as exactly `count` cells cut at `delimiter` into `cells`:
@@ -309,14 +312,27 @@ void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int u
 void readSquares(const std::string& fileName, RunTallies& t, int i) {
     CountGrid& squares = t.MapSquares[static_cast<std::size_t>(i)];
     const int u = 2 * t.unitBits;
-    ResultReader file(fileName, "a heading line, a line of LIS2 LOS2 DB2 W2 and " + std::to_string(squares.rows) +
-                                    " lines of " + std::to_string(squares.columns) + " sums");
+    ResultReader file(fileName, "a heading line, a line of LIS2 LOS2 DB2 W2 (and R2 ROW0 ROW1 COLUMN0 COLUMN1) and " +
+                                    std::to_string(squares.rows) + " lines of " + std::to_string(squares.columns) +
+                                    " sums");
     file.heading(SquaresHeading);
-    file.fields(' ', 4);
+    const std::size_t fields = file.fields(' ', 4, 9);
     t.LIS2[i] = file.weight(0, u);
     t.LOS2[i] = file.weight(1, u);
     t.DB2[i] = file.weight(2, u);
     t.W2[i] = file.weight(3, u);
+    // The region of R2 is that of the first placement's file; every file
+    // must name it.
+    std::array<std::int32_t, 4> cells{0, -1, 0, -1};
+    if (fields == 9) {
+        t.R2[i] = file.weight(4, u);
+        for (std::size_t j = 0; j < 4; ++j) {
+            cells[j] = static_cast<std::int32_t>(file.count(5 + j, squares.rows - 1.0, false));
+        }
+        if (cells[0] > cells[1] || cells[2] > cells[3]) file.refuseLine("names an empty region for R2");
+    }
+    if (i == 0) t.R2Cells = cells;
+    if (cells != t.R2Cells) file.refuseLine("names another region for R2 than Squares_Config1.txt");
     for (int r = 0; r < squares.rows; ++r) {
         file.fields('\t', static_cast<std::size_t>(squares.columns));
         for (int c = 0; c < squares.columns; ++c) {

@@ -135,8 +135,19 @@ struct Tallies {
     ConfigurationCounts LOS2{};   // likewise for LOS
     ConfigurationCounts DB2{};    // likewise for DB
     ConfigurationCounts W2{};     // likewise for the angular window of each placement
+    // Likewise for the criterion region of the run's error target; it holds
+    // for the set's molecules over the cells R2Cells (first and last row,
+    // first and last column), and for none when R2Cells is empty.
+    ConfigurationCounts R2{};
+    std::array<std::int32_t, 4> R2Cells{0, -1, 0, -1};
     BasicSubstrateMaps<SquareMap> MapSquares;  // units of 2^-2 unitBits molecule^2
 };
+
+// True when R2 holds a region's second moment.
+template <class T>
+bool holdsRegionSquares(const T& t) {
+    return t.R2Cells[0] <= t.R2Cells[1] && t.R2Cells[2] <= t.R2Cells[3];
+}
 
 // The run's tallies, and one worker's share of them in the parallel mode:
 // its maps listed into the run's, its histograms in 32-bit cells (added into
@@ -179,6 +190,7 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     visit(TallyPart{"LOS2", S::PerPlacement, -1, M::Second}, t.LOS2, u.LOS2...);
     visit(TallyPart{"DB2", S::PerPlacement, -1, M::Second}, t.DB2, u.DB2...);
     visit(TallyPart{"W2", S::PerPlacement, -1, M::Second}, t.W2, u.W2...);
+    visit(TallyPart{"R2", S::PerPlacement, -1, M::Second}, t.R2, u.R2...);
     for (int k = 0; k < MaxConfigurations; ++k) {
         visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
     }

@@ -168,5 +168,46 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
     expectSameResultFiles(automatic.file("out"), plain.file("out"));
 }
 
+// The fields of line 2 of dir/out/Squares_ConfigN.txt.
+std::vector<double> squareSums(const std::string& dir, int N) {
+    const std::vector<std::string> lines = readLines(dir + "/out/Squares_Config" + std::to_string(N) + ".txt");
+    return lines.size() > 1 ? fields(lines[1], ' ') : std::vector<double>{};
+}
+
+// R2, the second moment of the region of --region or --centre, stays with
+// the set while every run of it counts over that region: from a fresh run
+// or from a set without copies (whose squares are its counts), not once a
+// run has counted over another region.
+TEST(RotatedCopies, TheRegionsSecondMomentStaysWithTheSetWhileEveryRunCountsOverIt) {
+    const std::string region = "--threads 2 --copies 16 --target-error 90% --region 1,3,-1,1";
+    TempDir fresh;
+    copiesCase(300).writeInto(fresh.path());
+    runOk(fresh.path(), region);
+    runOk(fresh.path(), region);
+    for (int N = 1; N <= 2; ++N) {
+        const std::vector<double> sums = squareSums(fresh.path(), N);
+        ASSERT_EQ(sums.size(), 9u) << N;
+        EXPECT_EQ(std::vector<double>(sums.begin() + 5, sums.end()), (std::vector<double>{8, 12, 13, 16}));
+        EXPECT_GT(sums[4], 0.0);
+    }
+    runOk(fresh.path(), "--threads 2 --copies 16 --target-error 90% --region 0,3,-1,1");
+    runOk(fresh.path(), region);
+    EXPECT_EQ(squareSums(fresh.path(), 1).size(), 4u);
+    // A set of whole molecules goes on with R2 = the region's count.
+    TempDir whole;
+    copiesCase(300).writeInto(whole.path());
+    runOk(whole.path(), "--threads 2");
+    std::vector<std::string> rows = readLines(whole.file("out/Image_Config1.txt"));
+    double count = 0.0;
+    for (int r = 8; r <= 12; ++r) {
+        const std::vector<double> cells = fields(rows.at(r), '\t');
+        for (int col = 13; col <= 16; ++col) count += cells.at(col);
+    }
+    runOk(whole.path(), "--threads 2 --copies 16 --target-error 90% --region 1,3,-1,1");
+    const std::vector<double> sums = squareSums(whole.path(), 1);
+    ASSERT_EQ(sums.size(), 9u);
+    EXPECT_GE(sums[4], count);
+}
+
 }  // namespace
 }  // namespace tubeflow::testing

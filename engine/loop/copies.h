@@ -272,6 +272,7 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
     addWithSquare(tallies.LIS[k], tallies.LIS2[k], lis);
     addWithSquare(tallies.LOS[k], tallies.LOS2[k], los);
     tallies.W2[k] += static_cast<double>(window) * window;
+    tallies.R2[k] += static_cast<double>(inRegion) * inRegion;
     if (inRegion > 0) {
         m.regionPlacements |= std::uint32_t{1} << k;
         carrier.regionCopies[k] = inRegion;

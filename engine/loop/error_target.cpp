@@ -163,7 +163,12 @@ ErrorCounts errorCountsOf(const RunConfiguration& c, const RunTallies& t, const 
     for (int k = 0; k < counts.ConfigurationCount && static_cast<std::size_t>(k) < t.Maps.size(); ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
         counts.regions[i] = std::ldexp(regionCount(t.Maps[i], region), -t.unitBits);
-        counts.regionSquares[i] = counts.weighted && !region.uniformity ? t.W2[i] : counts.regions[i];
+        counts.regionSquares[i] = counts.regions[i];
+        if (counts.weighted && !region.uniformity) counts.regionSquares[i] = t.W2[i];
+        if (counts.weighted && region.uniformity && holdsRegionSquares(t) &&
+            t.R2Cells == std::array<std::int32_t, 4>{region.row0, region.row1, region.column0, region.column1}) {
+            counts.regionSquares[i] = t.R2[i];
+        }
     }
     regionCellsOf(counts, t, region);
     return counts;

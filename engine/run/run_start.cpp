@@ -37,6 +37,28 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
 
+// R2, the second moment of the region of --region or --centre, holds for the
+// set when every run of it counted over that region: a fresh run with
+// copies starts it, and so does one that continues a set without copies
+// (whose molecules' weights were 0 or 1, so that their squares are their
+// counts); a run over another region, or a set without it, leaves it out.
+void keepRegionSquares(CheckedRun& run) {
+    RunTallies& t = run.tallies;
+    const CriterionRegion& r = run.region;
+    const std::array<std::int32_t, 4> cells{r.row0, r.row1, r.column0, r.column1};
+    const bool wholeMolecules = run.continued && t.unitBits > 0 && !holdsRegionSquares(t) && run.copies > 0 &&
+                                !fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));
+    if (run.copies == 0 || (run.continued && !wholeMolecules && t.R2Cells != cells)) {
+        t.R2Cells = {0, -1, 0, -1};
+        return;
+    }
+    if (!run.continued || wholeMolecules) {
+        t.R2Cells = cells;
+        const ErrorCounts counts = errorCountsOf(run.configuration, t, r);
+        for (int k = 0; k < MaxConfigurations; ++k) t.R2[k] = wholeMolecules ? counts.regions[k] : 0.0;
+    }
+}
+
 // Takes the result set for this run (or, for --check, watches it) and, for a
 // run, completes first a publish that an earlier run did not finish. Throws
 // InputError.
@@ -129,6 +151,8 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         }
         if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
     }
+    if (options.regionGiven) keepRegionSquares(run);
+    else run.tallies.R2Cells = {0, -1, 0, -1};
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
     if (options.parallel) {

@@ -343,6 +343,8 @@ class TestRotatedCopies(unittest.TestCase):
                 v if j != 1 else "1e9" for j, v in enumerate(ls[1].split()))] + ls[2:],
              "line 2: LOS2 1e+09 does not fit LOS"),
             ("a missing row", lambda ls: ls[:-1], "19 rows, MapCells is 20"),
+            ("a region of R2 off the map", lambda ls: [ls[0], ls[1] + " 0 2 3 20 25"] + ls[2:],
+             "line 2: the region of R2"),
         ]
         name = os.path.join(self.out, "Squares_Config2.txt")
         with open(name) as f:

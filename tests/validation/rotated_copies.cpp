@@ -118,6 +118,15 @@ TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
     }
 }
 
+// sqrt(mean of ((x - mean) / s)^2 * n / (n - 1)) over the runs.
+double scatterOverError(const std::vector<Estimate>& runs) {
+    double mean = 0.0;
+    for (const Estimate& e : runs) mean += e.value / runs.size();
+    double sum = 0.0;
+    for (const Estimate& e : runs) sum += std::pow((e.value - mean) / e.error, 2);
+    return std::sqrt(sum / (runs.size() - 1));
+}
+
 // The scatter of the LOS coefficient and of the middle-row cells over 24
 // seeds, over the errors the runs print: 1 for honest errors. The sample
 // scatter of 24 values has a relative spread of about 0.15.
@@ -131,14 +140,6 @@ TEST(RotatedCopiesPhysics, PrintedErrorsMatchTheScatterOverSeeds) {
         for (int N = 1; N <= 2; ++N) los[N - 1].push_back(losCoefficient(dir.path(), N));
         rows.push_back(profileCells(dir.path(), 2));
     }
-    // sqrt(mean of ((x - mean) / s)^2 * n / (n - 1)) over the seeds.
-    const auto scatterOverError = [](const std::vector<Estimate>& runs) {
-        double mean = 0.0;
-        for (const Estimate& e : runs) mean += e.value / runs.size();
-        double sum = 0.0;
-        for (const Estimate& e : runs) sum += std::pow((e.value - mean) / e.error, 2);
-        return std::sqrt(sum / (runs.size() - 1));
-    };
     for (int N = 1; N <= 2; ++N) {
         const double ratio = scatterOverError(los[N - 1]);
         std::cout << "LOS of placement " << N << ": scatter over printed error " << ratio << std::endl;
@@ -164,23 +165,41 @@ TEST(RotatedCopiesPhysics, PrintedErrorsMatchTheScatterOverSeeds) {
     EXPECT_LT(ratio, 1.3) << cells << " cells";
 }
 
-// The window's flux of placement 1 (its cells summed, over TR) and the
-// relative error the run printed for it when --target-error ended it.
-Estimate windowAtTargetError(const TempDir& dir, const RunResult& result, const CriterionCells& window) {
-    const std::vector<std::string> rows = readLines(dir.file("out/Image_Config1.txt"));
-    double sum = 0.0;
-    for (int r = window.row0; r <= window.row1; ++r) {
-        const std::vector<double> cells = fields(rows.at(r), '\t');
-        for (int col = window.column0; col <= window.column1; ++col) sum += cells.at(col);
-    }
-    Estimate e;
-    e.value = sum / tubeCounts(dir.file("out")).at("TR");
+// The relative error a run printed when --target-error ended it, for the
+// flux over `where` ("the angular window" or "the region").
+double printedError(const RunResult& result, const std::string& where) {
     // "..., at most 3.98 % of the flux over the angular window (placement 1 ...".
     const std::string key = "at most ";
-    const std::size_t flux = result.out.find(" % of the flux over the angular window");
+    const std::size_t flux = result.out.find(" % of the " + std::string(where == "the region" ? "mean " : "") +
+                                             "flux over " + where);
     const std::size_t at = flux == std::string::npos ? flux : result.out.rfind(key, flux);
     EXPECT_NE(at, std::string::npos) << result.out;
-    if (at != std::string::npos) e.error = std::strtod(result.out.c_str() + at + key.size(), nullptr) / 100 * e.value;
+    return at == std::string::npos ? NAN : std::strtod(result.out.c_str() + at + key.size(), nullptr) / 100;
+}
+
+// The flux of placement 1 over cells rows row0..row1, columns
+// column0..column1 (its cells summed, over TR).
+double fluxOver(const TempDir& dir, const CriterionCells& cells) {
+    const std::vector<std::string> rows = readLines(dir.file("out/Image_Config1.txt"));
+    double sum = 0.0;
+    for (int r = cells.row0; r <= cells.row1; ++r) {
+        const std::vector<double> row = fields(rows.at(r), '\t');
+        for (int col = cells.column0; col <= cells.column1; ++col) sum += row.at(col);
+    }
+    return sum / tubeCounts(dir.file("out")).at("TR");
+}
+
+// The flux over the region of R2 and its error from R2 in the set's files.
+Estimate regionFromSquares(const TempDir& dir) {
+    const std::vector<double> sums = fields(readLines(dir.file("out/Squares_Config1.txt")).at(1), ' ');
+    EXPECT_EQ(sums.size(), 9u);
+    if (sums.size() != 9) return {};
+    const CriterionCells cells{static_cast<int>(sums[5]), static_cast<int>(sums[6]), static_cast<int>(sums[7]),
+                               static_cast<int>(sums[8])};
+    const double TR = tubeCounts(dir.file("out")).at("TR");
+    Estimate e;
+    e.value = fluxOver(dir, cells);
+    e.error = std::sqrt(sums[4] - e.value * e.value * TR) / TR;
     return e;
 }
 
@@ -196,10 +215,10 @@ ParameterFile windowTube(int seed) {
 
 // With copies, --target-error stops on the window's error from the second
 // moments of the molecules' weights, or on a region's: at the same molecule
-// for any thread and rank count, and the window's error is the scatter of
-// its flux over seeds (over 16 seeds the sample scatter has a relative
-// spread of about 0.18).
-TEST(RotatedCopiesPhysics, TargetErrorStopsOnTheScatterOfTheWindow) {
+// for any thread and rank count, and the window's and the region's errors
+// are the scatter of their flux over seeds (over 16 seeds the sample
+// scatter has a relative spread of about 0.18).
+TEST(RotatedCopiesPhysics, TargetErrorStopsOnTheScatterOfTheWindowAndTheRegion) {
     const std::string target = " --copies 64 --target-error 4%";
     for (const std::string criterion : {"", " --region 1,3,-1,1"}) {
         TempDir one;
@@ -217,24 +236,34 @@ TEST(RotatedCopiesPhysics, TargetErrorStopsOnTheScatterOfTheWindow) {
         ASSERT_EQ(c.exitStatus, 0) << c.out << c.err;
         expectSameResultFiles(ranks.file("out"), one.file("out"));
     }
-    // The window: columns 10 + 5 +- 2, rows 10 +- 2 of the 21-cell map.
+    // The window: columns 10 + 5 +- 2, rows 10 +- 2 of the 21-cell map;
+    // the region's error from its second moment R2 in the files, which is
+    // also the one the run stopped on.
     const CriterionCells window{8, 12, 13, 17};
-    std::vector<Estimate> runs;
+    std::vector<Estimate> windows;
+    std::vector<Estimate> regions;
     for (int seed = 1; seed <= 16; ++seed) {
-        TempDir dir;
-        windowTube(seed).writeInto(dir.path());
-        const RunResult result = runTubeflowIn(dir.path(), "--threads 2" + target);
-        ASSERT_EQ(result.exitStatus, 0) << result.err;
-        runs.push_back(windowAtTargetError(dir, result, window));
+        for (const std::string criterion : {"", " --region 1,3,-1,1"}) {
+            TempDir dir;
+            windowTube(seed).writeInto(dir.path());
+            const RunResult result = runTubeflowIn(dir.path(), "--threads 2" + target + criterion);
+            ASSERT_EQ(result.exitStatus, 0) << result.err;
+            if (criterion.empty()) {
+                const double flux = fluxOver(dir, window);
+                windows.push_back({flux, printedError(result, "the angular window") * flux});
+                continue;
+            }
+            regions.push_back(regionFromSquares(dir));
+            const Estimate& e = regions.back();
+            EXPECT_NEAR(printedError(result, "the region"), e.error / e.value, 0.005 * e.error / e.value);
+        }
     }
-    double mean = 0.0;
-    for (const Estimate& e : runs) mean += e.value / runs.size();
-    double sum = 0.0;
-    for (const Estimate& e : runs) sum += std::pow((e.value - mean) / e.error, 2);
-    const double ratio = std::sqrt(sum / (runs.size() - 1));
-    std::cout << "window flux at the target error: scatter over printed error " << ratio << std::endl;
-    EXPECT_GT(ratio, 0.55);
-    EXPECT_LT(ratio, 1.5);
+    for (const auto& [name, runs] : {std::pair{"window", windows}, std::pair{"region", regions}}) {
+        const double ratio = scatterOverError(runs);
+        std::cout << name << " flux at the target error: scatter over its error " << ratio << std::endl;
+        EXPECT_GT(ratio, 0.55) << name;
+        EXPECT_LT(ratio, 1.5) << name;
+    }
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ DEFINITIONS = (
     "of the peak are then upper bounds, the smaller of the cells' standard deviations "
     "added (full correlation) and the binomial error of the sum (a molecule's weight in "
     "the region is at most 1); exact when the region is the angular window, whose S2 "
-    "the run keeps (W2).",
+    "the run keeps (W2), or the region of the runs' --target-error with --region or "
+    "--centre (R2).",
     "Peak: each cell of the region averaged with its neighbours of a 3 x 3 block on the "
     "map, the largest of these averages; its error is that of the block's count. The "
     "largest of many noisy averages lies above the true peak, by up to about that error "
@@ -231,16 +232,24 @@ def uniformity(values, tr, squares=None):
     return u, float(np.nanstd(resampled, ddof=1))
 
 
-def window_square(squares, mask, params):
-    """W2, the exact second moment of the region's sum, where the region is
-    the angular window's cells; None otherwise."""
-    window = angular_window(params) if squares is not None else None
-    if window is None:
+def region_square(squares, mask, params):
+    """The exact second moment of the region's sum where the file holds one
+    for exactly these cells: W2 for the angular window's, R2 for the region
+    the runs' --target-error took; None otherwise."""
+    if squares is None:
         return None
-    r0, r1, c0, c1 = window
-    cells = np.zeros_like(mask)
-    cells[r0:r1 + 1, c0:c1 + 1] = True
-    return squares["W2"] if np.array_equal(cells, mask) else None
+    regions = [(angular_window(params), "W2")]
+    if "R2" in squares:
+        regions.append((squares["R2_cells"], "R2"))
+    for cells_bounds, name in regions:
+        if cells_bounds is None:
+            continue
+        r0, r1, c0, c1 = cells_bounds
+        cells = np.zeros_like(mask)
+        cells[r0:r1 + 1, c0:c1 + 1] = True
+        if np.array_equal(cells, mask):
+            return squares[name]
+    return None
 
 
 def placement_row(n, configuration, counts, counters, totals, region, params, squares=None):
@@ -255,7 +264,7 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
     values = counts[mask].astype(float)
     cell_squares = None if squares is None else squares["map"]
     region_squares = None if squares is None else cell_squares[mask]
-    window = window_square(squares, mask, params)
+    window = region_square(squares, mask, params)
     row = {"placement": n, "PlacementAngle": configuration["PlacementAngle"],
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
            "transmitted": int(tr), "entered": int(molnum),

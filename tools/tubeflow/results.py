@@ -183,19 +183,30 @@ def squares_file(outdir, n):
 def read_squares(file_name, map_cells):
     """Squares_ConfigN.txt, which a run with rotated copies writes: the sums
     over molecules of the square of each molecule's weight in LIS, LOS, DB
-    and the angular window (by the names of SQUARE_SUMS), and under "map"
+    and the angular window (by the names of SQUARE_SUMS), in the region of
+    the runs' --region or --centre as "R2" where the file holds it (its
+    cells, first and last row and column, as "R2_cells"), and under "map"
     the same sum for every map cell."""
     lines = read_lines(file_name)
     if not lines or lines[0] != SQUARES_HEADING:
         raise ResultError(f"{file_name}: line 1: expected the heading '{SQUARES_HEADING}'")
     fields = lines[1].split(" ") if len(lines) > 1 else []
-    if len(fields) != len(SQUARE_SUMS):
+    if len(fields) not in (len(SQUARE_SUMS), len(SQUARE_SUMS) + 5):
         raise ResultError(f"{file_name}: line 2: {len(fields)} fields, expected "
-                          f"{len(SQUARE_SUMS)} ({' '.join(SQUARE_SUMS)})")
-    sums = {name: to_number(text, file_name, 2) for name, text in zip(SQUARE_SUMS, fields)}
+                          f"{len(SQUARE_SUMS)} ({' '.join(SQUARE_SUMS)}), or those and "
+                          "R2 ROW0 ROW1 COLUMN0 COLUMN1")
+    names = SQUARE_SUMS + (("R2",) if len(fields) > len(SQUARE_SUMS) else ())
+    sums = {name: to_number(text, file_name, 2) for name, text in zip(names, fields)}
     if not all(0 <= v < math.inf for v in sums.values()):
         raise ResultError(f"{file_name}: line 2: a sum of squares that is negative or "
                           "not finite")
+    if "R2" in sums:
+        cells = [to_number(text, file_name, 2) for text in fields[len(names):]]
+        if not all(float(v).is_integer() and 0 <= v < map_cells for v in cells) or \
+                cells[0] > cells[1] or cells[2] > cells[3]:
+            raise ResultError(f"{file_name}: line 2: the region of R2 ({' '.join(fields[len(names):])}) "
+                              f"is not rows ROW0 <= ROW1 and columns COLUMN0 <= COLUMN1 of the map")
+        sums["R2_cells"] = tuple(int(v) for v in cells)
     sums["map"] = read_map_rows(lines[2:], file_name, map_cells, first_line=3)
     return sums
 
