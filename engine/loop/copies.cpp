@@ -54,6 +54,24 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     return carrier;
 }
 
+namespace {
+
+// S2 += sign f C in every map cell.
+void addFirstMoments(RunTallies& t, int K, std::int64_t sign) {
+    const std::int64_t f = countScale(K, t.unitBits).firstUnits;
+    for (std::size_t k = 0; k < t.Maps.size(); ++k) {
+        const std::vector<std::int64_t>& map = t.Maps[k].cells;
+        std::vector<std::int64_t>& squares = t.MapSquares[k].cells;
+        for (std::size_t i = 0; i < map.size() && i < squares.size(); ++i) squares[i] += sign * f * map[i];
+    }
+}
+
+}  // namespace
+
+void holdSquaresAsExcess(RunTallies& t, int K) { addFirstMoments(t, K, -1); }
+
+void releaseSquaresFromExcess(RunTallies& t, int K) { addFirstMoments(t, K, +1); }
+
 void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
     const std::int64_t unit = std::int64_t{1} << CopyUnitBits;
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {

@@ -142,6 +142,17 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K);
 // so its square is the weight). The tallies must be sized with copies.
 void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 
+// While the molecules of a run with K copies run, each map cell's second
+// moment S2 is held as its excess S2 - f C over the cell's first moment C,
+// f = 2^unitBits / K the units of one copy: a molecule whose copies in a cell
+// number n adds n^2 - n there (in units of f^2), nothing for a single copy,
+// the common case, which then costs one addition to the tallies, not two.
+// holdSquaresAsExcess before the run (after the read-back), and
+// releaseSquaresFromExcess after it (after the sum over ranks), before
+// anything reads the second moments. Whole numbers in 64 bits: exact.
+void holdSquaresAsExcess(RunTallies& t, int K);
+void releaseSquaresFromExcess(RunTallies& t, int K);
+
 namespace detail {
 
 // v turned about the tube axis by the angle whose cosine and sine are c, s.
@@ -283,7 +294,7 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
         const std::uint32_t cell = hits.keys[slot] - 1;
         const std::uint32_t n = hits.counts[slot];
         addToCell(tallies.Maps[k], cell, n);
-        addToCell(tallies.MapSquares[k], cell, n * n);
+        if (n > 1) addToCell(tallies.MapSquares[k], cell, n * n - n);  // held as excess: holdSquaresAsExcess
         hits.keys[slot] = 0;
         hits.counts[slot] = 0;
     }

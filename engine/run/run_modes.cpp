@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "engine/loop/copies.h"
 #include "engine/loop/simulation.h"
 #include "engine/parallel/parallel_ranks.h"
 #include "engine/parallel/parallel_run.h"
@@ -38,6 +39,10 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
         signalNumber = stopSignal;
         return transmitted;
     }
+    // The other ranks' second moments are excesses from the start (their
+    // first moments start at zero), summed into rank 0's here.
+    if (run.copies > 0) holdSquaresAsExcess(run.tallies, run.copies);
+    std::int32_t transmitted = 0;
     if (rankCount() > 1) {
         const RanksOutcome over =
             runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
@@ -45,13 +50,16 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
         nextMolecule = over.outcome.nextMolecule;
         signalNumber = over.signalNumber;
         reportRankShares(progress, over.moleculesByRank);
-        return over.outcome.transmitted;
+        transmitted = over.outcome.transmitted;
+    } else {
+        const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
+                                                               run.firstMolecule, options.blockSize, errorTarget);
+        nextMolecule = outcome.nextMolecule;
+        signalNumber = stopSignal;
+        transmitted = outcome.transmitted;
     }
-    const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
-                                                           run.firstMolecule, options.blockSize, errorTarget);
-    nextMolecule = outcome.nextMolecule;
-    signalNumber = stopSignal;
-    return outcome.transmitted;
+    if (run.copies > 0) releaseSquaresFromExcess(run.tallies, run.copies);
+    return transmitted;
 }
 
 void warnOfStreamPeriods(const SequentialStreams& streams) {
