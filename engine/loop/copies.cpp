@@ -29,6 +29,9 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     carrier.halfSide = c.MapSize / 2;
     carrier.cellsPerLength = c.MapCells / c.MapSize;
     carrier.windowHalf = c.AngularWindowSize / 2;
+    for (int i = 1; c.AngleBinWidth > 0 && i * c.AngleBinWidth <= 180; ++i) {
+        carrier.angleEdges.push_back(std::cos(toRadians(static_cast<double>(i * c.AngleBinWidth))));
+    }
     const SubstrateGeometries substrates =
         makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {

@@ -129,6 +129,11 @@ struct CopyCarrier {
         Vector3 b{};
     };
     std::array<Frame, MaxConfigurations> frames{};
+    // cos(i AngleBinWidth degrees) for i = 1 .. floor(180 / AngleBinWidth),
+    // falling: an angle acos(v) lies in column i or beyond exactly when v is
+    // at most the i-th, so a copy's arrival angles are binned by comparisons
+    // instead of two arccosines (arrivalAngleColumns).
+    std::vector<double> angleEdges;
     std::array<TurnedFlight, MaxConfigurations> flights{};  // of the molecule being carried
 };
 
@@ -212,6 +217,32 @@ inline void addWithSquare(double& first, double& second, double n) {
     second += n * n;
 }
 
+// The column of the angle acos(v): the edges at least v.
+inline int angleColumn(const std::vector<double>& edges, double v) {
+    int column = 0;
+    while (column < static_cast<int>(edges.size()) && edges[static_cast<std::size_t>(column)] >= v) ++column;
+    return column;
+}
+
+// The zenith and azimuth columns of an arrival direction d, as
+// arrivalAngleColumns gives them but from the carrier's edges: within
+// rounding of a bin edge an angle may fall in the next bin.
+template <class Grid>
+inline void binCopyAngles(const Vector3& d, const CopyCarrier& carrier, Grid& ZenithHistogram, Grid& AzimuthHistogram,
+                          int AngleBinWidth, int row) {
+    const int zenith = angleColumn(carrier.angleEdges, -d.z);
+    if (zenith < ZenithHistogram.columns) ZenithHistogram.at(row, zenith) += 1;
+    // Azimuth from +x: upward for dy >= 0, downward from the last column for
+    // dy < 0; column 0 along the normal.
+    const double rho = std::sqrt(d.x * d.x + d.y * d.y);
+    int azimuth = 0;
+    if (rho > 0.0) {
+        azimuth = angleColumn(carrier.angleEdges, d.x / rho);
+        if (d.y < 0) azimuth = 360 / AngleBinWidth - azimuth - 1;
+    }
+    if (azimuth >= 0 && azimuth < AzimuthHistogram.columns) AzimuthHistogram.at(row, azimuth) += 1;
+}
+
 // Lists the cells of the criterion region of placement k that the molecule's
 // copies landed in, when the region's uniformity is the criterion.
 inline void listRegionCells(const CriterionRegion& criterion, CopyCarrier& carrier, int k) {
@@ -275,8 +306,8 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
         if (criterion.contains(row, column)) ++inRegion;
         if (std::abs(row - windowRow) <= windowHalf && std::abs(column - windowColumn) <= windowHalf) {
             ++window;
-            binArrivalAngles(directionAtTurn(t, ci, si), tallies.ZenithHistogram, tallies.AzimuthHistogram,
-                             c.AngleBinWidth, m.lastEvent);
+            binCopyAngles(directionAtTurn(t, ci, si), carrier, tallies.ZenithHistogram, tallies.AzimuthHistogram,
+                          c.AngleBinWidth, m.lastEvent);
         }
     }
     if (run > 0) hits.add(runCell, run);
