@@ -191,35 +191,36 @@ CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
 // with s < z_j <= e. Either way one run of planes begins and one ends, so
 // the direction only selects the row and its two ends, by arithmetic: a
 // flight goes up or down at random, and a branch on it would be mispredicted
-// every other flight.
+// every other flight. The flight counts `weight` times (a power of two with
+// walking copies, engine/loop/copies.h; 1 otherwise).
 [[gnu::always_inline]] inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start,
-                                                  const PlaneIndex& end) {
+                                                  const PlaneIndex& end, std::int64_t weight = 1) {
     const int down = int(s - e > 0);
-    tally.row(down)[start.atOrBelow + down * (end.below - start.atOrBelow)] += 1;
-    tally.row(2 + down)[end.atOrBelow + down * (start.below - end.atOrBelow)] += 1;
+    tally.row(down)[start.atOrBelow + down * (end.below - start.atOrBelow)] += weight;
+    tally.row(2 + down)[end.atOrBelow + down * (start.below - end.atOrBelow)] += weight;
 }
 
-// One flight from height s to height e into either kind of tally. For
-// evenly ascending planes `start` holds where s lies and is moved on to e; a
-// flight with an end that is not a number counts nothing and leaves `start`
-// as it was.
+// One flight from height s to height e into either kind of tally, `weight`
+// times. For evenly ascending planes `start` holds where s lies and is moved
+// on to e; a flight with an end that is not a number counts nothing and
+// leaves `start` as it was.
 [[gnu::always_inline]] inline void tallyFlight(CrossingTally& tally, const std::vector<double>& planes, double s,
-                                               double e, PlaneIndex& start) {
+                                               double e, PlaneIndex& start, std::int64_t weight = 1) {
     if (tally.ascending) {
         if (std::isnan(s) || std::isnan(e)) return;
         const PlaneIndex end = locatePlanes(tally, e);
-        tallyCrossings(tally, s, e, start, end);
+        tallyCrossings(tally, s, e, start, end, weight);
         start = end;
         return;
     }
     const std::size_t n = std::min(planes.size(), tally.rowLength);
     if (s - e > 0) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (e <= planes[j] && planes[j] < s) tally.row(1)[j] += 1;
+            if (e <= planes[j] && planes[j] < s) tally.row(1)[j] += weight;
         }
     } else {
         for (std::size_t j = 0; j < n; ++j) {
-            if (s < planes[j] && planes[j] <= e) tally.row(0)[j] += 1;
+            if (s < planes[j] && planes[j] <= e) tally.row(0)[j] += weight;
         }
     }
 }
@@ -297,13 +298,21 @@ inline double select(bool flag, double ifTrue, double ifFalse) {
 // are selected without a branch (a flight within one section puts all of it
 // into the first and 0.0, which changes no sum, into the last), and only the
 // sections passed through whole take a loop.
+//
+// With walking copies the flight counts `weight` of the `units` (K) that
+// make a molecule: each piece is put on the grid as the molecule's share,
+// weight / units of it, and counted in units, so that the run's sums, 1/K of
+// these, stay on the grid.
 [[gnu::always_inline]] inline void profileFlight(SectionProfile& profile, int& section,
                                                  const std::vector<double>& planes, double s, double e,
-                                                 const PlaneIndex& endPlanes, double flight, FlightEnd ended) {
+                                                 const PlaneIndex& endPlanes, double flight, FlightEnd ended,
+                                                 std::int64_t weight = 1, double units = 1.0) {
+    const double share = static_cast<double>(weight) / units;
+    const auto piece = [share, units](double length) { return flightPiece(length * share) * units; };
     if (!std::isnan(e) && !std::isnan(flight)) {
         const int start = section;
         const int end = sectionOf(planes, endPlanes);
-        profile.countRow(0)[start] += 1;
+        profile.countRow(0)[start] += weight;
         section = end;
         const bool within = start == end;
         // The lower and the higher of each pair by arithmetic: which comes
@@ -317,11 +326,11 @@ inline double select(bool flag, double ifTrue, double ifFalse) {
         const double high = select(rising, e, s);
         const double perHeight = flight / (high - low);  // not used within one section
         double* const first = profile.pieceRow(0);
-        first[a] += flightPiece(select(within, flight, (planes[a + 1] - low) * perHeight));
-        for (int j = a + 1; j < b; ++j) first[j] += flightPiece((planes[j + 1] - planes[j]) * perHeight);
-        profile.pieceRow(1)[b] += flightPiece(select(within, 0.0, (high - planes[b]) * perHeight));
+        first[a] += piece(select(within, flight, (planes[a + 1] - low) * perHeight));
+        for (int j = a + 1; j < b; ++j) first[j] += piece((planes[j + 1] - planes[j]) * perHeight);
+        profile.pieceRow(1)[b] += piece(select(within, 0.0, (high - planes[b]) * perHeight));
     }
-    profile.countRow(1 + static_cast<int>(ended))[section] += 1;
+    profile.countRow(1 + static_cast<int>(ended))[section] += weight;
 }
 
 // Adds the profile's cells into the tallies' MFPsampling, MFPsectionCount,

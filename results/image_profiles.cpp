@@ -6,6 +6,7 @@
 #include "results/format.h"
 #include "results/result_file.h"
 #include "results/text_buffer.h"
+#include "results/tube_statistics.h"
 
 namespace tubeflow {
 
@@ -37,8 +38,10 @@ double moleculesIn(const CountGrid& map, int row, int column, int unitBits) {
 // square of the molecule's weight there (units of 2^-2 unitBits); without
 // copies it is empty, and a molecule's weight in a cell is 0 or 1, so that
 // sum is the count itself.
+// With walking copies T2 is the sum over molecules of the square of each
+// one's weight in T (NaN without).
 bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid& squares, int unitBits, double w,
-                  int rows, int columns, double T) {
+                  int rows, int columns, double T, double T2) {
     std::cout << name << std::endl;
     ResultFile file(name);
     TextBuffer text;
@@ -53,7 +56,13 @@ bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid
         const double p = C / T;
         // The mean square weight per molecule; p itself for weights 0 or 1.
         const double q = squares.cells.empty() ? p : std::ldexp(static_cast<double>(squares.at(m, k)), -2 * unitBits) / T;
-        const double s = std::sqrt((q - p * p) * (1 / T));  // standard error of p over T molecules
+        // The standard error of p over T molecules. With walking copies the
+        // sum of the products of a molecule's weights in the cell and in T
+        // is not held: taken at its least, the sum of the squares in the
+        // cell (a molecule's weight in a cell is at most its weight in T),
+        // which bounds the error from above; a cell holds a small part of
+        // T, so the bound lies close.
+        const double s = std::isnan(T2) ? std::sqrt((q - p * p) * (1 / T)) : std::sqrt(ratioVariance(p, q, q, T2 / T, T));
         // The count per transmitted molecule over the cell area (w/columns by
         // w/rows), times the unit exit area: the flux density relative to the
         // mean through the exit.
@@ -91,7 +100,8 @@ bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, c
     }
     for (int N = 1; N <= configurations; ++N) {
         complete &= writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1],
-                                 t.MapSquares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR);
+                                 t.MapSquares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR,
+                                 t.tubeUnitBits > 0 ? t.TR2 : NAN);
     }
     return complete;
 }
@@ -123,6 +133,21 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
         complete &= file.commit();
     }
     return complete;
+}
+
+bool writeTubeSquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    if (t.tubeUnitBits == 0) return true;
+    ResultFile file(resultFileName(Path, TubeSquaresFileName));
+    std::cout << file.name() << std::endl;
+    TextBuffer text;
+    text.put(SquaresHeading).put('\n');
+    text.exactCount(t.TR2, 6).put(' ').exactCount(t.TRH2, 6).put(' ').exactCount(t.BS2, 6).put(' ');
+    text.exactCount(t.UT2, 6).put('\n');
+    for (int i = 0; i < c.ConfigurationCount && i < MaxConfigurations; ++i) {
+        text.exactCount(t.LIS_TR[i], 6).put(' ').exactCount(t.LOS_TR[i], 6).put('\n');
+    }
+    file.write(text.text());
+    return file.commit();
 }
 
 }  // namespace tubeflow

@@ -32,4 +32,12 @@ bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits)
 constexpr const char* SquaresHeading = "SUMS OF SQUARED WEIGHTS PER MOLECULE";
 bool writeCopySquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
+// With copies that walk (tallies.tubeUnitBits > 0): Path + "Squares_Tube.txt",
+// the second moments of the tube's four ends: the heading line, then
+// "TR2 TRH2 BS2 UT2", then a line "LIS_TR LOS_TR" for each placement (the
+// sums over molecules of the products of its weights in LIS and LOS with
+// its weight in TR), each written exactly.
+constexpr const char* TubeSquaresFileName = "Squares_Tube.txt";
+bool writeTubeSquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
+
 }  // namespace tubeflow

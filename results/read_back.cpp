@@ -308,6 +308,25 @@ void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int u
     rounded = rounded || file.rounded();
 }
 
+// Squares_Tube.txt of a set made with copies that walk.
+void readTubeSquares(const std::string& fileName, RunTallies& t, int configurations) {
+    const int u = 2 * t.tubeUnitBits;
+    ResultReader file(fileName, "a heading line, a line of TR2 TRH2 BS2 UT2 and " + std::to_string(configurations) +
+                                    " lines of LIS_TR LOS_TR");
+    file.heading(SquaresHeading);
+    file.fields(' ', 4);
+    t.TR2 = file.weight(0, u);
+    t.TRH2 = file.weight(1, u);
+    t.BS2 = file.weight(2, u);
+    t.UT2 = file.weight(3, u);
+    for (int i = 0; i < configurations; ++i) {
+        file.fields(' ', 2);
+        t.LIS_TR[static_cast<std::size_t>(i)] = file.weight(0, u);
+        t.LOS_TR[static_cast<std::size_t>(i)] = file.weight(1, u);
+    }
+    file.end();
+}
+
 // Squares_ConfigN.txt of a set made with rotated copies.
 void readSquares(const std::string& fileName, RunTallies& t, int i) {
     CountGrid& squares = t.MapSquares[static_cast<std::size_t>(i)];
@@ -347,15 +366,16 @@ struct ExportLine {
     double value[ExportFieldCount];
 };
 
-ExportLine readExport(const std::string& fileName, bool& rounded, int unitBits) {
+ExportLine readExport(const std::string& fileName, bool& rounded, int unitBits, int tubeUnitBits) {
     ResultReader file(fileName, "a heading line and a line of 13 counters");
     file.heading(ExportHeading);
     file.fields(' ', ExportFieldCount);
     ExportLine line{};
     for (std::size_t k = 0; k < ExportFieldCount; ++k) {
-        // LIS, LOS and DB are sums of copy weights with rotated copies.
+        // LIS, LOS and DB are sums of copy weights with rotated copies, the
+        // tube's counters with copies that walk.
         const bool substrate = k == 7 || k == 8 || k == 12;
-        line.value[k] = substrate ? file.weight(k, unitBits) : file.count(k);
+        line.value[k] = file.weight(k, substrate ? unitBits : tubeUnitBits);
     }
     file.end();
     rounded = rounded || file.rounded();
@@ -430,17 +450,18 @@ void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t
     for (std::size_t k = 0; k < planes; ++k) {
         file.fields(' ', DistributionFieldCount);
         file.number(0);  // Position
-        t.TRflux[k] = file.count(1);
-        t.BSflux[k] = file.count(2);
+        const int u = t.tubeUnitBits;  // sums of copy weights with copies that walk
+        t.TRflux[k] = file.weight(1, u);
+        t.BSflux[k] = file.weight(2, u);
         const double Netflux = file.number(3);
         file.number(4);  // BSfluxNorm is derived
         if (!rounded && !file.rounded()) checkFluxIdentities(file, k, t, Netflux, previousNetflux);
         previousNetflux = Netflux;
         const double MFPsamplingNorm = file.number(5);
-        t.MFPsectionCount[k] = file.count(6);
+        t.MFPsectionCount[k] = file.weight(6, u);
         t.MFPsampling[k] = profilePiece(MFPsamplingNorm * t.MFPsectionCount[k]);
-        t.TubeCollCounter[k] = file.count(7);
-        t.CollisionCounter[k] = file.count(8);
+        t.TubeCollCounter[k] = file.weight(7, u);
+        t.CollisionCounter[k] = file.weight(8, u);
     }
     file.end();
     rounded = rounded || file.rounded();
@@ -497,7 +518,7 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
     ExportLine first{};
     for (int N = 1; N <= std::max(configurations, 1); ++N) {
         const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
-        const ExportLine line = readExport(name, result.roundedCounts, t.unitBits);
+        const ExportLine line = readExport(name, result.roundedCounts, t.unitBits, t.tubeUnitBits);
         if (N == 1) first = line;
         for (const std::size_t k : {0, 1, 2, 3, 4, 5, 6, 9, 10, 11}) {
             if (line.value[k] != first.value[k]) {
@@ -523,6 +544,7 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
     t.TR_LMC = first.value[9];
     t.TR_LTC = first.value[10];
     t.TR_DFT = first.value[11];
+    if (t.tubeUnitBits > 0) readTubeSquares(resultFileName(Path, TubeSquaresFileName), t, configurations);
 
     // 3. The angular histograms.
     readAngular(resultFileName(Path, "AngularDistributionHistogram.txt"), t.ZenithHistogram, t.AzimuthHistogram,

@@ -1,6 +1,7 @@
 #include "results/run_log.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +12,8 @@
 #include "results/read_back.h"
 #include "results/result_file.h"
 #include "results/statistics_export.h"
+#include "results/tallies.h"
+#include "results/text_buffer.h"
 
 namespace tubeflow {
 
@@ -54,12 +57,20 @@ bool readSeed(const std::string& text, std::int64_t& value) {
     return true;
 }
 
-// A count up to 2^53 written as digits.
+// A count up to 2^53 written as digits, or, with copies that walk, a sum of
+// copy weights: digits, a point and the digits of a multiple of
+// 2^-CopyUnitBits.
 bool readCount(const std::string& text, double& value) {
+    const std::size_t point = text.find('.');
     std::uint64_t n = 0;
-    if (!readUnsigned(text, n) || static_cast<double>(n) > LargestCount) return false;
+    if (!readUnsigned(text.substr(0, point), n) || static_cast<double>(n) > LargestCount) return false;
     value = static_cast<double>(n);
-    return true;
+    if (point == std::string::npos) return true;
+    const std::string fraction = text.substr(point + 1);
+    if (fraction.empty() || !digitsOnly(fraction, "0123456789")) return false;
+    value = std::strtod(text.c_str(), nullptr);
+    const double units = std::ldexp(value, CopyUnitBits);
+    return std::trunc(units) == units && units <= LargestCount;
 }
 
 bool readKey(const std::string& text, PhiloxKey& key) {
@@ -121,9 +132,9 @@ std::string lineText(const RunLogLine& line) {
     text += "\t" + (parallel ? hexWord(line.key[0]) + " " + hexWord(line.key[1]) : std::string("-"));
     text += "\t" + (parallel ? std::to_string(line.firstMolecule) : std::string("-"));
     text += "\t" + (parallel ? std::to_string(line.nextMolecule) : std::string("-"));
-    char counts[64];
-    std::snprintf(counts, sizeof counts, "\t%.0f\t%.0f\t", line.molecules, line.transmitted);
-    return text + counts + line.version;
+    TextBuffer counts;
+    counts.put('\t').exactCount(line.molecules, 6).put('\t').exactCount(line.transmitted, 6).put('\t');
+    return text + std::string(counts.text()) + line.version;
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c
         out << std::endl;
         out << "Number of molecules arrived in the mapped zone = " << unsignedZero((TR - LIS[i]) - LOS[i]) << std::endl;
         // Every ratio of this file is taken over the transmitted molecules.
-        writeCoefficientLine(out, "LIS Coefficient = ", LIS[i], TR, copies ? t.LIS2[i] : NAN);
-        writeCoefficientLine(out, "LOS Coefficient = ", LOS[i], TR, copies ? t.LOS2[i] : NAN);
+        // With walking copies TR is a sum of weights as well.
+        const double TR2 = t.tubeUnitBits > 0 ? t.TR2 : NAN;
+        writeCoefficientLine(out, "LIS Coefficient = ", LIS[i], TR, copies ? t.LIS2[i] : NAN, TR2, t.LIS_TR[i]);
+        writeCoefficientLine(out, "LOS Coefficient = ", LOS[i], TR, copies ? t.LOS2[i] : NAN, TR2, t.LOS_TR[i]);
         out << std::endl;
         out << "Percentage of substrate-molecules which desorbe back into the tube = "
             << unsignedZero((DB[i] / TR) * 100) << "%" << std::endl;

@@ -141,6 +141,17 @@ struct Tallies {
     ConfigurationCounts R2{};
     std::array<std::int32_t, 4> R2Cells{0, -1, 0, -1};
     BasicSubstrateMaps<SquareMap> MapSquares;  // units of 2^-2 unitBits molecule^2
+    // With copies that walk from below a tilted exit face or a hole
+    // (engine/loop/copies.h) the tube's counts are sums of copy weights too:
+    // tubeUnitBits is then CopyUnitBits (0 while they are whole), and the
+    // second moments of the four ends are held for their standard errors.
+    int tubeUnitBits = 0;
+    double TR2 = 0.0;   // sum over molecules of the square of the molecule's weight in TR
+    double TRH2 = 0.0;  // likewise for TRH
+    double BS2 = 0.0;   // likewise for BS
+    double UT2 = 0.0;   // likewise for UT
+    ConfigurationCounts LIS_TR{};  // sum over molecules of the product of the molecule's weights in LIS and TR
+    ConfigurationCounts LOS_TR{};  // likewise for LOS
 };
 
 // True when R2 holds a region's second moment.
@@ -191,6 +202,12 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     visit(TallyPart{"DB2", S::PerPlacement, -1, M::Second}, t.DB2, u.DB2...);
     visit(TallyPart{"W2", S::PerPlacement, -1, M::Second}, t.W2, u.W2...);
     visit(TallyPart{"R2", S::PerPlacement, -1, M::Second}, t.R2, u.R2...);
+    visit(TallyPart{"TR2", S::Scalar, -1, M::Second}, t.TR2, u.TR2...);
+    visit(TallyPart{"TRH2", S::Scalar, -1, M::Second}, t.TRH2, u.TRH2...);
+    visit(TallyPart{"BS2", S::Scalar, -1, M::Second}, t.BS2, u.BS2...);
+    visit(TallyPart{"UT2", S::Scalar, -1, M::Second}, t.UT2, u.UT2...);
+    visit(TallyPart{"LIS_TR", S::PerPlacement, -1, M::Second}, t.LIS_TR, u.LIS_TR...);
+    visit(TallyPart{"LOS_TR", S::PerPlacement, -1, M::Second}, t.LOS_TR, u.LOS_TR...);
     for (int k = 0; k < MaxConfigurations; ++k) {
         visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
     }
@@ -286,22 +303,25 @@ T makeTallies(const RunConfiguration& configuration, bool withCopies = false) {
 // What one count of a worker's tallies is worth in the run's: a worker
 // counts every copy and every square of a copy count as a whole number; the
 // run's tallies hold them in their units (1/K of a molecule per copy, as
-// 2^CopyUnitBits / K units of a map cell). Powers of two: every product is
-// exact.
+// 2^CopyUnitBits / K units of a map cell). When the copies walk, the tube's
+// counts are in copies too (a molecule before its split counts K). Powers of
+// two: every product is exact.
 struct CountScale {
     double first = 1.0;            // a first moment held in a double
     double second = 1.0;           // a second moment held in a double
+    double tube = 1.0;             // a tube count (Moment::Whole)
     std::int64_t firstUnits = 1;   // a first moment in a map or histogram cell
     std::int64_t secondUnits = 1;  // a second moment in a map cell
 };
 
 // The scale of a worker's counts of K copies per molecule into tallies
 // whose cells count units of 2^-unitBits molecule (K = 1 and unitBits = 0:
-// every count as it is).
-inline CountScale countScale(int K, int unitBits) {
+// every count as it is); `walks` when the tube's counts are in copies too.
+inline CountScale countScale(int K, int unitBits, bool walks = false) {
     CountScale scale;
     scale.first = 1.0 / K;
     scale.second = scale.first * scale.first;
+    if (walks) scale.tube = scale.first;
     scale.firstUnits = (std::int64_t{1} << unitBits) / K;
     scale.secondUnits = scale.firstUnits * scale.firstUnits;
     return scale;
@@ -319,6 +339,7 @@ void addTallies(Into& into, From& from, int sign, const CountScale& scale = Coun
             using To = CellOf<decltype(to)>;
             To worth = 1;
             if constexpr (std::is_floating_point_v<To>) {
+                if (part.moment == Moment::Whole) worth = static_cast<To>(scale.tube);
                 if (part.moment == Moment::First) worth = static_cast<To>(scale.first);
                 if (part.moment == Moment::Second) worth = static_cast<To>(scale.second);
             } else {

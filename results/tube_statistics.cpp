@@ -10,13 +10,16 @@
 namespace tubeflow {
 
 void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total,
-                          double squares) {
+                          double squares, double totalSquares, double products) {
     const double p = count / total;
     out << label << unsignedZero(p);
     // A count of zero has no error part; the count decides, not p or the total.
     if (count > 0) {
         const double q = std::isnan(squares) ? p : squares / total;  // mean square weight per trial
-        const double s = std::sqrt((q - p * p) * (1 / total));  // standard error of p over `total` trials
+        // The standard error of p over `total` trials.
+        const double s = std::isnan(totalSquares) ? std::sqrt((q - p * p) * (1 / total))
+                                                  : std::sqrt(ratioVariance(p, q, products / total,
+                                                                            totalSquares / total, total));
         const double r = (100 / p) * s;                         // relative to p, in percent
         out << " ste " << unsignedZero(s) << " (" << unsignedZero(r) << "%)";
     }
@@ -25,8 +28,8 @@ void writeCoefficientLine(std::ostream& out, const std::string& label, double co
 
 namespace {
 
-// A whole count as the file writes it: with the stream's six significant
-// digits, or in full.
+// A count as the file writes it: with the stream's six significant digits,
+// or in full (a sum of copy weights with its finite decimal expansion).
 struct CountText {
     double count;
     bool exact;
@@ -34,10 +37,7 @@ struct CountText {
 
 std::ostream& operator<<(std::ostream& out, CountText c) {
     if (!c.exact) return out << unsignedZero(c.count);
-    const std::streamsize precision = out.precision();
-    out << std::fixed << std::setprecision(0) << unsignedZero(c.count) << std::defaultfloat
-        << std::setprecision(static_cast<int>(precision));
-    return out;
+    return out << exactCount(c.count);
 }
 
 }  // namespace
@@ -68,10 +68,13 @@ bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double el
     out << "TR_DFT: " << n(TR_DFT) << std::endl;
     out << std::endl;
     out << "Number of molecules computed = " << n(MolNum) << std::endl;
-    writeCoefficientLine(out, "Transmission Coefficient = ", TR, MolNum);
-    writeCoefficientLine(out, "Transmission through hole Coefficient = ", TRH, MolNum);
-    writeCoefficientLine(out, "Backscatter Coefficient = ", BS, MolNum);
-    writeCoefficientLine(out, "Uptake Coefficient = ", UT, MolNum);
+    // With walking copies a molecule's weight in an end lies between 0 and 1:
+    // the errors come from the second moments.
+    const bool weighted = t.tubeUnitBits > 0;
+    writeCoefficientLine(out, "Transmission Coefficient = ", TR, MolNum, weighted ? t.TR2 : NAN);
+    writeCoefficientLine(out, "Transmission through hole Coefficient = ", TRH, MolNum, weighted ? t.TRH2 : NAN);
+    writeCoefficientLine(out, "Backscatter Coefficient = ", BS, MolNum, weighted ? t.BS2 : NAN);
+    writeCoefficientLine(out, "Uptake Coefficient = ", UT, MolNum, weighted ? t.UT2 : NAN);
     out << "Mean tube collisions per molecule = " << unsignedZero(TC / MolNum) << std::endl;
     out << "Mean molecule collision per molecule = " << unsignedZero(MC / MolNum) << std::endl;
     out << std::endl;

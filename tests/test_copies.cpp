@@ -27,6 +27,18 @@ ParameterFile copiesCase(int targetTransmitted) {
     return file;
 }
 
+// The same tube with its exit face tilted by 20 degrees and a hole below
+// it: the copies split below the hole and walk.
+ParameterFile walkingCase(int targetTransmitted) {
+    ParameterFile file = copiesCase(targetTransmitted);
+    file.set("ExitAngle", "20").set("HoleEnabled", "1").set("HolePosition", "3").set("HoleRadius", "0.4");
+    return file;
+}
+
+// Both kinds of tube, for the tests that hold for both.
+using TubeCase = ParameterFile (*)(int);
+const TubeCase BothTubes[] = {copiesCase, walkingCase};
+
 RunResult runOk(const std::string& dir, const std::string& arguments) {
     RunResult result = runTubeflowIn(dir, arguments);
     EXPECT_EQ(result.exitStatus, 0) << arguments << "\n" << result.out << result.err;
@@ -52,42 +64,52 @@ double mapSum(const std::string& dir, int N) {
 TEST(RotatedCopies, FilesAreTheSameForAnyThreadCountAndBlockSizeFreshAndContinued) {
     const std::vector<std::string> runs = {"--threads 1 --copies 16", "--threads 2 --copies 16 --block 3",
                                            "--threads 7 --copies 16 --block 17"};
-    std::vector<std::unique_ptr<TempDir>> dirs;
-    for (const std::string& arguments : runs) {
-        dirs.push_back(std::make_unique<TempDir>());
-        copiesCase(800).writeInto(dirs.back()->path());
-        runOk(dirs.back()->path(), arguments);
+    for (const TubeCase tube : BothTubes) {
+        std::vector<std::unique_ptr<TempDir>> dirs;
+        for (const std::string& arguments : runs) {
+            dirs.push_back(std::make_unique<TempDir>());
+            tube(800).writeInto(dirs.back()->path());
+            runOk(dirs.back()->path(), arguments);
+        }
+        for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
+        for (std::size_t i = 0; i < runs.size(); ++i) runOk(dirs[i]->path(), runs[runs.size() - 1 - i]);
+        for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
+        EXPECT_TRUE(exists(dirs[0]->file("out/Squares_Config2.txt")));
+        // The tube's second moments, with copies that walk only.
+        EXPECT_EQ(exists(dirs[0]->file("out/Squares_Tube.txt")), tube == walkingCase);
     }
-    for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
-    for (std::size_t i = 0; i < runs.size(); ++i) runOk(dirs[i]->path(), runs[runs.size() - 1 - i]);
-    for (std::size_t i = 1; i < runs.size(); ++i) expectSameResultFiles(dirs[i]->file("out"), dirs[0]->file("out"));
-    EXPECT_TRUE(exists(dirs[0]->file("out/Squares_Config2.txt")));
 }
 
 TEST(RotatedCopies, FilesOverTwoRanksAreThoseOfOneProcess) {
     if (!mpiBuilt()) GTEST_SKIP() << "this build does not run over MPI";
-    TempDir ranks;
-    TempDir one;
-    copiesCase(1500).writeInto(ranks.path());
-    copiesCase(1500).writeInto(one.path());
-    const RunResult result = runUnderMpiIn(ranks.path(), 2, "--threads 2 --copies 64 --block 16");
-    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
-    // Rank 1's counts weigh in the files only when it ran a share of the
-    // molecules.
-    EXPECT_EQ(unevenShares(moleculesByRank(ranks.file("out")), 2, tubeCounts(ranks.file("out")).at("MolNum")), "");
-    runOk(one.path(), "--threads 3 --copies 64");
-    expectSameResultFiles(ranks.file("out"), one.file("out"));
+    for (const TubeCase tube : BothTubes) {
+        TempDir ranks;
+        TempDir one;
+        tube(1500).writeInto(ranks.path());
+        tube(1500).writeInto(one.path());
+        const RunResult result = runUnderMpiIn(ranks.path(), 2, "--threads 2 --copies 64 --block 16");
+        ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+        // Rank 1's counts weigh in the files only when it ran a share of the
+        // molecules.
+        EXPECT_EQ(unevenShares(moleculesByRank(ranks.file("out")), 2, tubeCounts(ranks.file("out")).at("MolNum")), "");
+        runOk(one.path(), "--threads 3 --copies 64");
+        expectSameResultFiles(ranks.file("out"), one.file("out"));
+    }
 }
 
+// With walking copies a run ends where the set's transmitted weight reaches
+// the next whole target, so the two runs end where the one does.
 TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
-    TempDir once;
-    TempDir twice;
-    copiesCase(1200).writeInto(once.path());
-    runOk(once.path(), "--threads 3 --copies 32");
-    copiesCase(600).writeInto(twice.path());
-    runOk(twice.path(), "--threads 2 --copies 32");
-    runOk(twice.path(), "--threads 4 --copies 32");
-    expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+    for (const TubeCase tube : BothTubes) {
+        TempDir once;
+        TempDir twice;
+        tube(1200).writeInto(once.path());
+        runOk(once.path(), "--threads 3 --copies 32");
+        tube(600).writeInto(twice.path());
+        runOk(twice.path(), "--threads 2 --copies 32");
+        runOk(twice.path(), "--threads 4 --copies 32");
+        expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+    }
 }
 
 // Every copy of a transmitted molecule misses the plane, lands off the map or
@@ -115,6 +137,46 @@ TEST(RotatedCopies, WeightedCountsKeepEveryIdentityExactly) {
     const RunResult reference = runTubeflowIn(dir.path());
     EXPECT_EQ(reference.exitStatus, 1);
     EXPECT_NE(reference.err.find("rotated copies"), std::string::npos) << reference.err;
+}
+
+// With copies that walk the tube's counts are weights too, and every identity
+// the read-back checks still holds (the continuations would be refused
+// otherwise): each molecule's copies end somewhere, so MolNum = TR + TRH + BS
+// + UT stays the number of molecules run, the next index of Molecules.txt;
+// the second moments of the four ends lie between the squares of whole
+// molecules and their weights over K.
+TEST(RotatedCopies, WalkingCopiesKeepTheTubeIdentitiesExactly) {
+    TempDir dir;
+    walkingCase(400).writeInto(dir.path());
+    runOk(dir.path(), "--threads 2");
+    runOk(dir.path(), "--threads 2 --copies 64");
+    runOk(dir.path(), "--threads 3 --copies 8");
+    runOk(dir.path(), "--threads 2 --total 1500");
+    const std::map<std::string, double> t = tubeCounts(dir.file("out"));
+    EXPECT_EQ(t.at("MolNum"), t.at("TR") + t.at("TRH") + t.at("BS") + t.at("UT"));
+    EXPECT_EQ(std::floor(t.at("TR")), 1500);
+    EXPECT_NE(t.at("TR"), 1500);  // weights of copies are left
+    EXPECT_EQ(t.at("TR"), t.at("TR_LMC") + t.at("TR_LTC") + t.at("TR_DFT"));
+    EXPECT_EQ(readLines(dir.file("out/Molecules.txt"))[2], "Next molecule: " + std::to_string(static_cast<long>(t.at("MolNum"))));
+    const std::vector<std::string> squares = readLines(dir.file("out/Squares_Tube.txt"));
+    ASSERT_EQ(squares.size(), 4u);  // the heading, the four ends, a line per placement
+    const std::vector<double> s = fields(squares[1], ' ');
+    ASSERT_EQ(s.size(), 4u);
+    const double ends[] = {t.at("TR"), t.at("TRH"), t.at("BS"), t.at("UT")};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_LE(s[i], ends[i]) << i;
+        EXPECT_GE(s[i], ends[i] / 64) << i;
+    }
+    // A molecule's weight in LIS or LOS is at most its weight in TR, which is
+    // at most 1: the sums of their products lie at most at LIS and LOS.
+    for (int N = 1; N <= 2; ++N) {
+        const std::vector<double> products = fields(squares[1 + N], ' ');
+        const std::vector<double> e = exportCounts(dir.path(), N);
+        ASSERT_EQ(products.size(), 2u);
+        EXPECT_LE(products[0], e[7]);
+        EXPECT_LE(products[1], e[8]);
+        EXPECT_GT(products[1], 0.0);
+    }
 }
 
 // Molecules.txt names the copies exactly when the set holds their squares.
@@ -147,7 +209,7 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
         {"--threads 2 --copies 3", 2, "power of two", "0"},
         {"--threads 2 --copies 2048", 2, "power of two", "0"},
         {"--threads 2 --copies x", 2, "power of two", "0"},
-        {"--threads 2 --copies 16", 1, "straight exit face", "20"},
+        {"--threads 2 --copies 16 --target-error 5%", 1, "copies that walk", "20"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -157,12 +219,12 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
         EXPECT_FALSE(exists(dir.file("out/Simulation_Summary.txt"))) << c.arguments;
     }
-    // auto takes one copy (none) for a tilted exit: the files of a run
-    // without it.
+    // auto takes one copy (none) where the copies would walk through most of
+    // the tube (a hole near the inlet): the files of a run without it.
     TempDir automatic;
     TempDir plain;
-    copiesCase(300).set("ExitAngle", "20").writeInto(automatic.path());
-    copiesCase(300).set("ExitAngle", "20").writeInto(plain.path());
+    walkingCase(300).set("HolePosition", "1").writeInto(automatic.path());
+    walkingCase(300).set("HolePosition", "1").writeInto(plain.path());
     runOk(automatic.path(), "--threads 2 --copies auto");
     runOk(plain.path(), "--threads 2");
     expectSameResultFiles(automatic.file("out"), plain.file("out"));

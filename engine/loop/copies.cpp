@@ -12,15 +12,35 @@ bool copiesAreExact(const RunConfiguration& c) {
     return std::fabs(std::sin(toRadians(c.ExitAngle))) < 1e-15 && !c.HoleEnabled;
 }
 
+double splitHeight(const RunConfiguration& c) {
+    const ExitFace face = makeExitFace(c.TubeLength, c.ExitAngle);
+    double z = face.lowestZ;
+    if (c.HoleEnabled) {
+        // A wall point (x, y, z) with x > 0 lies in the hole only where
+        // |c (z - HolePosition) - s x| <= HoleRadius, so z >= HolePosition -
+        // (|s| + HoleRadius) / c; an axis at or past 90 degrees bounds nothing.
+        const HoleAxis hole = makeHoleAxis(c.HolePosition, c.HoleAngle, c.HoleRadius, c.HoleTransmissionProbability);
+        const double lowest = hole.c > 0.0 ? c.HolePosition - (std::fabs(hole.s) + c.HoleRadius) / hole.c : 0.0;
+        // A little below it, that rounding in the wall point never falls under.
+        z = std::min(z, lowest - 1e-9 * (1.0 + std::fabs(lowest)));
+    }
+    return z;
+}
+
 int copiesFor(const RunConfiguration& c) {
-    if (c.ConfigurationCount <= 0 || !copiesAreExact(c)) return 1;
-    return 256;
+    if (c.ConfigurationCount <= 0) return 1;
+    if (copiesAreExact(c)) return 256;
+    // Walking copies pay for the walk above the split height.
+    return c.TubeLength - splitHeight(c) < 0.5 * c.TubeLength ? 64 : 1;
 }
 
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     CopyCarrier carrier;
     carrier.K = K;
-    carrier.R = K > DesorptionTrials ? K / DesorptionTrials : 1;
+    carrier.walks = !copiesAreExact(c);
+    carrier.splitHeight = splitHeight(c);
+    // Walking copies cost a walk each: every one that leaves takes its trial.
+    carrier.R = K > DesorptionTrials && !carrier.walks ? K / DesorptionTrials : 1;
     for (int i = 0; i < K; ++i) {
         const double phi = 2 * (Pi * i) / K;
         carrier.turns.emplace_back(std::cos(phi), std::sin(phi));
@@ -54,6 +74,11 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     carrier.hits.touched.assign(static_cast<std::size_t>(K), 0);
     carrier.hits.shift = 32 - bits;
     carrier.regionCells.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
+    if (carrier.walks) {
+        carrier.exits.resize(static_cast<std::size_t>(K));
+        carrier.exitEvents.resize(static_cast<std::size_t>(K));
+        carrier.walkedFlights.resize(static_cast<std::size_t>(K));
+    }
     return carrier;
 }
 
@@ -93,6 +118,18 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
         for (std::int64_t& cell : histogram->cells) cell *= unit;
     }
     t.unitBits = CopyUnitBits;
+}
+
+void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
+    t.TR2 = t.TR;
+    t.TRH2 = t.TRH;
+    t.BS2 = t.BS;
+    t.UT2 = t.UT;
+    for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
+        t.LIS_TR[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
+        t.LOS_TR[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
+    }
+    t.tubeUnitBits = CopyUnitBits;
 }
 
 }  // namespace tubeflow

@@ -1,17 +1,26 @@
 #pragma once
-// Rotated copies of a transmitted molecule (--copies K, the parallel mode).
+// Rotated copies of a molecule (--copies K, the parallel mode).
 //
-// Below the exit of a tube with a straight exit face and no hole, nothing
-// breaks the symmetry about the tube axis (a uniform gas, and a pressure that
-// depends on z only, keep it). So the exit state (position, direction) of a
-// transmitted molecule has a distribution that a rotation about the axis
-// does not change: every rotated state is an equally valid exit. The
-// molecule is carried onto the substrates as K copies of its exit state,
-// turned by the azimuths 2 pi (i + u) / K, i = 0 .. K - 1, with one random
-// offset u per molecule, each copy of weight 1/K. Every substrate tally stays
-// unbiased; its variance falls, because one costly walk through the tube now
-// feeds K landing points. The tube's own counts are not touched: the molecule
-// is transmitted once.
+// Below a height z_s nothing breaks the symmetry of the tube about its axis
+// (a uniform gas, and a pressure that depends on z only, keep it): z_s is
+// TubeLength for a straight exit face, the lowest point of a tilted face
+// (TubeLength - |tan alpha|), and below the hole when there is one. So the
+// state (position, direction) of a molecule where it first gets above z_s has
+// a distribution that a rotation about the axis does not change: every
+// rotated state is an equally valid continuation. The molecule goes on as K
+// copies of that state, turned by the azimuths 2 pi (i + u) / K, i = 0 ..
+// K - 1, with one random offset u per molecule, each copy of weight 1/K.
+// Every tally stays unbiased; the substrate's variance falls, because one
+// costly walk through the tube feeds K landing points.
+//
+//   Straight exit, no hole: the copies are made at the exit, and each costs
+//   only its flight onto the placements (carryRotatedCopies). The tube's own
+//   counts are not touched: the molecule is transmitted once.
+//   Tilted exit or a hole: the molecule splits at the first flight that
+//   reaches the wall above z_s, and each copy walks the rest of its way with
+//   draws of its own, through the top of the tube, back down if it goes
+//   down, out through the face, the hole or the inlet (walkRotatedCopies).
+//   The tube's counts are then sums of copy weights too.
 //
 // The flight of a copy from the exit onto a plane is fixed by its turned
 // state: a copy draws nothing but its desorption trial (every R-th copy),
@@ -19,9 +28,10 @@
 // a function of the seeds and the molecule index alone.
 //
 // A worker counts every copy as 1 and every molecule's square of its copy
-// count in a cell as a whole number; the run's tallies take them at 1/K and
-// 1/K^2 of a molecule (CountScale, results/tallies.h). K is a power of two:
-// every weight is dyadic, so every sum is exact in any order.
+// count in a cell as a whole number (with walking copies, a molecule counts
+// K before it splits); the run's tallies take them at 1/K and 1/K^2 of a
+// molecule (CountScale, results/tallies.h). K is a power of two: every
+// weight is dyadic, so every sum is exact in any order.
 
 #include <array>
 #include <cmath>
@@ -30,6 +40,7 @@
 #include <vector>
 
 #include "engine/loop/error_target.h"
+#include "engine/loop/simulation.h"
 #include "physics/count_grid.h"
 #include "physics/exit_tests.h"
 #include "physics/molecule.h"
@@ -42,17 +53,25 @@ namespace tubeflow {
 
 // True when rotated copies of the exit state are exact for this tube: a
 // straight exit face and no hole (whose place on the wall breaks the
-// symmetry below the exit).
+// symmetry below the exit). Otherwise the copies walk.
 bool copiesAreExact(const RunConfiguration& c);
+
+// z_s: the height below which the tube is symmetric about its axis, the
+// lowest point of the exit face or, lower, of the hole's opening on the wall
+// (a bound a little below it). A molecule splits into walking copies at the
+// first flight that reaches the wall above it.
+double splitHeight(const RunConfiguration& c);
 
 // The K that --copies auto takes, from the parameters alone (never from a
 // clock, so that the result files stay reproducible): 1 where copies cannot
-// gain (no placement, or a tube where they are not exact), otherwise 256.
+// gain (no placement, or copies that would walk through more than half of
+// the tube), otherwise 256 for a straight exit and 64 where copies walk.
 // Measured (bench/copies_fom, maps of 101 x 101 cells, tubes of 10 and 50
 // radii), K = 256 gave the map's cells the most figure of merit: at some
 // 20 ns a copy, 256 copies cost about what the walk of a transmitted
 // molecule through a tube of 10 radii costs, while 1024 add little, a cell
-// then often holding several copies of one molecule.
+// then often holding several copies of one molecule. A copy that walks
+// costs 1.5 to 12 wall collisions, and there K = 64 gains most.
 int copiesFor(const RunConfiguration& c);
 
 // The copies of the molecule being carried in each cell of one placement's
@@ -101,6 +120,11 @@ struct TurnedFlight {
 // allocation per molecule.
 struct CopyCarrier {
     int K = 1;
+    // The copies walk from the split height on (a tilted exit face or a
+    // hole), and how many of the molecule's copies left through the exit.
+    bool walks = false;
+    double splitHeight = 0.0;
+    std::uint32_t transmitted = 0;
     // The desorption trial (DB), the costliest step of a copy, is made on
     // every R-th copy only, each trial of weight R/K: still an unbiased
     // estimate, at the cost of at most DesorptionTrials trials a molecule.
@@ -135,6 +159,12 @@ struct CopyCarrier {
     // instead of two arccosines (arrivalAngleColumns).
     std::vector<double> angleEdges;
     std::array<TurnedFlight, MaxConfigurations> flights{};  // of the molecule being carried
+    // With walking copies: the exit state and last event of each of the
+    // molecule's copies that left through the exit, and their flights onto
+    // the placement being carried (K of each, made once).
+    std::vector<std::pair<Vector3, Vector3>> exits;
+    std::vector<LastEvent> exitEvents;
+    std::vector<TurnedFlight> walkedFlights;
 };
 
 constexpr int DesorptionTrials = 8;
@@ -146,6 +176,12 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K);
 // moments the counts themselves (a molecule's weight in a cell was 0 or 1,
 // so its square is the weight). The tallies must be sized with copies.
 void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
+
+// The same for the tube's counts of an earlier run whose copies did not walk,
+// before a run whose copies walk: the second moments of the four ends are
+// the counts themselves, and so are the products of the weights in LIS and
+// LOS with that in TR (1 for every transmitted molecule).
+void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 
 // While the molecules of a run with K copies run, each map cell's second
 // moment S2 is held as its excess S2 - f C over the cell's first moment C,
@@ -261,13 +297,46 @@ inline void listRegionCells(const CriterionRegion& criterion, CopyCarrier& carri
     }
 }
 
-// The K copies of a molecule onto placement k, into the worker's tallies: a
-// molecule's copies in each cell are summed in the carrier's table first, so
-// that the square of its weight there is taken once. No draw: the flight
-// from the exit onto a plane is fixed by the turned state.
-template <class Tallies>
-inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration& c, const CriterionRegion& criterion,
-                            Tallies& tallies, CopyCarrier& carrier, MoleculeState& m) {
+// The copies made at the exit: the K turns of the molecule's turned flight.
+struct TurnsOfFlight {
+    const TurnedFlight& t;
+    const std::vector<std::pair<double, double>>& turns;
+    LastEvent lastEvent;
+    std::size_t size() const { return turns.size(); }
+    bool lands(std::size_t i, double& x, double& y) const {
+        return copyLands(t, turns[i].first, turns[i].second, x, y);
+    }
+    Vector3 direction(std::size_t i) const { return directionAtTurn(t, turns[i].first, turns[i].second); }
+    LastEvent event(std::size_t) const { return lastEvent; }
+};
+
+// The copies that walked out through the exit: each its own flight (unturned)
+// and its own last event.
+struct WalkedCopies {
+    const std::vector<TurnedFlight>& flights;
+    const std::vector<LastEvent>& events;
+    std::size_t n;
+    std::size_t size() const { return n; }
+    bool lands(std::size_t i, double& x, double& y) const { return copyLands(flights[i], 1.0, 0.0, x, y); }
+    Vector3 direction(std::size_t i) const { return directionAtTurn(flights[i], 1.0, 0.0); }
+    LastEvent event(std::size_t i) const { return events[i]; }
+};
+
+// What the copies of one molecule gave on one placement besides the map.
+struct PlacementCopies {
+    std::uint32_t lis = 0;
+    std::uint32_t los = 0;
+};
+
+// The copies of a molecule (`copies`, TurnsOfFlight or WalkedCopies) onto
+// placement k, into the worker's tallies: a molecule's copies in each cell
+// are summed in the carrier's table first, so that the square of its weight
+// there is taken once. No draw: the flight from the exit onto a plane is
+// fixed by the copy's state.
+template <class Tallies, class Copies>
+inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const RunConfiguration& c,
+                                       const CriterionRegion& criterion, Tallies& tallies, CopyCarrier& carrier,
+                                       MoleculeState& m) {
     // Held here: the table's stores could otherwise alias the carrier's ints.
     const int cells = carrier.cells;
     const std::int64_t windowHalf = carrier.windowHalf;
@@ -282,10 +351,10 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
     // table as one addition.
     std::uint32_t runCell = 0;
     std::uint32_t run = 0;
-    for (const auto& [ci, si] : carrier.turns) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
         double x = 0.0;
         double y = 0.0;
-        if (!copyLands(t, ci, si, x, y)) {
+        if (!copies.lands(i, x, y)) {
             ++lis;
             continue;
         }
@@ -306,8 +375,8 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
         if (criterion.contains(row, column)) ++inRegion;
         if (std::abs(row - windowRow) <= windowHalf && std::abs(column - windowColumn) <= windowHalf) {
             ++window;
-            binCopyAngles(directionAtTurn(t, ci, si), carrier, tallies.ZenithHistogram, tallies.AzimuthHistogram,
-                          c.AngleBinWidth, m.lastEvent);
+            binCopyAngles(copies.direction(i), carrier, tallies.ZenithHistogram, tallies.AzimuthHistogram,
+                          c.AngleBinWidth, copies.event(i));
         }
     }
     if (run > 0) hits.add(runCell, run);
@@ -330,6 +399,17 @@ inline void carryCopiesOnto(int k, const TurnedFlight& t, const RunConfiguration
         hits.counts[slot] = 0;
     }
     hits.used = 0;
+    return {lis, los};
+}
+
+// The molecule's desorption trials, each standing for R copies, and their
+// squares into the worker's tallies.
+template <class Tallies>
+inline void foldDesorption(const RunConfiguration& c, Tallies& tallies, CopyCarrier& carrier) {
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        addWithSquare(tallies.DB[k], tallies.DB2[k], carrier.db[k] * carrier.R);
+        carrier.db[k] = 0.0;
+    }
 }
 
 // The desorption trials of every R-th copy, each from the copy's own
@@ -348,13 +428,143 @@ inline void trialDesorption(Streams& streams, const RunConfiguration& c, const S
             countDesorptionBack<Forms>(streams, landing, db, substrates[k], k);
         }
     }
+    foldDesorption(c, tallies, carrier);
+}
+
+// Keeps the exit state of the molecule's n-th copy that walked out through
+// the exit, and makes its desorption trials on every placement from the
+// copy's own streams, where its walk left them.
+template <class Forms, class Streams>
+inline void keepWalkedExit(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                           CopyCarrier& carrier, const MoleculeState& m, std::uint32_t n) {
+    carrier.exits[n] = {m.position, m.direction};
+    carrier.exitEvents[n] = m.lastEvent;
     for (int k = 0; k < c.ConfigurationCount; ++k) {
-        addWithSquare(tallies.DB[k], tallies.DB2[k], db[k] * carrier.R);
-        db[k] = 0.0;
+        const TurnedFlight t = turnedFlight(m.position, m.direction, carrier.frames[k]);
+        Vector3 landing{0.0, 0.0, 0.0};
+        if (copyLands(t, 1.0, 0.0, landing.x, landing.y)) {
+            countDesorptionBack<Forms>(streams, landing, carrier.db, substrates[k], k);
+        }
     }
 }
 
+// Carries the molecule's n copies that walked out through the exit onto
+// every placement, with the products of its weights in LIS and LOS and in
+// TR (n copies).
+template <class Tallies>
+inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& criterion, Tallies& tallies,
+                              CopyCarrier& carrier, MoleculeState& m, std::uint32_t n) {
+    m.regionPlacements = 0;
+    carrier.regionCells.clear();
+    for (int k = 0; k < c.ConfigurationCount; ++k) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            carrier.walkedFlights[i] = turnedFlight(carrier.exits[i].first, carrier.exits[i].second, carrier.frames[k]);
+        }
+        const PlacementCopies p =
+            carryCopiesOnto(k, WalkedCopies{carrier.walkedFlights, carrier.exitEvents, n}, c, criterion, tallies,
+                            carrier, m);
+        tallies.LIS_TR[k] += static_cast<double>(p.lis) * n;
+        tallies.LOS_TR[k] += static_cast<double>(p.los) * n;
+    }
+    foldDesorption(c, tallies, carrier);
+    carrier.transmitted = n;
+}
+
+// The copies of one molecule that ended in each of the four ends of the tube.
+struct EndCounts {
+    std::uint32_t inlet = 0, exit = 0, hole = 0, uptake = 0;
+    std::uint32_t& operator[](WalkEnd end) {
+        switch (end) {
+            case WalkEnd::Inlet: return inlet;
+            case WalkEnd::Exit: return exit;
+            case WalkEnd::Hole: return hole;
+            default: return uptake;
+        }
+    }
+};
+
+// Adds the square of each of the molecule's weights in the four ends of the
+// tube, in copies.
+template <class Tallies>
+inline void foldEnds(Tallies& t, const EndCounts& ends) {
+    const auto square = [](std::uint32_t n) { return static_cast<double>(n) * static_cast<double>(n); };
+    t.BS2 += square(ends.inlet);
+    t.TR2 += square(ends.exit);
+    t.TRH2 += square(ends.hole);
+    t.UT2 += square(ends.uptake);
+}
+
 }  // namespace detail
+
+// The K copies of a molecule split where its flight `prefix` (flown, not yet
+// finished) reached the wall above the split height: each copy turned about
+// the axis, with streams of its own, finishes that flight and walks on to its
+// end; the transmitted ones are carried onto the substrates. The molecule's
+// counts before the split are K copies' worth each. The offset u is the
+// molecule's next draw of SurfaceStream.
+template <class Forms, class Streams, class Tallies>
+MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
+                              CrossingTally& crossings, MoleculePath& path, CopyCarrier& carrier, MoleculeState& m,
+                              const detail::Walk& prefix) {
+    constexpr bool Profile = Forms::TalliesSectionProfile;
+    const auto K = static_cast<std::uint64_t>(carrier.K);
+    tallies.TC += static_cast<double>(prefix.wallCollisions * K);
+    tallies.MC += static_cast<double>(prefix.gasCollisions * K);
+    const double u = streams.draw(SurfaceStream);
+    const double offset = 2 * (Pi * u) / carrier.K;
+    const double co = std::cos(offset);
+    const double so = std::sin(offset);
+    MoleculeState split = m;
+    for (Vector3* v : {&split.position, &split.flightStart, &split.direction, &split.nextDirection}) {
+        *v = detail::turnedAboutAxis(*v, co, so);
+    }
+    // Where the split flight starts, among the planes and in the profile:
+    // every copy's record starts there (a turn keeps the height).
+    const double startHeight = path.heights[0];
+    const PlaneIndex startPlanes = path.startPlanes;
+    const int section = path.section;
+    const detail::FlightWeight copy{1, static_cast<double>(carrier.K)};
+    detail::EndCounts ends;
+    for (int i = 0; i < carrier.K; ++i) {
+        const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];
+        m.position = detail::turnedAboutAxis(split.position, ci, si);
+        m.flightStart = detail::turnedAboutAxis(split.flightStart, ci, si);
+        m.direction = detail::turnedAboutAxis(split.direction, ci, si);
+        m.nextDirection = detail::turnedAboutAxis(split.nextDirection, ci, si);
+        m.pathLength = split.pathLength;
+        m.pathSinceCollision = split.pathSinceCollision;
+        m.freePath = split.freePath;
+        m.lastEvent = split.lastEvent;
+        detail::Walk walk = prefix;
+        walk.wallCollisions = 0;
+        walk.gasCollisions = 0;
+        path.heights[0] = startHeight;
+        path.startPlanes = startPlanes;
+        path.section = section;
+        path.recorded = 0;
+        path.held = false;
+        streams.startCopy(i);
+        // A copy is never given up: it walks to its end.
+        for (;;) {
+            bool full = false;
+            if (detail::finishFlight<Forms>(streams, c, g, path, m, walk, full)) break;
+            if (full) {
+                detail::countRecord<Profile, true>(path, g, path.later, path.laterProfile, copy);
+                path.held = true;
+            }
+            detail::startFlight<Forms>(streams, m, walk);
+        }
+        detail::endPath<Profile, true>(path, g, crossings, copy);
+        detail::countWalkEnd(tallies, m, walk, 1);
+        if (walk.end == detail::WalkEnd::Exit) {
+            detail::keepWalkedExit<Forms>(streams, c, g.substrates, carrier, m, ends.exit);
+        }
+        ++ends[walk.end];
+    }
+    detail::foldEnds(tallies, ends);
+    detail::carryWalkedCopies(c, g.criterion, tallies, carrier, m, ends.exit);
+    return carrier.transmitted > 0 ? MoleculeEnd::Transmitted : MoleculeEnd::Ended;
+}
 
 // Carries the K rotated copies of a molecule that left through the exit onto
 // the substrate of every placement. The offset u is the molecule's next draw
@@ -376,7 +586,8 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
     carrier.regionCells.clear();
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         carrier.flights[k] = detail::turnedFlight(P, D, carrier.frames[k]);
-        detail::carryCopiesOnto(k, carrier.flights[k], c, criterion, tallies, carrier, m);
+        detail::carryCopiesOnto(k, detail::TurnsOfFlight{carrier.flights[k], carrier.turns, m.lastEvent}, c, criterion,
+                                tallies, carrier, m);
     }
     detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
 }
@@ -384,11 +595,55 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
 // The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
 template <class Forms>
 struct RotatedCopies {
+    static constexpr bool Walks = false;
+    static constexpr std::int64_t weight() { return 1; }
     CopyCarrier* carrier;
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                     const CriterionRegion& criterion, Tallies& tallies, MoleculeState& m) const {
         carryRotatedCopies<Forms>(streams, c, substrates, criterion, tallies, *carrier, m);
+    }
+};
+
+// The carry of followMolecule with copies that walk from the split height on
+// (a tilted exit face or a hole). Every count is in copies: a molecule that
+// ends without splitting (at the inlet or in uptake below the split height)
+// counts K.
+template <class Forms>
+struct WalkingCopies {
+    static constexpr bool Walks = true;
+    CopyCarrier* carrier;
+    std::int64_t weight() const { return carrier->K; }
+    double splitHeight() const { return carrier->splitHeight; }
+
+    template <class Streams, class Tallies>
+    MoleculeEnd walkCopies(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
+                           CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
+                           const detail::Walk& prefix) const {
+        return walkRotatedCopies<Forms>(streams, c, g, tallies, crossings, path, *carrier, m, prefix);
+    }
+
+    // The second moment of a molecule that ended whole, in its one end.
+    template <class Tallies>
+    void countWhole(Tallies& tallies, detail::WalkEnd end) const {
+        detail::EndCounts ends;
+        ends[end] = static_cast<std::uint32_t>(carrier->K);
+        detail::foldEnds(tallies, ends);
+        carrier->transmitted = ends.exit;
+    }
+
+    // A molecule leaves through the exit only above the split height, so it
+    // has always split; were it ever to leave whole, it would land as K
+    // copies of itself.
+    template <class Streams, class Tallies>
+    void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                    const CriterionRegion& criterion, Tallies& tallies, MoleculeState& m) const {
+        const auto K = static_cast<std::uint32_t>(carrier->K);
+        for (std::uint32_t i = 0; i < K; ++i) {
+            streams.startCopy(static_cast<int>(i));
+            detail::keepWalkedExit<Forms>(streams, c, substrates, *carrier, m, i);
+        }
+        detail::carryWalkedCopies(c, criterion, tallies, *carrier, m, K);
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "engine/loop/error_target.h"
@@ -102,18 +103,36 @@ inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
     return path.recorded == FlightsPerCheck;
 }
 
+// How many times each recorded flight counts, of how many units make a
+// molecule: with walking copies (engine/loop/copies.h) K of K for the
+// molecule before it splits and 1 of K for each copy; 1 of 1 otherwise.
+struct FlightWeight {
+    std::int64_t weight = 1;
+    double units = 1.0;
+};
+
 // Counts the recorded flights into `crossings` and, with the profile
-// (Profile, when it is on), into `profile`, and empties the record.
-template <bool Profile>
-inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, SectionProfile& profile) {
+// (Profile, when it is on), into `profile`, and empties the record; with
+// Weighted, each `w` times.
+template <bool Profile, bool Weighted = false>
+inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, SectionProfile& profile,
+                        FlightWeight w = {}) {
     PlaneIndex start = path.startPlanes;
     int section = path.section;
     const bool profileOn = Profile && profile.on;
     for (std::size_t i = 1; i <= path.recorded; ++i) {
         const double s = path.heights[i - 1];
         const double e = path.heights[i];
-        tallyFlight(crossings, g.planes, s, e, start);
-        if (profileOn) profileFlight(profile, section, g.planes, s, e, start, path.lengths[i - 1], path.ends[i - 1]);
+        if constexpr (Weighted) {
+            tallyFlight(crossings, g.planes, s, e, start, w.weight);
+            if (profileOn) {
+                profileFlight(profile, section, g.planes, s, e, start, path.lengths[i - 1], path.ends[i - 1], w.weight,
+                              w.units);
+            }
+        } else {
+            tallyFlight(crossings, g.planes, s, e, start);
+            if (profileOn) profileFlight(profile, section, g.planes, s, e, start, path.lengths[i - 1], path.ends[i - 1]);
+        }
     }
     path.startPlanes = start;
     path.section = section;
@@ -122,13 +141,13 @@ inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally&
 }
 
 // The molecule has ended: its record and holdings are counted.
-template <bool Profile>
-inline void endPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings) {
+template <bool Profile, bool Weighted = false>
+inline void endPath(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, FlightWeight w = {}) {
     if (!path.held) {
-        countRecord<Profile>(path, g, crossings, path.profile);
+        countRecord<Profile, Weighted>(path, g, crossings, path.profile, w);
         return;
     }
-    countRecord<Profile>(path, g, path.later, path.laterProfile);
+    countRecord<Profile, Weighted>(path, g, path.later, path.laterProfile, w);
     mergeCrossings(crossings, path.later);
     mergeSectionProfile(path.profile, path.laterProfile);
 }
@@ -171,21 +190,22 @@ inline void carryToSubstrates(Streams& streams, const RunConfiguration& c, const
     }
 }
 
-// The counts of a molecule that left through the exit, by its last event.
+// The counts of a molecule (or of `weight` copies) that left through the
+// exit, by its last event.
 template <class Tallies>
-inline void countTransmitted(Tallies& tallies, const MoleculeState& m) {
-    tallies.TR += 1.0;
+inline void countTransmitted(Tallies& tallies, const MoleculeState& m, double weight = 1.0) {
+    tallies.TR += weight;
     switch (m.lastEvent) {
         case LMC:
-            tallies.TR_LMC += 1.0;
-            tallies.MC += 1.0;
+            tallies.TR_LMC += weight;
+            tallies.MC += weight;
             break;
         case LTC:
-            tallies.TR_LTC += 1.0;
-            tallies.TC += 1.0;
+            tallies.TR_LTC += weight;
+            tallies.TC += weight;
             break;
         case DFT:
-            tallies.TR_DFT += 1.0;
+            tallies.TR_DFT += weight;
             break;
     }
 }
@@ -211,17 +231,110 @@ inline bool collidesInGas(Streams& streams, const RunConfiguration& c, const Run
                                m.pathSinceCollision, c.MeanFreePath, m.freePath);
 }
 
+// How a walk through the tube ended.
+enum class WalkEnd { Inlet, Exit, Hole, Uptake };
+
+// What a walk (a molecule, or a copy of it) carries from one flight to the
+// next besides the molecule state, and what it counts until it ends.
+struct Walk {
+    std::uint64_t wallCollisions = 0;
+    std::uint64_t gasCollisions = 0;
+    WalkEnd end = WalkEnd::Inlet;
+    bool startsOnWall = false;  // the flight starts where the wall re-emitted the molecule
+    double chord = 0.0;         // then its length, drawn with its direction (Forms::ChordFromAngles)
+    double pathBefore = 0.0;    // pathLength at the start of the flight
+};
+
+// Starts a flight: flies the molecule to the wall.
+template <class Forms, class Streams>
+[[gnu::always_inline]] inline void startFlight(Streams& streams, MoleculeState& m, Walk& walk) {
+    m.flightStart = m.position;
+    walk.pathBefore = m.pathLength;
+    flyToWall<Forms>(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
+                     walk.startsOnWall, walk.chord);
+}
+
+// The rest of a flight after flyToWall: the gas phase, the tests of the
+// inlet, the exit, the hole and uptake, and the flight recorded in `path`.
+// True when the walk ended; `full` when the record is full.
+template <class Forms, class Streams>
+[[gnu::always_inline]] inline bool finishFlight(Streams& streams, const RunConfiguration& c, const RunGeometry& g,
+                                                MoleculePath& path, MoleculeState& m, Walk& walk, bool& full) {
+    bool ended = false;
+    FlightEnd flightEnd = FlightEnd::Other;  // the profile's count of the collision that ends the flight
+    const bool gasCollision = collidesInGas<Forms>(streams, c, g, m);
+    if (leavesThroughInlet(m.position, m.direction)) {
+        walk.end = WalkEnd::Inlet;
+        ended = true;
+    } else if (leavesThroughExit(m.position, m.direction, m.pathLength, g.exitFace)) {
+        walk.end = WalkEnd::Exit;
+        ended = true;
+    } else {
+        m.direction = m.nextDirection;
+        if (gasCollision) {
+            ++walk.gasCollisions;
+            flightEnd = FlightEnd::GasCollision;
+            m.lastEvent = LMC;
+            walk.startsOnWall = false;
+        } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
+            walk.end = WalkEnd::Hole;  // no wall collision is counted for the hole
+            ended = true;
+        } else {
+            ++walk.wallCollisions;
+            flightEnd = FlightEnd::WallCollision;
+            m.lastEvent = LTC;
+            walk.startsOnWall = true;
+            if (isTakenUp<Forms>(streams, c.UptakeProbability)) {
+                walk.end = WalkEnd::Uptake;
+                ended = true;
+            }
+        }
+    }
+    const bool leftThroughExit = ended && walk.end == WalkEnd::Exit;
+    // Every flight, the last included, from its start to where it ended
+    // (for the inlet and the exit, the crossing point). A flight through
+    // a straight face ends at z = TubeLength exactly: old - tau D may
+    // round to just below it and miss the sampling plane there.
+    const double end = leftThroughExit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
+    // The parallel mode's profile along the tube takes the flight's
+    // length: pathLength follows it to a gas collision and to the exit
+    // face, not back to the inlet. The reference mode keeps the profile
+    // at zero.
+    double flight = 0.0;
+    if constexpr (Forms::TalliesSectionProfile) {
+        flight = ended && walk.end == WalkEnd::Inlet ? length(m.position - m.flightStart) : m.pathLength - walk.pathBefore;
+    }
+    full = recordFlight(path, end, flight, flightEnd);
+    return ended;
+}
+
+// The counts of a walk that ended, each `weight` times, but for the
+// substrate step of a transmitted one.
+template <class Tallies>
+inline void countWalkEnd(Tallies& tallies, const MoleculeState& m, const Walk& walk, std::int64_t weight) {
+    const double w = static_cast<double>(weight);
+    // Whole counts below 2^53: the sums are those of adding w per event.
+    tallies.TC += static_cast<double>(walk.wallCollisions * static_cast<std::uint64_t>(weight));
+    tallies.MC += static_cast<double>(walk.gasCollisions * static_cast<std::uint64_t>(weight));
+    switch (walk.end) {
+        case WalkEnd::Inlet: tallies.BS += w; break;
+        case WalkEnd::Hole: tallies.TRH += w; break;
+        case WalkEnd::Uptake: tallies.UT += w; break;
+        case WalkEnd::Exit: countTransmitted(tallies, m, w); break;
+    }
+}
+
 }  // namespace detail
 
-// Follows one molecule from the source to its end and adds its counts to the
-// tallies and its plane crossings to `crossings`. When a stop
-// is requested while it is in flight it is given up, and nothing of it is
-// counted.
 // How a molecule that left through the exit is carried onto the substrates:
 // as itself, or as rotated copies of itself (RotatedCopies,
-// engine/loop/copies.h), chosen at compile time.
+// engine/loop/copies.h), chosen at compile time. A carry whose copies walk
+// (WalkingCopies, engine/loop/copies.h) splits the molecule inside the tube
+// instead, at the first flight that reaches the wall above its split height.
 template <class Forms>
 struct PlainCarry {
+    static constexpr bool Walks = false;
+    static constexpr std::int64_t weight() { return 1; }
     template <class Streams, class Tallies>
     void operator()(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                     const CriterionRegion& criterion, Tallies& tallies, MoleculeState& m) const {
@@ -229,93 +342,54 @@ struct PlainCarry {
     }
 };
 
+// Follows one molecule from the source to its end and adds its counts to the
+// tallies and its plane crossings to `crossings`. When a stop is requested
+// while it is in flight it is given up, and nothing of it is counted. With a
+// carry whose copies walk, every count is in copies: the molecule counts
+// carry.weight() (K) until it splits, each copy 1.
 template <class Forms, class Streams, class Tallies, class Carry = PlainCarry<Forms>>
 MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
                            CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
                            const StopRequest* stop, Carry&& carry = Carry{}) {
-    enum class Exit { Inlet, Exit, Hole, Uptake };
     constexpr bool Profile = Forms::TalliesSectionProfile;
+    constexpr bool Walks = std::remove_reference_t<Carry>::Walks;
     emitMolecule<Forms>(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision, c.MeanFreePath,
                         m.freePath, !c.MolecularFlowOnly);
     m.lastEvent = DFT;
     detail::startPath(path, g, m.position.z);
-    // Counted once the molecule has ended.
-    std::uint64_t wallCollisions = 0;
-    std::uint64_t gasCollisions = 0;
-    Exit exit = Exit::Inlet;
-    bool startsOnWall = false;  // the flight starts where the wall re-emitted the molecule
-    double chord = 0.0;         // then its length, drawn with its direction (Forms::ChordFromAngles)
+    const std::int64_t weight = carry.weight();
+    const detail::FlightWeight whole{weight, static_cast<double>(weight)};
+    detail::Walk walk;  // counted once the molecule has ended
+    bool split = false;
     for (bool ended = false; !ended;) {
-        m.flightStart = m.position;
-        [[maybe_unused]] const double pathBefore = m.pathLength;
-        FlightEnd flightEnd = FlightEnd::Other;  // the profile's count of the collision that ends the flight
-        flyToWall<Forms>(streams, m.position, m.direction, m.nextDirection, m.pathLength, m.pathSinceCollision,
-                         startsOnWall, chord);
-        const bool gasCollision = detail::collidesInGas<Forms>(streams, c, g, m);
-        if (leavesThroughInlet(m.position, m.direction)) {
-            exit = Exit::Inlet;
-            ended = true;
-        } else if (leavesThroughExit(m.position, m.direction, m.pathLength, g.exitFace)) {
-            exit = Exit::Exit;
-            ended = true;
-        } else {
-            m.direction = m.nextDirection;
-            if (gasCollision) {
-                ++gasCollisions;
-                flightEnd = FlightEnd::GasCollision;
-                m.lastEvent = LMC;
-                startsOnWall = false;
-            } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
-                exit = Exit::Hole;  // no wall collision is counted for the hole
-                ended = true;
-            } else {
-                ++wallCollisions;
-                flightEnd = FlightEnd::WallCollision;
-                m.lastEvent = LTC;
-                startsOnWall = true;
-                if (isTakenUp<Forms>(streams, c.UptakeProbability)) {
-                    exit = Exit::Uptake;
-                    ended = true;
-                }
+        detail::startFlight<Forms>(streams, m, walk);
+        if constexpr (Walks) {
+            if (m.position.z > carry.splitHeight()) {
+                split = true;
+                break;
             }
         }
-        // Every flight, the last included, from its start to where it ended
-        // (for the inlet and the exit, the crossing point). A flight through
-        // a straight face ends at z = TubeLength exactly: old - tau D may
-        // round to just below it and miss the sampling plane there.
-        const double end = exit == Exit::Exit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
-        // The parallel mode's profile along the tube takes the flight's
-        // length: pathLength follows it to a gas collision and to the exit
-        // face, not back to the inlet. The reference mode keeps the profile
-        // at zero.
-        double flight = 0.0;
-        if constexpr (Forms::TalliesSectionProfile) {
-            flight = exit == Exit::Inlet && ended ? length(m.position - m.flightStart) : m.pathLength - pathBefore;
-        }
-        if (detail::recordFlight(path, end, flight, flightEnd) && !ended) {
+        bool full = false;
+        ended = detail::finishFlight<Forms>(streams, c, g, path, m, walk, full);
+        if (full && !ended) {
             if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
                 detail::dropPath(path);
                 return MoleculeEnd::Abandoned;
             }
-            detail::countRecord<Profile>(path, g, path.later, path.laterProfile);
+            detail::countRecord<Profile, Walks>(path, g, path.later, path.laterProfile, whole);
             path.held = true;
         }
     }
     m.ended = true;
-    detail::endPath<Profile>(path, g, crossings);
-    // Whole counts below 2^53: the sums are those of adding 1.0 per event.
-    tallies.TC += static_cast<double>(wallCollisions);
-    tallies.MC += static_cast<double>(gasCollisions);
-    switch (exit) {
-        case Exit::Inlet: tallies.BS += 1.0; break;
-        case Exit::Hole: tallies.TRH += 1.0; break;
-        case Exit::Uptake: tallies.UT += 1.0; break;
-        case Exit::Exit:
-            detail::countTransmitted(tallies, m);
-            carry(streams, c, g.substrates, g.criterion, tallies, m);
-            return MoleculeEnd::Transmitted;
+    detail::endPath<Profile, Walks>(path, g, crossings, whole);
+    if constexpr (Walks) {
+        if (split) return carry.walkCopies(streams, c, g, tallies, crossings, path, m, walk);
     }
-    return MoleculeEnd::Ended;
+    detail::countWalkEnd(tallies, m, walk, weight);
+    if constexpr (Walks) carry.countWhole(tallies, walk.end);
+    if (walk.end != detail::WalkEnd::Exit) return MoleculeEnd::Ended;
+    carry(streams, c, g.substrates, g.criterion, tallies, m);
+    return MoleculeEnd::Transmitted;
 }
 
 // The reference mode: runs molecules with the reference forms on the

@@ -67,7 +67,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     SharedRunEnd end;
     try {
         end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, leaseSize, stop, reportProgressSoFar,
-                                   errorTarget != nullptr ? &errorStop : nullptr);
+                                   errorTarget != nullptr ? &errorStop : nullptr, prefixUnits(team.run, tallies));
     } catch (...) {
         stopWorkers();
         throw;

@@ -30,8 +30,10 @@ void recordRegions(BlockRecord& record, const MoleculeState& m, const PlainCarry
     }
 }
 
-// As rotated copies: its copies in each region, and in each cell of it.
-void recordRegions(BlockRecord& record, const MoleculeState& m, const RotatedCopies<CheaperForms>& carry) {
+// As rotated copies (RotatedCopies, WalkingCopies): its copies in each
+// region, and in each cell of it.
+template <class Copies>
+void recordRegions(BlockRecord& record, const MoleculeState& m, const Copies& carry) {
     const CopyCarrier& carrier = *carry.carrier;
     record.regions.push_back(m.regionPlacements);
     std::size_t at = 0;  // in carrier.regionCells
@@ -61,6 +63,10 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
         if (end == MoleculeEnd::Transmitted) {
             record.transmitted.push_back(static_cast<std::uint32_t>(i));
             recordRegions(record, worker.molecule, carry);
+            if (worker.carrier.walks) {
+                record.exitWeights.push_back(worker.carrier.transmitted *
+                                             static_cast<std::uint32_t>(MaxCopies / worker.carrier.K));
+            }
         }
     }
     // The block's share of the profile along the tube, which the walk counts
@@ -123,6 +129,12 @@ std::size_t keptBlockLimit(const RunConfiguration& c) {
     return static_cast<std::size_t>(std::clamp(fits, double(MinKeptBlocks), double(MaxKeptBlocks)));
 }
 
+PrefixUnits prefixUnits(const MoleculeRun& run, const RunTallies& tallies) {
+    if (run.copies == 0 || copiesAreExact(run.configuration)) return {};
+    const double whole = std::floor(tallies.TR);
+    return {MaxCopies, static_cast<std::int64_t>(std::ldexp(tallies.TR - whole, CopyUnitBits))};
+}
+
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies) {
     MoleculeRun run;
     run.keptBlocks = keptBlockLimit(configuration);
@@ -156,7 +168,7 @@ bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const Mo
 }
 
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker) {
-    addTallies(into, worker.tallies, +1, countScale(worker.carrier.K, into.unitBits));
+    addTallies(into, worker.tallies, +1, countScale(worker.carrier.K, into.unitBits, worker.carrier.walks));
     worker.transmittedSinceFlush = 0;
 }
 
@@ -184,6 +196,9 @@ void joinKeptBlocks(MoleculeWorker& worker, std::uint64_t prefixEnd, const Molec
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough) {
+    if (run.copies > 0 && worker.carrier.walks) {
+        return runBlockCarried(run, worker, first, count, stop, enough, WalkingCopies<CheaperForms>{&worker.carrier});
+    }
     if (run.copies > 0) {
         return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies<CheaperForms>{&worker.carrier});
     }
@@ -206,7 +221,8 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
 
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
-    RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr);
+    RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr,
+                     prefixUnits(team.run, tallies));
     WorkerLoop loop(blockSize, prefix.reachedTarget());
     CountedBlocks source(firstMolecule, blockSize, prefix);
     bindWorkers(team, tallies);

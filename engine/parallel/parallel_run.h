@@ -55,6 +55,13 @@ struct MoleculeRun {
 
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies = 0);
 
+// How the run's prefix counts transmissions toward TargetTransmitted: with
+// copies that walk, in units of 2^-CopyUnitBits of a molecule (a copy that
+// leaves through the exit is 1/K of a transmitted molecule), starting from
+// what the set holds beyond its last whole transmitted molecule, so that a
+// run of N after one of N ends where one run of 2N ends.
+PrefixUnits prefixUnits(const MoleculeRun& run, const RunTallies& tallies);
+
 // The counts of one block of molecules, apart from every other block's
 // until the block joins the run or is dropped. Its plane crossings are
 // tallied in `crossings` and go into its TRflux and BSflux when it joins.

@@ -82,8 +82,9 @@ void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 // Rank 0: hands out indices, gathers every rank's records and decides the end.
 SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                        std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
-                       const std::function<void(std::int64_t)>& progress, const PrefixErrorStop* errorStop) {
-    RunPrefix prefix(first, TargetTransmitted, errorStop);
+                       const std::function<void(std::int64_t)>& progress, const PrefixErrorStop* errorStop,
+                       PrefixUnits units) {
+    RunPrefix prefix(first, TargetTransmitted, errorStop, units);
     std::uint64_t next = first;
     const auto handOut = [&]() {
         const IndexRange range{next, leaseSize};
@@ -228,9 +229,12 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
 
 }  // namespace
 
-RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop)
+RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop,
+                     PrefixUnits units)
     : end_(first),
-      target_(TargetTransmitted > 0 ? TargetTransmitted : 0),
+      target_(TargetTransmitted > 0 ? TargetTransmitted * units.perMolecule : 0),
+      transmitted_(target_ > 0 ? units.carried : 0),
+      units_(units.perMolecule),
       first_(first),
       nextCheck_(std::numeric_limits<std::int64_t>::max()) {
     ended_ = target_ == 0;
@@ -268,9 +272,30 @@ void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t
     }
 }
 
+// Joins a block whose transmissions carry weights (copies that walk; no
+// error stop), up to the molecule that brings the sum to the target.
+void RunPrefix::joinWeighted(const BlockRecord& b) {
+    for (std::size_t i = 0; i < b.transmitted.size() && i < b.exitWeights.size(); ++i) {
+        transmitted_ += b.exitWeights[i];
+        if (transmitted_ >= target_) {
+            const std::uint64_t at = b.first + b.transmitted[i] + 1;
+            countJoined(b, at - end_);
+            end_ = at;
+            ended_ = true;
+            return;
+        }
+    }
+    countJoined(b, b.count);
+    end_ += b.count;
+}
+
 // Joins the block whose first index is end_, or its part up to the end of the
 // run, stopping at every check point that falls in it.
 void RunPrefix::join(const BlockRecord& b) {
+    if (!b.exitWeights.empty()) {
+        joinWeighted(b);
+        return;
+    }
     const std::size_t n = b.transmitted.size();
     std::size_t joined = 0;  // of its transmissions
     RegionCursor cell;       // in its lists of regions
@@ -329,6 +354,7 @@ void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& record
         put(bytes, record.first);
         put(bytes, record.count);
         putWords(bytes, record.transmitted);
+        putWords(bytes, record.exitWeights);
         putWords(bytes, record.regions);
         putWords(bytes, record.cells);
         putWords(bytes, record.weights);
@@ -343,6 +369,7 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
         record.first = get<std::uint64_t>(bytes, at);
         record.count = get<std::uint64_t>(bytes, at);
         record.transmitted = getWords(bytes, at);
+        record.exitWeights = getWords(bytes, at);
         record.regions = getWords(bytes, at);
         record.cells = getWords(bytes, at);
         record.weights = getWords(bytes, at);
@@ -355,8 +382,10 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
-                                  const PrefixErrorStop* errorStop) {
-    if (isRankZero()) return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress, errorStop);
+                                  const PrefixErrorStop* errorStop, PrefixUnits units) {
+    if (isRankZero()) {
+        return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress, errorStop, units);
+    }
     return followRanks(workers, leaseSize, stopSignal);
 }
 

@@ -44,6 +44,10 @@ struct BlockRecord {
     std::vector<std::uint32_t> weights;
     std::vector<std::uint32_t> spans;
     std::vector<std::uint32_t> cellCopies;
+    // With copies that walk, for each transmitted molecule its copies that
+    // left through the exit, in units of 2^-CopyUnitBits of a molecule;
+    // empty when each is one whole transmission.
+    std::vector<std::uint32_t> exitWeights;
 };
 
 // A run that ends at the first check point that meets its error target
@@ -54,27 +58,38 @@ struct PrefixErrorStop {
     int copies = 0;     // K of the rotated copies of the run, 0 without
 };
 
+// The units in which a prefix counts transmissions: `perMolecule` make one
+// transmitted molecule, and the prefix starts with `carried` of them.
+struct PrefixUnits {
+    std::int64_t perMolecule = 1;
+    std::int64_t carried = 0;
+};
+
 // The complete prefix of indices from the first of the run, grown by block
 // records in any order, until it holds TargetTransmitted transmissions or,
 // with an error stop, until a check point meets the error target (the check
 // points are transmission counts, so the end is a fixed place in the
-// molecule order).
+// molecule order). With copies that walk, transmissions count in `units`,
+// from the records' weights: the run ends one past the molecule whose copies
+// bring the sum to TargetTransmitted molecules.
 class RunPrefix {
 public:
-    RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop = nullptr);
+    RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop = nullptr,
+              PrefixUnits units = {});
     void add(BlockRecord record);
     // The run has ended: at TargetTransmitted or at the error target.
     bool reachedTarget() const { return ended_; }
     // One past the last molecule of the prefix: once the run has ended, one
     // past the molecule of its last transmission.
     std::uint64_t end() const { return end_; }
-    std::int64_t transmitted() const { return transmitted_; }  // in the prefix
+    std::int64_t transmitted() const { return transmitted_ / units_; }  // whole molecules in the prefix
     // The molecules of the prefix that each rank ran (index: the rank; ranks
     // past the end ran none).
     const std::vector<std::uint64_t>& moleculesByRank() const { return moleculesByRank_; }
 
 private:
     void join(const BlockRecord& block);
+    void joinWeighted(const BlockRecord& block);
     void countJoined(const BlockRecord& block, std::uint64_t molecules);
     // Where the counting of a block's regions has reached.
     struct RegionCursor {
@@ -85,7 +100,8 @@ private:
 
     std::uint64_t end_;
     std::int64_t target_;
-    std::int64_t transmitted_ = 0;
+    std::int64_t transmitted_ = 0;  // in units
+    std::int64_t units_ = 1;
     bool stalled_ = false;  // a block of the prefix was cut short: nothing after it joins
     std::map<std::uint64_t, BlockRecord> waiting_;  // blocks beyond the prefix, by their first index
     std::uint64_t first_;
@@ -135,6 +151,6 @@ struct SharedRunEnd {
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
-                                  const PrefixErrorStop* errorStop = nullptr);
+                                  const PrefixErrorStop* errorStop = nullptr, PrefixUnits units = {});
 
 }  // namespace tubeflow

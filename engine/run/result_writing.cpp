@@ -16,6 +16,7 @@ bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, con
     bool complete = true;
     complete &= writeImageAndProfiles(Path, c, t);
     complete &= writeCopySquares(Path, c, t);
+    complete &= writeTubeSquares(Path, c, t);
     complete &= writeAngularDistribution(Path, c, t);
     complete &= writePressureDistribution(Path, c, t);
     complete &= writeTubeStatistics(Path, t, elapsed, exactCounts);

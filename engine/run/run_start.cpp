@@ -1,5 +1,6 @@
 #include "engine/run/run_start.h"
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "engine/input/output_path.h"
 #include "engine/input/parameter_table.h"
 #include "engine/loop/copies.h"
+#include "results/image_profiles.h"
 #include "results/format.h"
 #include "results/molecule_index.h"
 #include "results/result_file.h"
@@ -27,11 +29,13 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
         throw InputError("tubeflow: " + Path + " holds a run made with rotated copies (Squares_Config1.txt); the "
                          "reference mode cannot continue it: continue it with --threads");
     }
-    const int K = options.copiesAuto ? copiesFor(c) : options.copies;
-    if (K > 1 && !copiesAreExact(c)) {
-        throw InputError("tubeflow: --copies " + std::to_string(K) + " needs a straight exit face and no hole "
-                         "(ExitAngle 0, HoleEnabled 0): only there is the exit of the tube symmetric about its axis; "
-                         "use --copies auto, which takes 1 for this tube");
+    // auto takes no copies where copies would walk and an error target stops
+    // the run: its check points do not take the weights of walking copies.
+    const bool walkingTarget = !copiesAreExact(c) && options.targetError > 0.0;
+    const int K = options.copiesAuto ? (walkingTarget ? 1 : copiesFor(c)) : options.copies;
+    if ((K > 1 || setHasCopies) && walkingTarget) {
+        throw InputError("tubeflow: --target-error with copies that walk (a tilted exit face or a hole) is not "
+                         "available yet; give one of them, or --copies auto, which takes none there");
     }
     if (setHasCopies) return std::max(K, 1);
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
@@ -97,7 +101,9 @@ void applyTotal(CheckedRun& run, const Options& options) {
                          "; run with a smaller --total first and again with the larger one");
     }
     run.totalReached = missing <= 0.0;
-    run.configuration.TargetTransmitted = run.totalReached ? 0 : static_cast<std::int32_t>(missing);
+    // With walking copies TR is a sum of copy weights: what is missing of a
+    // whole molecule is one more.
+    run.configuration.TargetTransmitted = run.totalReached ? 0 : static_cast<std::int32_t>(std::ceil(missing));
 }
 
 }  // namespace
@@ -122,6 +128,9 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     const bool setHasCopies = run.continued && c.ConfigurationCount > 0 &&
                               fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));
     run.copies = chooseCopies(options, c, run.parameters.Path, setHasCopies);
+    // Copies that walk make the tube's counts sums of copy weights.
+    const bool walks = run.copies > 0 && !copiesAreExact(c);
+    const bool setHasTubeWeights = setHasCopies && fileExists(resultFileName(run.parameters.Path, TubeSquaresFileName));
     // Made before anything is written, so that maps too large for this
     // machine are refused with every file left as it was.
     try {
@@ -130,12 +139,14 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         throw InputError(memoryRefusal(c, fileName));
     }
     if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
+    if (setHasTubeWeights) run.tallies.tubeUnitBits = CopyUnitBits;
     if (run.continued) {
         checkSameSimulation(run.parameters, c);
         const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
         checkCountHeadroom(run.parameters.Path, c, run.tallies);
         // An earlier run without copies goes on in the units of copies.
         if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
+        if (walks && !setHasTubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
         const RunTallies& t = run.tallies;
         run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
         run.earlierTR = t.TR;
@@ -171,6 +182,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         }
     }
     if (run.copies > 0 && !run.continued) run.tallies.unitBits = CopyUnitBits;
+    if (walks && !run.continued) run.tallies.tubeUnitBits = CopyUnitBits;
     if (!run.continued && c.TargetTransmitted <= 0) {
         const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
         warnings.push_back("Note: " + fileName + " " + parameterAt(v, c.ConfigurationCount) +

@@ -1,7 +1,9 @@
 // Rotated copies (--copies K) against plain counting, in whole runs:
-//  - unbiased: the LOS coefficients and the cells of the middle map row of
-//    runs with copies agree with plain runs of the same tube, within their
-//    errors, for a tube in molecular flow and one in a uniform gas;
+//  - unbiased: the LOS coefficients, the tube's coefficients and the cells of
+//    the middle map row of runs with copies agree with plain runs of the same
+//    tube, within their errors, for a straight tube in molecular flow and in
+//    a uniform gas (copies made at the exit), and for a tube with a tilted
+//    exit face and one with a hole near the exit (copies that walk);
 //  - honest: the standard errors that the second moments give match the
 //    scatter of the same quantities over runs of independent seeds, and so
 //    does the error a run with --target-error stops on.
@@ -49,6 +51,22 @@ Estimate losCoefficient(const std::string& dir, int N) {
     return {};
 }
 
+// "<name> Coefficient = p ste s (r%)" of Statistics_Tube.txt; a coefficient
+// of zero has no error.
+Estimate tubeCoefficient(const std::string& dir, const std::string& name) {
+    const std::string key = name + " Coefficient = ";
+    for (const std::string& line : readLines(dir + "/out/Statistics_Tube.txt")) {
+        if (line.rfind(key, 0) != 0) continue;
+        Estimate e;
+        e.value = std::strtod(line.c_str() + key.size(), nullptr);
+        const std::size_t ste = line.find(" ste ");
+        if (ste != std::string::npos) e.error = std::strtod(line.c_str() + ste + 5, nullptr);
+        return e;
+    }
+    ADD_FAILURE() << "no " << name << " coefficient in " << dir;
+    return {};
+}
+
 // CountsCoeff and Sterr of every cell of the middle row of placement N.
 std::vector<Estimate> profileCells(const std::string& dir, int N) {
     std::vector<Estimate> cells;
@@ -78,16 +96,44 @@ void run(const TempDir& dir, const ParameterFile& file, const std::string& argum
 }
 
 TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
-    for (const bool gas : {false, true}) {
+    struct Case {
+        const char* name;
+        bool gas;
+        const char* exitAngle;
+        bool hole;  // near the exit, with uptake on the wall
+    };
+    const Case cases[] = {
+        {"molecular flow", false, "0", false},
+        {"gas", true, "0", false},
+        {"exit tilted by 20 degrees, gas", true, "20", false},
+        {"hole near the exit", false, "0", true},
+    };
+    for (const Case& k : cases) {
+        const auto tubeOf = [&k](int targetTransmitted, int seed) {
+            ParameterFile file = tube(targetTransmitted, k.gas, seed);
+            file.set("ExitAngle", k.exitAngle);
+            if (k.hole) file.set("HoleEnabled", "1").set("HolePosition", "4").set("HoleRadius", "0.5");
+            if (k.hole) file.set("UptakeProbability", "0.02");
+            return file;
+        };
+        const char* gas = k.name;
         TempDir plain;
         TempDir copies;
-        run(plain, tube(40000, gas, 1), "--threads 4");
-        run(copies, tube(8000, gas, 2), "--threads 4 --copies 64");
+        run(plain, tubeOf(40000, 1), "--threads 4");
+        run(copies, tubeOf(8000, 2), "--threads 4 --copies 64");
         for (int N = 1; N <= 2; ++N) {
             const Estimate a = losCoefficient(plain.path(), N);
             const Estimate b = losCoefficient(copies.path(), N);
             EXPECT_LT(std::fabs(a.value - b.value), 3.5 * std::hypot(a.error, b.error))
                 << "gas " << gas << " placement " << N << ": " << a.value << " against " << b.value;
+        }
+        // The tube's coefficients: whole counts at the exit, weights of
+        // walking copies below a tilted face or a hole.
+        for (const char* name : {"Transmission", "Backscatter", "Transmission through hole", "Uptake"}) {
+            const Estimate a = tubeCoefficient(plain.path(), name);
+            const Estimate b = tubeCoefficient(copies.path(), name);
+            EXPECT_LE(std::fabs(a.value - b.value), 3.5 * std::hypot(a.error, b.error))
+                << gas << ": " << name << " " << a.value << " against " << b.value;
         }
         // Chi-square of the middle row of the off-axis placement: cells with
         // counts in both runs, each difference over its combined error.
@@ -101,7 +147,7 @@ TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
             chi2 += std::pow(a[i].value - b[i].value, 2) / (a[i].error * a[i].error + b[i].error * b[i].error);
             ++n;
         }
-        ASSERT_GE(n, 15) << "gas " << gas;
+        ASSERT_GE(n, 15) << gas;
         // And the copies pay: per transmitted molecule, the variance of a cell
         // of the off-axis middle row is many times below plain counting's
         // (40000 and 8000 transmitted molecules).
@@ -109,12 +155,10 @@ TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
         for (std::size_t i = 0; i < a.size(); ++i) {
             if (a[i].error > 0.0 && b[i].error > 0.0) gain += std::pow(a[i].error / b[i].error, 2) * 40000 / 8000 / n;
         }
-        std::cout << (gas ? "gas" : "molecular flow") << ": variance per molecule " << gain << " times below plain"
-                  << std::endl;
-        EXPECT_GT(gain, 8.0) << "gas " << gas;
-        std::cout << (gas ? "gas" : "molecular flow") << ": chi-square " << chi2 << " over " << n << " cells"
-                  << std::endl;
-        EXPECT_LT(std::fabs(chi2 - n), 4 * std::sqrt(2.0 * n)) << "gas " << gas << ": chi2 " << chi2 << " over " << n;
+        std::cout << gas << ": variance per molecule " << gain << " times below plain" << std::endl;
+        EXPECT_GT(gain, 8.0) << gas;
+        std::cout << gas << ": chi-square " << chi2 << " over " << n << " cells" << std::endl;
+        EXPECT_LT(std::fabs(chi2 - n), 4 * std::sqrt(2.0 * n)) << gas << ": chi2 " << chi2 << " over " << n;
     }
 }
 
@@ -129,40 +173,54 @@ double scatterOverError(const std::vector<Estimate>& runs) {
 
 // The scatter of the LOS coefficient and of the middle-row cells over 24
 // seeds, over the errors the runs print: 1 for honest errors. The sample
-// scatter of 24 values has a relative spread of about 0.15.
+// scatter of 24 values has a relative spread of about 0.15. For copies made
+// at the exit, and for copies that walk from below a tilted face (whose
+// printed errors of ratios over TR are bounds from above), with the
+// transmission coefficient's error from the tube's second moments.
 TEST(RotatedCopiesPhysics, PrintedErrorsMatchTheScatterOverSeeds) {
-    constexpr int Seeds = 24;
-    std::vector<Estimate> los[2];
-    std::vector<std::vector<Estimate>> rows;
-    for (int seed = 0; seed < Seeds; ++seed) {
-        TempDir dir;
-        run(dir, tube(1500, false, 10 + seed), "--threads 2 --copies 64");
-        for (int N = 1; N <= 2; ++N) los[N - 1].push_back(losCoefficient(dir.path(), N));
-        rows.push_back(profileCells(dir.path(), 2));
-    }
-    for (int N = 1; N <= 2; ++N) {
-        const double ratio = scatterOverError(los[N - 1]);
-        std::cout << "LOS of placement " << N << ": scatter over printed error " << ratio << std::endl;
-        EXPECT_GT(ratio, 0.6) << "LOS of placement " << N;
-        EXPECT_LT(ratio, 1.45) << "LOS of placement " << N;
-    }
-    // Pooled over the cells that every seed counted in.
-    double pooled = 0.0;
-    int cells = 0;
-    for (std::size_t i = 0; i < rows[0].size(); ++i) {
-        std::vector<Estimate> cell;
-        for (const std::vector<Estimate>& row : rows) {
-            if (row.size() == rows[0].size() && row[i].error > 0.0) cell.push_back(row[i]);
+    for (const char* exitAngle : {"0", "20"}) {
+        constexpr int Seeds = 24;
+        std::vector<Estimate> los[2];
+        std::vector<Estimate> transmission;
+        std::vector<std::vector<Estimate>> rows;
+        for (int seed = 0; seed < Seeds; ++seed) {
+            TempDir dir;
+            run(dir, tube(1500, false, 10 + seed).set("ExitAngle", exitAngle), "--threads 2 --copies 64");
+            for (int N = 1; N <= 2; ++N) los[N - 1].push_back(losCoefficient(dir.path(), N));
+            transmission.push_back(tubeCoefficient(dir.path(), "Transmission"));
+            rows.push_back(profileCells(dir.path(), 2));
         }
-        if (cell.size() != rows.size()) continue;
-        pooled += std::pow(scatterOverError(cell), 2);
-        ++cells;
+        std::cout << "exit angle " << exitAngle << std::endl;
+        for (int N = 1; N <= 2; ++N) {
+            const double ratio = scatterOverError(los[N - 1]);
+            std::cout << "LOS of placement " << N << ": scatter over printed error " << ratio << std::endl;
+            EXPECT_GT(ratio, 0.6) << "LOS of placement " << N;
+            EXPECT_LT(ratio, 1.45) << "LOS of placement " << N;
+        }
+        {
+            const double ratio = scatterOverError(transmission);
+            std::cout << "transmission: scatter over printed error " << ratio << std::endl;
+            EXPECT_GT(ratio, 0.6);
+            EXPECT_LT(ratio, 1.45);
+        }
+        // Pooled over the cells that every seed counted in.
+        double pooled = 0.0;
+        int cells = 0;
+        for (std::size_t i = 0; i < rows[0].size(); ++i) {
+            std::vector<Estimate> cell;
+            for (const std::vector<Estimate>& row : rows) {
+                if (row.size() == rows[0].size() && row[i].error > 0.0) cell.push_back(row[i]);
+            }
+            if (cell.size() != rows.size()) continue;
+            pooled += std::pow(scatterOverError(cell), 2);
+            ++cells;
+        }
+        ASSERT_GE(cells, 10);
+        const double ratio = std::sqrt(pooled / cells);
+        std::cout << cells << " map cells: scatter over printed error " << ratio << std::endl;
+        EXPECT_GT(ratio, 0.75) << cells << " cells";
+        EXPECT_LT(ratio, 1.3) << cells << " cells";
     }
-    ASSERT_GE(cells, 10);
-    const double ratio = std::sqrt(pooled / cells);
-    std::cout << cells << " map cells: scatter over printed error " << ratio << std::endl;
-    EXPECT_GT(ratio, 0.75) << cells << " cells";
-    EXPECT_LT(ratio, 1.3) << cells << " cells";
 }
 
 // The relative error a run printed when --target-error ended it, for the
