@@ -154,32 +154,61 @@ std::string earlierRunDifferences(const std::string& Path, const std::vector<dou
            " with other parameters: its counts and this run's would be added up. " + whatToDo;
 }
 
-SeedMatch earlierSeedMatch(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
-                           EarlierPosition earlierPosition) {
+namespace {
+
+// The recorded text of each seed of the earlier run; false when the summary
+// does not hold them.
+bool recordedSeedTexts(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
+                       EarlierPosition earlierPosition, std::array<std::string, 4>& texts) {
     const RecordedSummary summary = readRecordedSummary(resultFileName(Path, "Simulation_Summary.txt"));
     const int earlierConfigurations = summary.configurationCount();
-    if (earlierConfigurations < 0 || Values.size() < 2 || firstSeed + 4 > Values.size()) return SeedMatch::Different;
+    if (earlierConfigurations < 0 || Values.size() < 2 || firstSeed + 4 > Values.size()) return false;
     const int configurations = static_cast<int>(Values[1]);
-    SeedMatch match = SeedMatch::Same;
     for (std::size_t j = 0; j < 4; ++j) {
         std::size_t position = 0;
-        if (!earlierPosition(firstSeed + j, configurations, earlierConfigurations, position)) {
-            return SeedMatch::Different;
-        }
+        if (!earlierPosition(firstSeed + j, configurations, earlierConfigurations, position)) return false;
         const std::string* earlier = summary.value(position);
-        if (earlier == nullptr) return SeedMatch::Different;
+        if (earlier == nullptr) return false;
+        texts[j] = *earlier;
+    }
+    return true;
+}
+
+// A seed recorded in full by this version (older ones wrote six significant
+// digits, so that a seed of a million or more was recorded only rounded).
+bool recordedExactly(const std::string& text) {
+    return text.find_first_of(".eE") == std::string::npos || std::fabs(std::strtod(text.c_str(), nullptr)) < 1e6;
+}
+
+}  // namespace
+
+SeedMatch earlierSeedMatch(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
+                           EarlierPosition earlierPosition) {
+    std::array<std::string, 4> texts;
+    if (!recordedSeedTexts(Path, Values, firstSeed, earlierPosition, texts)) return SeedMatch::Different;
+    SeedMatch match = SeedMatch::Same;
+    for (std::size_t j = 0; j < 4; ++j) {
         const double value = Values[firstSeed + j];
-        const double recorded = std::strtod(earlier->c_str(), nullptr);
-        if (earlier->find_first_of(".eE") == std::string::npos || std::fabs(recorded) < 1e6) {
-            // Recorded exactly; seeds are truncated toward zero, as the run makes them.
-            if (std::trunc(recorded) != std::trunc(value)) return SeedMatch::Different;
+        if (recordedExactly(texts[j])) {
+            // Seeds are truncated toward zero, as the run makes them.
+            if (std::trunc(std::strtod(texts[j].c_str(), nullptr)) != std::trunc(value)) return SeedMatch::Different;
         } else {
-            // Recorded with six significant digits by an older version.
-            if (*earlier != summaryValueText(value, false)) return SeedMatch::Different;
+            if (texts[j] != summaryValueText(value, false)) return SeedMatch::Different;
             match = SeedMatch::SameAsRecorded;
         }
     }
     return match;
+}
+
+bool earlierSeeds(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
+                  EarlierPosition earlierPosition, std::array<std::int32_t, 4>& seeds) {
+    std::array<std::string, 4> texts;
+    if (!recordedSeedTexts(Path, Values, firstSeed, earlierPosition, texts)) return false;
+    for (std::size_t j = 0; j < 4; ++j) {
+        if (!recordedExactly(texts[j])) return false;
+        seeds[j] = static_cast<std::int32_t>(std::trunc(std::strtod(texts[j].c_str(), nullptr)));
+    }
+    return true;
 }
 
 }  // namespace tubeflow

@@ -1,6 +1,8 @@
 #pragma once
 // Simulation_Summary.txt: the header texts and the parameters a run uses.
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,12 @@ enum class SeedMatch {
 
 SeedMatch earlierSeedMatch(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
                            EarlierPosition earlierPosition);
+
+// The seeds the earlier run recorded in Path + "Simulation_Summary.txt",
+// found as earlierSeedMatch finds them; false when the file does not record
+// every one exactly (missing, or rounded by an older version).
+bool earlierSeeds(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
+                  EarlierPosition earlierPosition, std::array<std::int32_t, 4>& seeds);
 
 // The text a summary value line holds for a value.
 std::string summaryValueText(double value, bool integer);

@@ -208,6 +208,14 @@ TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
              replace(out, "7");
          },
          "out/Molecules.txt gives the next molecule 7 but the set counts MolNum = TR + TRH + BS + UT = "},
+        {"the run log deleted, another run's key in the index",
+         [](const std::string& out, const std::string&) {
+             fs::remove(out + "/Runs.txt");
+             std::vector<std::string> lines = readLines(out + "/Molecules.txt");
+             writeFile(out + "/Molecules.txt", lines.at(0) + "\nKey: 0x00000001 0x00000002\n" + lines.at(2) + "\n");
+         },
+         "out/Molecules.txt names the key 0x00000001 0x00000002, but the seeds that out/Simulation_Summary.txt "
+         "records for the set's last run give 0x"},
         {"a word for a number in the run log",
          [](const std::string& out, const std::string&) {
              std::string log = readFile(out + "/Runs.txt");

@@ -100,4 +100,9 @@ SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfi
                             earlierPositionOf);
 }
 
+bool earlierRunSeeds(const ParameterSet& parameters, const RunConfiguration& c, std::array<std::int32_t, 4>& seeds) {
+    return earlierSeeds(parameters.Path, parameters.Values, positionOf(Parameter::Seed0, c.ConfigurationCount),
+                        earlierPositionOf, seeds);
+}
+
 }  // namespace tubeflow

@@ -3,6 +3,8 @@
 // the checks that it is the same simulation, and the earlier run's counts
 // read back into this run's tallies.
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "engine/input/parameters.h"
@@ -30,5 +32,9 @@ void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, cons
 // How the seeds of this run compare with those of the earlier run, as its
 // Simulation_Summary.txt records them (read before it is rewritten).
 SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c);
+
+// The seeds of the earlier run as its Simulation_Summary.txt records them;
+// false when it does not record every one exactly.
+bool earlierRunSeeds(const ParameterSet& parameters, const RunConfiguration& c, std::array<std::int32_t, 4>& seeds);
 
 }  // namespace tubeflow

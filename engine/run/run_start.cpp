@@ -1,5 +1,6 @@
 #include "engine/run/run_start.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "results/format.h"
 #include "results/molecule_index.h"
 #include "results/result_file.h"
+#include "physics/molecule_streams.h"
 #include "results/statistics_export.h"
 
 namespace tubeflow {
@@ -150,7 +152,11 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         const RunTallies& t = run.tallies;
         run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
         run.earlierTR = t.TR;
-        run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options);
+        std::array<std::int32_t, 4> seeds{};
+        const bool seedsRecorded = earlierRunSeeds(run.parameters, c, seeds);
+        const PhiloxKey summaryKey = makePhiloxKey(seeds);
+        run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options,
+                                    seedsRecorded ? &summaryKey : nullptr);
         run.firstMolecule = run.origin.firstMolecule;
         // The copies line of Molecules.txt and the squares files come together.
         if (run.origin.index.present && (run.origin.index.copies > 0) != setHasCopies && c.ConfigurationCount > 0) {

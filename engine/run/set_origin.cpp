@@ -71,7 +71,8 @@ void checkLogAgainstSet(const std::string& Path, const SetOrigin& origin, double
 
 }  // namespace
 
-SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool rounded, const Options& options) {
+SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool rounded, const Options& options,
+                         const std::array<std::uint32_t, 2>* summaryKey) {
     SetOrigin origin;
     origin.log = readRunLog(Path);
     if (!origin.log.error.empty()) throw InputError(origin.log.error);
@@ -88,6 +89,14 @@ SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool
         throw InputError(indexFile + " gives the next molecule " + std::to_string(origin.index.nextMolecule) +
                          " but the set counts MolNum = TR + TRH + BS + UT = " + countText(MolNum) +
                          " molecules: molecules would be run twice or skipped" + explicitStart + Refusing);
+    } else if (origin.index.present && !rounded && summaryKey != nullptr && origin.index.key != *summaryKey &&
+               !options.startAfterSet) {
+        // The counts agree, so the set's last run was of the parallel mode
+        // and wrote this file with the key of its seeds.
+        throw InputError(indexFile + " names the key " + keyText(origin.index.key) + ", but the seeds that " +
+                         resultFileName(Path, "Simulation_Summary.txt") + " records for the set's last run give " +
+                         keyText(*summaryKey) + ": the file is not of this set, and molecules would be run twice or "
+                         "skipped" + explicitStart + Refusing);
     } else if (!origin.index.present && options.parallel && !options.startAfterSet) {
         throw InputError("tubeflow: the set in " + (Path.empty() ? std::string("the working directory") : Path) +
                          " has neither " + RunLogFileName + " nor " + MoleculeIndexFileName +

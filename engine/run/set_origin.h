@@ -4,6 +4,7 @@
 // of the set before a run continues it: a parallel run must never start
 // again at a molecule the set already holds, nor skip the log's account.
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,11 @@ struct SetOrigin {
 // InputError naming the files and both numbers when the log, Molecules.txt
 // and the counts disagree, or when a parallel run cannot tell where the set's
 // molecules end (options.startAfterSet then starts after all of them).
-SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool rounded, const Options& options);
+// `summaryKey`: the key of the seeds that the set's Simulation_Summary.txt
+// records, those of its last run (nullptr when it does not record them
+// exactly); a set without a run log whose Molecules.txt names another key is
+// refused.
+SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool rounded, const Options& options,
+                         const std::array<std::uint32_t, 2>* summaryKey = nullptr);
 
 }  // namespace tubeflow
