@@ -1,6 +1,7 @@
 #include "engine/run/continuation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -77,11 +78,14 @@ void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, cons
     const double MolNum = t.TR + t.TRH + t.BS + t.UT;
     const auto check = [&](const char* name, double X) {
         const double projected = t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added;
-        if (!(projected > LargestCount)) return;
-        char text[160];
-        std::snprintf(text, sizeof text, "%s = %.0f of the set could pass 2^53 = %.0f, the largest count a double "
-                      "holds exactly, in the %.0f transmitted molecules this run adds",
-                      name, X, LargestCount, added);
+        // Sums of copy weights (walking copies) in steps of 2^-tubeUnitBits.
+        const double largest = std::ldexp(LargestCount, -t.tubeUnitBits);
+        if (!(projected > largest)) return;
+        char text[256];
+        std::snprintf(text, sizeof text, "%s = %.0f of the set could pass 2^%d = %.0f, the largest count a double "
+                      "holds exactly%s, in the %.0f transmitted molecules this run adds",
+                      name, X, 53 - t.tubeUnitBits, largest, t.tubeUnitBits > 0 ? " in steps of copy weights" : "",
+                      added);
         throw InputError(resultFileName(Path, "Statistics_export_Config1.txt") + ": " + text +
                          "; start a new result set (another Path), every file is left as it was");
     };
