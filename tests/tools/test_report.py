@@ -326,6 +326,32 @@ class TestRotatedCopies(unittest.TestCase):
                     check_row(self, row, want, f"placement {placement}")
         self.assertTrue(weighted, "the copies left whole counts: the case tests nothing")
 
+    def test_walking_copies_take_the_tube_second_moments(self):
+        # A tilted exit face: the copies walk and the tube's counts are
+        # weights; the report's errors of the tube's coefficients and of LOS
+        # are those the engine prints from Squares_Tube.txt.
+        with tempfile.TemporaryDirectory() as temp:
+            out = simulation.run_tubeflow(
+                temp, simulation.parameter_text(1500, [(0, 0, 3)], ExitAngle=20, UptakeProbability=0.05),
+                options=COPIES)
+            result = run_report(out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            printed = {}
+            for file_name in ("Statistics_Tube.txt", "Statistics_Substrate_Config1.txt"):
+                with open(os.path.join(out, file_name)) as f:
+                    for line in f:
+                        if " Coefficient = " in line and " ste " in line:
+                            name, rest = line.split(" Coefficient = ")
+                            printed[name] = float(rest.split(" ste ")[1].split()[0])
+            for words, name in (("transmission coefficient (TR)", "Transmission"),
+                                ("backscatter coefficient (BS)", "Backscatter"),
+                                ("uptake coefficient (UT)", "Uptake")):
+                line = next(l for l in result.stdout.splitlines() if words in l)
+                self.assertAlmostEqual(float(line.rsplit("± ", 1)[1]), printed[name],
+                                       delta=0.01 * printed[name], msg=words)
+            row = csv_rows(out)[0]
+            self.assertAlmostEqual(float(row["LOS_se"]), printed["LOS"], delta=1e-5 * printed["LOS"])
+
     def test_damaged_or_missing_squares_files(self):
         cases = [
             # label, change of the lines of Squares_Config2.txt, line in the message

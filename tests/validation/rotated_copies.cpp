@@ -35,11 +35,11 @@ struct CriterionCells {
     int row0, row1, column0, column1;
 };
 
-// "LOS Coefficient = p ste s (r%)" of placement N.
-Estimate losCoefficient(const std::string& dir, int N) {
-    const std::string key = "LOS Coefficient = ";
-    for (const std::string& line :
-         readLines(dir + "/out/Statistics_Substrate_Config" + std::to_string(N) + ".txt")) {
+// "<name> Coefficient = p ste s (r%)" of the result file `file`; a
+// coefficient of zero has no error.
+Estimate coefficient(const std::string& file, const std::string& name) {
+    const std::string key = name + " Coefficient = ";
+    for (const std::string& line : readLines(file)) {
         if (line.rfind(key, 0) != 0) continue;
         Estimate e;
         e.value = std::strtod(line.c_str() + key.size(), nullptr);
@@ -47,24 +47,18 @@ Estimate losCoefficient(const std::string& dir, int N) {
         if (ste != std::string::npos) e.error = std::strtod(line.c_str() + ste + 5, nullptr);
         return e;
     }
-    ADD_FAILURE() << "no LOS coefficient in " << dir;
+    ADD_FAILURE() << "no " << name << " coefficient in " << file;
     return {};
 }
 
-// "<name> Coefficient = p ste s (r%)" of Statistics_Tube.txt; a coefficient
-// of zero has no error.
+// The LOS coefficient of placement N.
+Estimate losCoefficient(const std::string& dir, int N) {
+    return coefficient(dir + "/out/Statistics_Substrate_Config" + std::to_string(N) + ".txt", "LOS");
+}
+
+// A coefficient of Statistics_Tube.txt.
 Estimate tubeCoefficient(const std::string& dir, const std::string& name) {
-    const std::string key = name + " Coefficient = ";
-    for (const std::string& line : readLines(dir + "/out/Statistics_Tube.txt")) {
-        if (line.rfind(key, 0) != 0) continue;
-        Estimate e;
-        e.value = std::strtod(line.c_str() + key.size(), nullptr);
-        const std::size_t ste = line.find(" ste ");
-        if (ste != std::string::npos) e.error = std::strtod(line.c_str() + ste + 5, nullptr);
-        return e;
-    }
-    ADD_FAILURE() << "no " << name << " coefficient in " << dir;
-    return {};
+    return coefficient(dir + "/out/Statistics_Tube.txt", name);
 }
 
 // CountsCoeff and Sterr of every cell of the middle row of placement N.

@@ -25,7 +25,7 @@ import numpy as np
 from . import cli, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
                       check_squares, read_export, read_image, read_run_log, read_squares, read_summary,
-                      read_tube_counters, squares_file)
+                      read_tube_counters, read_tube_squares, squares_file)
 
 PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
@@ -100,7 +100,10 @@ DEFINITIONS = (
     "a count C is S2 - C^2/TR, where S2 is the sum over molecules of the square of each "
     "molecule's weight in it. A whole molecule has weight 0 or 1, so S2 = C and this is "
     "the binomial C (1 - C/TR). With rotated copies (--copies) a molecule lands as copies "
-    "of weight 1/K, and S2 is read from Squares_ConfigN.txt. The fractions of the "
+    "of weight 1/K, and S2 is read from Squares_ConfigN.txt. With a tilted exit face or a "
+    "hole the copies walk and TR is a sum of weights too: the tube's coefficients take "
+    "their S2 from Squares_Tube.txt, and LIS and LOS the variance of a ratio, "
+    "sum (x - p y)^2 / TR^2 over molecules. The fractions of the "
     "entering gas count out of MolNum entered molecules.",
     "Region: the map cells whose centres lie in it (x from X0 to X1, y from Y0 to Y1, "
     "edges included). Mean: the mean flux coefficient over those cells. With rotated "
@@ -142,6 +145,16 @@ def proportion(count, total, square=None):
     p = count / total
     q = p if square is None else square / total
     return p, math.sqrt(max(q - p * p, 0.0) / total)
+
+
+def ratio(count, total, square, total_square, product):
+    """The fraction p = count/total where a molecule's weight in the total
+    varies too (walking copies): its standard error sqrt(sum (x - p y)^2) /
+    total from the sums of x^2, y^2 and x y over molecules."""
+    if not total > 0:
+        return math.nan, math.nan
+    p = count / total
+    return p, math.sqrt(max(square - 2 * p * product + p * p * total_square, 0.0)) / total
 
 
 def sum_error(counts, squares, total, exact_square=None):
@@ -252,11 +265,12 @@ def region_square(squares, mask, params):
     return None
 
 
-def placement_row(n, configuration, counts, counters, totals, region, params, squares=None):
+def placement_row(n, configuration, counts, counters, totals, region, params, squares=None, tube_squares=None):
     """One row of the table: the placement, its substrate fractions, the
     region's flux values and the fractions of the entering gas. `totals` are
     the run's counts TR and MolNum; `squares` the placement's second moments
-    (read_squares) from a run with rotated copies, None for whole molecules."""
+    (read_squares) from a run with rotated copies, None for whole molecules;
+    `tube_squares` those of the tube (read_tube_squares) where copies walk."""
     map_cells, map_size = params["MapCells"], params["MapSize"]
     tr, molnum = totals["TR"], totals["MolNum"]
     scale = (map_cells / map_size) * (map_cells / map_size) * math.pi / tr if tr > 0 else math.nan
@@ -269,7 +283,8 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
            "transmitted": int(tr), "entered": int(molnum),
            "landed": whole_or_weighted(counts.sum()), "region_cells": int(mask.sum())}
-    row["transmission"], row["transmission_se"] = proportion(tr, molnum)
+    row["transmission"], row["transmission_se"] = proportion(
+        tr, molnum, None if tube_squares is None else tube_squares["TR2"])
     for name, cells, cell_sq, exact in (("map_fraction", counts, cell_squares, None),
                                         ("region_fraction", values, region_squares, window)):
         row[name], _ = proportion(float(cells.sum()), molnum)
@@ -278,6 +293,9 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
     for name in ("LIS", "LOS", "DB"):
         row[name], row[name + "_se"] = proportion(
             counters[name], tr, None if squares is None else squares[name + "2"])
+        if tube_squares is not None and name != "DB":
+            row[name], row[name + "_se"] = ratio(counters[name], tr, squares[name + "2"],
+                                                 tube_squares["TR2"], tube_squares[n][name + "_TR"])
     if not tr > 0:  # a run that transmitted nothing has no flux values
         row.update({name: math.nan for name in ("mean_flux", "mean_flux_se", "peak_flux",
                                                 "peak_flux_se", "peak_x", "peak_y",
@@ -382,9 +400,11 @@ def significant(value):
 
 # ---------------------------------------------------------------- tube
 
-def tube_lines(counters):
-    """The tube's coefficients in plain words, with their standard errors."""
+def tube_lines(counters, tube_squares=None):
+    """The tube's coefficients in plain words, with their standard errors
+    (from the second moments of the four ends where copies walk)."""
     value = {name: counters[name][0] for name in counters}
+    squares = tube_squares or {}
     molnum, tr = value["MolNum"], value["TR"]
     lines = [f"Molecules entered: {counters['MolNum'][1]}, transmitted: {counters['TR'][1]}"]
     for words, name, total in (("transmission coefficient", "TR", molnum),
@@ -394,7 +414,7 @@ def tube_lines(counters):
                                ("transmitted, last event a gas collision", "TR_LMC", tr),
                                ("transmitted, last event a wall collision", "TR_LTC", tr),
                                ("transmitted straight from the inlet", "TR_DFT", tr)):
-        p, se = proportion(value[name], total)
+        p, se = proportion(value[name], total, squares.get(name + "2"))
         lines.append(f"  {words} ({name}): {p:.6g} ± {se:.3g}")
     if molnum > 0:
         lines.append(f"  mean wall collisions per molecule: {value['TC'] / molnum:.6g}")
@@ -593,7 +613,7 @@ def html_report(run_dir, run, verdict, ordered, physical_lines=()):
     parameters_section = ("parameters", "Parameters of the run", html_table(
         "parameters", ("parameter", "value", "unit") * 2, pairs, text_columns=(0, 2, 3, 5))
         + f"<details><summary>What each parameter means</summary><ul>{meanings}</ul></details>")
-    tube = tube_lines(run["counters"])
+    tube = tube_lines(run["counters"], run["tube_squares"])
     tube_rows = [line.strip().rsplit(": ", 1) for line in tube[1:]]
     body = f"<p>{e(tube[0])}.</p>" + html_table("tube", ("quantity", "value"), tube_rows,
                                                  text_columns=(0,))
@@ -702,7 +722,9 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
     cells, size = params["MapCells"], params["MapSize"]
     bounds, clipped = map_region(region, centre, size)
     physical = units.read_units(units_file) if units_file else None
-    transmission, transmission_se = proportion(tr, totals["MolNum"])
+    tube_squares = read_tube_squares(run_dir, len(params["Configurations"]))
+    transmission, transmission_se = proportion(tr, totals["MolNum"],
+                                               None if tube_squares is None else tube_squares["TR2"])
     figures = units.tube_figures(physical, transmission) if physical else None
     rows, notes = [], []
     for n, configuration in enumerate(params["Configurations"], start=1):
@@ -715,7 +737,7 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
                               f"{size:g}, MapCells {cells})")
         row = placement_row(n, configuration, counts, placement, totals, bounds, params,
-                            squares)
+                            squares, tube_squares)
         if physical:
             add_physical_units(row, physical, figures["transmitted_rate"])
         rows.append(row)
@@ -723,7 +745,8 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
             "tr": tr, "molnum": totals["MolNum"], "transmission": transmission,
             "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
             "region_asked": (region, centre), "rows": rows, "units": physical,
-            "units_file": units_file, "tube_units": figures, "notes": notes}
+            "units_file": units_file, "tube_units": figures, "notes": notes,
+            "tube_squares": tube_squares}
 
 
 def placement_squares(run_dir, n, counts, counters, tr, notes):
@@ -846,7 +869,8 @@ def main(argv):
         if run["comment"] and run["comment"] != lines[0]:
             lines.append(f"Comment of the parameter file: {run['comment']}")
         lines += ["", f"Parameters ({os.path.join(directory, SUMMARY)}):"]
-        lines += parameter_lines(params) + [""] + run_log_lines(directory) + tube_lines(run["counters"])
+        lines += (parameter_lines(params) + [""] + run_log_lines(directory)
+                  + tube_lines(run["counters"], run["tube_squares"]))
         if physical:
             lines += [f"In physical units ({args.units}):"] + physical
         lines.append("")

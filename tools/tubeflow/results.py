@@ -180,6 +180,37 @@ def squares_file(outdir, n):
     return os.path.join(outdir, f"Squares_Config{n}.txt")
 
 
+TUBE_SQUARES = "Squares_Tube.txt"
+TUBE_SQUARE_SUMS = ("TR2", "TRH2", "BS2", "UT2")
+
+
+def read_tube_squares(outdir, placements):
+    """Squares_Tube.txt, which a run whose copies walk (a tilted exit face or
+    a hole) writes: the sums over molecules of the square of each molecule's
+    weight in TR, TRH, BS and UT (by the names of TUBE_SQUARE_SUMS), and per
+    placement (from 1) the sums of the products of its weights in LIS and LOS
+    with its weight in TR ("LIS_TR", "LOS_TR"). None when the set has no such
+    file: its tube counts are whole."""
+    file_name = os.path.join(outdir, TUBE_SQUARES)
+    if not os.path.exists(file_name):
+        return None
+    lines = read_lines(file_name)
+    if not lines or lines[0] != SQUARES_HEADING:
+        raise ResultError(f"{file_name}: line 1: expected the heading '{SQUARES_HEADING}'")
+    if len(lines) != 2 + placements:
+        raise ResultError(f"{file_name}: {len(lines)} lines, expected 2 and one per placement ({placements})")
+    fields = lines[1].split(" ")
+    if len(fields) != len(TUBE_SQUARE_SUMS):
+        raise ResultError(f"{file_name}: line 2: {len(fields)} fields, expected {' '.join(TUBE_SQUARE_SUMS)}")
+    sums = {name: to_number(text, file_name, 2) for name, text in zip(TUBE_SQUARE_SUMS, fields)}
+    for n in range(1, placements + 1):
+        products = lines[1 + n].split(" ")
+        if len(products) != 2:
+            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected LIS_TR LOS_TR")
+        sums[n] = {name: to_number(text, file_name, n + 2) for name, text in zip(("LIS_TR", "LOS_TR"), products)}
+    return sums
+
+
 def read_squares(file_name, map_cells):
     """Squares_ConfigN.txt, which a run with rotated copies writes: the sums
     over molecules of the square of each molecule's weight in LIS, LOS, DB
