@@ -246,14 +246,14 @@ pid_t startUnderMpi(const std::string& dir, int ranks, int threads, int killAfte
     return child;
 }
 
-// Waits until rank 0 of the run started in `dir` has printed its banner,
-// which it does just before the molecule loop, and then `milliseconds` more;
-// false when the banner has not come within two minutes (a machine busy
-// with other tests may take long to start the ranks), and mpirun is then
-// killed so that no run is left behind.
-bool awaitTheLoop(pid_t mpirun, const std::string& dir, int milliseconds) {
+// Waits until the file `name` of the run started in `dir` passes `holds`;
+// false when it has not within two minutes (a machine busy with other tests
+// may take long to start the ranks), and mpirun is then killed so that no
+// run is left behind.
+template <class Test>
+bool awaitFile(pid_t mpirun, const std::string& dir, const std::string& name, Test holds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (readFile(dir + "/run.out").find("* * *") == std::string::npos) {
+    while (!holds(readFile(dir + "/" + name))) {
         if (std::chrono::steady_clock::now() > until) {
             kill(mpirun, SIGKILL);
             waitpid(mpirun, nullptr, 0);
@@ -261,8 +261,29 @@ bool awaitTheLoop(pid_t mpirun, const std::string& dir, int milliseconds) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
+
+// Waits until rank 0 has printed its banner, which it does just before the
+// molecule loop, and then `milliseconds` more.
+bool awaitTheLoop(pid_t mpirun, const std::string& dir, int milliseconds) {
+    const auto banner = [](const std::string& text) { return text.find("* * *") != std::string::npos; };
+    if (!awaitFile(mpirun, dir, "run.out", banner)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return true;
+}
+
+// Waits until rank 0 reports the first 5 % of this run's molecules in its
+// progress file (not the finished log of an earlier run, which holds an end
+// time): the complete prefix then holds blocks of every rank, each rank
+// leasing blocks from the start, so every rank is past its start-up
+// whatever the load of the machine. (A rank killed while the ranks still
+// connect can leave mpirun hanging with every rank ended.)
+bool awaitFirstProgress(pid_t mpirun, const std::string& dir) {
+    const auto reported = [](const std::string& text) {
+        return text.find("5 % (") != std::string::npos && text.find("End time") == std::string::npos;
+    };
+    return awaitFile(mpirun, dir, "out/Progress.txt", reported);
 }
 
 // The exit status of `child` when it ends within `seconds`; -1 when it ended
@@ -350,19 +371,21 @@ std::map<std::string, std::string> resultSnapshot(const std::string& dir) {
 TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     SKIP_WITHOUT_MPI();
     TempDir interrupted;
-    ParameterFile::sample(50000000, 1).writeInto(interrupted.path());
-    // Time enough to write every file on a slow machine.
+    // Stopped after the first 5 %, so that the prefix holds molecules of both
+    // ranks however busy the machine; the grace of 2 s is time enough to write
+    // every file.
+    ParameterFile::sample(10000000, 1).writeInto(interrupted.path());
     const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 1, 2);
-    ASSERT_TRUE(awaitTheLoop(mpirun, interrupted.path(), 100)) << readFile(interrupted.file("run.err"));
+    ASSERT_TRUE(awaitFirstProgress(mpirun, interrupted.path())) << readFile(interrupted.file("run.err"));
     kill(mpirun, SIGINT);
-    ASSERT_GE(awaitExit(mpirun, 30), 0) << readFile(interrupted.file("run.err"));
+    ASSERT_GE(awaitExit(mpirun, 60), 0) << readFile(interrupted.file("run.err"));
     const std::string out = readFile(interrupted.file("run.out"));
     const std::string said = "The run was interrupted after ";
     const std::size_t at = out.find(said);
     ASSERT_NE(at, std::string::npos) << out << readFile(interrupted.file("run.err"));
     const long kept = std::atol(out.c_str() + at + said.size());
     ASSERT_GT(kept, 0);
-    ASSERT_LT(kept, 50000000) << "the run ended before the interruption";
+    ASSERT_LT(kept, 10000000) << "the run ended before the interruption";
 
     // One process of any thread count runs the same molecules as one thread.
     ParameterFile::sample(1000, 1).writeInto(interrupted.path());
@@ -407,7 +430,7 @@ TEST(Ranks, StopSignalAtOneRankStopsEveryRank) {
     TempDir dir;
     ParameterFile::sample(50000000, 1).writeInto(dir.path());
     const pid_t mpirun = startUnderMpi(dir.path(), 2, 1);
-    ASSERT_TRUE(awaitTheLoop(mpirun, dir.path(), 200)) << readFile(dir.file("run.err"));
+    ASSERT_TRUE(awaitFirstProgress(mpirun, dir.path())) << readFile(dir.file("run.err"));
     const pid_t rankOne = childWithRank(mpirun, 1);
     if (rankOne == 0) {
         kill(mpirun, SIGKILL);
@@ -456,7 +479,8 @@ TEST(Ranks, KilledRankEndsTheJobAndLeavesTheEarlierFiles) {
     const std::map<std::string, std::string> before = resultSnapshot(dir.file("out"));
     ParameterFile::sample(50000000, 1).writeInto(dir.path());
     const pid_t mpirun = startUnderMpi(dir.path(), 3, 1);
-    ASSERT_TRUE(awaitTheLoop(mpirun, dir.path(), 200)) << readFile(dir.file("run.err"));
+    // Killed once every rank runs molecules, not while the ranks still start.
+    ASSERT_TRUE(awaitFirstProgress(mpirun, dir.path())) << readFile(dir.file("run.err"));
     const pid_t victim = childWithRank(mpirun, 1);
     std::map<pid_t, int> ranks = childrenWithRanks(mpirun);
     if (victim == 0) {
