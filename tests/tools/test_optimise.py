@@ -279,6 +279,39 @@ class TestSearches(unittest.TestCase):
             self.assertIn(f"the highest mean deposition rate of its 29 candidates is "
                           f"{rows[0]['deposition_rate']:.4g}", done.stderr)
 
+    def test_a_round_over_several_runs_gives_every_candidate_the_same_molecules(self):
+        # 35 tilts split over two runs of the tube (-17..0 and 1..17) and 29
+        # in one run: the tilts both rounds hold have the same criteria to
+        # the last digit, with rotated copies passed on to every run; the
+        # page shows the maps of the best four and every candidate's row.
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            tube = os.path.join(d, "tube.txt")
+            with open(tube, "w") as f:
+                f.write(simulation.parameter_text(10000, [(0, 0, 3)]))
+            rounds = {}
+            for name, tilt, candidates in (("split", "-17:17", "35"), ("one", "-14:14", "29")):
+                done = optimise_command("--from", tube, "--centre", "4", "--tilt", tilt,
+                                        "--distance", "3", "--rounds", "1", "--threads", "2",
+                                        "--copies", "4", "--candidates", candidates, "--html",
+                                        "--out", os.path.join(d, name))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rounds[name] = {r["TiltAngle"]: r for r in csv_rows(
+                    os.path.join(d, name, "round-1", "summary.csv"))}
+            split = os.path.join(d, "split", "round-1")
+            self.assertEqual(sorted(n for n in os.listdir(split) if n.startswith("placements=")),
+                             ["placements=1-18", "placements=19-35"])
+            self.assertEqual(len(rounds["split"]), 35)
+            for tilt, row in rounds["one"].items():
+                for column in ("uniformity", "mean_flux", "region_fraction", "landed"):
+                    self.assertEqual(rounds["split"][tilt][column], row[column], (tilt, column))
+            self.assertTrue(any(not r["landed"].is_integer() for r in rounds["split"].values()))  # copies of weight 1/4
+            with open(os.path.join(split, "report.html")) as f:
+                page = f.read()
+            self.assertEqual(page.count('alt="substrate_map_Config'), optimise.REPORT_MAPS)
+            self.assertEqual(page.split('<table id="placements"')[1].split("</table>")[0]
+                             .count("<tr"), 1 + 35)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,16 +4,19 @@
                     [--angle A | A0:A1] [--tilt T | T0:T1] [--distance D | D0:D1]
                     [--criterion uniform [--min-flux F | --min-deposition-rate R]
                      | flux [--max-uniformity U]] [--units FILE]
-                    [--resolution R] [--rounds N] [--out DIR] [--threads N|all]
-                    [--target-error E] [--html]
+                    [--resolution R] [--rounds N] [--candidates N] [--out DIR]
+                    [--threads N|all] [--copies K|auto] [--target-error E] [--html]
 
 The tube is the one of the parameter file FILE; its placements are replaced
-by candidates. Each round places up to 30 candidates over the current ranges
-of placement angle, tilt and distance (a grid with an odd number of points
-along each free range: 29 along one, 5 x 5 over two, 3 x 3 x 3 over three)
-and evaluates them in one run of tubeflow in DIR/round-N: every candidate
-receives the same molecules (the same seeds, the same exit states), so their
-differences are sharper than their errors suggest (common random numbers).
+by candidates. Each round places up to --candidates candidates (default 30)
+over the current ranges of placement angle, tilt and distance (a grid with
+an odd number of points along each free range: with 30, 29 along one, 5 x 5
+over two, 3 x 3 x 3 over three; with 125, 5 x 5 x 5) and evaluates them in
+DIR/round-N: in one run of tubeflow up to 30, more split over runs as
+tubeflow-sweep splits a placement grid (DIR/round-N/placements=1-42, ...),
+all with the same seeds. Every candidate receives the same molecules (the
+same exit states), so their differences are sharper than their errors
+suggest (common random numbers).
 The criterion is that of tubeflow-report over the region: the most uniform
 candidate (lowest uniformity) among those whose mean flux is at least the
 bound (a flux coefficient, a flux density such as 1e14/cm^2/s, or with
@@ -28,26 +31,28 @@ one grid step away differs from it by 2 standard errors (these molecules
 place the best to about that step, and narrowing further would only follow
 the noise; more molecules resolve it finer), or after --rounds rounds, and
 says which. The same command after Ctrl-C goes on where it stopped (each
-round's run is tubeflow --total TargetTransmitted). It prints the best
-placement with its figures and errors (in physical units too with --units)
-and writes the report of the final round (DIR/round-N/summary.csv, with
---html report.html), ranked by the search's criterion and bound. A bound
-that no candidate of the first round meets is refused with the closest
-candidate's figure, status 1.
+round's run is tubeflow --total TargetTransmitted; with --target-error the
+runs of a round that stopped earlier go on to the latest count). It prints
+the best placement with its figures and errors (in physical units too with
+--units) and writes the report of the final round (DIR/round-N/summary.csv,
+with --html report.html: the comparison of all candidates with the maps of
+the best four, then the table of every candidate), ranked by the search's
+criterion and bound. A bound that no candidate of the first round meets is
+refused with the closest candidate's figure, status 1.
 """
 
+import copy
 import itertools
 import math
 import os
 import re
-import signal
-import subprocess
 import sys
 
 import numpy as np
 
 from . import cli
 from . import parameter_file
+from . import plot
 from . import report
 from . import sweep
 from . import units
@@ -55,6 +60,7 @@ from .results import ResultError
 
 PROGRAM = "tubeflow-optimise"
 MAX_CANDIDATES = 30
+REPORT_MAPS = 4  # candidates whose maps the final report shows; the rest are table rows
 SEPARATION = 2.0  # standard errors by which a neighbour must differ from the best
 AXES = ("PlacementAngle", "TiltAngle", "Distance")
 
@@ -160,58 +166,74 @@ def unresolved(rows, axes, best, criterion, bound):
 
 # ---------------------------------------------------------------- a round
 
-def run_round(number, axes, args, tubeflow):
-    """Writes and runs round `number`'s parameter file with the candidates
-    of the grid over `axes`; returns its directory."""
+def round_runs(number, axes, args):
+    """The runs of round `number`: the candidates of the grid over `axes`, in
+    as few runs of the tube as the engine's placements per file allow
+    (tubeflow-sweep's groups of a placement grid, with the same seeds), in
+    DIR/round-N itself when they fit one run, else in DIR/round-N/placements=A-B."""
     parameters = parameter_file.read_parameters(args.source)
-    parameters.placements = [parameter_file.parse_placement(",".join(f"{v:.10g}" for v in p), k)
-                             for k, p in enumerate(grid(axes), start=1)]
-    parameters.path = "./"
     # The comment of the file started from would describe its own placements.
     parameters.comment = (f"round {number} of {PROGRAM} from {os.path.basename(args.source)}: "
                           + ", ".join(f"{name} {values[0]:.4g} to {values[-1]:.4g}"
                                       for name, values in zip(AXES, axes)))[:255]
     directory = os.path.join(args.out, f"round-{number}")
-    file_name = os.path.join(directory, "params.txt")
-    text = parameters.text()
-    if os.path.exists(os.path.join(directory, "Statistics_export_Config1.txt")):
-        # The same search again, after Ctrl-C or to the end: --total below
-        # finishes the round's run, or leaves a finished one as it is.
-        with open(file_name, encoding="utf-8") as f:
-            if f.read() != text:
-                raise OptimiseError(f"{directory} holds a round of another search (other "
-                                    "candidates or tube): use another --out or remove it")
-    else:
-        os.makedirs(directory, exist_ok=True)
-        with open(file_name, "w", encoding="utf-8", newline="\n") as f:
-            f.write(text)
-    command = [tubeflow, "params.txt", "--threads", args.threads,
-               "--total", str(int(float(parameters.value("TargetTransmitted"))))]
-    if args.target_error:
-        command += ["--target-error", args.target_error] + region_options(args)
-    with open(os.path.join(directory, "tubeflow.log"), "a", encoding="utf-8") as log:
-        process = subprocess.Popen(command, cwd=directory, stdout=log, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
+    candidates = [[sweep.number_text(v) for v in point] for point in grid(axes)]
+    groups = sweep.placement_groups(candidates)
+    runs = []
+    for first, placements in groups:
+        group = copy.deepcopy(parameters)
+        group.placements = placements
+        run = sweep.Run(directory, [], group, first if len(groups) > 1 else None)
         try:
-            status = process.wait()
-        except KeyboardInterrupt:
-            # tubeflow stops after whole molecules and writes every file; a
-            # kill now would lose the round's molecules since its last write.
-            process.send_signal(signal.SIGINT)
-            process.wait()
-            print(f"{PROGRAM}: stopped in round {number}; the same command goes on where it "
-                  "stopped", file=sys.stderr)
-            raise
-    if status != 0:
-        raise OptimiseError(f"{directory}: tubeflow exited with status {status} "
-                            f"(see {os.path.join(directory, 'tubeflow.log')})")
-    return directory
+            run.check_existing()
+        except sweep.SweepError:
+            raise OptimiseError(f"{directory} holds a round of another search (other "
+                                "candidates or tube): use another --out or remove it") from None
+        runs.append(run)
+    return directory, runs
 
 
-def region_options(args):
-    if args.centre is not None:
-        return ["--centre", f"{args.centre:g}"]
-    return ["--region", ",".join(f"{v:g}" for v in args.region)]
+def run_round(number, runs, args, tubeflow):
+    """Runs what remains of the round's runs, one after another on --threads
+    threads, to TargetTransmitted of the file (tubeflow --total: the same
+    command after Ctrl-C finishes them), every candidate with the same
+    molecules."""
+    plan = sweep.Plan(sweep.cores(), 1, args.threads)
+    progress = sweep.Progress(runs, PROGRAM)
+    try:
+        failed = sweep.run_same_molecules(runs, lambda count: plan, tubeflow, progress, args)
+    finally:
+        progress.close()
+    if sweep.Stop.signal_number:
+        # Every run stopped after whole molecules and wrote its files.
+        print(f"{PROGRAM}: stopped in round {number}; the same command goes on where it "
+              "stopped", file=sys.stderr)
+        raise KeyboardInterrupt
+    for run in failed:
+        raise OptimiseError(f"{run.directory}: tubeflow exited with status {run.status} "
+                            f"(see {run.file(sweep.LOG)})")
+
+
+def read_round(runs, args):
+    """The report of the round's runs as one (report.read_run), its rows the
+    candidates numbered in grid order, and the plot.Run of their maps. The
+    runs hold the same molecules, so their tube counts agree; only each
+    placement's desorption count DB depends on the placements before it in
+    its file, and no criterion uses it."""
+    parts = [report.read_run(run.directory, args.region, args.centre, args.units)
+             for run in runs]
+    merged = dict(parts[0], rows=[])
+    for run, part in zip(runs, parts):
+        if (part["tr"], part["molnum"]) != (merged["tr"], merged["molnum"]):
+            raise OptimiseError(f"{run.directory}: {part['tr']:.17g} molecules transmitted of "
+                                f"{part['molnum']:.17g}, {runs[0].directory} "
+                                f"{merged['tr']:.17g} of {merged['molnum']:.17g}: the runs of "
+                                "a round must hold the same molecules")
+        for row in part["rows"]:
+            merged["rows"].append(dict(row, placement=len(merged["rows"]) + 1))
+    figures = (plot.Run(runs[0].directory, args.units) if len(runs) == 1
+               else plot.GroupedRun([run.directory for run in runs], args.units))
+    return merged, figures
 
 
 def placement_words(row):
@@ -318,9 +340,10 @@ def search(args, tubeflow, say=print):
     box = list(limits)
     best = None
     for number in range(1, args.rounds + 1):
-        axes = grid_axes(box)
-        directory = run_round(number, axes, args, tubeflow)
-        run = report.read_run(directory, args.region, args.centre, args.units)
+        axes = grid_axes(box, args.candidates)
+        directory, runs = round_runs(number, axes, args)
+        run_round(number, runs, args, tubeflow)
+        run, figures = read_round(runs, args)
         rows = run["rows"]
         value = bound_value(args.bound, run)
         order = ranked(rows, args.criterion, value)
@@ -333,7 +356,7 @@ def search(args, tubeflow, say=print):
             + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
             + f"; best {placement_words(order[0])}: {figure_words(order[0])}")
         best = {"row": order[0], "directory": directory, "run": run, "order": order,
-                "bound": value}
+                "bound": value, "figures": figures}
         steps = {name: values[1] - values[0] for name, values in zip(AXES, axes)
                  if len(values) > 1}
         if all(high - low <= args.resolution for low, high in box):
@@ -450,6 +473,12 @@ def arguments(argv):
                         help="stop each round's run on the report's criterion over the region "
                              "(tubeflow --target-error E with the region); TargetTransmitted "
                              "of FILE stays the bound")
+    parser.add_argument("--candidates", type=int, default=MAX_CANDIDATES, metavar="N",
+                        help=f"at most N candidates a round (default: {MAX_CANDIDATES}, one "
+                             f"run of the tube; more are split over runs of the same "
+                             f"molecules, {MAX_CANDIDATES} placements a run)")
+    parser.add_argument("--copies", metavar="K|auto",
+                        help="rotated copies of each transmitted molecule (tubeflow --copies)")
     parser.add_argument("--html", action="store_true", help="the final round's report.html too")
     parser.add_argument("--tubeflow", help="the tubeflow program (default: build/tubeflow of "
                                            "this repository, or tubeflow on the PATH)")
@@ -468,6 +497,8 @@ def arguments(argv):
                      "needs --units FILE")
     if args.rounds < 1 or not args.resolution > 0:
         parser.error("--rounds must be at least 1 and --resolution above 0")
+    if not 1 <= args.candidates <= sweep.MAX_GRID:
+        parser.error(f"--candidates must be from 1 to {sweep.MAX_GRID}")
     args.bound = least if args.criterion == "uniform" else args.max_uniformity
     return args
 
@@ -500,8 +531,10 @@ def main(argv):
                             best["bound"]}
         physical = (report.physical_tube_lines(run["tube_units"], run["transmission"],
                                                run["transmission_se"]) if run["units"] else [])
+        mapped = [r["placement"] for r in best["order"][:REPORT_MAPS]]
         for name in report.write_report(directory, run, final_verdict(best, args),
-                                        best["order"], physical, args.html):
+                                        best["order"], physical, args.html, best["figures"],
+                                        mapped):
             print(name)
     except BrokenPipeError:
         raise  # a reader that stopped early: cli.command ends quietly

@@ -94,6 +94,16 @@ class Run:
     def file(self, name):
         return os.path.join(self.outdir, name)
 
+    def placement_file(self, n, pattern):
+        """The file of placement n, `pattern` with {n} in it."""
+        return self.file(pattern.format(n=n))
+
+    def configuration_blocks(self):
+        """The blocks of Configuration.txt, one per placement; None without it."""
+        if not os.path.exists(self.file(CONFIGURATION)):
+            return None
+        return read_configuration_file(self.file(CONFIGURATION))
+
     def title(self):
         """The run's tube in words, from its parameters."""
         return plain_text(titles.tube_words(self.params))
@@ -110,7 +120,7 @@ class Run:
     def flux(self, n):
         """The flux coefficient map of placement n, None without its image file."""
         if n not in self._maps:
-            name = self.file(f"Image_Config{n}.txt")
+            name = self.placement_file(n, "Image_Config{n}.txt")
             if not os.path.exists(name):
                 self._maps[n] = None
             else:
@@ -135,7 +145,7 @@ class Run:
         p = self.params
         cells, size = p["MapCells"], p["MapSize"]
         counts, flux = self.flux(n)
-        profile_file = self.file(f"Profiles_Config{n}.txt")
+        profile_file = self.placement_file(n, "Profiles_Config{n}.txt")
         profile = read_table(profile_file, PROFILE_HEADER) if os.path.exists(profile_file) else None
         half = size / 2
 
@@ -330,6 +340,39 @@ class Run:
         return fig
 
 
+class GroupedRun(Run):
+    """The placements of several runs of the same molecules (the same seeds
+    and TargetTransmitted, so the same TR), numbered across the runs in
+    order: the groups of a placement grid or of a round of tubeflow-optimise.
+    The tube's files are those of the first run."""
+
+    def __init__(self, outdirs, units_file=None):
+        self.groups = [Run(d, units_file) for d in outdirs]
+        first = self.groups[0]
+        self.__dict__.update({k: v for k, v in first.__dict__.items() if k != "groups"})
+        configurations = [c for g in self.groups for c in g.params["Configurations"]]
+        self.params = dict(first.params, Configurations=configurations,
+                           ConfigurationCount=len(configurations))
+        self._maps = {}
+
+    def group_of(self, n):
+        """(the run holding placement n, its number there)."""
+        for group in self.groups:
+            count = group.params["ConfigurationCount"]
+            if n <= count:
+                return group, n
+            n -= count
+        raise IndexError(n)
+
+    def placement_file(self, n, pattern):
+        group, k = self.group_of(n)
+        return group.placement_file(k, pattern)
+
+    def configuration_blocks(self):
+        blocks = [g.configuration_blocks() for g in self.groups]
+        return None if None in blocks else [b for group in blocks for b in group]
+
+
 def pressure_profile(table, tube_length, exit_angle):
     """The pressure along the tube relative to the reservoir in front of the
     inlet, per section between sampling planes, from the parallel mode's
@@ -400,26 +443,30 @@ def draw_bound(ax, bound, rows, x_name, x_unit):
         ax.legend(loc="upper right", fontsize="small")
 
 
-def comparison_figure(run, report_run, own_scale=False, best=None):
+def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
     """All placements side by side, each map with the ranking region and
     contours at ±5 % and ±10 % of its region mean, on one shared scale or
     (own_scale) each normalised to its own region mean; beside them the
     uniformity against the mean flux (or deposition rate) with ±1 standard
     error, one point per placement, the best labelled. `report_run` is what
     report.read_run gives for the run, with the bound of a search under
-    "bound" (draw_bound); `best` a placement number."""
+    "bound" (draw_bound); `best` a placement number; `mapped` the numbers of
+    the placements whose maps are drawn, in order (default: all); the panel
+    shows every placement."""
     rows = report_run["rows"]
     region = report_run["region"]
     size, n = run.params["MapSize"], len(rows)
     half = size / 2
     centres = report.cell_centres(run.params["MapCells"], size)
-    layout = comparison_layout(n)
+    by_number = {row["placement"]: row for row in rows}
+    map_rows = rows if mapped is None else [by_number[k] for k in mapped]
+    layout = comparison_layout(len(map_rows))
     fig = Figure(figsize=(3.5 * layout[1] + 6.2, 3.3 * layout[0] + 1.9), layout="constrained")
     maps_part, panel_part = fig.subfigures(1, 2, width_ratios=[3.5 * layout[1] + 0.8, 5.4])
     axes = maps_part.subplots(*layout, squeeze=False).ravel()
 
     shown = []
-    for row in rows:
+    for row in map_rows:
         maps = run.flux(row["placement"])
         flux = maps[1] if maps is not None else np.full((len(centres),) * 2, np.nan)
         mean = row["mean_flux"] * run.map_factor
@@ -429,7 +476,7 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
     finite = [v[np.isfinite(v)] for v in values]
     top = max((float(f.max()) for f in finite if f.size), default=0.0)
     image = None
-    for ax, row, (flux, ratio, mean), data in zip(axes, rows, shown, values):
+    for ax, row, (flux, ratio, mean), data in zip(axes, map_rows, shown, values):
         image = ax.imshow(np.ma.masked_invalid(data), origin="lower",
                           extent=(-half, half, -half, half), interpolation="nearest",
                           cmap="inferno", vmin=0, vmax=top if top > 0 else 1)
@@ -453,11 +500,11 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
                 spine.set_edgecolor("lime")
                 spine.set_linewidth(3)
         ax.tick_params(labelsize="x-small")
-    for ax in axes[n:]:
+    for ax in axes[len(map_rows):]:
         ax.set_visible(False)
     if image is not None:
         label = (f"{run.map_label} / its region mean" if own_scale else run.map_label)
-        maps_part.colorbar(image, ax=axes[:n].tolist(), label=label, shrink=0.85)
+        maps_part.colorbar(image, ax=axes[:len(map_rows)].tolist(), label=label, shrink=0.85)
     maps_part.supxlabel("x on the substrate (tube radii)", fontsize="small")
     maps_part.supylabel("y on the substrate (tube radii)", fontsize="small")
     maps_part.suptitle("dashed green: ranking region; white contours: 3 × 3 smoothed map at "
@@ -495,7 +542,9 @@ def comparison_figure(run, report_run, own_scale=False, best=None):
     ax.set_title(f"uniformity against {x_words}, ± one standard error\n(best: the first of "
                  "the ranking, by default the most uniform)", fontsize="small")
     scale = "each normalised to its own region mean" if own_scale else "one shared scale"
-    fig.suptitle(f"{run.title()}\nAll {n} placements, {scale}. "
+    which = (f"All {n} placements" if len(map_rows) == n
+             else f"The maps of the first {len(map_rows)} of {n} placements in the ranking")
+    fig.suptitle(f"{run.title()}\n{which}, {scale}. "
                  f"{report.region_words(report_run)}\n{run.caption()}", fontsize="medium")
     return fig
 
@@ -506,13 +555,14 @@ def figure_name(name, own_scale):
 
 
 def run_figures(run, own_scale=False, region=None, best=None, report_run=None,
-                comparison=True):
+                comparison=True, placements=None):
     """(file name, figure) of every figure that the files of the run give, in
     the order in which they are written: the comparison of the placements
     first. `region` (X0, X1, Y0, Y1, default the whole map) is the ranking
     region drawn on the maps; `best` the placement the comparison labels
     (default: the most uniform); `report_run` what report.read_run gives for
-    the run, read here when not given."""
+    the run, read here when not given; `placements` the numbers of the
+    placements whose maps and geometry are drawn (default: all)."""
     count = run.params["ConfigurationCount"]
     top = None if own_scale else run.shared_top()
     if count > 0 and all(run.flux(n) is not None for n in range(1, count + 1)):
@@ -525,20 +575,22 @@ def run_figures(run, own_scale=False, region=None, best=None, report_run=None,
             yield (figure_name("comparison.png", own_scale),
                    comparison_figure(run, report_run, own_scale, best))
         region = report_run["region"]
-    for n in range(1, count + 1):
+    drawn = range(1, count + 1) if placements is None else placements
+    for n in drawn:
         if run.flux(n) is not None:
             yield (figure_name(f"substrate_map_Config{n}.png", own_scale),
                    run.substrate_map_figure(n, top, region))
         else:
-            print(f"{PROGRAM}: note: {run.file(f'Image_Config{n}.txt')} is missing",
+            print(f"{PROGRAM}: note: {run.placement_file(n, 'Image_Config{n}.txt')} is missing",
                   file=sys.stderr)
-    if os.path.exists(run.file(CONFIGURATION)):
-        blocks = read_configuration_file(run.file(CONFIGURATION))
+    blocks = run.configuration_blocks()
+    if blocks is not None:
         if len(blocks) != count:
             raise ResultError(f"{run.file(CONFIGURATION)}: {len(blocks)} blocks, "
                               f"the run has {count} configurations")
         for n, block in enumerate(blocks, start=1):
-            yield f"geometry_Config{n}.png", run.geometry_figure(n, block)
+            if n in drawn:
+                yield f"geometry_Config{n}.png", run.geometry_figure(n, block)
     if os.path.exists(run.file(ANGULAR)):
         yield ("angular_distribution.png",
                run.angular_figure(read_table(run.file(ANGULAR), ANGULAR_HEADER)))

@@ -579,10 +579,14 @@ def html_table(table_id, header, rows, classes=None, text_columns=()):
             f"<tbody>\n" + "\n".join(body) + "\n</tbody></table></div>")
 
 
-def html_report(run_dir, run, verdict, ordered, physical_lines=()):
+def html_report(run_dir, run, verdict, ordered, physical_lines=(), figure_run=None,
+                mapped=None):
     """One self-contained page: the comparison first, the parameters, the
     tube, the placements (the best highlighted), the ranking, the
-    definitions and every figure of tubeflow-plot, embedded as PNG data."""
+    definitions and the figures of tubeflow-plot, embedded as PNG data.
+    `figure_run` is the plot.Run of the maps (default: that of run_dir);
+    `mapped` the numbers of the placements whose maps and geometry are shown
+    (default: all), the others being rows of the table alone."""
     from . import plot
     e = html.escape
     params, rows = run["params"], run["rows"]
@@ -590,11 +594,12 @@ def html_report(run_dir, run, verdict, ordered, physical_lines=()):
     best = ordered[0]["placement"] if ordered else None
     sections = []  # (anchor, heading, body)
 
-    figure_run = plot.Run(run_dir, run["units_file"])
+    figure_run = figure_run or plot.Run(run_dir, run["units_file"])
     if rows:
         comparison = []
         for own_scale in (True, False):
-            fig = plot.comparison_figure(figure_run, run, own_scale=own_scale, best=best)
+            fig = plot.comparison_figure(figure_run, run, own_scale=own_scale, best=best,
+                                         mapped=mapped)
             words = ("each map normalised to its own region mean" if own_scale
                      else "all maps on one shared scale")
             comparison.append(f'<figure class="wide"><img alt="comparison, {e(words)}" '
@@ -651,8 +656,12 @@ def html_report(run_dir, run, verdict, ordered, physical_lines=()):
     images = "".join(f'<figure><img alt="{e(name)}" src="data:image/png;base64,'
                      f'{figure_data(fig, plot.DPI)}"><figcaption>{e(name)}</figcaption></figure>\n'
                      for name, fig in plot.run_figures(figure_run, report_run=run,
-                                                       comparison=False))
-    sections.append(("figures", "Figures", f'<div class="grid">{images}</div>'))
+                                                       comparison=False, placements=mapped))
+    shown = ("" if mapped is None else
+             f"<p>The maps and geometry of the first {len(mapped)} placements of the ranking "
+             f"({', '.join(map(str, mapped))}); every placement's figures are in the table "
+             f"above and in {SUMMARY_CSV}.</p>")
+    sections.append(("figures", "Figures", f'{shown}<div class="grid">{images}</div>'))
 
     contents = "".join(f'<li><a href="#{a}">{e(h)}</a></li>' for a, h, _ in sections)
     parts = "".join(f'<section><h2 id="{a}">{e(h)}</h2>\n{b}</section>\n' for a, h, b in sections)
@@ -838,16 +847,17 @@ def arguments(argv):
     return parser.parse_args(cli.joined_values(argv, ("--region",)))
 
 
-def write_report(directory, run, verdict, ordered, physical=(), with_html=False):
-    """DIR/summary.csv and, with_html, DIR/report.html, whose best is
-    ordered[0]; returns the names written."""
+def write_report(directory, run, verdict, ordered, physical=(), with_html=False,
+                 figure_run=None, mapped=None):
+    """DIR/summary.csv and, with_html, DIR/report.html (html_report), whose
+    best is ordered[0]; returns the names written."""
     try:
         csv_name = os.path.join(directory, SUMMARY_CSV)
         write_csv(csv_name, run["rows"])
         written = [csv_name]
         if with_html:
             html_name = os.path.join(directory, REPORT_HTML)
-            page = html_report(directory, run, verdict, ordered, physical)
+            page = html_report(directory, run, verdict, ordered, physical, figure_run, mapped)
             with open(html_name, "w", encoding="utf-8") as f:
                 f.write(page)
             written.append(html_name)

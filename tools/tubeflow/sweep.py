@@ -324,11 +324,11 @@ class Progress:
     (tqdm on standard error). TargetTransmitted of each run is its share of
     the total; a run that a target error ends early counts as complete."""
 
-    def __init__(self, runs):
+    def __init__(self, runs, program=PROGRAM):
         from tqdm import tqdm
         total = sum(r.target for r in runs)
         self.bar = tqdm(total=total, initial=self.count(runs), unit=" molecules",
-                        unit_scale=True, desc=PROGRAM, file=sys.stderr, dynamic_ncols=True)
+                        unit_scale=True, desc=program, file=sys.stderr, dynamic_ncols=True)
 
     @staticmethod
     def count(runs):
@@ -716,6 +716,21 @@ def runs_behind(runs):
     return behind
 
 
+def run_same_molecules(runs, plan_for, tubeflow, progress, args):
+    """Runs what remains of every run (plan_for(count): the Plan of `count`
+    runs) with the engine options of args (engine_options); with a target
+    error, then the runs of a placement grid's groups that stopped earlier,
+    up to the latest count of their combination (runs_behind), so that every
+    placement of a combination receives the same molecules. Returns the runs
+    that failed."""
+    failed = run_all(runs, plan_for(len(runs)), tubeflow, progress, engine_options(args))
+    if args.target_error and not failed and not Stop.signal_number:
+        behind = runs_behind(runs)
+        failed = run_all(behind, plan_for(len(behind)), tubeflow, progress,
+                         engine_options(args, target_error=False))
+    return failed
+
+
 def plan(run_count, args):
     """How the cores of this process are shared among `run_count` runs:
     --reference runs one thread a run, as many at once as there are cores;
@@ -791,12 +806,8 @@ def sweep(args):
             run.check_existing()
         progress = Progress(runs)
         try:
-            failed = run_all(runs, plan(len(runs), args), tubeflow, progress,
-                             engine_options(args))
-            if args.target_error and not failed and not Stop.signal_number:
-                behind = runs_behind(runs)
-                failed = run_all(behind, plan(len(behind), args), tubeflow, progress,
-                                 engine_options(args, target_error=False))
+            failed = run_same_molecules(runs, lambda count: plan(count, args), tubeflow,
+                                        progress, args)
         finally:
             progress.close()
         if Stop.signal_number:
