@@ -101,8 +101,14 @@ SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, boo
     const std::size_t m = PlanePositions.size();
     profile.on = ascending && m >= 2 && PlanePositions.front() < PlanePositions.back();
     if (!profile.on) return profile;
-    profile.rowLength = m;
-    profile.pieces.assign(2 * m, 0.0);
+    profile.planeCount = m;
+    for (std::size_t i = 0; i <= m; ++i) profile.sectionAt.push_back(sectionOf(PlanePositions, {0, static_cast<int>(i)}));
+    profile.sectionHeight = PlanePositions[1] - PlanePositions[0];
+    profile.equalSections = true;
+    for (std::size_t j = 1; j + 1 < m; ++j) {
+        if (PlanePositions[j + 1] - PlanePositions[j] != profile.sectionHeight) profile.equalSections = false;
+    }
+    profile.pieces.assign(4 * m, 0.0);
     profile.counts.assign(4 * m, 0);
     return profile;
 }
@@ -113,11 +119,12 @@ void addCrossings(CrossingTally& tally, std::vector<double>& TRflux, std::vector
     for (std::size_t j = 0; j < TRflux.size() && j < BSflux.size() && j < tally.rowLength; ++j) {
         if (tally.ascending) {
             if (j + 1 >= tally.rowLength) break;
-            up += tally.row(0)[j] - tally.row(2)[j];
-            down += tally.row(1)[j] - tally.row(3)[j];
+            const int i = static_cast<int>(j);
+            up += tally.cell(i, 0) - tally.cell(i, 2);
+            down += tally.cell(i, 1) - tally.cell(i, 3);
         } else {
-            up = tally.row(0)[j];
-            down = tally.row(1)[j];
+            up = tally.cell(static_cast<int>(j), 0);
+            down = tally.cell(static_cast<int>(j), 1);
         }
         // Whole counts below 2^53: the sum is the one that adding 1.0 per
         // crossing gives.

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "physics/vector3.h"
 
@@ -146,22 +149,23 @@ struct PlaneIndex {
     int atOrBelow = 0;  // planes with z_j <= z
 };
 
-// The counts are held in rows of their own for the starts and the ends of
+// The counts are held in cells of their own for the starts and the ends of
 // runs of crossed planes, so that a flight that crosses none (and so starts
 // and ends its run at one plane) writes two cells and not one twice: each
-// row's cell is then read, added to and written once per flight, and the
-// flights' counts do not wait for each other through one cell.
+// cell is then read, added to and written once per flight, and the flights'
+// counts do not wait for each other through one cell.
 struct CrossingTally {
     // Evenly spaced ascending planes: the tally above. Otherwise rows 0 and
     // 1 hold the crossings of plane j themselves.
     bool ascending = true;
     double planesPerUnitZ = 0.0;  // (ProfilePlaneCount - 1) / the last plane position
     std::vector<double> padded;   // the planes and two NaNs, which no height lies above or at
-    std::size_t rowLength = 0;
-    // Row 0 toward larger z, +1 at the first plane of a run; row 1 toward
-    // smaller z, likewise; rows 2 and 3 the same, +1 one past the last plane.
+    std::size_t rowLength = 0;  // entries j of each kind of count
+    // Four counts per entry j, side by side: kind 0 toward larger z, +1 at
+    // the first plane of a run; kind 1 toward smaller z, likewise; kinds 2
+    // and 3 the same, +1 one past the last plane.
     std::vector<std::int64_t> cells;
-    std::int64_t* row(int r) { return cells.data() + static_cast<std::size_t>(r) * rowLength; }
+    std::int64_t& cell(int j, int kind) { return cells[4 * static_cast<std::size_t>(j) + kind]; }
 };
 
 // True for planes that rise from the first to the last in steps equal to
@@ -196,8 +200,8 @@ CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
 [[gnu::always_inline]] inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start,
                                                   const PlaneIndex& end, std::int64_t weight = 1) {
     const int down = int(s - e > 0);
-    tally.row(down)[start.atOrBelow + down * (end.below - start.atOrBelow)] += weight;
-    tally.row(2 + down)[end.atOrBelow + down * (start.below - end.atOrBelow)] += weight;
+    tally.cell(start.atOrBelow + down * (end.below - start.atOrBelow), down) += weight;
+    tally.cell(end.atOrBelow + down * (start.below - end.atOrBelow), 2 + down) += weight;
 }
 
 // One flight from height s to height e into either kind of tally, `weight`
@@ -216,11 +220,11 @@ CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
     const std::size_t n = std::min(planes.size(), tally.rowLength);
     if (s - e > 0) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (e <= planes[j] && planes[j] < s) tally.row(1)[j] += weight;
+            if (e <= planes[j] && planes[j] < s) tally.cell(static_cast<int>(j), 1) += weight;
         }
     } else {
         for (std::size_t j = 0; j < n; ++j) {
-            if (s < planes[j] && planes[j] <= e) tally.row(0)[j] += weight;
+            if (s < planes[j] && planes[j] <= e) tally.cell(static_cast<int>(j), 0) += weight;
         }
     }
 }
@@ -236,19 +240,26 @@ CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
 // radii per section, are exact in any order. Tallied only for ascending
 // planes that span a length (`on`).
 //
-// The profile's own cells, in rows as the crossings' (CrossingTally): the
-// path in two rows, the first piece of each flight and the sections it passes
-// whole, and its last piece; the counts in four, the flights begun, a row
-// that takes the flights that ended at no collision (and is not written
-// out), the wall and the gas collisions. addSectionProfile adds them into
-// the tallies.
+// The profile's own cells, side by side per section as the crossings'
+// (CrossingTally): the path in four, the first piece of each flight, its last
+// piece, and, where every section has the same height (equalSections), the
+// piece of each section a flight passes whole as a run (+ at the first
+// section of the run, and + in a cell of its own one past the last, which
+// the sum takes away), so that a flight costs the same however many it
+// passes; otherwise those pieces go into the first piece's cells one by one.
+// The counts in four: the flights begun, one that takes the flights that
+// ended at no collision (and is not written out), the wall and the gas
+// collisions. addSectionProfile adds them into the tallies.
 struct SectionProfile {
     bool on = false;
-    std::size_t rowLength = 0;
+    std::size_t planeCount = 0;
+    bool equalSections = false;
+    double sectionHeight = 0.0;  // of every section, when equalSections
+    std::vector<int> sectionAt;  // the section of a height with atOrBelow = i planes at or below it
     std::vector<double> pieces;
     std::vector<std::int64_t> counts;
-    double* pieceRow(int r) { return pieces.data() + static_cast<std::size_t>(r) * rowLength; }
-    std::int64_t* countRow(int r) { return counts.data() + static_cast<std::size_t>(r) * rowLength; }
+    double& piece(int j, int kind) { return pieces[4 * static_cast<std::size_t>(j) + kind]; }
+    std::int64_t& count(int j, int kind) { return counts[4 * static_cast<std::size_t>(j) + kind]; }
 };
 
 SectionProfile makeSectionProfile(const std::vector<double>& PlanePositions, bool ascending);
@@ -276,18 +287,19 @@ inline double flightPiece(double length) {
 // What ended a flight, for the profile's collision counts.
 enum class FlightEnd : std::uint8_t { Other, WallCollision, GasCollision };
 
-// A double chosen by a flag without a branch.
-inline double select(bool flag, double ifTrue, double ifFalse) {
-    std::uint64_t t;
-    std::uint64_t f;
-    std::memcpy(&t, &ifTrue, sizeof t);
-    std::memcpy(&f, &ifFalse, sizeof f);
-    const std::uint64_t mask = 0 - std::uint64_t(flag);
-    const std::uint64_t bits = (t & mask) | (f & ~mask);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
+// s < e ? s : e, s < e ? e : s, and flag ? x : y, without a branch.
+#if defined(__SSE2__)
+inline double lowerOf(double s, double e) { return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(s), _mm_set_sd(e))); }
+inline double higherOf(double s, double e) { return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(e), _mm_set_sd(s))); }
+inline double choose(bool flag, double x, double y) {
+    const __m128d mask = _mm_castsi128_pd(_mm_cvtsi64_si128(-static_cast<long long>(flag)));
+    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(x)), _mm_andnot_pd(mask, _mm_set_sd(y))));
 }
+#else
+inline double lowerOf(double s, double e) { return s < e ? s : e; }
+inline double higherOf(double s, double e) { return s < e ? e : s; }
+inline double choose(bool flag, double x, double y) { return flag ? x : y; }
+#endif
 
 // The flight of length `flight` from the molecule's `section` to height e
 // (located among the planes at `endPlanes`), with its start at height s: one
@@ -311,26 +323,30 @@ inline double select(bool flag, double ifTrue, double ifFalse) {
     const auto piece = [share, units](double length) { return flightPiece(length * share) * units; };
     if (!std::isnan(e) && !std::isnan(flight)) {
         const int start = section;
-        const int end = sectionOf(planes, endPlanes);
-        profile.countRow(0)[start] += weight;
+        const int end = profile.sectionAt[endPlanes.atOrBelow];
+        profile.count(start, 0) += weight;
         section = end;
+        // Which section and which height comes first is random: each pair
+        // is ordered, and each piece selected, without a branch.
         const bool within = start == end;
-        // The lower and the higher of each pair by arithmetic: which comes
-        // first is random, and a branch on it would be mispredicted every
-        // other flight.
         const int downward = int(end < start);
         const int a = start + downward * (end - start);
         const int b = end + downward * (start - end);
-        const bool rising = s < e;
-        const double low = select(rising, s, e);
-        const double high = select(rising, e, s);
+        const double low = lowerOf(s, e);
+        const double high = higherOf(s, e);
         const double perHeight = flight / (high - low);  // not used within one section
-        double* const first = profile.pieceRow(0);
-        first[a] += piece(select(within, flight, (planes[a + 1] - low) * perHeight));
-        for (int j = a + 1; j < b; ++j) first[j] += piece((planes[j + 1] - planes[j]) * perHeight);
-        profile.pieceRow(1)[b] += piece(select(within, 0.0, (high - planes[b]) * perHeight));
+        profile.piece(a, 0) += piece(choose(within, flight, (planes[a + 1] - low) * perHeight));
+        profile.piece(b, 1) += piece(choose(within, 0.0, (high - planes[b]) * perHeight));
+        if (profile.equalSections) {
+            // The run a + 1 .. b - 1, empty unless the flight passes a section whole.
+            const double whole = choose(b - a >= 2, piece(profile.sectionHeight * perHeight), 0.0);
+            profile.piece(a + 1, 2) += whole;
+            profile.piece(b, 3) += whole;
+        } else {
+            for (int j = a + 1; j < b; ++j) profile.piece(j, 0) += piece((planes[j + 1] - planes[j]) * perHeight);
+        }
     }
-    profile.countRow(1 + static_cast<int>(ended))[section] += weight;
+    profile.count(section, 1 + static_cast<int>(ended)) += weight;
 }
 
 // Adds the profile's cells into the tallies' MFPsampling, MFPsectionCount,
@@ -341,11 +357,14 @@ template <class Tallies>
 void addSectionProfile(SectionProfile& profile, Tallies* into) {
     if (!profile.on) return;
     if (into != nullptr) {
-        for (std::size_t j = 0; j < profile.rowLength && j < into->MFPsampling.size(); ++j) {
-            into->MFPsampling[j] += profile.pieceRow(0)[j] + profile.pieceRow(1)[j];
-            into->MFPsectionCount[j] += static_cast<double>(profile.countRow(0)[j]);
-            into->TubeCollCounter[j] += static_cast<double>(profile.countRow(2)[j]);
-            into->CollisionCounter[j] += static_cast<double>(profile.countRow(3)[j]);
+        double passed = 0.0;  // the pieces of the runs of sections passed whole that cover section j
+        for (std::size_t j = 0; j < profile.planeCount && j < into->MFPsampling.size(); ++j) {
+            const int i = static_cast<int>(j);
+            passed += profile.piece(i, 2) - profile.piece(i, 3);
+            into->MFPsampling[j] += profile.piece(i, 0) + profile.piece(i, 1) + passed;
+            into->MFPsectionCount[j] += static_cast<double>(profile.count(i, 0));
+            into->TubeCollCounter[j] += static_cast<double>(profile.count(i, 2));
+            into->CollisionCounter[j] += static_cast<double>(profile.count(i, 3));
         }
     }
     clearSectionProfile(profile);

@@ -293,5 +293,46 @@ TEST(PlaneCrossings, TalliedCrossingsEqualTheScan) {
     }
 }
 
+// The profile of sections of one height, whose sections passed whole are
+// tallied as runs, equals the one counted section by section, on chains of
+// flights up and down, within one section and across many, ending on planes
+// and between them, at wall and gas collisions and at neither.
+TEST(SectionProfile, RunsOfWholeSectionsEqualTheCountSectionBySection) {
+    struct Cells {
+        std::vector<double> MFPsampling, MFPsectionCount, TubeCollCounter, CollisionCounter;
+    };
+    const std::vector<double> planes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    SectionProfile runs = makeSectionProfile(planes, true);
+    ASSERT_TRUE(runs.equalSections);
+    SectionProfile bySection = runs;
+    bySection.equalSections = false;
+    const CrossingTally tally = makeCrossingTally(planes);
+    std::mt19937 random(20261219);
+    std::uniform_real_distribution<double> height(0.0, 10.0);
+    std::uniform_real_distribution<double> stretch(1.0, 3.0);
+    int runsSection = 0;
+    int bySectionSection = 0;
+    double s = 0.0;
+    for (int flight = 0; flight < 20000; ++flight) {
+        const double e = flight % 3 == 0 ? planes[random() % planes.size()] : height(random);
+        const double length = std::fabs(e - s) * stretch(random) + 0.01;
+        const FlightEnd ended = static_cast<FlightEnd>(flight % 3);
+        const PlaneIndex end = locatePlanes(tally, e);
+        profileFlight(runs, runsSection, planes, s, e, end, length, ended);
+        profileFlight(bySection, bySectionSection, planes, s, e, end, length, ended);
+        s = e;
+    }
+    Cells a{std::vector<double>(11, 0.0), std::vector<double>(11, 0.0), std::vector<double>(11, 0.0),
+            std::vector<double>(11, 0.0)};
+    Cells b = a;
+    addSectionProfile(runs, &a);
+    addSectionProfile(bySection, &b);
+    EXPECT_EQ(a.MFPsampling, b.MFPsampling);
+    EXPECT_EQ(a.MFPsectionCount, b.MFPsectionCount);
+    EXPECT_EQ(a.TubeCollCounter, b.TubeCollCounter);
+    EXPECT_EQ(a.CollisionCounter, b.CollisionCounter);
+    EXPECT_GT(a.MFPsampling[5], 0.0);
+}
+
 }  // namespace
 }  // namespace tubeflow

@@ -520,7 +520,7 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
     }
     // Where the split flight starts, among the planes and in the profile:
     // every copy's record starts there (a turn keeps the height).
-    const double startHeight = path.heights[0];
+    const double startHeight = path.recordStart;
     const PlaneIndex startPlanes = path.startPlanes;
     const int section = path.section;
     const detail::FlightWeight copy{1, static_cast<double>(carrier.K)};
@@ -538,7 +538,7 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
         detail::Walk walk = prefix;
         walk.wallCollisions = 0;
         walk.gasCollisions = 0;
-        path.heights[0] = startHeight;
+        path.recordStart = startHeight;
         path.startPlanes = startPlanes;
         path.section = section;
         path.recorded = 0;

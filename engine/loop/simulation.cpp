@@ -21,9 +21,7 @@ RunGeometry makeRunGeometry(const RunConfiguration& c) {
 
 MoleculePath makeMoleculePath(const RunGeometry& g) {
     MoleculePath path;
-    path.heights.assign(FlightsPerCheck + 1, 0.0);
-    path.lengths.assign(FlightsPerCheck, 0.0);
-    path.ends.assign(FlightsPerCheck, FlightEnd::Other);
+    path.flights.assign(FlightsPerCheck, RecordedFlight{0.0, 0.0, FlightEnd::Other});
     path.later = makeCrossingTally(g.planes);
     path.profile = makeSectionProfile(g.planes, g.planesAscending);
     path.laterProfile = path.profile;

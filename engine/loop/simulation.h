@@ -64,11 +64,19 @@ constexpr std::size_t FlightsPerCheck = 4096;
 // (parallel mode) is counted into `profile`, the loop's own cells, which
 // addSectionProfile adds to the tallies. Made once per loop; no allocation
 // per molecule.
+// A flight as recorded: where it ended, its length (the profile's path) and
+// what ended it. A record of its own type, so that the compiler knows that
+// writing it changes no double of the molecule in flight.
+struct RecordedFlight {
+    double end;
+    double length;
+    FlightEnd ended;
+};
+
 struct MoleculePath {
-    std::vector<double> heights;    // heights[0]: where the record starts; heights[i]: where flight i ends
-    std::vector<double> lengths;    // lengths[i - 1]: the length of flight i (the profile's path)
-    std::vector<FlightEnd> ends;    // ends[i - 1]: what ended flight i
-    std::size_t recorded = 0;       // flights in the record
+    double recordStart = 0.0;             // the height where the first recorded flight starts
+    std::vector<RecordedFlight> flights;  // FlightsPerCheck of them
+    std::size_t recorded = 0;             // flights in the record
     bool held = false;              // earlier flights of the molecule lie in the holdings
     PlaneIndex startPlanes;         // where the record starts among evenly ascending planes
     int section = 0;                // the profile's section of the start of the record
@@ -88,7 +96,7 @@ enum class MoleculeEnd {
 namespace detail {
 
 inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
-    path.heights[0] = z;
+    path.recordStart = z;
     path.recorded = 0;
     path.held = false;
     path.section = 0;
@@ -97,10 +105,8 @@ inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
 
 // Records the flight that ended at height e; true when the record is full.
 [[gnu::always_inline]] inline bool recordFlight(MoleculePath& path, double e, double length, FlightEnd ended) {
-    path.lengths[path.recorded] = length;
-    path.ends[path.recorded] = ended;
-    path.heights[++path.recorded] = e;
-    return path.recorded == FlightsPerCheck;
+    path.flights[path.recorded] = RecordedFlight{e, length, ended};
+    return ++path.recorded == FlightsPerCheck;
 }
 
 // How many times each recorded flight counts, of how many units make a
@@ -120,23 +126,24 @@ inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally&
     PlaneIndex start = path.startPlanes;
     int section = path.section;
     const bool profileOn = Profile && profile.on;
-    for (std::size_t i = 1; i <= path.recorded; ++i) {
-        const double s = path.heights[i - 1];
-        const double e = path.heights[i];
+    double s = path.recordStart;
+    for (std::size_t i = 0; i < path.recorded; ++i) {
+        const RecordedFlight& flight = path.flights[i];
         if constexpr (Weighted) {
-            tallyFlight(crossings, g.planes, s, e, start, w.weight);
+            tallyFlight(crossings, g.planes, s, flight.end, start, w.weight);
             if (profileOn) {
-                profileFlight(profile, section, g.planes, s, e, start, path.lengths[i - 1], path.ends[i - 1], w.weight,
-                              w.units);
+                profileFlight(profile, section, g.planes, s, flight.end, start, flight.length, flight.ended,
+                              w.weight, w.units);
             }
         } else {
-            tallyFlight(crossings, g.planes, s, e, start);
-            if (profileOn) profileFlight(profile, section, g.planes, s, e, start, path.lengths[i - 1], path.ends[i - 1]);
+            tallyFlight(crossings, g.planes, s, flight.end, start);
+            if (profileOn) profileFlight(profile, section, g.planes, s, flight.end, start, flight.length, flight.ended);
         }
+        s = flight.end;
     }
     path.startPlanes = start;
     path.section = section;
-    path.heights[0] = path.heights[path.recorded];
+    path.recordStart = s;
     path.recorded = 0;
 }
 
