@@ -1,9 +1,10 @@
 #pragma once
 // All counts of a run in one record, each part named after its key in the
 // result files, and one way to go over every part: forEachPart. Making the
-// tallies from the configuration, adding a worker's tallies into the run's,
-// taking back molecules, the reduction over ranks and the read-back all go
-// over the parts through it; a new tally is a member and a line there.
+// tallies from the configuration, adding a block's tallies into a worker's
+// and a worker's into the run's, dropping a block, the reduction over ranks
+// and the read-back all go over the parts through it; a new tally is a
+// member and a line there.
 //
 // The cell type of the maps and histograms is a parameter: 64-bit cells for
 // the run's tallies, 32-bit cells for a worker's share; so is the type of the

@@ -15,7 +15,7 @@
 // from the records in any order and finds m1 exactly. Workers run ahead of
 // the prefix: a block that completes beyond it is kept apart, with its
 // tallies, until the prefix reaches it, and then joins the worker's tallies
-// (kept blocks are bounded: a worker that holds MaxKeptBlocks waits). When a
+// (kept blocks are bounded: a worker that holds keptBlocks waits). When a
 // stop ends the run, the blocks kept beyond the final prefix are dropped:
 // nothing is run again and nothing subtracted, so the stop does not wait for
 // molecules however long they are. Every count is a whole number (doubles
