@@ -372,10 +372,11 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     SKIP_WITHOUT_MPI();
     TempDir interrupted;
     // Stopped after the first 5 %, so that the prefix holds molecules of both
-    // ranks however busy the machine; the grace of 2 s is time enough to write
-    // every file.
+    // ranks however busy the machine. mpirun stops the ranks 4 s after the
+    // SIGINT and kills them 4 s later: time enough for rank 0 to write every
+    // file on a machine busy with other tests (2 s were not always).
     ParameterFile::sample(10000000, 1).writeInto(interrupted.path());
-    const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 1, 2);
+    const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 1, 4);
     ASSERT_TRUE(awaitFirstProgress(mpirun, interrupted.path())) << readFile(interrupted.file("run.err"));
     kill(mpirun, SIGINT);
     ASSERT_GE(awaitExit(mpirun, 60), 0) << readFile(interrupted.file("run.err"));
@@ -430,7 +431,7 @@ TEST(Ranks, StopSignalAtOneRankStopsEveryRank) {
     TempDir dir;
     ParameterFile::sample(50000000, 1).writeInto(dir.path());
     const pid_t mpirun = startUnderMpi(dir.path(), 2, 1);
-    ASSERT_TRUE(awaitFirstProgress(mpirun, dir.path())) << readFile(dir.file("run.err"));
+    ASSERT_TRUE(awaitTheLoop(mpirun, dir.path(), 200)) << readFile(dir.file("run.err"));
     const pid_t rankOne = childWithRank(mpirun, 1);
     if (rankOne == 0) {
         kill(mpirun, SIGKILL);
@@ -477,7 +478,7 @@ TEST(Ranks, KilledRankEndsTheJobAndLeavesTheEarlierFiles) {
     ParameterFile::sample(500, 1).writeInto(dir.path());
     ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 1").exitStatus, 0);
     const std::map<std::string, std::string> before = resultSnapshot(dir.file("out"));
-    ParameterFile::sample(50000000, 1).writeInto(dir.path());
+    ParameterFile::sample(10000000, 1).writeInto(dir.path());
     const pid_t mpirun = startUnderMpi(dir.path(), 3, 1);
     // Killed once every rank runs molecules, not while the ranks still start.
     ASSERT_TRUE(awaitFirstProgress(mpirun, dir.path())) << readFile(dir.file("run.err"));

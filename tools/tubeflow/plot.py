@@ -588,9 +588,8 @@ def run_figures(run, own_scale=False, region=None, best=None, report_run=None,
         if len(blocks) != count:
             raise ResultError(f"{run.file(CONFIGURATION)}: {len(blocks)} blocks, "
                               f"the run has {count} configurations")
-        for n, block in enumerate(blocks, start=1):
-            if n in drawn:
-                yield f"geometry_Config{n}.png", run.geometry_figure(n, block)
+        for n in drawn:
+            yield f"geometry_Config{n}.png", run.geometry_figure(n, blocks[n - 1])
     if os.path.exists(run.file(ANGULAR)):
         yield ("angular_distribution.png",
                run.angular_figure(read_table(run.file(ANGULAR), ANGULAR_HEADER)))
