@@ -156,6 +156,10 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
     : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
       block(std::make_unique<BlockTallies>(run)), path(makeMoleculePath(run.geometry)) {
     if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
+    // The profile's cells, written on every flight, end a cache line before
+    // the next block of memory, which may be another worker's.
+    path.profile.pieces.reserve(path.profile.pieces.size() + 8);
+    path.profile.counts.reserve(path.profile.counts.size() + 8);
     kept.reserve(run.keptBlocks + 1);
     spare.reserve(run.keptBlocks + 1);
 }
