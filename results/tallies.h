@@ -153,6 +153,11 @@ struct Tallies {
     double UT2 = 0.0;   // likewise for UT
     ConfigurationCounts LIS_TR{};  // sum over molecules of the product of the molecule's weights in LIS and TR
     ConfigurationCounts LOS_TR{};  // likewise for LOS
+    // Likewise for the angular window and the criterion region, for the
+    // check points of --target-error. Kept for the run only, not in a file:
+    // a continued run starts them from the earlier run's second moments.
+    ConfigurationCounts W_TR{};
+    ConfigurationCounts R_TR{};
 };
 
 // True when R2 holds a region's second moment.
@@ -209,6 +214,8 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     visit(TallyPart{"UT2", S::Scalar, -1, M::Second}, t.UT2, u.UT2...);
     visit(TallyPart{"LIS_TR", S::PerPlacement, -1, M::Second}, t.LIS_TR, u.LIS_TR...);
     visit(TallyPart{"LOS_TR", S::PerPlacement, -1, M::Second}, t.LOS_TR, u.LOS_TR...);
+    visit(TallyPart{"W_TR", S::PerPlacement, -1, M::Second}, t.W_TR, u.W_TR...);
+    visit(TallyPart{"R_TR", S::PerPlacement, -1, M::Second}, t.R_TR, u.R_TR...);
     for (int k = 0; k < MaxConfigurations; ++k) {
         visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
     }

@@ -97,6 +97,32 @@ TEST(RotatedCopies, FilesOverTwoRanksAreThoseOfOneProcess) {
     }
 }
 
+// With copies that walk, a check point of --target-error falls at the
+// molecule whose copies bring the transmitted weight to a multiple of the
+// check interval, and its errors take each molecule's weight in TR: the run
+// stops, before TargetTransmitted, at the same molecule on one thread, on
+// three and over two ranks.
+TEST(RotatedCopies, WalkingCopiesStopAtTheSameMoleculeForATargetError) {
+    for (const std::string criterion : {"--target-error 6%", "--target-error 10% --centre 3"}) {
+        const std::string arguments = " --copies 16 " + criterion;
+        TempDir one;
+        walkingCase(20000).writeInto(one.path());
+        const RunResult first = runOk(one.path(), "--threads 1" + arguments);
+        EXPECT_NE(first.out.find("The target error of"), std::string::npos) << criterion << ": " << first.out;
+        EXPECT_LT(tubeCounts(one.file("out")).at("TR"), 20000) << criterion;
+        TempDir three;
+        walkingCase(20000).writeInto(three.path());
+        runOk(three.path(), "--threads 3 --block 7" + arguments);
+        expectSameResultFiles(three.file("out"), one.file("out"), {}, criterion);
+        if (!mpiBuilt()) continue;
+        TempDir ranks;
+        walkingCase(20000).writeInto(ranks.path());
+        const RunResult over = runUnderMpiIn(ranks.path(), 2, "--threads 2 --block 16" + arguments);
+        ASSERT_EQ(over.exitStatus, 0) << over.out << over.err;
+        expectSameResultFiles(ranks.file("out"), one.file("out"), {}, criterion);
+    }
+}
+
 // With walking copies a run ends where the set's transmitted weight reaches
 // the next whole target, so the two runs end where the one does.
 TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
@@ -202,18 +228,16 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
         std::string arguments;
         int status;
         std::string message;
-        const char* exitAngle;
     };
     const Case cases[] = {
-        {"--copies 16", 2, "parallel mode", "0"},
-        {"--threads 2 --copies 3", 2, "power of two", "0"},
-        {"--threads 2 --copies 2048", 2, "power of two", "0"},
-        {"--threads 2 --copies x", 2, "power of two", "0"},
-        {"--threads 2 --copies 16 --target-error 5%", 1, "copies that walk", "20"},
+        {"--copies 16", 2, "parallel mode"},
+        {"--threads 2 --copies 3", 2, "power of two"},
+        {"--threads 2 --copies 2048", 2, "power of two"},
+        {"--threads 2 --copies x", 2, "power of two"},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        copiesCase(100).set("ExitAngle", c.exitAngle).writeInto(dir.path());
+        copiesCase(100).writeInto(dir.path());
         const RunResult result = runTubeflowIn(dir.path(), c.arguments);
         EXPECT_EQ(result.exitStatus, c.status) << c.arguments;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;

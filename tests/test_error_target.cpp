@@ -73,6 +73,48 @@ TEST(ErrorTarget, RelativeErrorsOfTheCounts) {
     EXPECT_TRUE(std::isinf(relativeErrors(counts).transmission));
 }
 
+// With copies that walk, molecule i has weight y_i in TR and x_i in the
+// window: the errors are those of the weighted sums taken directly, TR out
+// of MolNum, sqrt(sum (y_i - p)^2) / MolNum for p = TR / MolNum, and the
+// window's share of TR, sqrt(sum (x_i - R y_i)^2) / n for R = n / TR. With
+// every y_i 1 the window's error is that of copies made at the exit.
+TEST(ErrorTarget, WalkingCopiesTakeTheErrorsOfWeightedSums) {
+    struct Molecule {
+        double y, x;
+    };
+    const std::vector<Molecule> transmitted = {{1, 0.5}, {0.25, 0.25}, {0.75, 0}, {0.5, 0.125}, {1, 0.875}, {0.125, 0}};
+    const double MolNum = 20;  // the others ended in the tube, weight 0 in both
+    for (const bool whole : {false, true}) {
+        ErrorCounts counts;
+        counts.weighted = counts.walking = true;
+        counts.ConfigurationCount = 1;
+        counts.MolNum = MolNum;
+        for (const Molecule& m : transmitted) {
+            const double y = whole ? 1.0 : m.y;
+            counts.TR += y;
+            counts.TRsquares += y * y;
+            counts.regions[0] += m.x;
+            counts.regionSquares[0] += m.x * m.x;
+            counts.regionProducts[0] += m.x * y;
+        }
+        const double p = counts.TR / MolNum;
+        const double R = counts.regions[0] / counts.TR;
+        double tube = (MolNum - transmitted.size()) * p * p;
+        double window = 0.0;
+        for (const Molecule& m : transmitted) {
+            const double y = whole ? 1.0 : m.y;
+            tube += (y - p) * (y - p);
+            window += (m.x - R * y) * (m.x - R * y);
+        }
+        const RunErrors errors = relativeErrors(counts);
+        EXPECT_NEAR(errors.transmission, std::sqrt(tube) / MolNum / p, 1e-12) << whole;
+        EXPECT_NEAR(errors.worstRegion, std::sqrt(window) / counts.regions[0], 1e-12) << whole;
+        if (!whole) continue;
+        counts.walking = false;
+        EXPECT_NEAR(relativeErrors(counts).worstRegion, errors.worstRegion, 1e-12);
+    }
+}
+
 // The options of a study: the parameter file, --total, and the region of
 // the criterion; each refusal is one line that says what is wanted.
 TEST(ErrorTarget, OptionsOfAStudy) {

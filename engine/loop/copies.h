@@ -183,6 +183,15 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 // LOS with that in TR (1 for every transmitted molecule).
 void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 
+// The products W_TR and R_TR of a continued run whose copies walk, which no
+// file holds: for an earlier run whose transmitted molecules were whole
+// (weight 1 in TR) the window's and the region's counts; for one whose copies
+// walked, W2 and R2, which are at most the products (a molecule's weight in
+// a region is at most its weight in TR), so that the errors of the check
+// points are then upper bounds.
+void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const CriterionRegion& region,
+                               bool earlierWalked);
+
 // While the molecules of a run with K copies run, each map cell's second
 // moment S2 is held as its excess S2 - f C over the cell's first moment C,
 // f = 2^unitBits / K the units of one copy: a molecule whose copies in a cell
@@ -326,6 +335,8 @@ struct WalkedCopies {
 struct PlacementCopies {
     std::uint32_t lis = 0;
     std::uint32_t los = 0;
+    std::uint32_t window = 0;
+    std::uint32_t inRegion = 0;
 };
 
 // The copies of a molecule (`copies`, TurnsOfFlight or WalkedCopies) onto
@@ -399,7 +410,7 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const RunCon
         hits.counts[slot] = 0;
     }
     hits.used = 0;
-    return {lis, los};
+    return {lis, los, window, inRegion};
 }
 
 // The molecule's desorption trials, each standing for R copies, and their
@@ -449,8 +460,8 @@ inline void keepWalkedExit(Streams& streams, const RunConfiguration& c, const Su
 }
 
 // Carries the molecule's n copies that walked out through the exit onto
-// every placement, with the products of its weights in LIS and LOS and in
-// TR (n copies).
+// every placement, with the products of its weights in LIS, LOS, the
+// angular window and the criterion region and in TR (n copies).
 template <class Tallies>
 inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& criterion, Tallies& tallies,
                               CopyCarrier& carrier, MoleculeState& m, std::uint32_t n) {
@@ -465,6 +476,8 @@ inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& 
                             carrier, m);
         tallies.LIS_TR[k] += static_cast<double>(p.lis) * n;
         tallies.LOS_TR[k] += static_cast<double>(p.los) * n;
+        tallies.W_TR[k] += static_cast<double>(p.window) * n;
+        tallies.R_TR[k] += static_cast<double>(p.inRegion) * n;
     }
     foldDesorption(c, tallies, carrier);
     carrier.transmitted = n;

@@ -1,10 +1,13 @@
 #include "engine/loop/error_target.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include "results/tube_statistics.h"
 
 namespace tubeflow {
 
@@ -160,14 +163,23 @@ ErrorCounts errorCountsOf(const RunConfiguration& c, const RunTallies& t, const 
     counts.MolNum = t.UT + t.BS + t.TR + t.TRH;
     counts.ConfigurationCount = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
     counts.weighted = t.unitBits > 0;
+    // R2 and R_TR hold for the set over exactly these cells.
+    const bool heldRegion =
+        holdsRegionSquares(t) &&
+        t.R2Cells == std::array<std::int32_t, 4>{region.row0, region.row1, region.column0, region.column1};
     for (int k = 0; k < counts.ConfigurationCount && static_cast<std::size_t>(k) < t.Maps.size(); ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
         counts.regions[i] = std::ldexp(regionCount(t.Maps[i], region), -t.unitBits);
         counts.regionSquares[i] = counts.regions[i];
         if (counts.weighted && !region.uniformity) counts.regionSquares[i] = t.W2[i];
-        if (counts.weighted && region.uniformity && holdsRegionSquares(t) &&
-            t.R2Cells == std::array<std::int32_t, 4>{region.row0, region.row1, region.column0, region.column1}) {
-            counts.regionSquares[i] = t.R2[i];
+        if (counts.weighted && region.uniformity && heldRegion) counts.regionSquares[i] = t.R2[i];
+    }
+    counts.walking = t.tubeUnitBits > 0;
+    if (counts.walking) {
+        counts.TRsquares = t.TR2;
+        for (int k = 0; k < counts.ConfigurationCount; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k);
+            counts.regionProducts[i] = region.uniformity ? (heldRegion ? t.R_TR[i] : 0.0) : t.W_TR[i];
         }
     }
     regionCellsOf(counts, t, region);
@@ -213,7 +225,8 @@ RunErrors relativeErrors(const ErrorCounts& counts) {
     // s = sqrt((p - p p) / N) and s / p, as the coefficient line computes them.
     if (counts.TR > 0.0 && counts.MolNum > 0.0) {
         const double p = counts.TR / counts.MolNum;
-        const double s = std::sqrt((p - p * p) * (1 / counts.MolNum));
+        const double q = counts.walking ? counts.TRsquares / counts.MolNum : p;  // mean square weight per molecule
+        const double s = std::sqrt(std::max(q - p * p, 0.0) * (1 / counts.MolNum));
         errors.transmission = s / p;
     } else {
         errors.transmission = Infinite;
@@ -227,6 +240,12 @@ RunErrors relativeErrors(const ErrorCounts& counts) {
             // The mean flux over a --region: a binomial count out of TR, as
             // the report gives it; the angular window: 1 / sqrt(n).
             error = counts.uniformity ? std::sqrt(std::max(T * (1 - T / counts.TR), 0.0)) / T : 1.0 / std::sqrt(T);
+        } else if (T > 0.0 && counts.walking) {
+            const double TR = counts.TR;
+            const double p = T / TR;
+            const double v = ratioVariance(p, S2 / TR, counts.regionProducts[static_cast<std::size_t>(k)] / TR,
+                                           counts.TRsquares / TR, TR);
+            error = std::sqrt(std::max(v, 0.0)) / p;
         } else if (T > 0.0) {
             // With copies, from the second moment of the molecules' weights:
             // the variance of a sum over TR molecules is S2 - T^2 / TR.

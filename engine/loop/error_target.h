@@ -88,6 +88,14 @@ struct ErrorCounts {
     // sums of 1/K, is taken when `weighted`.
     ConfigurationCounts regionSquares{};
     bool weighted = false;
+    // With copies that walk a transmitted molecule's weight in TR is a sum
+    // of copy weights too: the sum over molecules of its square, and of the
+    // product of a molecule's weights in each region and in TR. The
+    // transmission coefficient and the regions' shares of TR then take the
+    // variance of a ratio of weighted sums.
+    bool walking = false;
+    double TRsquares = 0.0;
+    ConfigurationCounts regionProducts{};
     int ConfigurationCount = 0;
     // With a uniformity criterion: the count of every cell of the region,
     // placement after placement (region.cells() each); empty otherwise.
@@ -100,6 +108,8 @@ struct ErrorCounts {
 // copies in them, their squares are W2 for the angular window and, for a
 // --region, the counts themselves (a molecule's weight there is at most 1,
 // so its square at most the weight: the error is then an upper bound).
+// With copies that walk, TR2 and the products W_TR or R_TR (none for a
+// --region whose R2 the set does not hold: again an upper bound).
 ErrorCounts errorCountsOf(const RunConfiguration& configuration, const RunTallies& tallies,
                           const CriterionRegion& region);
 
@@ -132,11 +142,13 @@ Uniformity uniformityOf(const double* cells, std::size_t count, double TR);
 
 // The errors of a position of the run (infinite where nothing was counted).
 struct RunErrors {
-    double transmission = 0.0;  // ste / p of TR out of MolNum, as Statistics_Tube.txt computes it
+    double transmission = 0.0;  // ste / p of TR out of MolNum, as Statistics_Tube.txt computes it (with TR2 when walking)
     // The largest relative error of a region's flux over the placements, 0
     // without placements: 1 / sqrt(n) over the angular window, the binomial
     // error of the mean flux over a --region; with copies, for either,
-    // sqrt(S2 - n^2 / TR) / n for the sum S2 of the squared weights.
+    // sqrt(S2 - n^2 / TR) / n for the sum S2 of the squared weights; with
+    // copies that walk, the relative error of the ratio n / TR of two
+    // weighted sums (ratioVariance, results/tube_statistics.h).
     double worstRegion = 0.0;
     int worstPlacement = -1;      // its placement, counted from 0; -1 without placements
     double worstUniformity = 0.0;  // the largest standard error of a uniformity, 0 without that criterion

@@ -118,6 +118,7 @@ PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies&
     errorStop.start = errorCountsOf(c, tallies, errorTarget->region);
     errorStop.copies = copies;
     errorStop.start.weighted = errorStop.start.weighted || copies > 0;
+    errorStop.start.walking = errorStop.start.walking || (copies > 0 && !copiesAreExact(c));
     return errorStop;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -251,8 +252,9 @@ RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const 
 
 // Adds the region arrivals of transmissions from .. to - 1 of a block,
 // from where `at` stands in its lists: each a whole molecule, or with
-// rotated copies its copies' weight of 1/K each, and the weight's square.
-void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t to, RegionCursor& at) {
+// rotated copies its copies' weight of 1/K each, and the weight's square;
+// with copies that walk, also its product with the molecule's weight y in TR.
+void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t to, RegionCursor& at, double y) {
     if (!stopsAtError_) return;
     const std::size_t K = counts_.ConfigurationCount > 0 ? counts_.cells.size() / counts_.ConfigurationCount : 0;
     const bool weighted = !b.weights.empty() || !b.spans.empty();
@@ -263,6 +265,7 @@ void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t
             const double w = weighted && at.bit < b.weights.size() ? b.weights[at.bit] * copy : 1.0;
             counts_.regions[k] += w;
             counts_.regionSquares[k] += w * w;
+            counts_.regionProducts[k] += w * y;
             const std::size_t cells = weighted ? (at.bit < b.spans.size() ? b.spans[at.bit] : 0) : 1;
             for (std::size_t j = 0; j < cells && at.cell < b.cells.size(); ++j, ++at.cell) {
                 const double n = weighted && at.cell < b.cellCopies.size() ? b.cellCopies[at.cell] * copy : 1.0;
@@ -272,13 +275,28 @@ void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t
     }
 }
 
-// Joins a block whose transmissions carry weights (copies that walk; no
-// error stop), up to the molecule that brings the sum to the target.
+// Joins a block whose transmissions carry weights (copies that walk), up to
+// the molecule that brings the sum to the target, or to a check point that
+// meets the error target: a check point falls at the molecule whose copies
+// bring the weighted sum to its next multiple of the check interval.
 void RunPrefix::joinWeighted(const BlockRecord& b) {
+    RegionCursor cell;  // in its lists of regions
     for (std::size_t i = 0; i < b.transmitted.size() && i < b.exitWeights.size(); ++i) {
         transmitted_ += b.exitWeights[i];
-        if (transmitted_ >= target_) {
-            const std::uint64_t at = b.first + b.transmitted[i] + 1;
+        const std::uint64_t at = b.first + b.transmitted[i] + 1;
+        bool ends = transmitted_ >= target_;
+        if (stopsAtError_) {
+            const double y = std::ldexp(static_cast<double>(b.exitWeights[i]), -CopyUnitBits);
+            countRegions(b, i, i + 1, cell, y);
+            counts_.TR += y;
+            counts_.TRsquares += y * y;
+            if (!ends && transmitted_ >= nextCheck_ * units_) {
+                counts_.MolNum = errorStop_.start.MolNum + static_cast<double>(at - first_);
+                ends = meetsErrorTarget(counts_, errorStop_.target.relativeError);
+                while (nextCheck_ * units_ <= transmitted_) nextCheck_ += errorStop_.target.checkInterval;
+            }
+        }
+        if (ends) {
             countJoined(b, at - end_);
             end_ = at;
             ended_ = true;

@@ -71,7 +71,8 @@ struct PrefixUnits {
 // points are transmission counts, so the end is a fixed place in the
 // molecule order). With copies that walk, transmissions count in `units`,
 // from the records' weights: the run ends one past the molecule whose copies
-// bring the sum to TargetTransmitted molecules.
+// bring the sum to TargetTransmitted molecules, and the check points fall
+// where the sum reaches each multiple of the check interval.
 class RunPrefix {
 public:
     RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop = nullptr,
@@ -96,7 +97,7 @@ private:
         std::size_t bit = 0;   // in weights and spans
         std::size_t cell = 0;  // in cells and cellCopies
     };
-    void countRegions(const BlockRecord& block, std::size_t from, std::size_t to, RegionCursor& at);
+    void countRegions(const BlockRecord& block, std::size_t from, std::size_t to, RegionCursor& at, double y = 0.0);
 
     std::uint64_t end_;
     std::int64_t target_;

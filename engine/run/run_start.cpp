@@ -31,14 +31,7 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
         throw InputError("tubeflow: " + Path + " holds a run made with rotated copies (Squares_Config1.txt); the "
                          "reference mode cannot continue it: continue it with --threads");
     }
-    // auto takes no copies where copies would walk and an error target stops
-    // the run: its check points do not take the weights of walking copies.
-    const bool walkingTarget = !copiesAreExact(c) && options.targetError > 0.0;
-    const int K = options.copiesAuto ? (walkingTarget ? 1 : copiesFor(c)) : options.copies;
-    if ((K > 1 || setHasCopies) && walkingTarget) {
-        throw InputError("tubeflow: --target-error with copies that walk (a tilted exit face or a hole) is not "
-                         "available yet; give one of them, or --copies auto, which takes none there");
-    }
+    const int K = options.copiesAuto ? copiesFor(c) : options.copies;
     if (setHasCopies) return std::max(K, 1);
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
@@ -170,6 +163,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     }
     if (options.regionGiven) keepRegionSquares(run);
     else run.tallies.R2Cells = {0, -1, 0, -1};
+    if (walks && run.continued) startTransmissionProducts(c, run.tallies, run.region, setHasTubeWeights);
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
     if (options.parallel) {
