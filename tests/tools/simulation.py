@@ -26,6 +26,18 @@ RUN_VALUES = [
 ]
 
 
+# The worked example of doc/units.md: nitrogen at 300 K through a tube of
+# radius 0.5 mm fed with 1 sccm, and a deposit with a sticking coefficient of 0.1.
+UNITS_EXAMPLE = """# the worked example of doc/units.md
+TubeRadius = 0.5 mm
+MolarMass = 28.0134 g/mol
+Temperature = 300 K
+InletFlow = 1 sccm
+StickingCoefficient = 0.1
+DepositMolarMass = 60.08 g/mol
+DepositDensity = 2.2 g/cm^3
+"""
+
 def parameter_text(target, placements, path="out/", **changes):
     """A parameter file: `placements` as (angle, tilt, distance) triples,
     `changes` replacing run values by name."""

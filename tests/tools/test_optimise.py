@@ -24,15 +24,7 @@ import numpy as np  # noqa: E402
 from tubeflow import optimise, plot, report  # noqa: E402
 
 OPTIMISE = os.path.join(simulation.TOOLS, "tubeflow-optimise")
-# The worked example of doc/units.md: nitrogen, 0.5 mm, 1 sccm, a deposit.
-UNITS = """TubeRadius = 0.5 mm
-MolarMass = 28.0134 g/mol
-Temperature = 300 K
-InletFlow = 1 sccm
-StickingCoefficient = 0.1
-DepositMolarMass = 60.08 g/mol
-DepositDensity = 2.2 g/cm^3
-"""
+UNITS = simulation.UNITS_EXAMPLE
 
 
 def rows_of(uniformities, errors, fluxes=None):

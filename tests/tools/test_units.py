@@ -20,15 +20,7 @@ import fixtures  # noqa: E402
 import simulation  # noqa: E402
 from tubeflow import units  # noqa: E402
 
-EXAMPLE = """# the worked example of doc/units.md
-TubeRadius = 0.5 mm
-MolarMass = 28.0134 g/mol
-Temperature = 300 K
-InletFlow = 1 sccm
-StickingCoefficient = 0.1
-DepositMolarMass = 60.08 g/mol
-DepositDensity = 2.2 g/cm^3
-"""
+EXAMPLE = simulation.UNITS_EXAMPLE
 
 
 def units_file(directory, text):
