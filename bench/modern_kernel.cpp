@@ -9,7 +9,8 @@
 // point in closed form, t = -2 (dx x + dy y) / (dx^2 + dy^2), without a square
 // root; the exit and inlet tests; the re-emission with sin theta = sqrt(u),
 // cos theta = sqrt(1 - u) and one sine-cosine pair of an angle below pi/4
-// (the octant from the leading bits of the uniform). No uptake draw, no plane
+// (the octant from the leading bits of the uniform), from their Taylor series
+// as the engine computes them. No uptake draw, no plane
 // crossings, no tallies but TR, BS and TC. Workers take blocks of 1024
 // molecule indices from an atomic counter until TargetTransmitted molecules
 // have been transmitted (the count is approximate by up to a block per
@@ -108,8 +109,25 @@ inline void azimuth(double u, double& s, double& c) {
     const double v = 8 * u;
     const int o = static_cast<int>(v);
     const double a = (v - o) * (Pi / 4);
-    const std::uint64_t sa = bitsOf(std::sin(a)) ^ (std::uint64_t(o & 1) << 63);
-    const std::uint64_t ca = bitsOf(std::cos(a));
+    // sin a and cos a from their Taylor series through a^15 and a^16.
+    const double z = a * a;
+    const double sinA =
+        a + a * z *
+                (-1.0 / 6 +
+                 z * (1.0 / 120 +
+                      z * (-1.0 / 5040 +
+                           z * (1.0 / 362880 +
+                                z * (-1.0 / 39916800 + z * (1.0 / 6227020800 + z * (-1.0 / 1307674368000)))))));
+    const double cosA =
+        1.0 +
+        z * (-0.5 +
+             z * (1.0 / 24 +
+                  z * (-1.0 / 720 +
+                       z * (1.0 / 40320 +
+                            z * (-1.0 / 3628800 +
+                                 z * (1.0 / 479001600 + z * (-1.0 / 87178291200 + z * (1.0 / 20922789888000))))))));
+    const std::uint64_t sa = bitsOf(sinA) ^ (std::uint64_t(o & 1) << 63);
+    const std::uint64_t ca = bitsOf(cosA);
     const unsigned q = static_cast<unsigned>((o + 1) >> 1) & 3u;
     const std::uint64_t swap = 0 - std::uint64_t(q & 1);
     s = doubleOf(((ca & swap) | (sa & ~swap)) ^ (std::uint64_t(q >> 1) << 63));

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "engine/parallel/parallel_run.h"
 #include "physics/angles.h"
@@ -108,6 +110,61 @@ TEST(CheaperForms, AzimuthByOctantIsTheReferenceAzimuthOfTheMirroredUniform) {
         EXPECT_NEAR(fast.sin, reference.sin, 1e-15) << u;
         EXPECT_NEAR(fast.cos, reference.cos, 1e-15) << u;
     }
+}
+
+// The series of the octant's angle against the library's sine and cosine,
+// both within an ulp or so of the truth, at the ends of [0, pi/4] and inside.
+TEST(CheaperForms, SineCosineToQuarterPiIsWithinTwoUlpsOfTheLibrary) {
+    constexpr double Tolerance = 0x1.0p-52;  // two ulps of numbers in [0.5, 1)
+    for (int i = 0; i <= 100000; ++i) {
+        const double a = i == 100000 ? std::nextafter(Pi / 4, 0.0) : i * (Pi / 4 / 100000);
+        const SineCosine sc = sineCosineToQuarterPi(a);
+        EXPECT_NEAR(sc.sin, std::sin(a), Tolerance) << a;
+        EXPECT_NEAR(sc.cos, std::cos(a), Tolerance) << a;
+    }
+    EXPECT_EQ(sineCosineToQuarterPi(0.0).sin, 0.0);
+    EXPECT_EQ(sineCosineToQuarterPi(0.0).cos, 1.0);
+    EXPECT_EQ(sineCosineToQuarterPi(1e-300).sin, 1e-300);  // sin a = a where a^3 / 6 is no bit of it
+}
+
+// The azimuths the parallel mode draws (32-bit uniforms of a molecule's
+// stream through azimuthByOctant) are uniform on the circle: 10^6 of them in
+// 360 bins of a degree (chi-square of 359 degrees of freedom, below its
+// 0.9999 quantile, about 465) and in each of the 8 octants within 4 standard
+// errors; sin^2 phi averages 1/2 and sin phi cos phi 0, as for a uniform phi.
+TEST(CheaperForms, AzimuthsOfThePhiloxStreamsAreUniformOnTheCircle) {
+    constexpr int Bins = 360;
+    constexpr int Draws = 1000000;
+    MoleculeStreams streams(makePhiloxKey({1234567, 2345678, 3456789, 4567890}));
+    std::vector<double> bins(Bins);
+    std::vector<double> octants(8);
+    double sinSquared = 0.0;
+    double sinCos = 0.0;
+    for (int i = 0; i < Draws / 2; ++i) {
+        if (i % 64 == 0) streams.startMolecule(static_cast<std::uint64_t>(i / 64));
+        const UniformPair u = streams.drawPair32(SurfaceStream);
+        for (const double v : {u.first, u.second}) {
+            const SineCosine phi = azimuthByOctant(v);
+            ASSERT_NEAR(phi.sin * phi.sin + phi.cos * phi.cos, 1.0, 1e-15);
+            double angle = std::atan2(phi.sin, phi.cos);
+            if (angle < 0) angle += 2 * Pi;
+            bins[std::min(Bins - 1, static_cast<int>(angle / (2 * Pi) * Bins))] += 1;
+            octants[std::min(7, static_cast<int>(angle / (Pi / 4)))] += 1;
+            sinSquared += phi.sin * phi.sin;
+            sinCos += phi.sin * phi.cos;
+        }
+    }
+    const double expected = static_cast<double>(Draws) / Bins;
+    double chiSquare = 0.0;
+    for (const double n : bins) chiSquare += (n - expected) * (n - expected) / expected;
+    EXPECT_LT(chiSquare, 465.0);
+    for (int o = 0; o < 8; ++o) {
+        EXPECT_NEAR(octants[o], Draws / 8.0, 4 * std::sqrt(Draws / 8.0 * 7 / 8)) << "octant " << o;
+    }
+    // sin^2 phi has a standard deviation of 1 / sqrt(8), sin phi cos phi too.
+    const double error = std::sqrt(1.0 / 8 / Draws);
+    EXPECT_NEAR(sinSquared / Draws, 0.5, 4 * error);
+    EXPECT_NEAR(sinCos / Draws, 0.0, 4 * error);
 }
 
 TEST(CheaperForms, PolarAnglesByRootsEqualTheReferenceForms) {
