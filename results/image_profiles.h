@@ -34,9 +34,11 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& configura
 
 // With copies that walk (tallies.tubeUnitBits > 0): Path + "Squares_Tube.txt",
 // the second moments of the tube's four ends: the heading line, then
-// "TR2 TRH2 BS2 UT2", then a line "LIS_TR LOS_TR" for each placement (the
-// sums over molecules of the products of its weights in LIS and LOS with
-// its weight in TR), each written exactly.
+// "TR2 TRH2 BS2 UT2", then a line "LIS_TR LOS_TR W_TR" for each placement
+// (the sums over molecules of the products of its weights in LIS, LOS and
+// the angular window with its weight in TR), followed by R_TR, the same for
+// the criterion region of R2, while Squares_ConfigN.txt holds R2; each
+// written exactly. A continued run reads them back (results/read_back.h).
 constexpr const char* TubeSquaresFileName = "Squares_Tube.txt";
 bool writeTubeSquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 

@@ -308,11 +308,16 @@ void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int u
     rounded = rounded || file.rounded();
 }
 
-// Squares_Tube.txt of a set made with copies that walk.
+// Squares_Tube.txt of a set made with copies that walk, after the
+// Squares_ConfigN.txt files: R_TR is on every placement's line exactly when
+// they hold R2.
 void readTubeSquares(const std::string& fileName, RunTallies& t, int configurations) {
     const int u = 2 * t.tubeUnitBits;
+    const bool region = holdsRegionSquares(t);
     ResultReader file(fileName, "a heading line, a line of TR2 TRH2 BS2 UT2 and " + std::to_string(configurations) +
-                                    " lines of LIS_TR LOS_TR");
+                                    " lines of LIS_TR LOS_TR W_TR" +
+                                    (region ? " R_TR (Squares_Config1.txt holds R2)"
+                                            : " (no R_TR: Squares_Config1.txt holds no R2)"));
     file.heading(SquaresHeading);
     file.fields(' ', 4);
     t.TR2 = file.weight(0, u);
@@ -320,9 +325,12 @@ void readTubeSquares(const std::string& fileName, RunTallies& t, int configurati
     t.BS2 = file.weight(2, u);
     t.UT2 = file.weight(3, u);
     for (int i = 0; i < configurations; ++i) {
-        file.fields(' ', 2);
-        t.LIS_TR[static_cast<std::size_t>(i)] = file.weight(0, u);
-        t.LOS_TR[static_cast<std::size_t>(i)] = file.weight(1, u);
+        const auto k = static_cast<std::size_t>(i);
+        file.fields(' ', region ? 4 : 3);
+        t.LIS_TR[k] = file.weight(0, u);
+        t.LOS_TR[k] = file.weight(1, u);
+        t.W_TR[k] = file.weight(2, u);
+        t.R_TR[k] = region ? file.weight(3, u) : 0.0;
     }
     file.end();
 }

@@ -36,7 +36,10 @@ struct ReadBack {
 // (with no configurations, the tube's counters of the marker file
 // Statistics_export_Config1.txt), the histograms from
 // AngularDistributionHistogram.txt and the per-plane counts from
-// PressureDistribution.txt. Each file must hold exactly the lines and fields
+// PressureDistribution.txt; with rotated copies (tallies.unitBits > 0) the
+// second moments of Squares_ConfigN.txt and, with copies that walk
+// (tallies.tubeUnitBits > 0), those and the products with TR of
+// Squares_Tube.txt. Each file must hold exactly the lines and fields
 // that the tallies are sized for, each count whole, non-negative and within
 // its counter's range, each other field a finite decimal number. TRflux[0]
 // is 0 afterwards: the writer adds the molecules computed into it.

@@ -153,9 +153,8 @@ struct Tallies {
     double UT2 = 0.0;   // likewise for UT
     ConfigurationCounts LIS_TR{};  // sum over molecules of the product of the molecule's weights in LIS and TR
     ConfigurationCounts LOS_TR{};  // likewise for LOS
-    // Likewise for the angular window and the criterion region, for the
-    // check points of --target-error. Kept for the run only, not in a file:
-    // a continued run starts them from the earlier run's second moments.
+    // Likewise for the angular window and the criterion region (R_TR holds
+    // while R2 does, over R2Cells), for the errors of their shares of TR.
     ConfigurationCounts W_TR{};
     ConfigurationCounts R_TR{};
 };

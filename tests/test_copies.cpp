@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "results/read_back.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -57,6 +58,24 @@ double mapSum(const std::string& dir, int N) {
     double sum = 0.0;
     for (const std::string& line : readLines(dir + "/out/Image_Config" + std::to_string(N) + ".txt")) {
         for (const double cell : fields(line, '\t')) sum += cell;
+    }
+    return sum;
+}
+
+// The fields of line 2 of dir/out/Squares_ConfigN.txt.
+std::vector<double> squareSums(const std::string& dir, int N) {
+    const std::vector<std::string> lines = readLines(dir + "/out/Squares_Config" + std::to_string(N) + ".txt");
+    return lines.size() > 1 ? fields(lines[1], ' ') : std::vector<double>{};
+}
+
+// The sum of the cells of dir/out/Image_ConfigN.txt in the angular window of
+// the sample file (within 2 of row and column 10).
+double windowSum(const std::string& dir, int N) {
+    const std::vector<std::string> rows = readLines(dir + "/out/Image_Config" + std::to_string(N) + ".txt");
+    double sum = 0.0;
+    for (int r = 8; r <= 12; ++r) {
+        const std::vector<double> cells = fields(rows.at(r), '\t');
+        for (int col = 8; col <= 12; ++col) sum += cells.at(col);
     }
     return sum;
 }
@@ -124,17 +143,41 @@ TEST(RotatedCopies, WalkingCopiesStopAtTheSameMoleculeForATargetError) {
 }
 
 // With walking copies a run ends where the set's transmitted weight reaches
-// the next whole target, so the two runs end where the one does.
+// the next whole target, so the two runs end where the one does. With a
+// target error over a region, a run that stops at a looser target and one
+// that goes on to a tighter one give the run to the tighter one: the second
+// moments and the products with TR that the continuation read back
+// (Squares_Tube.txt: W_TR and R_TR) give its check points the straight run's
+// errors, so that it stops at the same molecule and writes the same sums.
 TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
-    for (const TubeCase tube : BothTubes) {
+    struct Case {
+        TubeCase tube;
+        int once, first, second;  // TargetTransmitted of the one run and of the two
+        std::string onceArguments, firstArguments, secondArguments;
+    };
+    const std::string centre = " --copies 16 --centre 3 --target-error ";
+    const Case cases[] = {
+        {copiesCase, 1200, 600, 600, "--threads 3 --copies 32", "--threads 2 --copies 32", "--threads 4 --copies 32"},
+        {walkingCase, 1200, 600, 600, "--threads 3 --copies 32", "--threads 2 --copies 32", "--threads 4 --copies 32"},
+        {walkingCase, 20000, 20000, 20000, "--threads 3" + centre + "8%", "--threads 2" + centre + "12%",
+         "--threads 4 --block 7" + centre + "8%"},
+    };
+    for (const Case& c : cases) {
         TempDir once;
         TempDir twice;
-        tube(1200).writeInto(once.path());
-        runOk(once.path(), "--threads 3 --copies 32");
-        tube(600).writeInto(twice.path());
-        runOk(twice.path(), "--threads 2 --copies 32");
-        runOk(twice.path(), "--threads 4 --copies 32");
-        expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+        c.tube(c.once).writeInto(once.path());
+        runOk(once.path(), c.onceArguments);
+        c.tube(c.first).writeInto(twice.path());
+        runOk(twice.path(), c.firstArguments);
+        const double firstTR = tubeCounts(twice.file("out")).at("TR");
+        c.tube(c.second).writeInto(twice.path());
+        runOk(twice.path(), c.secondArguments);
+        expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine, c.secondArguments);
+        if (c.once == c.first + c.second) continue;
+        // Both runs of a target error stopped before TargetTransmitted.
+        EXPECT_LT(firstTR, tubeCounts(once.file("out")).at("TR")) << c.secondArguments;
+        EXPECT_LT(tubeCounts(once.file("out")).at("TR"), c.once) << c.secondArguments;
+        EXPECT_EQ(fields(readLines(once.file("out/Squares_Tube.txt")).at(2), ' ').size(), 4u);  // ... W_TR R_TR
     }
 }
 
@@ -193,15 +236,75 @@ TEST(RotatedCopies, WalkingCopiesKeepTheTubeIdentitiesExactly) {
         EXPECT_LE(s[i], ends[i]) << i;
         EXPECT_GE(s[i], ends[i] / 64) << i;
     }
-    // A molecule's weight in LIS or LOS is at most its weight in TR, which is
-    // at most 1: the sums of their products lie at most at LIS and LOS.
+    // A molecule's weight x in LIS, LOS or the angular window is at most its
+    // weight in TR, which is at most 1: the sums of the products lie between
+    // the sums of x^2 and of x.
     for (int N = 1; N <= 2; ++N) {
         const std::vector<double> products = fields(squares[1 + N], ' ');
         const std::vector<double> e = exportCounts(dir.path(), N);
-        ASSERT_EQ(products.size(), 2u);
-        EXPECT_LE(products[0], e[7]);
-        EXPECT_LE(products[1], e[8]);
+        const std::vector<double> x2 = squareSums(dir.path(), N);
+        ASSERT_EQ(products.size(), 3u);
+        ASSERT_EQ(x2.size(), 4u);
+        const double window = windowSum(dir.path(), N);
+        const double counts[] = {e[7], e[8], window};
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_LE(x2[j == 2 ? 3 : j], products[j]) << N << " " << j;
+            EXPECT_LE(products[j], counts[j]) << N << " " << j;
+        }
         EXPECT_GT(products[1], 0.0);
+        EXPECT_GT(products[2], x2[3]) << N;  // copies that walk spread a molecule's weight in TR
+    }
+}
+
+// A continued run of walking copies takes its errors from Squares_Tube.txt:
+// a line or field that is missing or damaged, or a product with TR that no
+// molecules can give, is refused with the file, line and field, by --check
+// and by a run alike, before anything is written.
+TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
+    const std::string arguments = "--threads 2 --copies 16 --target-error 90% --centre 3";
+    TempDir dir;
+    walkingCase(300).writeInto(dir.path());
+    runOk(dir.path(), arguments);
+    const std::string name = dir.file("out/Squares_Tube.txt");
+    const std::vector<std::string> lines = readLines(name);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::vector<std::string> line3 = splitFields(lines[2], ' ');
+    ASSERT_EQ(line3.size(), 4u);  // LIS_TR LOS_TR W_TR R_TR
+    ASSERT_GT(squareSums(dir.path(), 1).at(3), 0.0);  // W2
+    const auto text = [&](std::vector<std::string> replaced, std::size_t last) {
+        std::string file = lines[0] + "\n" + lines[1] + "\n";
+        for (std::size_t j = 0; j < replaced.size(); ++j) file += replaced[j] + (j + 1 < replaced.size() ? " " : "\n");
+        for (std::size_t i = 3; i < last; ++i) file += lines[i] + "\n";
+        return file;
+    };
+    const auto with = [&](std::size_t field, const std::string& value) {
+        std::vector<std::string> changed = line3;
+        changed[field] = value;
+        return changed;
+    };
+    struct Case {
+        std::string what, contents, message;
+    };
+    const Case cases[] = {
+        {"the products of an earlier format", text({line3[0], line3[1]}, 4), "line 3 has 2 fields: expected"},
+        {"R_TR left out while R2 is held", text({line3[0], line3[1], line3[2]}, 4),
+         "line 3 has 3 fields: expected a heading line, a line of TR2 TRH2 BS2 UT2 and 2 lines of LIS_TR LOS_TR W_TR "
+         "R_TR"},
+        {"a placement's line missing", text(line3, 3), "line 4 is missing"},
+        {"W_TR not a sum of copy weights", text(with(2, "-1"), 4), "line 3 field 3 (\"-1\")"},
+        {"W_TR below W2", text(with(2, "0"), 4), "line 3 field 3: W_TR = 0 lies outside [W2"},
+        {"R_TR above the region's count", text(with(3, "1000000"), 4), "line 3 field 4: R_TR = 1000000 lies outside [R2"},
+    };
+    for (const Case& c : cases) {
+        writeFile(name, c.contents);
+        const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
+        for (const std::string& run : {arguments + " --check", arguments}) {
+            const RunResult result = runTubeflowIn(dir.path(), run);
+            EXPECT_EQ(result.exitStatus, 1) << c.what << ": " << run;
+            EXPECT_NE(result.err.find("Squares_Tube.txt"), std::string::npos) << c.what << ": " << result.err;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+        }
+        EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what;
     }
 }
 
@@ -252,12 +355,6 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
     runOk(automatic.path(), "--threads 2 --copies auto");
     runOk(plain.path(), "--threads 2");
     expectSameResultFiles(automatic.file("out"), plain.file("out"));
-}
-
-// The fields of line 2 of dir/out/Squares_ConfigN.txt.
-std::vector<double> squareSums(const std::string& dir, int N) {
-    const std::vector<std::string> lines = readLines(dir + "/out/Squares_Config" + std::to_string(N) + ".txt");
-    return lines.size() > 1 ? fields(lines[1], ' ') : std::vector<double>{};
 }
 
 // R2, the second moment of the region of --region or --centre, stays with

@@ -132,14 +132,13 @@ void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
     t.tubeUnitBits = CopyUnitBits;
 }
 
-void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const CriterionRegion& region,
-                               bool earlierWalked) {
+void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const CriterionRegion& region) {
     const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
     const ErrorCounts inRegion = errorCountsOf(c, t, region);
     const bool heldRegion = holdsRegionSquares(t);
     for (std::size_t k = 0; k < static_cast<std::size_t>(MaxConfigurations); ++k) {
-        t.W_TR[k] = earlierWalked ? t.W2[k] : window.regions[k];
-        t.R_TR[k] = !heldRegion ? 0.0 : earlierWalked ? t.R2[k] : inRegion.regions[k];
+        t.W_TR[k] = window.regions[k];
+        t.R_TR[k] = heldRegion ? inRegion.regions[k] : 0.0;
     }
 }
 

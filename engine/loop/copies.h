@@ -183,14 +183,12 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 // LOS with that in TR (1 for every transmitted molecule).
 void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 
-// The products W_TR and R_TR of a continued run whose copies walk, which no
-// file holds: for an earlier run whose transmitted molecules were whole
-// (weight 1 in TR) the window's and the region's counts; for one whose copies
-// walked, W2 and R2, which are at most the products (a molecule's weight in
-// a region is at most its weight in TR), so that the errors of the check
-// points are then upper bounds.
-void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const CriterionRegion& region,
-                               bool earlierWalked);
+// The products W_TR and R_TR of a run whose copies walk continuing a set
+// whose copies did not (no Squares_Tube.txt): a transmitted molecule's weight
+// in TR was 1, so they are the window's and the region's counts (R_TR while
+// R2 holds for the region). A set whose copies walked has them in
+// Squares_Tube.txt.
+void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const CriterionRegion& region);
 
 // While the molecules of a run with K copies run, each map cell's second
 // moment S2 is held as its excess S2 - f C over the cell's first moment C,

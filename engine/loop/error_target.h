@@ -106,10 +106,11 @@ struct ErrorCounts {
 // The counts of the tallies as they stand: those a continued run read back,
 // or those of a whole run. The region counts are summed from the maps; with
 // copies in them, their squares are W2 for the angular window and, for a
-// --region, the counts themselves (a molecule's weight there is at most 1,
-// so its square at most the weight: the error is then an upper bound).
-// With copies that walk, TR2 and the products W_TR or R_TR (none for a
-// --region whose R2 the set does not hold: again an upper bound).
+// --region, R2 where the set holds it over exactly that region, otherwise
+// the counts themselves (a molecule's weight there is at most 1, so its
+// square at most the weight: the error is then an upper bound). With copies
+// that walk, TR2 and the products W_TR or R_TR, exact in a continued run too
+// (Squares_Tube.txt); none for a --region whose R2 the set does not hold.
 ErrorCounts errorCountsOf(const RunConfiguration& configuration, const RunTallies& tallies,
                           const CriterionRegion& region);
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "engine/input/parameter_table.h"
+#include "engine/loop/error_target.h"
+#include "results/image_profiles.h"
 #include "results/format.h"
 #include "results/read_back.h"
 #include "results/summary.h"
@@ -65,11 +68,48 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
     if (!differences.empty()) throw InputError(differences);
 }
 
+std::string transmissionProductsRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    if (t.tubeUnitBits == 0) return "";
+    const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
+    const bool region = holdsRegionSquares(t);
+    const CriterionRegion cells{t.R2Cells[0], t.R2Cells[1], t.R2Cells[2], t.R2Cells[3], true};
+    const ErrorCounts inRegion = region ? errorCountsOf(c, t, cells) : ErrorCounts{};
+    for (int k = 0; k < std::clamp(c.ConfigurationCount, 0, MaxConfigurations); ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        struct Product {
+            const char *name, *squareName;
+            double product, square, count;
+            const char* where;
+        };
+        const Product products[] = {
+            {"LIS_TR", "LIS2", t.LIS_TR[i], t.LIS2[i], t.LIS[i], "LIS"},
+            {"LOS_TR", "LOS2", t.LOS_TR[i], t.LOS2[i], t.LOS[i], "LOS"},
+            {"W_TR", "W2", t.W_TR[i], t.W2[i], window.regions[i], "the angular window"},
+            {"R_TR", "R2", t.R_TR[i], t.R2[i], inRegion.regions[i], "the region of R2"},
+        };
+        for (std::size_t j = 0; j < (region ? 4u : 3u); ++j) {
+            const Product& p = products[j];
+            if (p.square <= p.product && p.product <= p.count) continue;
+            std::ostringstream text;
+            text << resultFileName(Path, TubeSquaresFileName) << " line " << k + 3 << " field " << j + 1 << ": "
+                 << p.name << " = " << exactCount(p.product) << " lies outside [" << p.squareName << ", the count in "
+                 << p.where << "] = [" << exactCount(p.square) << ", "
+                 << exactCount(p.count) << "]: a molecule's weight in " << p.where
+                 << " is at most its weight in TR, which is at most 1, so the files do not belong to one run; "
+                    "refusing to continue the earlier run, every file is left as it was";
+            return text.str();
+        }
+    }
+    return "";
+}
+
 bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t) {
     const ReadBack readBack = readBackResults(Path, c, t);
     if (!readBack.refusal.empty()) throw InputError(readBack.refusal);
     const std::string mixed = mixedSetIdentity(Path, c, t, readBack.roundedCounts);
     if (!mixed.empty()) throw InputError(mixed);
+    const std::string products = transmissionProductsRefusal(Path, c, t);
+    if (!products.empty()) throw InputError(products);
     return readBack.roundedCounts;
 }
 

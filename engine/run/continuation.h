@@ -22,6 +22,12 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
 // when some counts were written rounded to six digits by an older version.
 bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
 
+// With copies that walk: "" when each product of Squares_Tube.txt that was
+// read back lies between the second moment of its own quantity and that
+// quantity's count (x^2 <= x y <= x for a molecule's weight x there and y in
+// TR, both at most 1); otherwise the refusal naming the file, line and field.
+std::string transmissionProductsRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t);
+
 // Refuses, before the loop, a continuation that could carry a count of the
 // set past 2^53, the largest whole number a double holds exactly: each count
 // is projected at twice its rate per transmitted molecule so far over the

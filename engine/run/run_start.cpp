@@ -163,7 +163,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     }
     if (options.regionGiven) keepRegionSquares(run);
     else run.tallies.R2Cells = {0, -1, 0, -1};
-    if (walks && run.continued) startTransmissionProducts(c, run.tallies, run.region, setHasTubeWeights);
+    if (walks && run.continued && !setHasTubeWeights) startTransmissionProducts(c, run.tallies, run.region);
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
     if (options.parallel) {

@@ -433,6 +433,58 @@ class TestRotatedCopies(unittest.TestCase):
             self.assertLess(weighted["LOS_se"], plain["LOS_se"])
 
 
+class TestWalkingCopiesRegionErrors(unittest.TestCase):
+    # A map of 4 x 4 cells of side 1 whose copies walk: the mean over the
+    # angular window (rows and columns 1 to 3) and over the region of R2
+    # (rows and columns 0 to 1) is a share of TR, whose weights vary too; its
+    # error is that of the ratio, sqrt(S2 - 2 p XT + p^2 TR2), from the
+    # region's S2 (W2, R2) and its products with TR (W_TR, R_TR). The
+    # fraction of the entering gas counts out of MolNum whole molecules and
+    # takes S2 alone.
+    COUNTS = [[0.5, 0.25, 0, 0], [0.75, 1.0, 0.5, 0.25], [0, 0.5, 1.5, 0.75], [0, 0.25, 0.75, 0.5]]
+    PARAMS = {"MapCells": 4, "MapSize": 4.0, "AngularWindowOffsetY": 0, "AngularWindowOffsetX": 0,
+              "AngularWindowSize": 2}
+    TR, MOLNUM, TR2 = 10.0, 40.0, 8.0
+
+    def row(self, region, tube_squares):
+        counts = report.np.array(self.COUNTS)
+        squares = {"LIS2": 1.0, "LOS2": 0.5, "DB2": 0.0, "W2": 3.0, "R2": 1.25, "R2_cells": (0, 1, 0, 1),
+                   "map": counts / 2}
+        return report.placement_row(1, {"PlacementAngle": 0, "TiltAngle": 0, "Distance": 3}, counts,
+                                    {"LIS": 1.5, "LOS": 1.0, "DB": 0.0}, {"TR": self.TR, "MolNum": self.MOLNUM},
+                                    region, self.PARAMS, squares, tube_squares)
+
+    def test_the_mean_over_an_exact_region_takes_the_products_with_TR(self):
+        tube = {"TR2": self.TR2, 1: {"LIS_TR": 1.25, "LOS_TR": 0.75, "W_TR": 4.5, "R_TR": 2.0}}
+        scale = math.pi / self.TR  # (MapCells / MapSize)^2 pi / TR
+        cases = [
+            # label, region, its count, cells, S2, product with TR
+            ("the angular window", (-0.5, 1.5, -0.5, 1.5), 6.0, 9, 3.0, 4.5),
+            ("the region of R2", (-1.5, -0.5, -1.5, -0.5), 2.5, 4, 1.25, 2.0),
+        ]
+        for label, region, count, cells, s2, product in cases:
+            with self.subTest(label):
+                row = self.row(region, tube)
+                p = count / self.TR
+                # 6/10: 3 - 2 (0.6) 4.5 + 0.36 (8) = 0.48; 2.5/10: 1.25 - 1 + 0.5 = 0.75.
+                variance = s2 - 2 * p * product + p * p * self.TR2
+                self.assertAlmostEqual(variance, {9: 0.48, 4: 0.75}[cells])
+                self.assertAlmostEqual(row["mean_flux"], scale * count / cells)
+                self.assertAlmostEqual(row["mean_flux_se"], scale * math.sqrt(variance) / cells)
+                self.assertAlmostEqual(row["region_fraction_se"],
+                                       math.sqrt(s2 - count * count / self.MOLNUM) / self.MOLNUM)
+
+    def test_the_products_come_with_the_region_they_belong_to(self):
+        tube = {"TR2": self.TR2, 1: {"LIS_TR": 1.25, "LOS_TR": 0.75, "W_TR": 4.5}}
+        with self.assertRaisesRegex(report.ResultError, r"Squares_Tube.txt: line 3: no R_TR, but "
+                                                        r".*Squares_Config1.txt holds R2"):
+            report.check_region_products("d", 1, {"R2": 1.25}, tube)
+        tube[1]["R_TR"] = 2.0
+        with self.assertRaisesRegex(report.ResultError, "line 3: R_TR, but no R2 in"):
+            report.check_region_products("d", 1, {"W2": 3.0}, tube)
+        report.check_region_products("d", 1, {"R2": 1.25}, tube)
+
+
 class TestRankingVerdict(unittest.TestCase):
     def test_verdict_says_how_many_molecules_a_ranking_needs(self):
         with tempfile.TemporaryDirectory() as d:

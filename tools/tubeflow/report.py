@@ -25,7 +25,7 @@ import numpy as np
 from . import cli, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
                       check_squares, read_export, read_image, read_run_log, read_squares, read_summary,
-                      read_tube_counters, read_tube_squares, squares_file)
+                      read_tube_counters, read_tube_squares, squares_file, TUBE_SQUARES)
 
 PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
@@ -113,7 +113,9 @@ DEFINITIONS = (
     "added (full correlation) and the binomial error of the sum (a molecule's weight in "
     "the region is at most 1); exact when the region is the angular window, whose S2 "
     "the run keeps (W2), or the region of the runs' --target-error with --region or "
-    "--centre (R2).",
+    "--centre (R2). Where the copies walk, the mean over such a region is a share of TR "
+    "whose weights vary too, and its error that of the ratio, from the products of "
+    "Squares_Tube.txt (W_TR, R_TR).",
     "Peak: each cell of the region averaged with its neighbours of a 3 x 3 block on the "
     "map, the largest of these averages; its error is that of the block's count. The "
     "largest of many noisy averages lies above the true peak, by up to about that error "
@@ -157,7 +159,7 @@ def ratio(count, total, square, total_square, product):
     return p, math.sqrt(max(square - 2 * p * product + p * p * total_square, 0.0)) / total
 
 
-def sum_error(counts, squares, total, exact_square=None):
+def sum_error(counts, squares, total, exact_square=None, total_square=None, product=None):
     """Standard deviation of the sum of some cells' counts over `total`
     molecules. Whole molecules (squares None): binomial. With rotated copies
     the cells' second moments give each cell's variance S2 - C^2/total, but
@@ -165,9 +167,15 @@ def sum_error(counts, squares, total, exact_square=None):
     an upper bound: the smaller of the cells' standard deviations added (full
     correlation) and the binomial error, which a molecule's weight in the
     cells of at most 1 bounds; `exact_square`, the sum of squares of the
-    molecules' weights in all these cells together, gives it exactly."""
+    molecules' weights in all these cells together, gives it exactly. Where
+    the total is a sum of weights too (TR with walking copies), its sum of
+    squares `total_square` and the sum of the products of a molecule's
+    weights in the cells and in the total, `product`, give with
+    `exact_square` the exact error of the ratio, times the total."""
     c = float(counts.sum())
     binomial = math.sqrt(max(c * (1 - c / total), 0.0))
+    if exact_square is not None and product is not None:
+        return ratio(c, total, exact_square, total_square, product)[1] * total
     if exact_square is not None:
         return math.sqrt(max(exact_square - c * c / total, 0.0))
     if squares is None:
@@ -245,15 +253,18 @@ def uniformity(values, tr, squares=None):
     return u, float(np.nanstd(resampled, ddof=1))
 
 
-def region_square(squares, mask, params):
+def region_square(squares, mask, params, products=None):
     """The exact second moment of the region's sum where the file holds one
     for exactly these cells: W2 for the angular window's, R2 for the region
-    the runs' --target-error took; None otherwise."""
+    the runs' --target-error took; and, from `products` (the placement's
+    line of Squares_Tube.txt, where copies walk), the sum of the products of
+    a molecule's weights there and in TR, W_TR or R_TR. (None, None) where
+    the files hold no such sums."""
     if squares is None:
-        return None
-    regions = [(angular_window(params), "W2")]
+        return None, None
+    regions = [(angular_window(params), "W")]
     if "R2" in squares:
-        regions.append((squares["R2_cells"], "R2"))
+        regions.append((squares["R2_cells"], "R"))
     for cells_bounds, name in regions:
         if cells_bounds is None:
             continue
@@ -261,8 +272,8 @@ def region_square(squares, mask, params):
         cells = np.zeros_like(mask)
         cells[r0:r1 + 1, c0:c1 + 1] = True
         if np.array_equal(cells, mask):
-            return squares[name]
-    return None
+            return squares[name + "2"], None if products is None else products[name + "_TR"]
+    return None, None
 
 
 def placement_row(n, configuration, counts, counters, totals, region, params, squares=None, tube_squares=None):
@@ -278,13 +289,13 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
     values = counts[mask].astype(float)
     cell_squares = None if squares is None else squares["map"]
     region_squares = None if squares is None else cell_squares[mask]
-    window = region_square(squares, mask, params)
+    tr_square = None if tube_squares is None else tube_squares["TR2"]
+    window, window_tr = region_square(squares, mask, params, None if tube_squares is None else tube_squares[n])
     row = {"placement": n, "PlacementAngle": configuration["PlacementAngle"],
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
            "transmitted": int(tr), "entered": int(molnum),
            "landed": whole_or_weighted(counts.sum()), "region_cells": int(mask.sum())}
-    row["transmission"], row["transmission_se"] = proportion(
-        tr, molnum, None if tube_squares is None else tube_squares["TR2"])
+    row["transmission"], row["transmission_se"] = proportion(tr, molnum, tr_square)
     for name, cells, cell_sq, exact in (("map_fraction", counts, cell_squares, None),
                                         ("region_fraction", values, region_squares, window)):
         row[name], _ = proportion(float(cells.sum()), molnum)
@@ -293,7 +304,7 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
     for name in ("LIS", "LOS", "DB"):
         row[name], row[name + "_se"] = proportion(
             counters[name], tr, None if squares is None else squares[name + "2"])
-        if tube_squares is not None and name != "DB":
+        if tube_squares is not None and squares is not None and name != "DB":
             row[name], row[name + "_se"] = ratio(counters[name], tr, squares[name + "2"],
                                                  tube_squares["TR2"], tube_squares[n][name + "_TR"])
     if not tr > 0:  # a run that transmitted nothing has no flux values
@@ -302,10 +313,12 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
                                                 "uniformity", "uniformity_se")})
         return row
 
-    # Mean over the region: its total count is a count out of TR.
+    # Mean over the region: its total count is a count out of TR (a share of
+    # TR, whose weights vary too, where copies walk).
     total = values.sum()
     row["mean_flux"] = scale * total / values.size
-    row["mean_flux_se"] = scale * sum_error(values, region_squares, tr, window) / values.size
+    row["mean_flux_se"] = scale * sum_error(values, region_squares, tr, window, tr_square,
+                                            window_tr) / values.size
 
     block, cells = block_sums(counts)
     smoothed = np.where(mask, block / cells, -np.inf)
@@ -741,6 +754,7 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
         placement = {name: placement[name][0] for name in ("LIS", "LOS", "DB")}
         squares = placement_squares(run_dir, n, counts, placement, tr, notes)
+        check_region_products(run_dir, n, squares, tube_squares)
         if n == 1 and not region_cells(bounds, cells, size).any():
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
@@ -774,6 +788,18 @@ def placement_squares(run_dir, n, counts, counters, tr, notes):
     squares = read_squares(name, counts.shape[0])
     check_squares(squares, counts, counters, tr, name)
     return squares
+
+
+def check_region_products(run_dir, n, squares, tube_squares):
+    """Refuses a set whose Squares_Tube.txt holds R_TR for placement n where
+    its Squares_ConfigN.txt holds no R2, or lacks it where it does: the
+    engine writes both or neither."""
+    if squares is None or tube_squares is None or ("R2" in squares) == ("R_TR" in tube_squares[n]):
+        return
+    raise ResultError(f"{os.path.join(run_dir, TUBE_SQUARES)}: line {n + 2}: "
+                      + ("no R_TR, but " if "R2" in squares else "R_TR, but no R2 in ")
+                      + f"{squares_file(run_dir, n)}" + (" holds R2" if "R2" in squares else "")
+                      + " (files of different runs, or a damaged file)")
 
 
 def region_words(run):

@@ -182,15 +182,17 @@ def squares_file(outdir, n):
 
 TUBE_SQUARES = "Squares_Tube.txt"
 TUBE_SQUARE_SUMS = ("TR2", "TRH2", "BS2", "UT2")
+TUBE_PRODUCTS = ("LIS_TR", "LOS_TR", "W_TR", "R_TR")
 
 
 def read_tube_squares(outdir, placements):
     """Squares_Tube.txt, which a run whose copies walk (a tilted exit face or
     a hole) writes: the sums over molecules of the square of each molecule's
     weight in TR, TRH, BS and UT (by the names of TUBE_SQUARE_SUMS), and per
-    placement (from 1) the sums of the products of its weights in LIS and LOS
-    with its weight in TR ("LIS_TR", "LOS_TR"). None when the set has no such
-    file: its tube counts are whole."""
+    placement (from 1) the sums of the products of its weights in LIS, LOS
+    and the angular window with its weight in TR ("LIS_TR", "LOS_TR",
+    "W_TR"), and in the region of R2 ("R_TR") where the set holds R2. None
+    when the set has no such file: its tube counts are whole."""
     file_name = os.path.join(outdir, TUBE_SQUARES)
     if not os.path.exists(file_name):
         return None
@@ -205,9 +207,10 @@ def read_tube_squares(outdir, placements):
     sums = {name: to_number(text, file_name, 2) for name, text in zip(TUBE_SQUARE_SUMS, fields)}
     for n in range(1, placements + 1):
         products = lines[1 + n].split(" ")
-        if len(products) != 2:
-            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected LIS_TR LOS_TR")
-        sums[n] = {name: to_number(text, file_name, n + 2) for name, text in zip(("LIS_TR", "LOS_TR"), products)}
+        if len(products) not in (3, 4):
+            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected LIS_TR LOS_TR W_TR "
+                              "and, where the set holds R2, R_TR")
+        sums[n] = {name: to_number(text, file_name, n + 2) for name, text in zip(TUBE_PRODUCTS, products)}
     return sums
 
 
