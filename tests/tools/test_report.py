@@ -521,30 +521,44 @@ class TestStandardErrors(unittest.TestCase):
         # only in their seeds. With 24 runs the spread itself is known to
         # about 15 %. With rotated copies the mean over a region other than
         # the angular window, and the uniformity, have upper bounds for their
-        # errors: only the lower side is tested.
+        # errors: only the lower side is tested. Copies that walk (an exit
+        # face tilted by 20 degrees) with an error target no run reaches over
+        # --centre 4, whose R2 and R_TR the runs keep: the mean over that
+        # region and over the window is a share of TR whose weights vary, with
+        # the exact error of a ratio. A continued set is two runs of 4000,
+        # whose second reads the second moments and products back.
         runs = 24
+        walking = COPIES + ("--target-error", "0.01%", "--centre", "4")
         cases = [
             # label, options, region, quantity, has an upper bound only
             ("whole molecules", (), {"centre": 4.0}, "mean_flux", False),
             ("whole molecules", (), {"centre": 4.0}, "uniformity", False),
             ("copies", COPIES, {"centre": 4.0}, "mean_flux", True),
             ("copies", COPIES, {"centre": 4.0}, "uniformity", True),
-            ("copies", COPIES, {"region": WINDOW}, "mean_flux", False),
+            ("copies, continued", COPIES, {"region": WINDOW}, "mean_flux", False),
+            ("walking copies", walking, {"centre": 4.0}, "mean_flux", False),
+            ("walking copies", walking, {"region": WINDOW}, "mean_flux", False),
+            ("walking copies, continued", walking, {"centre": 4.0}, "mean_flux", False),
         ]
         rows = {}
         with tempfile.TemporaryDirectory() as d:
-            for label, options, region, _, _ in cases:
-                key = (label, tuple(region.items()))
-                if key in rows:
+            sets = {}  # label: the output directories of its sets
+            for label, options, _, _, _ in cases:
+                if label in sets:
                     continue
-                rows[key] = []
+                sets[label] = []
+                tilt = {"ExitAngle": 20} if label.startswith("walking") else {}
                 for seed in range(runs):
                     text = simulation.parameter_text(4000, [(0, 0, 3)],
                                                      Seed0=1000 + 7919 * seed,
-                                                     Seed1=5000 + 104729 * seed)
-                    out = simulation.run_tubeflow(os.path.join(d, label, str(seed)), text,
-                                                  options=options)
-                    rows[key].append(report.read_run(out, **region)["rows"][0])
+                                                     Seed1=5000 + 104729 * seed, **tilt)
+                    for _ in range(2 if label.endswith("continued") else 1):
+                        out = simulation.run_tubeflow(os.path.join(d, label, str(seed)), text,
+                                                      options=options)
+                    sets[label].append(out)
+            for label, _, region, _, _ in cases:
+                rows[(label, tuple(region.items()))] = [report.read_run(out, **region)["rows"][0]
+                                                        for out in sets[label]]
         for label, _, region, name, bound in cases:
             found = rows[(label, tuple(region.items()))]
             values = [r[name] for r in found]
