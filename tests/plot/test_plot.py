@@ -352,6 +352,42 @@ class TestSimulationRun(unittest.TestCase):
                                                rtol=5e-3, atol=1e-7)
                     self.assertFalse(np.array_equal(counts, np.floor(counts)))
 
+    def test_comparison_error_bars_of_walking_copies_take_R2_and_R_TR(self):
+        if not os.access(TUBEFLOW, os.X_OK):
+            self.skipTest("TUBEFLOW_EXECUTABLE does not name the built engine")
+        # An exit face tilted by 20 degrees: the copies walk, and an error
+        # target no run reaches keeps R2 and R_TR over --centre 4. The mean
+        # flux over that region is a share of TR, whose weights vary too: the
+        # comparison's error bars are those of the ratio, computed here from
+        # the files.
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "SimulationParameters"))
+            os.mkdir(os.path.join(d, "out"))
+            with open(os.path.join(d, "SimulationParameters", "parameters.txt"), "w") as f:
+                f.write(PARAMETERS.replace("ExitAngle\n0\n", "ExitAngle\n20\n"))
+            engine = subprocess.run([TUBEFLOW, "--threads", "2", "--copies", "16", "--target-error", "0.01%",
+                                     "--centre", "4"], cwd=d, capture_output=True, text=True, timeout=120)
+            self.assertEqual(engine.returncode, 0, engine.stderr[-500:])
+            out = os.path.join(d, "out")
+            run = tool.Run(out)
+            _, figure = next(tool.run_figures(run, region=(-2, 2, -2, 2)))
+            panel = next(ax for ax in figure.axes if "mean flux" in ax.get_xlabel())
+            with open(os.path.join(out, "Squares_Tube.txt")) as f:
+                tube = [[float(v) for v in line.split()] for line in f.readlines()[1:]]
+            for n, bar in enumerate(panel.containers, start=1):
+                with open(os.path.join(out, f"Squares_Config{n}.txt")) as f:
+                    line = [float(v) for v in f.readlines()[1].split()]
+                r2, (r0, r1, c0, c1) = line[4], map(int, line[5:])
+                counts = image_file_counts(os.path.join(out, f"Image_Config{n}.txt"))
+                total, cells = counts[r0:r1 + 1, c0:c1 + 1].sum(), (r1 - r0 + 1) * (c1 - c0 + 1)
+                self.assertEqual(cells, 81)  # 9 x 9 cell centres in the square of side 4
+                p = total / run.tr
+                error = np.sqrt(r2 - 2 * p * tube[n][3] + p * p * tube[0][0])
+                scale = (21 / 10) ** 2 * np.pi / run.tr
+                (left, _), (right, _) = bar.lines[2][0].get_segments()[0]  # the x error bar
+                self.assertAlmostEqual((right - left) / 2, scale * error / cells, delta=1e-9 * scale,
+                                       msg=f"placement {n}")
+
 
 if __name__ == "__main__":
     unittest.main()
