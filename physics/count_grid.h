@@ -177,17 +177,31 @@ bool evenlyAscending(const std::vector<double>& PlanePositions);
 // evenly ascending planes, the plane-by-plane count otherwise.
 CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
 
+// What locating a height takes of a located tally, as plain values, so that
+// a loop over many flights (countRecord) reads them once and not per flight.
+struct PlaneLocator {
+    const double* padded;   // the planes and the two NaNs
+    double lastIndex;       // m, the index of the last plane
+    double planesPerUnitZ;
+};
+
+inline PlaneLocator planeLocator(const CrossingTally& tally) {
+    return {tally.padded.data(), static_cast<double>(tally.padded.size() - 2), tally.planesPerUnitZ};
+}
+
 // k = floor(z / spacing), clamped to 0 .. m, lies within a hair of a plane
 // of the truth, so planes k - 1 and below lie below z and planes k + 2 and
 // above above it: the two comparisons with planes k and k + 1 (or the
 // padding, which compares false) settle the count. z must not be a NaN.
-[[gnu::always_inline]] inline PlaneIndex locatePlanes(const CrossingTally& tally, double z) {
-    const double* planes = tally.padded.data();
-    const double m = static_cast<double>(tally.padded.size() - 2);
-    const int k = static_cast<int>(std::min(std::max(z * tally.planesPerUnitZ, 0.0), m));
-    const double zk = planes[k];
-    const double zk1 = planes[k + 1];
+[[gnu::always_inline]] inline PlaneIndex locatePlanes(const PlaneLocator& locator, double z) {
+    const int k = static_cast<int>(std::min(std::max(z * locator.planesPerUnitZ, 0.0), locator.lastIndex));
+    const double zk = locator.padded[k];
+    const double zk1 = locator.padded[k + 1];
     return {k + int(zk < z) + int(zk1 < z), k + int(zk <= z) + int(zk1 <= z)};
+}
+
+[[gnu::always_inline]] inline PlaneIndex locatePlanes(const CrossingTally& tally, double z) {
+    return locatePlanes(planeLocator(tally), z);
 }
 
 // The move from height s (located at `start`) to height e (at `end`):
@@ -196,12 +210,18 @@ CrossingTally makeCrossingTally(const std::vector<double>& PlanePositions);
 // the direction only selects the row and its two ends, by arithmetic: a
 // flight goes up or down at random, and a branch on it would be mispredicted
 // every other flight. The flight counts `weight` times (a power of two with
-// walking copies, engine/loop/copies.h; 1 otherwise).
-[[gnu::always_inline]] inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start,
+// walking copies, engine/loop/copies.h; 1 otherwise). `cells` are the
+// tally's (CrossingTally::cells).
+[[gnu::always_inline]] inline void tallyCrossings(std::int64_t* cells, double s, double e, const PlaneIndex& start,
                                                   const PlaneIndex& end, std::int64_t weight = 1) {
     const int down = int(s - e > 0);
-    tally.cell(start.atOrBelow + down * (end.below - start.atOrBelow), down) += weight;
-    tally.cell(end.atOrBelow + down * (start.below - end.atOrBelow), 2 + down) += weight;
+    cells[4 * static_cast<std::size_t>(start.atOrBelow + down * (end.below - start.atOrBelow)) + down] += weight;
+    cells[4 * static_cast<std::size_t>(end.atOrBelow + down * (start.below - end.atOrBelow)) + 2 + down] += weight;
+}
+
+[[gnu::always_inline]] inline void tallyCrossings(CrossingTally& tally, double s, double e, const PlaneIndex& start,
+                                                  const PlaneIndex& end, std::int64_t weight = 1) {
+    tallyCrossings(tally.cells.data(), s, e, start, end, weight);
 }
 
 // One flight from height s to height e into either kind of tally, `weight`
@@ -301,6 +321,21 @@ inline double higherOf(double s, double e) { return s < e ? e : s; }
 inline double choose(bool flag, double x, double y) { return flag ? x : y; }
 #endif
 
+// What a flight of the profile writes and reads, as plain values, so that a
+// loop over many flights (countRecord) reads them once and not per flight.
+struct ProfileCells {
+    const double* planes;  // PlanePositions
+    const int* sectionAt;
+    double* pieces;
+    std::int64_t* counts;
+    double sectionHeight;
+};
+
+inline ProfileCells profileCells(SectionProfile& profile, const std::vector<double>& planes) {
+    return {planes.data(), profile.sectionAt.data(), profile.pieces.data(), profile.counts.data(),
+            profile.sectionHeight};
+}
+
 // The flight of length `flight` from the molecule's `section` to height e
 // (located among the planes at `endPlanes`), with its start at height s: one
 // flight begun in the molecule's section, its path shared among the sections
@@ -309,22 +344,27 @@ inline double choose(bool flag, double x, double y) { return flag ? x : y; }
 // Whether a flight stays in its section is random: its first and last piece
 // are selected without a branch (a flight within one section puts all of it
 // into the first and 0.0, which changes no sum, into the last), and only the
-// sections passed through whole take a loop.
+// sections passed through whole take a loop. EqualSections: the profile's
+// equalSections, chosen once for a loop over flights.
 //
 // With walking copies the flight counts `weight` of the `units` (K) that
 // make a molecule: each piece is put on the grid as the molecule's share,
 // weight / units of it, and counted in units, so that the run's sums, 1/K of
 // these, stay on the grid.
-[[gnu::always_inline]] inline void profileFlight(SectionProfile& profile, int& section,
-                                                 const std::vector<double>& planes, double s, double e,
+template <bool EqualSections>
+[[gnu::always_inline]] inline void profileFlight(const ProfileCells& p, int& section, double s, double e,
                                                  const PlaneIndex& endPlanes, double flight, FlightEnd ended,
                                                  std::int64_t weight = 1, double units = 1.0) {
     const double share = static_cast<double>(weight) / units;
     const auto piece = [share, units](double length) { return flightPiece(length * share) * units; };
+    const auto pieceAt = [&p](int j, int kind) -> double& { return p.pieces[4 * static_cast<std::size_t>(j) + kind]; };
+    const auto countAt = [&p](int j, int kind) -> std::int64_t& {
+        return p.counts[4 * static_cast<std::size_t>(j) + kind];
+    };
     if (!std::isnan(e) && !std::isnan(flight)) {
         const int start = section;
-        const int end = profile.sectionAt[endPlanes.atOrBelow];
-        profile.count(start, 0) += weight;
+        const int end = p.sectionAt[endPlanes.atOrBelow];
+        countAt(start, 0) += weight;
         section = end;
         // Which section and which height comes first is random: each pair
         // is ordered, and each piece selected, without a branch.
@@ -335,18 +375,30 @@ inline double choose(bool flag, double x, double y) { return flag ? x : y; }
         const double low = lowerOf(s, e);
         const double high = higherOf(s, e);
         const double perHeight = flight / (high - low);  // not used within one section
-        profile.piece(a, 0) += piece(choose(within, flight, (planes[a + 1] - low) * perHeight));
-        profile.piece(b, 1) += piece(choose(within, 0.0, (high - planes[b]) * perHeight));
-        if (profile.equalSections) {
+        pieceAt(a, 0) += piece(choose(within, flight, (p.planes[a + 1] - low) * perHeight));
+        pieceAt(b, 1) += piece(choose(within, 0.0, (high - p.planes[b]) * perHeight));
+        if constexpr (EqualSections) {
             // The run a + 1 .. b - 1, empty unless the flight passes a section whole.
-            const double whole = choose(b - a >= 2, piece(profile.sectionHeight * perHeight), 0.0);
-            profile.piece(a + 1, 2) += whole;
-            profile.piece(b, 3) += whole;
+            const double whole = choose(b - a >= 2, piece(p.sectionHeight * perHeight), 0.0);
+            pieceAt(a + 1, 2) += whole;
+            pieceAt(b, 3) += whole;
         } else {
-            for (int j = a + 1; j < b; ++j) profile.piece(j, 0) += piece((planes[j + 1] - planes[j]) * perHeight);
+            for (int j = a + 1; j < b; ++j) pieceAt(j, 0) += piece((p.planes[j + 1] - p.planes[j]) * perHeight);
         }
     }
-    profile.count(section, 1 + static_cast<int>(ended)) += weight;
+    countAt(section, 1 + static_cast<int>(ended)) += weight;
+}
+
+[[gnu::always_inline]] inline void profileFlight(SectionProfile& profile, int& section,
+                                                 const std::vector<double>& planes, double s, double e,
+                                                 const PlaneIndex& endPlanes, double flight, FlightEnd ended,
+                                                 std::int64_t weight = 1, double units = 1.0) {
+    const ProfileCells cells = profileCells(profile, planes);
+    if (profile.equalSections) {
+        profileFlight<true>(cells, section, s, e, endPlanes, flight, ended, weight, units);
+    } else {
+        profileFlight<false>(cells, section, s, e, endPlanes, flight, ended, weight, units);
+    }
 }
 
 // Adds the profile's cells into the tallies' MFPsampling, MFPsectionCount,

@@ -117,15 +117,66 @@ struct FlightWeight {
     double units = 1.0;
 };
 
+// The recorded flights among evenly ascending planes, counted from the
+// tally's and the profile's plain values read once (PlaneLocator,
+// ProfileCells): the loop keeps them in registers, where the cells it writes
+// on every flight could otherwise be taken to change them. ProfileOn and
+// EqualSections are those of the profile, chosen once per record.
+template <bool ProfileOn, bool EqualSections, bool Weighted>
+inline void countLocatedFlights(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings,
+                                SectionProfile& profile, FlightWeight w) {
+    const PlaneLocator locator = planeLocator(crossings);
+    std::int64_t* const cells = crossings.cells.data();
+    const ProfileCells profileAt = profileCells(profile, g.planes);
+    const RecordedFlight* const flights = path.flights.data();
+    const std::size_t recorded = path.recorded;
+    PlaneIndex start = path.startPlanes;
+    int section = path.section;
+    double s = path.recordStart;
+    for (std::size_t i = 0; i < recorded; ++i) {
+        const RecordedFlight flight = flights[i];
+        // A flight with an end that is not a number crosses nothing and
+        // leaves the located start as it was.
+        if (!std::isnan(s) && !std::isnan(flight.end)) {
+            const PlaneIndex end = locatePlanes(locator, flight.end);
+            if constexpr (Weighted) {
+                tallyCrossings(cells, s, flight.end, start, end, w.weight);
+            } else {
+                tallyCrossings(cells, s, flight.end, start, end);
+            }
+            start = end;
+        }
+        if constexpr (ProfileOn) {
+            if constexpr (Weighted) {
+                profileFlight<EqualSections>(profileAt, section, s, flight.end, start, flight.length, flight.ended,
+                                             w.weight, w.units);
+            } else {
+                profileFlight<EqualSections>(profileAt, section, s, flight.end, start, flight.length, flight.ended);
+            }
+        }
+        s = flight.end;
+    }
+    path.startPlanes = start;
+    path.section = section;
+    path.recordStart = s;
+    path.recorded = 0;
+}
+
 // Counts the recorded flights into `crossings` and, with the profile
 // (Profile, when it is on), into `profile`, and empties the record; with
 // Weighted, each `w` times.
 template <bool Profile, bool Weighted = false>
 inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally& crossings, SectionProfile& profile,
                         FlightWeight w = {}) {
+    const bool profileOn = Profile && profile.on;
+    if (crossings.ascending) {
+        if (!profileOn) return countLocatedFlights<false, false, Weighted>(path, g, crossings, profile, w);
+        if (profile.equalSections) return countLocatedFlights<Profile, true, Weighted>(path, g, crossings, profile, w);
+        return countLocatedFlights<Profile, false, Weighted>(path, g, crossings, profile, w);
+    }
+    // Other planes are counted plane by plane.
     PlaneIndex start = path.startPlanes;
     int section = path.section;
-    const bool profileOn = Profile && profile.on;
     double s = path.recordStart;
     for (std::size_t i = 0; i < path.recorded; ++i) {
         const RecordedFlight& flight = path.flights[i];
