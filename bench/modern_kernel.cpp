@@ -9,7 +9,7 @@
 // point in closed form, t = -2 (dx x + dy y) / (dx^2 + dy^2), without a square
 // root; the exit and inlet tests; the re-emission with sin theta = sqrt(u),
 // cos theta = sqrt(1 - u) and one sine-cosine pair of an angle below pi/4
-// (the octant from the leading bits of the uniform), from their Taylor series
+// (the octant from the leading bits of the uniform), from minimax polynomials
 // as the engine computes them. No uptake draw, no plane
 // crossings, no tallies but TR, BS and TC. Workers take blocks of 1024
 // molecule indices from an atomic counter until TargetTransmitted molecules
@@ -109,23 +109,22 @@ inline void azimuth(double u, double& s, double& c) {
     const double v = 8 * u;
     const int o = static_cast<int>(v);
     const double a = (v - o) * (Pi / 4);
-    // sin a and cos a from their Taylor series through a^15 and a^16.
+    // sin a and cos a from the engine's minimax polynomials in a^2.
     const double z = a * a;
     const double sinA =
         a + a * z *
-                (-1.0 / 6 +
-                 z * (1.0 / 120 +
-                      z * (-1.0 / 5040 +
-                           z * (1.0 / 362880 +
-                                z * (-1.0 / 39916800 + z * (1.0 / 6227020800 + z * (-1.0 / 1307674368000)))))));
-    const double cosA =
-        1.0 +
-        z * (-0.5 +
-             z * (1.0 / 24 +
-                  z * (-1.0 / 720 +
-                       z * (1.0 / 40320 +
-                            z * (-1.0 / 3628800 +
-                                 z * (1.0 / 479001600 + z * (-1.0 / 87178291200 + z * (1.0 / 20922789888000))))))));
+                (-1.66666666666666324348e-01 +
+                 z * (8.33333333332248946124e-03 +
+                      z * (-1.98412698298579493134e-04 +
+                           z * (2.75573137070700676789e-06 +
+                                z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
+    const double r =
+        z * (4.16666666666666019037e-02 +
+             z * (-1.38888888888741095749e-03 +
+                  z * (2.48015872894767294178e-05 +
+                       z * (-2.75573143513906633035e-07 +
+                            z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
+    const double cosA = (1.0 - 0.5 * z) + z * r;
     const std::uint64_t sa = bitsOf(sinA) ^ (std::uint64_t(o & 1) << 63);
     const std::uint64_t ca = bitsOf(cosA);
     const unsigned q = static_cast<unsigned>((o + 1) >> 1) & 3u;

@@ -112,7 +112,7 @@ TEST(CheaperForms, AzimuthByOctantIsTheReferenceAzimuthOfTheMirroredUniform) {
     }
 }
 
-// The series of the octant's angle against the library's sine and cosine,
+// The polynomials of the octant's angle against the library's sine and cosine,
 // both within an ulp or so of the truth, at the ends of [0, pi/4] and inside.
 TEST(CheaperForms, SineCosineToQuarterPiIsWithinTwoUlpsOfTheLibrary) {
     constexpr double Tolerance = 0x1.0p-52;  // two ulps of numbers in [0.5, 1)
