@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,14 @@ TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
         }
         EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what;
     }
+    std::filesystem::remove(name);
+    const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
+    for (const std::string& run : {arguments + " --check", arguments}) {
+        const RunResult result = runTubeflowIn(dir.path(), run);
+        EXPECT_EQ(result.exitStatus, 1) << run;
+        EXPECT_NE(result.err.find("Squares_Tube.txt is missing"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(fileSnapshot(dir.file("out")), before);
 }
 
 // Molecules.txt names the copies exactly when the set holds their squares.

@@ -137,6 +137,16 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     if (setHasTubeWeights) run.tallies.tubeUnitBits = CopyUnitBits;
     if (run.continued) {
         checkSameSimulation(run.parameters, c);
+        // A set with copies of this tube (tilted face or hole) had them walk,
+        // and its tube counts are sums of their weights: the file of their
+        // second moments belongs to it.
+        if (setHasCopies && !copiesAreExact(c) && !setHasTubeWeights) {
+            throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
+                             " is missing, but the set holds Squares_Config1.txt of rotated copies that walked from "
+                             "below the tilted exit face or the hole, whose tube counts are sums of copy weights: the "
+                             "files do not belong to one run; refusing to continue the earlier run, every file is left "
+                             "as it was");
+        }
         const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
         checkCountHeadroom(run.parameters.Path, c, run.tallies);
         // An earlier run without copies goes on in the units of copies.
