@@ -312,15 +312,28 @@ template <class Forms, class Streams>
                      walk.startsOnWall, walk.chord);
 }
 
+// True for a run whose molecules meet nothing but the wall, the inlet and
+// the exit: molecular flow, no hole, no uptake. With the forms that draw only
+// what can matter, such a walk makes no draw and no test for the gas, the
+// hole or uptake, so the molecule loop may leave those steps out
+// (WallsOnly) and keep the same draws and results.
+inline bool meetsOnlyWalls(const RunConfiguration& c) {
+    return c.MolecularFlowOnly && !c.HoleEnabled && !(c.UptakeProbability > 0.0);
+}
+
 // The rest of a flight after flyToWall: the gas phase, the tests of the
 // inlet, the exit, the hole and uptake, and the flight recorded in `path`.
-// True when the walk ended; `full` when the record is full.
-template <class Forms, class Streams>
+// True when the walk ended; `full` when the record is full. WallsOnly: the
+// run meets only walls (meetsOnlyWalls), chosen once for a loop of molecules,
+// and the steps of the gas, the hole and uptake are left out.
+template <class Forms, bool WallsOnly = false, class Streams>
 [[gnu::always_inline]] inline bool finishFlight(Streams& streams, const RunConfiguration& c, const RunGeometry& g,
                                                 MoleculePath& path, MoleculeState& m, Walk& walk, bool& full) {
+    static_assert(!WallsOnly || Forms::DrawsOnlyWhatCanMatter, "forms that draw at every step must make each test");
     bool ended = false;
     FlightEnd flightEnd = FlightEnd::Other;  // the profile's count of the collision that ends the flight
-    const bool gasCollision = collidesInGas<Forms>(streams, c, g, m);
+    bool gasCollision = false;
+    if constexpr (!WallsOnly) gasCollision = collidesInGas<Forms>(streams, c, g, m);
     if (leavesThroughInlet(m.position, m.direction)) {
         walk.end = WalkEnd::Inlet;
         ended = true;
@@ -334,7 +347,7 @@ template <class Forms, class Streams>
             flightEnd = FlightEnd::GasCollision;
             m.lastEvent = LMC;
             walk.startsOnWall = false;
-        } else if (c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
+        } else if (!WallsOnly && c.HoleEnabled && passesThroughHole(streams, m.position, g.hole)) {
             walk.end = WalkEnd::Hole;  // no wall collision is counted for the hole
             ended = true;
         } else {
@@ -342,7 +355,7 @@ template <class Forms, class Streams>
             flightEnd = FlightEnd::WallCollision;
             m.lastEvent = LTC;
             walk.startsOnWall = true;
-            if (isTakenUp<Forms>(streams, c.UptakeProbability)) {
+            if (!WallsOnly && isTakenUp<Forms>(streams, c.UptakeProbability)) {
                 walk.end = WalkEnd::Uptake;
                 ended = true;
             }
@@ -404,8 +417,9 @@ struct PlainCarry {
 // tallies and its plane crossings to `crossings`. When a stop is requested
 // while it is in flight it is given up, and nothing of it is counted. With a
 // carry whose copies walk, every count is in copies: the molecule counts
-// carry.weight() (K) until it splits, each copy 1.
-template <class Forms, class Streams, class Tallies, class Carry = PlainCarry<Forms>>
+// carry.weight() (K) until it splits, each copy 1. WallsOnly: as for
+// finishFlight, for a run that meets only walls.
+template <class Forms, bool WallsOnly = false, class Streams, class Tallies, class Carry = PlainCarry<Forms>>
 MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
                            CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
                            const StopRequest* stop, Carry&& carry = Carry{}) {
@@ -428,7 +442,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
             }
         }
         bool full = false;
-        ended = detail::finishFlight<Forms>(streams, c, g, path, m, walk, full);
+        ended = detail::finishFlight<Forms, WallsOnly>(streams, c, g, path, m, walk, full);
         if (full && !ended) {
             if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
                 detail::dropPath(path);

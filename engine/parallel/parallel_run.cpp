@@ -13,12 +13,13 @@ namespace tubeflow {
 
 namespace {
 
-// Runs one molecule, carried as itself or as rotated copies.
-template <class Carry>
+// Runs one molecule, carried as itself or as rotated copies; WallsOnly for a
+// run that meets only walls (meetsOnlyWalls).
+template <bool WallsOnly, class Carry>
 MoleculeEnd runOneMolecule(const MoleculeRun& run, MoleculeWorker& worker, const StopRequest* stop, Carry&& carry) {
-    return followMolecule<CheaperForms>(worker.streams, run.configuration, run.geometry, worker.block->tallies,
-                                        worker.block->crossings, worker.path, worker.molecule, stop,
-                                        std::forward<Carry>(carry));
+    return followMolecule<CheaperForms, WallsOnly>(worker.streams, run.configuration, run.geometry,
+                                                   worker.block->tallies, worker.block->crossings, worker.path,
+                                                   worker.molecule, stop, std::forward<Carry>(carry));
 }
 
 // The criterion regions a transmitted molecule landed in, into its block's
@@ -48,7 +49,7 @@ void recordRegions(BlockRecord& record, const MoleculeState& m, const Copies& ca
     }
 }
 
-template <class Carry>
+template <bool WallsOnly = false, class Carry>
 BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                             const StopRequest* stop, const std::atomic<bool>* enough, Carry carry) {
     BlockRecord record;
@@ -57,7 +58,7 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
         if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
         if (enough != nullptr && enough->load(std::memory_order_relaxed)) break;
         worker.streams.startMolecule(first + i);
-        const MoleculeEnd end = runOneMolecule(run, worker, stop, carry);
+        const MoleculeEnd end = runOneMolecule<WallsOnly>(run, worker, stop, carry);
         if (end == MoleculeEnd::Abandoned) break;
         ++record.count;
         if (end == MoleculeEnd::Transmitted) {
@@ -206,6 +207,9 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
     }
     if (run.copies > 0) {
         return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies<CheaperForms>{&worker.carrier});
+    }
+    if (detail::meetsOnlyWalls(run.configuration)) {
+        return runBlockCarried<true>(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
     }
     return runBlockCarried(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
 }
