@@ -272,8 +272,8 @@ TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
     const std::vector<std::string> line3 = splitFields(lines[2], ' ');
     ASSERT_EQ(line3.size(), 4u);  // LIS_TR LOS_TR W_TR R_TR
     ASSERT_GT(squareSums(dir.path(), 1).at(3), 0.0);  // W2
-    const auto text = [&](std::vector<std::string> replaced, std::size_t last) {
-        std::string file = lines[0] + "\n" + lines[1] + "\n";
+    const auto text = [&](std::vector<std::string> replaced, std::size_t last, const std::string& ends = "") {
+        std::string file = lines[0] + "\n" + (ends.empty() ? lines[1] : ends) + "\n";
         for (std::size_t j = 0; j < replaced.size(); ++j) file += replaced[j] + (j + 1 < replaced.size() ? " " : "\n");
         for (std::size_t i = 3; i < last; ++i) file += lines[i] + "\n";
         return file;
@@ -283,10 +283,21 @@ TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
         changed[field] = value;
         return changed;
     };
+    // Line 2 (TR2 TRH2 BS2 UT2) with one field changed.
+    const auto withEnd = [&](std::size_t field, const std::string& value) {
+        std::vector<std::string> changed = splitFields(lines[1], ' ');
+        changed.at(field) = value;
+        std::string line = changed[0];
+        for (std::size_t j = 1; j < changed.size(); ++j) line += " " + changed[j];
+        return text(line3, 4, line);
+    };
     struct Case {
         std::string what, contents, message;
     };
     const Case cases[] = {
+        {"TR2 above TR", withEnd(0, "1000000"), "line 2 field 1: TR2 = 1000000 lies outside [TR^2/MolNum, TR]"},
+        {"BS2 below BS^2/MolNum, a negative variance", withEnd(2, "1"), "line 2 field 3: BS2 = 1 lies outside"},
+        {"UT2 without uptake", withEnd(3, "0.5"), "line 2 field 4: UT2 = 0.5 lies outside [UT^2/MolNum, UT] = [0, 0]"},
         {"the products of an earlier format", text({line3[0], line3[1]}, 4), "line 3 has 2 fields: expected"},
         {"R_TR left out while R2 is held", text({line3[0], line3[1], line3[2]}, 4),
          "line 3 has 3 fields: expected a heading line, a line of TR2 TRH2 BS2 UT2 and 2 lines of LIS_TR LOS_TR W_TR "

@@ -70,6 +70,30 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
 
 std::string transmissionProductsRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
     if (t.tubeUnitBits == 0) return "";
+    // A molecule's weight y in each end of the tube lies in [0, 1]: over the
+    // MolNum molecules the sum of the squares lies between Y^2 / MolNum
+    // (Cauchy-Schwarz, all weights equal) and Y. Below it the variance of a
+    // coefficient would be negative.
+    const long double MolNum = static_cast<long double>(t.TR) + t.TRH + t.BS + t.UT;
+    struct End {
+        const char *name, *squareName;
+        double count, square;
+    };
+    const End ends[] = {{"TR", "TR2", t.TR, t.TR2}, {"TRH", "TRH2", t.TRH, t.TRH2},
+                        {"BS", "BS2", t.BS, t.BS2}, {"UT", "UT2", t.UT, t.UT2}};
+    for (std::size_t j = 0; j < 4; ++j) {
+        const End& e = ends[j];
+        const long double count = e.count;
+        if (e.square <= count && (MolNum == 0 || count * count <= e.square * MolNum)) continue;
+        std::ostringstream text;
+        text << resultFileName(Path, TubeSquaresFileName) << " line 2 field " << j + 1 << ": " << e.squareName << " = "
+             << exactCount(e.square) << " lies outside [" << e.name << "^2/MolNum, " << e.name << "] = ["
+             << static_cast<double>(MolNum > 0 ? count * count / MolNum : 0) << ", " << exactCount(e.count)
+             << "]: each of the MolNum = " << exactCount(static_cast<double>(MolNum)) << " molecules has a weight in "
+             << e.name << " between 0 and 1, so the files do not belong to one run; refusing to continue the earlier "
+                "run, every file is left as it was";
+        return text.str();
+    }
     const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
     const bool region = holdsRegionSquares(t);
     const CriterionRegion cells{t.R2Cells[0], t.R2Cells[1], t.R2Cells[2], t.R2Cells[3], true};

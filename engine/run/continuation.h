@@ -22,10 +22,12 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
 // when some counts were written rounded to six digits by an older version.
 bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
 
-// With copies that walk: "" when each product of Squares_Tube.txt that was
-// read back lies between the second moment of its own quantity and that
-// quantity's count (x^2 <= x y <= x for a molecule's weight x there and y in
-// TR, both at most 1); otherwise the refusal naming the file, line and field.
+// With copies that walk: "" when each second moment of the tube's ends in
+// Squares_Tube.txt lies between Y^2 / MolNum and its count Y (a molecule's
+// weight y there lies in [0, 1]), and each product read back lies between the
+// second moment of its own quantity and that quantity's count (x^2 <= x y <=
+// x for a molecule's weight x there and y in TR, both at most 1); otherwise
+// the refusal naming the file, line and field.
 std::string transmissionProductsRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t);
 
 // Refuses, before the loop, a continuation that could carry a count of the
