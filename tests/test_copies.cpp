@@ -328,6 +328,72 @@ TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
     EXPECT_EQ(fileSnapshot(dir.file("out")), before);
 }
 
+// Each molecule's weight in LIS, LOS, DB, the angular window or a cell lies
+// in [0, 1], so each sum of squares of Squares_ConfigN.txt lies between
+// X^2 / N and its count X, N the transmitted molecules (all of them when the
+// copies walk): one outside is refused with the file, line and field, by
+// --check and by a run alike, before anything is written (a square below
+// the bound gave a negative variance, "ste -nan" in the files).
+TEST(RotatedCopies, ASquareSumOutsideItsWeightsIsRefused) {
+    struct Case {
+        TubeCase tube;
+        std::string what;
+        int N;
+        std::size_t line, field;  // from 1, as the refusal names them
+        std::string value, message;
+    };
+    const Case cases[] = {
+        {copiesCase, "LOS2 below LOS^2/TR", 1, 2, 2, "1", "line 2 field 2: LOS2 = 1 lies outside [LOS^2/TR, LOS]"},
+        {copiesCase, "W2 above the window's count", 2, 2, 4, "1000000",
+         "line 2 field 4: W2 = 1000000 lies outside [W^2/TR, W]"},
+        {copiesCase, "a cell's square zero where it counts", 1, 13, 11, "0",
+         "line 13 field 11: the cell's sum of squares 0 lies outside [C^2/TR, C]"},
+        {walkingCase, "LOS2 below LOS^2/MolNum", 2, 2, 2, "0",
+         "line 2 field 2: LOS2 = 0 lies outside [LOS^2/MolNum, LOS]"},
+    };
+    for (const TubeCase tube : BothTubes) {
+        TempDir dir;
+        tube(300).writeInto(dir.path());
+        runOk(dir.path(), "--threads 2 --copies 16");
+        for (const Case& c : cases) {
+            if (c.tube != tube) continue;
+            const std::string name = dir.file("out/Squares_Config" + std::to_string(c.N) + ".txt");
+            const std::vector<std::string> lines = readLines(name);
+            // The line with its field replaced: line 2 separated by spaces,
+            // the rows of cells ended by tabs.
+            const char delimiter = c.line == 2 ? ' ' : '\t';
+            std::vector<std::string> changed = splitFields(lines.at(c.line - 1), delimiter);
+            ASSERT_GT(std::stod(changed.at(c.field - 1)), 0.0) << c.what;
+            changed[c.field - 1] = c.value;
+            std::string text;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i + 1 != c.line) {
+                    text += lines[i] + "\n";
+                    continue;
+                }
+                for (std::size_t j = 0; j < changed.size(); ++j) {
+                    text += changed[j] + (delimiter == '\t' || j + 1 < changed.size() ? std::string(1, delimiter) : "");
+                }
+                text += "\n";
+            }
+            writeFile(name, text);
+            const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
+            for (const char* run : {"--threads 2 --copies 16 --check", "--threads 2 --copies 16"}) {
+                const RunResult result = runTubeflowIn(dir.path(), run);
+                EXPECT_EQ(result.exitStatus, 1) << c.what << ": " << run;
+                EXPECT_NE(result.err.find("Squares_Config" + std::to_string(c.N) + ".txt " + c.message),
+                          std::string::npos)
+                    << c.what << ": " << result.err;
+            }
+            EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what;
+            std::string original;
+            for (const std::string& line : lines) original += line + "\n";
+            writeFile(name, original);
+        }
+        runOk(dir.path(), "--threads 2 --copies 16 --check");  // the file as written is taken
+    }
+}
+
 // Molecules.txt names the copies exactly when the set holds their squares.
 TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
     TempDir dir;

@@ -127,11 +127,82 @@ std::string transmissionProductsRefusal(const std::string& Path, const RunConfig
     return "";
 }
 
+std::string copySquaresRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+    if (t.unitBits == 0) return "";
+    // The molecules whose weights make the sums: the transmitted ones when
+    // whole molecules leave the tube, every one when copies walk.
+    const bool walking = t.tubeUnitBits > 0;
+    const long double molecules =
+        walking ? static_cast<long double>(t.TR) + t.TRH + t.BS + t.UT : static_cast<long double>(t.TR);
+    const char* over = walking ? "MolNum" : "TR";
+    // A weight in [0, 1] per molecule: its sum of squares S2 lies between
+    // X^2 / molecules (Cauchy-Schwarz, all weights equal) and X.
+    const auto inRange = [&](long double count, long double square) {
+        return square <= count && count * count <= square * molecules;
+    };
+    // "FILE line L field F: S2 = ... lies outside [X^2/TR, X] = [.., ..]" and why.
+    const auto refusal = [&](int N, int line, std::size_t field, const std::string& square, const std::string& X,
+                             long double count, const std::string& what) {
+        std::ostringstream text;
+        text << configurationFileName(Path, "Squares_Config", N) << " line " << line << " field " << field << ": "
+             << square << " lies outside [" << X << "^2/" << over << ", " << X << "] = ["
+             << static_cast<double>(molecules > 0 ? count * count / molecules : 0) << ", "
+             << exactCount(static_cast<double>(count)) << "]: each of the " << over << " = "
+             << exactCount(static_cast<double>(molecules)) << " molecules has a weight in " << what
+             << " between 0 and 1, so the files do not belong to one run; refusing to continue the earlier run, "
+                "every file is left as it was";
+        return text.str();
+    };
+    const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
+    const bool region = holdsRegionSquares(t);
+    const CriterionRegion cells{t.R2Cells[0], t.R2Cells[1], t.R2Cells[2], t.R2Cells[3], true};
+    const ErrorCounts inRegion = region ? errorCountsOf(c, t, cells) : ErrorCounts{};
+    for (int k = 0; k < std::clamp(c.ConfigurationCount, 0, MaxConfigurations); ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        struct Moment {
+            const char *name, *count, *what;
+            double square, sum;
+        };
+        const Moment moments[] = {
+            {"LIS2", "LIS", "LIS", t.LIS2[i], t.LIS[i]},
+            {"LOS2", "LOS", "LOS", t.LOS2[i], t.LOS[i]},
+            {"DB2", "DB", "DB", t.DB2[i], t.DB[i]},
+            {"W2", "W", "the angular window", t.W2[i], window.regions[i]},
+            {"R2", "R", "the region of R2", t.R2[i], inRegion.regions[i]},
+        };
+        for (std::size_t j = 0; j < (region ? 5u : 4u); ++j) {
+            const Moment& m = moments[j];
+            if (inRange(m.sum, m.square)) continue;
+            std::ostringstream square;
+            square << m.name << " = " << exactCount(m.square);
+            return refusal(k + 1, 2, j + 1, square.str(), m.count, m.sum, m.what);
+        }
+        // Each cell: its sum of squares against its count.
+        const CountGrid& map = t.Maps[i];
+        const CountGrid& squares = t.MapSquares[i];
+        for (int r = 0; r < map.rows; ++r) {
+            for (int col = 0; col < map.columns; ++col) {
+                const long double count = std::ldexp(static_cast<long double>(map.at(r, col)), -t.unitBits);
+                const long double square = std::ldexp(static_cast<long double>(squares.at(r, col)), -2 * t.unitBits);
+                if (inRange(count, square)) continue;
+                std::ostringstream text;
+                text << "the cell's sum of squares " << exactCount(static_cast<double>(square));
+                return refusal(k + 1, r + 3, static_cast<std::size_t>(col) + 1, text.str(), "C", count,
+                               "the cell (its count C in " + configurationFileName(Path, "Image_Config", k + 1) +
+                                   " line " + std::to_string(r + 1) + " field " + std::to_string(col + 1) + ")");
+            }
+        }
+    }
+    return "";
+}
+
 bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t) {
     const ReadBack readBack = readBackResults(Path, c, t);
     if (!readBack.refusal.empty()) throw InputError(readBack.refusal);
     const std::string mixed = mixedSetIdentity(Path, c, t, readBack.roundedCounts);
     if (!mixed.empty()) throw InputError(mixed);
+    const std::string squares = copySquaresRefusal(Path, c, t);
+    if (!squares.empty()) throw InputError(squares);
     const std::string products = transmissionProductsRefusal(Path, c, t);
     if (!products.empty()) throw InputError(products);
     return readBack.roundedCounts;

@@ -22,6 +22,13 @@ void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration&
 // when some counts were written rounded to six digits by an older version.
 bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunTallies& t);
 
+// With rotated copies: "" when each second moment of Squares_ConfigN.txt
+// (LIS2, LOS2, DB2, W2, R2 and each cell's) lies between X^2 / N and its
+// count X, N the molecules whose weights make the sums (TR, or MolNum when
+// copies walk), as a weight in [0, 1] per molecule allows; otherwise the
+// refusal naming the file, line and field.
+std::string copySquaresRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t);
+
 // With copies that walk: "" when each second moment of the tube's ends in
 // Squares_Tube.txt lies between Y^2 / MolNum and its count Y (a molecule's
 // weight y there lies in [0, 1]), and each product read back lies between the
