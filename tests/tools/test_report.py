@@ -329,28 +329,41 @@ class TestRotatedCopies(unittest.TestCase):
     def test_walking_copies_take_the_tube_second_moments(self):
         # A tilted exit face: the copies walk and the tube's counts are
         # weights; the report's errors of the tube's coefficients and of LOS
-        # are those the engine prints from Squares_Tube.txt.
-        with tempfile.TemporaryDirectory() as temp:
-            out = simulation.run_tubeflow(
-                temp, simulation.parameter_text(1500, [(0, 0, 3)], ExitAngle=20, UptakeProbability=0.05),
-                options=COPIES)
-            result = run_report(out)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            printed = {}
-            for file_name in ("Statistics_Tube.txt", "Statistics_Substrate_Config1.txt"):
-                with open(os.path.join(out, file_name)) as f:
-                    for line in f:
-                        if " Coefficient = " in line and " ste " in line:
-                            name, rest = line.split(" Coefficient = ")
-                            printed[name] = float(rest.split(" ste ")[1].split()[0])
-            for words, name in (("transmission coefficient (TR)", "Transmission"),
-                                ("backscatter coefficient (BS)", "Backscatter"),
-                                ("uptake coefficient (UT)", "Uptake")):
-                line = next(l for l in result.stdout.splitlines() if words in l)
-                self.assertAlmostEqual(float(line.rsplit("± ", 1)[1]), printed[name],
-                                       delta=0.01 * printed[name], msg=words)
-            row = csv_rows(out)[0]
-            self.assertAlmostEqual(float(row["LOS_se"]), printed["LOS"], delta=1e-5 * printed["LOS"])
+        # are those the engine prints from Squares_Tube.txt. On a map that
+        # most copies miss, LOS holds most of TR, spread over many molecules
+        # of small weight in TR: LOS2 then lies below LOS^2/TR, and only the
+        # bound over all MolNum molecules, LOS^2/MolNum, holds.
+        cases = [
+            # label, MapSize, --copies, LOS2 below LOS^2/TR
+            ("a map of side 10", 10, "16", False),
+            ("a map of side 0.5 that most copies miss", 0.5, "64", True),
+        ]
+        for label, size, copies, below in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as temp:
+                out = simulation.run_tubeflow(
+                    temp, simulation.parameter_text(1500, [(0, 0, 3)], ExitAngle=20, UptakeProbability=0.05,
+                                                    MapSize=size),
+                    options=("--threads", "2", "--copies", copies))
+                (_, los2, _, _), _ = squares(out, 1)
+                fields = export(out, 1)
+                self.assertEqual(los2 < fields[8] ** 2 / fields[0], below)
+                result = run_report(out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                printed = {}
+                for file_name in ("Statistics_Tube.txt", "Statistics_Substrate_Config1.txt"):
+                    with open(os.path.join(out, file_name)) as f:
+                        for line in f:
+                            if " Coefficient = " in line and " ste " in line:
+                                name, rest = line.split(" Coefficient = ")
+                                printed[name] = float(rest.split(" ste ")[1].split()[0])
+                for words, name in (("transmission coefficient (TR)", "Transmission"),
+                                    ("backscatter coefficient (BS)", "Backscatter"),
+                                    ("uptake coefficient (UT)", "Uptake")):
+                    line = next(l for l in result.stdout.splitlines() if words in l)
+                    self.assertAlmostEqual(float(line.rsplit("± ", 1)[1]), printed[name],
+                                           delta=0.01 * printed[name], msg=words)
+                row = csv_rows(out)[0]
+                self.assertAlmostEqual(float(row["LOS_se"]), printed["LOS"], delta=1e-5 * printed["LOS"])
 
     def test_damaged_or_missing_squares_files(self):
         cases = [

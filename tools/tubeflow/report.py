@@ -753,7 +753,8 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
         placement = {name: placement[name][0] for name in ("LIS", "LOS", "DB")}
-        squares = placement_squares(run_dir, n, counts, placement, tr, notes)
+        squares = placement_squares(run_dir, n, counts, placement,
+                                    tr if tube_squares is None else totals["MolNum"], notes)
         check_region_products(run_dir, n, squares, tube_squares)
         if n == 1 and not region_cells(bounds, cells, size).any():
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
@@ -772,9 +773,10 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
             "tube_squares": tube_squares}
 
 
-def placement_squares(run_dir, n, counts, counters, tr, notes):
+def placement_squares(run_dir, n, counts, counters, molecules, notes):
     """The second moments of placement n from a run with rotated copies
-    (checked against its counts), None for whole molecules. Weighted counts
+    (checked against its counts over the `molecules` whose weights make
+    them, check_squares), None for whole molecules. Weighted counts
     without their Squares file keep the binomial errors, an upper bound for
     weights of at most 1, and add a note saying so."""
     name = squares_file(run_dir, n)
@@ -786,7 +788,7 @@ def placement_squares(run_dir, n, counts, counters, tr, notes):
                          "molecules, an upper bound")
         return None
     squares = read_squares(name, counts.shape[0])
-    check_squares(squares, counts, counters, tr, name)
+    check_squares(squares, counts, counters, molecules, name)
     return squares
 
 

@@ -245,14 +245,16 @@ def read_squares(file_name, map_cells):
     return sums
 
 
-def check_squares(squares, counts, counters, tr, file_name):
+def check_squares(squares, counts, counters, molecules, file_name):
     """Refuses second moments that cannot belong to these counts (files of
     two different runs, or a damaged file): a molecule's weight anywhere lies
     between 0 and 1, so a sum of its squares S2 is at most its count C, and
-    C^2 <= TR S2 over TR molecules (Cauchy-Schwarz). `counters` holds LIS,
-    LOS and DB of the placement."""
+    C^2 <= N S2 over the N `molecules` whose weights make the sums
+    (Cauchy-Schwarz): the TR transmitted ones, or all MolNum where the
+    copies walk and TR is a sum of weights itself. `counters` holds LIS, LOS
+    and DB of the placement."""
     def bad(s2, c):
-        return (s2 > c) | (s2 * tr < c * c * (1 - 1e-12))
+        return (s2 > c) | (s2 * molecules < c * c * (1 - 1e-12))
     cells = np.argwhere(bad(squares["map"], counts))
     if cells.size:
         r, c = cells[0]
