@@ -364,6 +364,7 @@ class TestRotatedCopies(unittest.TestCase):
                                            delta=0.01 * printed[name], msg=words)
                 row = csv_rows(out)[0]
                 self.assertAlmostEqual(float(row["LOS_se"]), printed["LOS"], delta=1e-5 * printed["LOS"])
+                self.assertEqual(float(row["transmitted"]), fields[0])  # TR in full, a sum of weights
 
     def test_damaged_or_missing_squares_files(self):
         cases = [

@@ -19,6 +19,7 @@ import simulation  # noqa: E402
 
 SWEEP = os.path.join(simulation.TOOLS, "tubeflow-sweep")
 from tubeflow import report, sweep  # noqa: E402
+from tubeflow import open_run as tubeflow_run  # noqa: E402
 
 TARGET = 1500000  # on one thread a run: long enough to be interrupted, short enough to finish soon after
 
@@ -175,6 +176,38 @@ class TestSweep(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn("another sweep (process 4321) is running in", result.stderr)
             self.assertEqual(os.listdir(out), ["tubeflow.lock"])
+
+    def test_sets_of_copies_of_both_kinds_are_summarised_as_the_engine_counts_them(self):
+        # Copies made at the exit (a straight exit) and copies that walk (a
+        # face cut at 20 degrees, where TR is a sum of copy weights): the
+        # sweep's transmitted is TR in full, and its transmission error, as
+        # that of tubeflow-report and of the Python interface, the one
+        # Statistics_Tube.txt prints (from TR2 where the copies walk).
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(3000, [(0, 0, 3)], TubeLength=4))
+            out = os.path.join(d, "sweep")
+            done = subprocess.run([SWEEP, "--from", base, "--set", "ExitAngle=0,20", "--out", out,
+                                   "--threads", "2", "--copies", "16", "--tubeflow", simulation.TUBEFLOW],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "summary.csv")) as f:
+                rows = {row["run"]: row for row in csv.DictReader(f)}
+            for name, walking in (("ExitAngle=0", False), ("ExitAngle=20", True)):
+                with self.subTest(name):
+                    run_dir = os.path.join(out, name)
+                    with open(os.path.join(run_dir, "Statistics_export_Config1.txt")) as f:
+                        tr = f.read().split("\n")[1].split(" ")[0]
+                    with open(os.path.join(run_dir, "Statistics_Tube.txt")) as f:
+                        line = next(l for l in f if l.startswith("Transmission Coefficient = "))
+                    printed = float(line.split(" ste ")[1].split()[0])
+                    self.assertEqual("." in tr, walking)
+                    self.assertEqual(rows[name]["transmitted"], tr)
+                    own = tubeflow_run(run_dir).transmission[1]
+                    for se in (float(rows[name]["transmission_se"]), own):
+                        self.assertAlmostEqual(se, printed, delta=1e-5 * printed)
 
 
 class TestPlacementGrid(unittest.TestCase):

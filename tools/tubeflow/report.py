@@ -293,7 +293,7 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
     window, window_tr = region_square(squares, mask, params, None if tube_squares is None else tube_squares[n])
     row = {"placement": n, "PlacementAngle": configuration["PlacementAngle"],
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
-           "transmitted": int(tr), "entered": int(molnum),
+           "transmitted": whole_or_weighted(tr), "entered": int(molnum),
            "landed": whole_or_weighted(counts.sum()), "region_cells": int(mask.sum())}
     row["transmission"], row["transmission_se"] = proportion(tr, molnum, tr_square)
     for name, cells, cell_sq, exact in (("map_fraction", counts, cell_squares, None),

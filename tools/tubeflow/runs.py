@@ -28,8 +28,11 @@ class Run:
 
     @property
     def transmission(self):
-        """The transmission coefficient TR / MolNum and its standard error."""
-        return report.proportion(self.counters["TR"], self.counters["MolNum"])
+        """The transmission coefficient TR / MolNum and its standard error
+        (from TR2 of Squares_Tube.txt where the copies walk)."""
+        tube = results.read_tube_squares(self.directory, len(self.params["Configurations"]))
+        return report.proportion(self.counters["TR"], self.counters["MolNum"],
+                                 None if tube is None else tube["TR2"])
 
     def map(self, n):
         """The SubstrateMap of placement n (from 1)."""

@@ -433,11 +433,11 @@ def summary_rows(runs, region, centre):
     rows = []
     for run in runs:
         result = report_tool.read_run(run.directory, region, centre)
-        counters = result["counters"]
-        transmission, error = report_tool.proportion(counters["TR"][0], counters["MolNum"][0])
+        # TR is a sum of copy weights where the copies walk: the report's
+        # transmission takes its error from TR2 then.
         common = dict(run.combination)
-        common.update(run=run.name, transmitted=int(counters["TR"][0]),
-                      transmission=transmission, transmission_se=error)
+        common.update(run=run.name, transmitted=report_tool.whole_or_weighted(result["tr"]),
+                      transmission=result["transmission"], transmission_se=result["transmission_se"])
         placements = result["rows"] or [dict.fromkeys(report_tool.COLUMN_NAMES, math.nan)]
         for placement in placements:
             rows.append(dict(placement, **common))  # the run's own values stand
