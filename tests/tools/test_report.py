@@ -366,6 +366,40 @@ class TestRotatedCopies(unittest.TestCase):
                 self.assertAlmostEqual(float(row["LOS_se"]), printed["LOS"], delta=1e-5 * printed["LOS"])
                 self.assertEqual(float(row["transmitted"]), fields[0])  # TR in full, a sum of weights
 
+    def test_damaged_squares_tube_file(self):
+        # A set of walking copies: a second moment of the tube's ends outside
+        # [Y^2/MolNum, Y] or a product with TR outside [X2, X] cannot belong
+        # to these counts; the report refuses it with the file and line
+        # instead of printing errors of 0 (a negative variance, clamped).
+        with tempfile.TemporaryDirectory() as temp:
+            out = simulation.run_tubeflow(
+                temp, simulation.parameter_text(1500, [(0, 0, 3)], ExitAngle=20), options=COPIES)
+            name = os.path.join(out, "Squares_Tube.txt")
+            with open(name) as f:
+                good = f.read().rstrip("\n").split("\n")
+
+            def field(line, j, value):
+                return lambda ls: ls[:line - 1] + [" ".join(
+                    value if k == j else v for k, v in enumerate(ls[line - 1].split(" ")))] + ls[line:]
+            cases = [
+                # label, change of the lines, message
+                ("TR2 below TR^2/MolNum", field(2, 0, "1"), "line 2: TR2 1 (field 1) does not fit TR"),
+                ("BS2 above BS", field(2, 2, "1e9"), "line 2: BS2 1e+09 (field 3) does not fit BS"),
+                ("LOS_TR above LOS", field(3, 1, "1e9"), "line 3: LOS_TR 1e+09 (field 2) lies outside"),
+                ("W_TR below W2", field(3, 2, "0"), "line 3: W_TR 0 (field 3) lies outside"),
+            ]
+            for label, change, message in cases:
+                with self.subTest(label):
+                    with open(name, "w") as f:
+                        f.write("\n".join(change(good)) + "\n")
+                    result = run_report(out)
+                    self.assertEqual(result.returncode, 1, label)
+                    self.assertIn(f"{name}: {message}", result.stderr)
+                    self.assertNotIn("Traceback", result.stderr)
+            with open(name, "w") as f:
+                f.write("\n".join(good) + "\n")
+            self.assertEqual(run_report(out).returncode, 0)
+
     def test_damaged_or_missing_squares_files(self):
         cases = [
             # label, change of the lines of Squares_Config2.txt, line in the message

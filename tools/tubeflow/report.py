@@ -24,8 +24,9 @@ import numpy as np
 
 from . import cli, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
-                      check_squares, read_export, read_image, read_run_log, read_squares, read_summary,
-                      read_tube_counters, read_tube_squares, squares_file, TUBE_SQUARES)
+                      check_squares, check_tube_products, check_tube_squares, read_export, read_image,
+                      read_run_log, read_squares, read_summary, read_tube_counters, read_tube_squares,
+                      squares_file, TUBE_SQUARES)
 
 PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
@@ -745,6 +746,8 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
     bounds, clipped = map_region(region, centre, size)
     physical = units.read_units(units_file) if units_file else None
     tube_squares = read_tube_squares(run_dir, len(params["Configurations"]))
+    if tube_squares is not None:
+        check_tube_squares(tube_squares, counters, os.path.join(run_dir, TUBE_SQUARES))
     transmission, transmission_se = proportion(tr, totals["MolNum"],
                                                None if tube_squares is None else tube_squares["TR2"])
     figures = units.tube_figures(physical, transmission) if physical else None
@@ -756,6 +759,9 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
         squares = placement_squares(run_dir, n, counts, placement,
                                     tr if tube_squares is None else totals["MolNum"], notes)
         check_region_products(run_dir, n, squares, tube_squares)
+        if squares is not None and tube_squares is not None:
+            check_tube_products(tube_squares[n], product_bounds(squares, counts, placement, params),
+                                os.path.join(run_dir, TUBE_SQUARES), n + 2)
         if n == 1 and not region_cells(bounds, cells, size).any():
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
@@ -790,6 +796,17 @@ def placement_squares(run_dir, n, counts, counters, molecules, notes):
     squares = read_squares(name, counts.shape[0])
     check_squares(squares, counts, counters, molecules, name)
     return squares
+
+
+def product_bounds(squares, counts, counters, params):
+    """The (X2, X) of LIS, LOS, the angular window and the region of R2 of
+    a placement, by the names of their products with TR (check_tube_products)."""
+    bounds = {"LIS_TR": (squares["LIS2"], counters["LIS"]), "LOS_TR": (squares["LOS2"], counters["LOS"])}
+    for name, cells in (("W", angular_window(params)), ("R", squares.get("R2_cells"))):
+        if cells is not None:
+            r0, r1, c0, c1 = cells
+            bounds[name + "_TR"] = (squares[name + "2"], float(counts[r0:r1 + 1, c0:c1 + 1].sum()))
+    return bounds
 
 
 def check_region_products(run_dir, n, squares, tube_squares):

@@ -214,6 +214,36 @@ def read_tube_squares(outdir, placements):
     return sums
 
 
+def check_tube_squares(sums, counters, file_name):
+    """Refuses second moments of the tube's ends that cannot belong to these
+    counters (files of different runs, or a damaged file): each of the
+    MolNum molecules has a weight y between 0 and 1 in TR (TRH, BS, UT), so
+    Y^2 / MolNum <= Y2 <= Y (Cauchy-Schwarz below, y^2 <= y above)."""
+    molnum = counters["MolNum"][0]
+    for field, name in enumerate(("TR", "TRH", "BS", "UT"), start=1):
+        y, y2 = counters[name][0], sums[name + "2"]
+        if y2 > y or y2 * molnum < y * y * (1 - 1e-12):
+            raise ResultError(f"{file_name}: line 2: {name}2 {y2:g} (field {field}) does not fit {name} {y:g} "
+                              f"of the export file over MolNum {molnum:g} molecules, each of weight 0 to 1 "
+                              "(files of different runs, or a damaged file)")
+
+
+def check_tube_products(products, bounds, file_name, line):
+    """Refuses sums of products of a molecule's weight x in LIS (LOS, the
+    angular window, the region of R2) with its weight y in TR outside
+    [X2, X]: x <= y <= 1 gives x^2 <= x y <= x. `bounds` maps each product's
+    name (LIS_TR, ...) to the (X2, X) of its quantity."""
+    for field, name in enumerate(TUBE_PRODUCTS, start=1):
+        if name not in products or name not in bounds:
+            continue
+        low, high = bounds[name]
+        if not low * (1 - 1e-12) <= products[name] <= high * (1 + 1e-12):
+            raise ResultError(f"{file_name}: line {line}: {name} {products[name]:g} (field {field}) lies "
+                              f"outside [{low:g}, {high:g}], its square sum and count: a molecule's weight "
+                              "there is at most its weight in TR, at most 1 (files of different runs, or a "
+                              "damaged file)")
+
+
 def read_squares(file_name, map_cells):
     """Squares_ConfigN.txt, which a run with rotated copies writes: the sums
     over molecules of the square of each molecule's weight in LIS, LOS, DB
