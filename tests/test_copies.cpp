@@ -7,9 +7,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "results/format.h"
 #include "results/read_back.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
@@ -67,6 +69,13 @@ double mapSum(const std::string& dir, int N) {
 std::vector<double> squareSums(const std::string& dir, int N) {
     const std::vector<std::string> lines = readLines(dir + "/out/Squares_Config" + std::to_string(N) + ".txt");
     return lines.size() > 1 ? fields(lines[1], ' ') : std::vector<double>{};
+}
+
+// A count as the result files write it: a sum of copy weights in full.
+std::string exactText(double count) {
+    std::ostringstream text;
+    text << tubeflow::exactCount(count);
+    return text.str();
 }
 
 // The sum of the cells of dir/out/Image_ConfigN.txt in the angular window of
@@ -394,22 +403,59 @@ TEST(RotatedCopies, ASquareSumOutsideItsWeightsIsRefused) {
     }
 }
 
-// Molecules.txt names the copies exactly when the set holds their squares.
+// Molecules.txt names the copies exactly when the set holds their squares,
+// and Squares_Tube.txt belongs only to a set whose copies walk: a set whose
+// copy files disagree is refused, by --check and by a run alike, with every
+// file left as it was. (A Squares_Tube.txt whose sums fit the counts, left
+// in a set of copies made at the exit, was read as its tube's second
+// moments and kept unchanged while TR grew: the transmission's error fell
+// to half its value.)
 TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
-    TempDir dir;
-    copiesCase(200).writeInto(dir.path());
-    runOk(dir.path(), "--threads 2 --copies 8");
-    std::vector<std::string> lines = readLines(dir.file("out/Molecules.txt"));
-    ASSERT_EQ(lines.back(), "Copies: 8");
-    lines.pop_back();
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    writeFile(dir.file("out/Molecules.txt"), text);
-    const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
-    const RunResult result = runTubeflowIn(dir.path(), "--threads 2 --copies 8");
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_NE(result.err.find("Squares_Config1.txt"), std::string::npos) << result.err;
-    EXPECT_EQ(fileSnapshot(dir.file("out")), before);
+    struct Case {
+        std::string what;
+        void (*damage)(const std::string& out);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Molecules.txt without its copies line",
+         [](const std::string& out) {
+             std::vector<std::string> lines = readLines(out + "/Molecules.txt");
+             ASSERT_EQ(lines.back(), "Copies: 8");
+             lines.pop_back();
+             std::string text;
+             for (const std::string& line : lines) text += line + "\n";
+             writeFile(out + "/Molecules.txt", text);
+         },
+         "Molecules.txt has no line \"Copies: \" but the set holds Squares_Config1.txt"},
+        {"a Squares_Tube.txt beside copies made at the exit, its sums those of whole molecules",
+         [](const std::string& out) {
+             const std::string dir = out.substr(0, out.size() - 4);
+             const std::vector<double> e = exportCounts(dir, 1);
+             ASSERT_EQ(e.size(), 13u);
+             std::string text = "SUMS OF SQUARED WEIGHTS PER MOLECULE\n" + exactText(e[0]) + " 0 " + exactText(e[2]) +
+                                " 0\n";  // TR2 = TR, BS2 = BS: weights 0 or 1
+             for (int N = 1; N <= 2; ++N) {
+                 const std::vector<double> p = exportCounts(dir, N);
+                 text += exactText(p[7]) + " " + exactText(p[8]) + " " + exactText(windowSum(dir, N)) + "\n";
+             }
+             writeFile(out + "/Squares_Tube.txt", text);
+         },
+         "Squares_Tube.txt is present, but the rotated copies of this tube (a straight exit face without a hole) "
+         "are made at the exit"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        copiesCase(200).writeInto(dir.path());
+        runOk(dir.path(), "--threads 2 --copies 8");
+        c.damage(dir.file("out"));
+        const std::map<std::string, std::string> before = fileSnapshot(dir.file("out"));
+        for (const char* run : {"--threads 2 --copies 8 --check", "--threads 2 --copies 8"}) {
+            const RunResult result = runTubeflowIn(dir.path(), run);
+            EXPECT_EQ(result.exitStatus, 1) << c.what << ": " << run;
+            EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+        }
+        EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what;
+    }
 }
 
 TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {

@@ -147,6 +147,14 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                              "files do not belong to one run; refusing to continue the earlier run, every file is left "
                              "as it was");
         }
+        // Copies of a straight exit without a hole are made at the exit: the
+        // tube counts stay whole, and no run of this tube writes the file.
+        if (setHasTubeWeights && copiesAreExact(c)) {
+            throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
+                             " is present, but the rotated copies of this tube (a straight exit face without a hole) "
+                             "are made at the exit and its tube counts are whole molecules: the file belongs to "
+                             "another set; refusing to continue the earlier run, every file is left as it was");
+        }
         const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
         checkCountHeadroom(run.parameters.Path, c, run.tallies);
         // An earlier run without copies goes on in the units of copies.

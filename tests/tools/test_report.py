@@ -399,6 +399,21 @@ class TestRotatedCopies(unittest.TestCase):
             with open(name, "w") as f:
                 f.write("\n".join(good) + "\n")
             self.assertEqual(run_report(out).returncode, 0)
+        # Sums that fit the counts of a set whose copies are made at the
+        # exit (weights 0 or 1 in TR) belong to another set all the same:
+        # no run of a straight exit without a hole writes the file.
+        stray = os.path.join(self.out, "Squares_Tube.txt")
+        lines = [f"{export(self.out, 1)[0]!r} 0 {export(self.out, 1)[2]!r} 0"]
+        lines += [f"{export(self.out, n)[7]!r} {export(self.out, n)[8]!r} {squares(self.out, n)[0][3]!r}"
+                  for n in (1, 2)]
+        try:
+            with open(stray, "w") as f:
+                f.write("SUMS OF SQUARED WEIGHTS PER MOLECULE\n" + "\n".join(lines) + "\n")
+            result = run_report(self.out)
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertIn(f"{stray} is present, but the rotated copies of this tube", result.stderr)
+        finally:
+            os.remove(stray)
 
     def test_damaged_or_missing_squares_files(self):
         cases = [

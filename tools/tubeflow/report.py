@@ -747,7 +747,15 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
     physical = units.read_units(units_file) if units_file else None
     tube_squares = read_tube_squares(run_dir, len(params["Configurations"]))
     if tube_squares is not None:
-        check_tube_squares(tube_squares, counters, os.path.join(run_dir, TUBE_SQUARES))
+        tube_file = os.path.join(run_dir, TUBE_SQUARES)
+        # The engine makes the copies of a straight exit without a hole at the
+        # exit (engine/loop/copies.cpp, copiesAreExact): its tube counts are
+        # whole, and no run of such a tube writes the file.
+        if abs(math.sin(math.radians(params["ExitAngle"]))) < 1e-15 and not params["HoleEnabled"]:
+            raise ResultError(f"{tube_file} is present, but the rotated copies of this tube (a straight exit "
+                              "face without a hole) are made at the exit and its tube counts are whole "
+                              "molecules: the file belongs to another set")
+        check_tube_squares(tube_squares, counters, tube_file)
     transmission, transmission_se = proportion(tr, totals["MolNum"],
                                                None if tube_squares is None else tube_squares["TR2"])
     figures = units.tube_figures(physical, transmission) if physical else None
