@@ -442,6 +442,15 @@ TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
          },
          "Squares_Tube.txt is present, but the rotated copies of this tube (a straight exit face without a hole) "
          "are made at the exit"},
+        // Before, read as a set of whole molecules: refused for a map cell
+        // that "is not a count".
+        {"Squares_Config1.txt deleted",
+         [](const std::string& out) { std::filesystem::remove(out + "/Squares_Config1.txt"); },
+         "Squares_Config1.txt is missing, but"},
+        // Before, taken as a set of an older version, which keeps no log;
+        // such a version names no copies.
+        {"Runs.txt deleted", [](const std::string& out) { std::filesystem::remove(out + "/Runs.txt"); },
+         "Runs.txt is missing, but"},
     };
     for (const Case& c : cases) {
         TempDir dir;

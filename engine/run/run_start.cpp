@@ -1,5 +1,6 @@
 #include "engine/run/run_start.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,28 @@ void keepRegionSquares(CheckedRun& run) {
         const ErrorCounts counts = errorCountsOf(run.configuration, t, r);
         for (int k = 0; k < MaxConfigurations; ++k) t.R2[k] = wholeMolecules ? counts.regions[k] : 0.0;
     }
+}
+
+// Refuses a set without Squares_Config1.txt whose other files say that it
+// was made with rotated copies. Throws InputError.
+void refuseMissingCopySquares(const std::string& Path, const RunConfiguration& c) {
+    std::string sign;
+    const MoleculeIndex index = readMoleculeIndex(Path);
+    if (index.error.empty() && index.copies > 0) {
+        sign = resultFileName(Path, MoleculeIndexFileName) + " names rotated copies (Copies: " +
+               std::to_string(index.copies) + ")";
+    }
+    for (int N = 2; sign.empty() && N <= std::min(c.ConfigurationCount, MaxConfigurations); ++N) {
+        const std::string name = configurationFileName(Path, "Squares_Config", N);
+        if (fileExists(name)) sign = "the set holds " + name;
+    }
+    if (sign.empty() && fileExists(resultFileName(Path, TubeSquaresFileName))) {
+        sign = "the set holds " + resultFileName(Path, TubeSquaresFileName);
+    }
+    if (sign.empty()) return;
+    throw InputError(configurationFileName(Path, "Squares_Config", 1) + " is missing, but " + sign +
+                     ": the set was made with rotated copies, and its counts are sums of copy weights whose errors "
+                     "need it; put it back; refusing to continue the earlier run, every file is left as it was");
 }
 
 // Takes the result set for this run (or, for --check, watches it) and, for a
@@ -147,6 +170,9 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                              "files do not belong to one run; refusing to continue the earlier run, every file is left "
                              "as it was");
         }
+        // A set of copies without its first squares file would be read as
+        // one of whole molecules, and refused for its weighted counts.
+        if (!setHasCopies && c.ConfigurationCount > 0) refuseMissingCopySquares(run.parameters.Path, c);
         // Copies of a straight exit without a hole are made at the exit: the
         // tube counts stay whole, and no run of this tube writes the file.
         if (setHasTubeWeights && copiesAreExact(c)) {

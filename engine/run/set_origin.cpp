@@ -82,6 +82,13 @@ SetOrigin checkSetOrigin(const std::string& Path, double MolNum, double TR, bool
     const std::string explicitStart =
         "; a set of an older version is continued deliberately with tubeflow --threads N --start-after-set, which "
         "starts the parallel streams at molecule MolNum, after every molecule the set counts";
+    // Every version that names the copies in Molecules.txt keeps the run log.
+    if (!origin.log.present && origin.index.present && origin.index.copies > 0 && !options.startAfterSet) {
+        throw InputError(resultFileName(Path, RunLogFileName) + " is missing, but " + indexFile +
+                         " names rotated copies (Copies: " + std::to_string(origin.index.copies) +
+                         "), which only versions that log every run in it write: the set is not whole, and "
+                         "which molecules it counts cannot be checked" + explicitStart + Refusing);
+    }
     if (origin.log.present) {
         checkLogAgainstSet(Path, origin, MolNum, TR);
     } else if (origin.index.present && !rounded && static_cast<double>(origin.index.nextMolecule) != MolNum &&
