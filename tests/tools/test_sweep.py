@@ -292,6 +292,44 @@ class TestPlacementGrid(unittest.TestCase):
                     if name not in ("placement", "DB", "DB_se"):
                         self.assertEqual(row[name], report.cell_text(name, want[name]), name)
 
+    def test_a_grid_of_walking_copies_keeps_the_region_second_moment_in_every_group(self):
+        # As above with copies that walk (a face cut at 20 degrees): the run
+        # of placements 17-31, which the target error stopped first, is taken
+        # on to the count of the other over the same region with an error it
+        # does not reach, so that its set keeps R2, the second moment of the
+        # region, as the other does (before, that run went on without the
+        # region and its set dropped R2: the errors of its mean flux were
+        # the upper bound, 3.5 times the exact ones of the other group's).
+        simulation.require_tubeflow()
+        with tempfile.TemporaryDirectory() as d:
+            base = os.path.join(d, "base.txt")
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(100000, [(0, 0, 3)], ExitAngle=20))
+            out = os.path.join(d, "sweep")
+            done = subprocess.run([SWEEP, "--from", base, "--placement-grid", "ANGLE=0:30:1",
+                                   "DISTANCE=3", "--out", out, "--centre", "2", "--target-error", "3%",
+                                   "--copies", "16", "--tubeflow", simulation.TUBEFLOW],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(out, "placements=17-31", "sweep-segments.txt")) as f:
+                self.assertEqual(len(f.read().split("\n")[:-1]), 2)  # stopped first, then taken on
+            for group in ("placements=1-16", "placements=17-31"):
+                with open(os.path.join(out, group, "Squares_Config1.txt")) as f:
+                    self.assertEqual(len(f.read().split("\n")[1].split(" ")), 9, group)  # ... R2 and its cells
+            with open(os.path.join(out, "summary.csv")) as f:
+                rows = list(csv.DictReader(f))
+            self.assertEqual(len({r["transmitted"] for r in rows}), 1)
+            target = int(float(rows[0]["transmitted"]))
+            alone = simulation.run_tubeflow(
+                os.path.join(d, "alone"), simulation.parameter_text(target, [(15, 0, 3), (16, 0, 3)], ExitAngle=20),
+                options=["--threads", "2", "--copies", "16", "--target-error", sweep.UNREACHED_ERROR,
+                         "--centre", "2"])
+            alone_rows = report.read_run(alone, centre=2.0)["rows"]
+            for row, want in zip(rows[15:17], alone_rows):
+                for name in report.COLUMN_NAMES:
+                    if name not in ("placement", "DB", "DB_se"):
+                        self.assertEqual(row[name], report.cell_text(name, want[name]), name)
+
     def test_both_ways_of_sharing_the_cores_give_the_same_files(self):
         # Two runs of unequal length on three cores: shared, the short run
         # ends first and the long one is stopped and continued on all three

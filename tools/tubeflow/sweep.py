@@ -670,12 +670,22 @@ def arguments(argv):
     return args
 
 
+# A target error that no run reaches (a relative error of 10^-7).
+UNREACHED_ERROR = "0.00001%"
+
+
 def engine_options(args, target_error=True):
     """The options of every run's tubeflow beside its mode: the target error,
-    over the report's region when one is given, and the copies."""
+    over the report's region when one is given, and the copies. A run that
+    goes on to a count instead (target_error False: runs_behind) keeps the
+    region with an error it does not reach, so that with copies the set
+    keeps the second moment R2 of the region, which the engine keeps only
+    while every run counts over it: the report's errors over the region then
+    stay exact for every group of a grid alike."""
     options = []
-    if args.target_error and target_error:
-        options += ["--target-error", args.target_error]
+    region = args.centre is not None or args.region is not None
+    if args.target_error and (target_error or region):
+        options += ["--target-error", args.target_error if target_error else UNREACHED_ERROR]
         if args.centre is not None:
             options += ["--centre", f"{args.centre:g}"]
         elif args.region is not None:
