@@ -556,15 +556,19 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
         path.held = false;
         streams.startCopy(i);
         // A copy is never given up: it walks to its end.
+        detail::RecordCursor cursor = detail::recordCursor(path);
         for (;;) {
             bool full = false;
-            if (detail::finishFlight<Forms>(streams, c, g, path, m, walk, full)) break;
+            if (detail::finishFlight<Forms>(streams, c, g, cursor, m, walk, full)) break;
             if (full) {
+                detail::keepRecord(path, cursor);
                 detail::countRecord<Profile, true>(path, g, path.later, path.laterProfile, copy);
                 path.held = true;
+                cursor = detail::recordCursor(path);
             }
             detail::startFlight<Forms>(streams, m, walk);
         }
+        detail::keepRecord(path, cursor);
         detail::endPath<Profile, true>(path, g, crossings, copy);
         detail::countWalkEnd(tallies, m, walk, 1);
         if (walk.end == detail::WalkEnd::Exit) {

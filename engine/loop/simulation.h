@@ -103,10 +103,25 @@ inline void startPath(MoleculePath& path, const RunGeometry& g, double z) {
     if (g.planesAscending) path.startPlanes = locatePlanes(path.later, z);
 }
 
+// Where the walk writes the next flight of the record: the record's first
+// flight and the count so far, held by the walk in values of its own (in
+// registers) and handed back to the path (keepRecord) before the record is
+// counted or dropped. Held in the path itself, the count would be loaded and
+// stored on every flight, since the streams' 64-bit counters written between
+// two flights could, to the compiler, be the same memory.
+struct RecordCursor {
+    RecordedFlight* flights;
+    std::size_t recorded;
+};
+
+inline RecordCursor recordCursor(MoleculePath& path) { return {path.flights.data(), path.recorded}; }
+
+inline void keepRecord(MoleculePath& path, const RecordCursor& cursor) { path.recorded = cursor.recorded; }
+
 // Records the flight that ended at height e; true when the record is full.
-[[gnu::always_inline]] inline bool recordFlight(MoleculePath& path, double e, double length, FlightEnd ended) {
-    path.flights[path.recorded] = RecordedFlight{e, length, ended};
-    return ++path.recorded == FlightsPerCheck;
+[[gnu::always_inline]] inline bool recordFlight(RecordCursor& cursor, double e, double length, FlightEnd ended) {
+    cursor.flights[cursor.recorded] = RecordedFlight{e, length, ended};
+    return ++cursor.recorded == FlightsPerCheck;
 }
 
 // How many times each recorded flight counts, of how many units make a
@@ -322,13 +337,13 @@ inline bool meetsOnlyWalls(const RunConfiguration& c) {
 }
 
 // The rest of a flight after flyToWall: the gas phase, the tests of the
-// inlet, the exit, the hole and uptake, and the flight recorded in `path`.
+// inlet, the exit, the hole and uptake, and the flight recorded at `cursor`.
 // True when the walk ended; `full` when the record is full. WallsOnly: the
 // run meets only walls (meetsOnlyWalls), chosen once for a loop of molecules,
 // and the steps of the gas, the hole and uptake are left out.
 template <class Forms, bool WallsOnly = false, class Streams>
 [[gnu::always_inline]] inline bool finishFlight(Streams& streams, const RunConfiguration& c, const RunGeometry& g,
-                                                MoleculePath& path, MoleculeState& m, Walk& walk, bool& full) {
+                                                RecordCursor& cursor, MoleculeState& m, Walk& walk, bool& full) {
     static_assert(!WallsOnly || Forms::DrawsOnlyWhatCanMatter, "forms that draw at every step must make each test");
     bool ended = false;
     FlightEnd flightEnd = FlightEnd::Other;  // the profile's count of the collision that ends the flight
@@ -375,7 +390,7 @@ template <class Forms, bool WallsOnly = false, class Streams>
     if constexpr (Forms::TalliesSectionProfile) {
         flight = ended && walk.end == WalkEnd::Inlet ? length(m.position - m.flightStart) : m.pathLength - walk.pathBefore;
     }
-    full = recordFlight(path, end, flight, flightEnd);
+    full = recordFlight(cursor, end, flight, flightEnd);
     return ended;
 }
 
@@ -432,6 +447,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     const std::int64_t weight = carry.weight();
     const detail::FlightWeight whole{weight, static_cast<double>(weight)};
     detail::Walk walk;  // counted once the molecule has ended
+    detail::RecordCursor cursor = detail::recordCursor(path);
     bool split = false;
     for (bool ended = false; !ended;) {
         detail::startFlight<Forms>(streams, m, walk);
@@ -442,16 +458,19 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
             }
         }
         bool full = false;
-        ended = detail::finishFlight<Forms, WallsOnly>(streams, c, g, path, m, walk, full);
+        ended = detail::finishFlight<Forms, WallsOnly>(streams, c, g, cursor, m, walk, full);
         if (full && !ended) {
+            detail::keepRecord(path, cursor);
             if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) {
                 detail::dropPath(path);
                 return MoleculeEnd::Abandoned;
             }
             detail::countRecord<Profile, Walks>(path, g, path.later, path.laterProfile, whole);
             path.held = true;
+            cursor = detail::recordCursor(path);
         }
     }
+    detail::keepRecord(path, cursor);
     m.ended = true;
     detail::endPath<Profile, Walks>(path, g, crossings, whole);
     if constexpr (Walks) {
