@@ -267,9 +267,14 @@ inline PlaneLocator planeLocator(const CrossingTally& tally) {
 // section of the run, and + in a cell of its own one past the last, which
 // the sum takes away), so that a flight costs the same however many it
 // passes; otherwise those pieces go into the first piece's cells one by one.
-// The counts in four: the flights begun, one that takes the flights that
-// ended at no collision (and is not written out), the wall and the gas
-// collisions. addSectionProfile adds them into the tallies.
+// The counts in four: the flights ended at no collision, at the wall and in
+// the gas, and one that makes the flights begun of the three: every flight
+// begins where the one before it ended, so that the flights begun in a
+// section are those ended in it, plus the chain's first flight where the
+// chain starts, less its last flight where it ends (less a flight with an end
+// that is not a number, which begins nowhere). The first cell takes those
+// three corrections, so that a flight writes one count and not two.
+// addSectionProfile adds them into the tallies.
 struct SectionProfile {
     bool on = false;
     std::size_t planeCount = 0;
@@ -351,6 +356,10 @@ inline ProfileCells profileCells(SectionProfile& profile, const std::vector<doub
 // make a molecule: each piece is put on the grid as the molecule's share,
 // weight / units of it, and counted in units, so that the run's sums, 1/K of
 // these, stay on the grid.
+//
+// The flight begun is left to the caller, once for a chain of flights
+// (startChain and endChain, SectionProfile): only a flight that begins
+// nowhere is taken away here.
 template <bool EqualSections>
 [[gnu::always_inline]] inline void profileFlight(const ProfileCells& p, int& section, double s, double e,
                                                  const PlaneIndex& endPlanes, double flight, FlightEnd ended,
@@ -364,7 +373,6 @@ template <bool EqualSections>
     if (!std::isnan(e) && !std::isnan(flight)) {
         const int start = section;
         const int end = p.sectionAt[endPlanes.atOrBelow];
-        countAt(start, 0) += weight;
         section = end;
         // Which section and which height comes first is random: each pair
         // is ordered, and each piece selected, without a branch.
@@ -385,8 +393,20 @@ template <bool EqualSections>
         } else {
             for (int j = a + 1; j < b; ++j) pieceAt(j, 0) += piece((p.planes[j + 1] - p.planes[j]) * perHeight);
         }
+    } else {
+        countAt(section, 0) -= weight;  // ended, but begun nowhere
     }
     countAt(section, 1 + static_cast<int>(ended)) += weight;
+}
+
+// The flights begun of a chain of flights of profileFlight (above) that
+// starts and ends in these sections, `weight` times.
+inline void startChain(const ProfileCells& p, int section, std::int64_t weight = 1) {
+    p.counts[4 * static_cast<std::size_t>(section)] += weight;
+}
+
+inline void endChain(const ProfileCells& p, int section, std::int64_t weight = 1) {
+    p.counts[4 * static_cast<std::size_t>(section)] -= weight;
 }
 
 [[gnu::always_inline]] inline void profileFlight(SectionProfile& profile, int& section,
@@ -394,11 +414,13 @@ template <bool EqualSections>
                                                  const PlaneIndex& endPlanes, double flight, FlightEnd ended,
                                                  std::int64_t weight = 1, double units = 1.0) {
     const ProfileCells cells = profileCells(profile, planes);
+    startChain(cells, section, weight);
     if (profile.equalSections) {
         profileFlight<true>(cells, section, s, e, endPlanes, flight, ended, weight, units);
     } else {
         profileFlight<false>(cells, section, s, e, endPlanes, flight, ended, weight, units);
     }
+    endChain(cells, section, weight);
 }
 
 // Adds the profile's cells into the tallies' MFPsampling, MFPsectionCount,
@@ -414,7 +436,8 @@ void addSectionProfile(SectionProfile& profile, Tallies* into) {
             const int i = static_cast<int>(j);
             passed += profile.piece(i, 2) - profile.piece(i, 3);
             into->MFPsampling[j] += profile.piece(i, 0) + profile.piece(i, 1) + passed;
-            into->MFPsectionCount[j] += static_cast<double>(profile.count(i, 0));
+            into->MFPsectionCount[j] += static_cast<double>(profile.count(i, 0) + profile.count(i, 1) +
+                                                            profile.count(i, 2) + profile.count(i, 3));
             into->TubeCollCounter[j] += static_cast<double>(profile.count(i, 2));
             into->CollisionCounter[j] += static_cast<double>(profile.count(i, 3));
         }

@@ -296,7 +296,10 @@ TEST(PlaneCrossings, TalliedCrossingsEqualTheScan) {
 // The profile of sections of one height, whose sections passed whole are
 // tallied as runs, equals the one counted section by section, on chains of
 // flights up and down, within one section and across many, ending on planes
-// and between them, at wall and gas collisions and at neither.
+// and between them, at wall and gas collisions and at neither. The flights
+// begun, which the profile makes of the flights ended, are those counted
+// where each flight starts; a flight of a length that is not a number
+// begins nowhere.
 TEST(SectionProfile, RunsOfWholeSectionsEqualTheCountSectionBySection) {
     struct Cells {
         std::vector<double> MFPsampling, MFPsectionCount, TubeCollCounter, CollisionCounter;
@@ -313,9 +316,11 @@ TEST(SectionProfile, RunsOfWholeSectionsEqualTheCountSectionBySection) {
     int runsSection = 0;
     int bySectionSection = 0;
     double s = 0.0;
+    std::vector<double> begun(11, 0.0);
     for (int flight = 0; flight < 20000; ++flight) {
         const double e = flight % 3 == 0 ? planes[random() % planes.size()] : height(random);
-        const double length = std::fabs(e - s) * stretch(random) + 0.01;
+        const double length = flight % 997 == 5 ? std::nan("") : std::fabs(e - s) * stretch(random) + 0.01;
+        if (!std::isnan(length)) begun[runsSection] += 1.0;
         const FlightEnd ended = static_cast<FlightEnd>(flight % 3);
         const PlaneIndex end = locatePlanes(tally, e);
         profileFlight(runs, runsSection, planes, s, e, end, length, ended);
@@ -329,6 +334,7 @@ TEST(SectionProfile, RunsOfWholeSectionsEqualTheCountSectionBySection) {
     addSectionProfile(bySection, &b);
     EXPECT_EQ(a.MFPsampling, b.MFPsampling);
     EXPECT_EQ(a.MFPsectionCount, b.MFPsectionCount);
+    EXPECT_EQ(a.MFPsectionCount, begun);
     EXPECT_EQ(a.TubeCollCounter, b.TubeCollCounter);
     EXPECT_EQ(a.CollisionCounter, b.CollisionCounter);
     EXPECT_GT(a.MFPsampling[5], 0.0);

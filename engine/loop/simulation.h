@@ -148,6 +148,8 @@ inline void countLocatedFlights(MoleculePath& path, const RunGeometry& g, Crossi
     PlaneIndex start = path.startPlanes;
     int section = path.section;
     double s = path.recordStart;
+    const std::int64_t weight = Weighted ? w.weight : 1;
+    if constexpr (ProfileOn) startChain(profileAt, section, weight);
     for (std::size_t i = 0; i < recorded; ++i) {
         const RecordedFlight flight = flights[i];
         // A flight with an end that is not a number crosses nothing and
@@ -171,6 +173,7 @@ inline void countLocatedFlights(MoleculePath& path, const RunGeometry& g, Crossi
         }
         s = flight.end;
     }
+    if constexpr (ProfileOn) endChain(profileAt, section, weight);
     path.startPlanes = start;
     path.section = section;
     path.recordStart = s;
