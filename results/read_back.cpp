@@ -486,10 +486,15 @@ bool sameCount(long double a, long double b, bool rounded) {
     return std::string(x) == y;
 }
 
+// A count in full: a whole number, or a sum of copy weights (steps of at
+// most 2^-20 molecule, so at most 20 decimals) with every decimal it has.
 std::string countText(long double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.0Lf", value);
-    return text;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.20Lf", value);
+    std::string written = text;
+    written.erase(written.find_last_not_of('0') + 1);
+    if (written.back() == '.') written.pop_back();
+    return written;
 }
 
 }  // namespace
@@ -630,8 +635,10 @@ std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& c,
                                           std::pair<const CountGrid*, const char*>{&t.AzimuthHistogram, "azimuth"}}) {
         const long double arrivals = total(*histogram);
         if (arrivals != windowArrivals) {
-            return angular + " and " + maps + notOneRun + "the " + name + " histograms hold " + countText(arrivals) +
-                   " arrivals but the angular windows of the maps " + countText(windowArrivals) + Refusing;
+            // In molecules, as the files write them, not in units of copy weights.
+            return angular + " and " + maps + notOneRun + "the " + name + " histograms hold " +
+                   countText(std::ldexp(arrivals, -t.unitBits)) + " arrivals but the angular windows of the maps " +
+                   countText(std::ldexp(windowArrivals, -t.unitBits)) + Refusing;
         }
     }
     return "";

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "results/read_back.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -216,6 +217,18 @@ TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
          },
          "out/Molecules.txt names the key 0x00000001 0x00000002, but the seeds that out/Simulation_Summary.txt "
          "records for the set's last run give 0x"},
+        // Named in full, as a sum of copy weights would be (before: "40
+        // transmitted, but the set counts ... TR = 40").
+        {"the log's transmitted molecules off by half a molecule",
+         [](const std::string& out, const std::string&) {
+             std::vector<std::string> lines = readLines(out + "/Runs.txt");
+             std::vector<std::string> f = splitFields(lines.at(1), '\t');
+             f.at(10) += ".5";
+             std::string text = lines[0] + "\n" + f[0];
+             for (std::size_t j = 1; j < f.size(); ++j) text += "\t" + f[j];
+             writeFile(out + "/Runs.txt", text + "\n");
+         },
+         "40.5 transmitted, but the set counts MolNum = "},
         {"a word for a number in the run log",
          [](const std::string& out, const std::string&) {
              std::string log = readFile(out + "/Runs.txt");

@@ -786,6 +786,27 @@ TEST(MixedSetIdentity, NamesTheIdentityThatFails) {
          "one run: the zenith histograms hold 4 arrivals but the angular windows of the maps 3"},
         {"an azimuth histogram of another run", [](TwoPlacements& x) { x.AzimuthHistogram.at(0, 0) = 0, x.AzimuthHistogram.at(2, 30) = 2; },
          "the azimuth histograms hold 2 arrivals"},
+        // Cells and histograms in units of 1/4 molecule: the counts named in
+        // full and in molecules, as the files write them (before: rounded to
+        // whole molecules, "TR = 12 but ... = 12", and the histograms in
+        // units, 4 and 3).
+        {"a map of another run of copies",
+         [](TwoPlacements& x) {
+             x.unitBits = 2;
+             x.LIS[0] = 8;  // TR = LIS + LOS + the map's 1 molecule
+             x.ZenithHistogram.at(1, 4) = 4;  // as many as the windows hold, in units
+             x.AzimuthHistogram.at(2, 30) = 4;
+             x.Maps[1].at(3, 3) = 1;
+         },
+         "out/Statistics_export_Config2.txt and out/Image_Config2.txt do not belong to one run: TR = 12 but LIS + "
+         "LOS + the sum of the map = 12.25 (12 + 0 + 0.25)"},
+        {"histograms of another run of copies",
+         [](TwoPlacements& x) {
+             x.unitBits = 2;
+             x.LIS[0] = 8;  // TR = LIS + LOS + the map's 1 molecule
+             x.ZenithHistogram.at(0, 0) = 1;
+         },
+         "the zenith histograms hold 1 arrivals but the angular windows of the maps 0.75"},
     };
     for (const Case& c : cases) {
         TwoPlacements x = t;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "engine/input/parameters.h"
 #include "results/format.h"
@@ -10,10 +11,11 @@ namespace tubeflow {
 
 namespace {
 
+// A count in full, also a sum of copy weights (TR of walking copies).
 std::string countText(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
+    std::ostringstream text;
+    text << exactCount(value);
+    return text.str();
 }
 
 std::string keyText(const PhiloxKey& key) {
