@@ -434,6 +434,9 @@ class TestRotatedCopies(unittest.TestCase):
             ("a missing row", lambda ls: ls[:-1], "19 rows, MapCells is 20"),
             ("a region of R2 off the map", lambda ls: [ls[0], ls[1] + " 0 2 3 20 25"] + ls[2:],
              "line 2: the region of R2"),
+            ("R2 where the first placement's file holds none",
+             lambda ls: [ls[0], ls[1] + " 0.5 2 3 2 3"] + ls[2:],
+             "line 2: the region of R2 is rows and columns 2 3 2 3, but "),
         ]
         name = os.path.join(self.out, "Squares_Config2.txt")
         with open(name) as f:

@@ -760,12 +760,16 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
                                                None if tube_squares is None else tube_squares["TR2"])
     figures = units.tube_figures(physical, transmission) if physical else None
     rows, notes = [], []
+    first_squares = None
     for n, configuration in enumerate(params["Configurations"], start=1):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
         placement = {name: placement[name][0] for name in ("LIS", "LOS", "DB")}
         squares = placement_squares(run_dir, n, counts, placement,
                                     tr if tube_squares is None else totals["MolNum"], notes)
+        if squares is not None:
+            check_region_of_squares(run_dir, n, squares, first_squares)
+            first_squares = first_squares or squares
         check_region_products(run_dir, n, squares, tube_squares)
         if squares is not None and tube_squares is not None:
             check_tube_products(tube_squares[n], product_bounds(squares, counts, placement, params),
@@ -815,6 +819,20 @@ def product_bounds(squares, counts, counters, params):
             r0, r1, c0, c1 = cells
             bounds[name + "_TR"] = (squares[name + "2"], float(counts[r0:r1 + 1, c0:c1 + 1].sum()))
     return bounds
+
+
+def check_region_of_squares(run_dir, n, squares, first):
+    """Refuses a Squares_ConfigN.txt whose R2 is not over the region of the
+    first placement's file: the engine keeps R2 for one region, the same in
+    every file, or in none."""
+    if first is None or squares.get("R2_cells") == first.get("R2_cells"):
+        return
+    first_name = squares_file(run_dir, 1)
+    held = (f"the region of R2 is rows and columns {' '.join(map(str, squares['R2_cells']))}"
+            if "R2" in squares else "no R2")
+    other = (f"rows and columns {' '.join(map(str, first['R2_cells']))}" if "R2" in first else "no R2")
+    raise ResultError(f"{squares_file(run_dir, n)}: line 2: {held}, but {first_name} holds {other} "
+                      "(files of different runs, or a damaged file)")
 
 
 def check_region_products(run_dir, n, squares, tube_squares):
