@@ -1,5 +1,6 @@
 #include "results/run_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +121,12 @@ std::string readLine(const std::vector<std::string>& f, RunLogLine& line) {
         line.transmitted > line.molecules) {
         return "fields 10 and 11 are not the molecules and transmitted molecules it added";
     }
+    // A parallel run is a prefix of molecule indices: it added every one of
+    // them, and no other.
+    if (parallel && line.molecules != static_cast<double>(line.nextMolecule - line.firstMolecule)) {
+        return "fields 8 to 10 do not agree: molecules " + f[7] + " to " + f[8] + " - 1 are " +
+               std::to_string(line.nextMolecule - line.firstMolecule) + ", but the run added " + f[9];
+    }
     line.version = f[11];
     return "";
 }
@@ -169,6 +176,33 @@ RunLog readRunLog(const std::string& Path) {
         log.lines.push_back(line);
     }
     if (number == 0) return refuse("is missing: the heading of a run log");
+    // No two runs of the parallel mode draw the same molecule of one key.
+    struct Range {
+        PhiloxKey key;
+        std::uint64_t first, next;
+        std::size_t line;
+    };
+    std::vector<Range> ranges;
+    for (std::size_t k = 0; k < log.lines.size(); ++k) {
+        const RunLogLine& line = log.lines[k];
+        if (line.mode == RunMode::Parallel && line.nextMolecule > line.firstMolecule) {
+            ranges.push_back({line.key, line.firstMolecule, line.nextMolecule, k + 2});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return a.key != b.key ? a.key < b.key : a.first != b.first ? a.first < b.first : a.line < b.line;
+    });
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        const Range& a = ranges[k - 1];
+        const Range& b = ranges[k];
+        if (a.key != b.key || b.first >= a.next) continue;
+        const Range& later = a.line > b.line ? a : b;
+        const Range& earlier = a.line > b.line ? b : a;
+        number = later.line;
+        return refuse("draws molecules " + std::to_string(later.first) + " to " + std::to_string(later.next) +
+                      " - 1 of key " + hexWord(later.key[0]) + " " + hexWord(later.key[1]) + ", which line " +
+                      std::to_string(earlier.line) + " drew too: molecules would be counted twice");
+    }
     return log;
 }
 

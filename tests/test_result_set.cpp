@@ -229,6 +229,22 @@ TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
              writeFile(out + "/Runs.txt", text + "\n");
          },
          "40.5 transmitted, but the set counts MolNum = "},
+        {"the log's first molecule edited",
+         [](const std::string& out, const std::string&) {
+             std::vector<std::string> lines = readLines(out + "/Runs.txt");
+             std::vector<std::string> f = splitFields(lines.at(1), '\t');
+             f.at(7) = "1";  // FirstMolecule, from 0
+             std::string text = lines[0] + "\n" + f[0];
+             for (std::size_t j = 1; j < f.size(); ++j) text += "\t" + f[j];
+             writeFile(out + "/Runs.txt", text + "\n");
+         },
+         "out/Runs.txt line 2 fields 8 to 10 do not agree: molecules 1 to "},
+        {"a run of the log given twice",
+         [](const std::string& out, const std::string&) {
+             const std::vector<std::string> lines = readLines(out + "/Runs.txt");
+             writeFile(out + "/Runs.txt", lines.at(0) + "\n" + lines.at(1) + "\n" + lines.at(1) + "\n");
+         },
+         "out/Runs.txt line 3 draws molecules 0 to "},
         {"a word for a number in the run log",
          [](const std::string& out, const std::string&) {
              std::string log = readFile(out + "/Runs.txt");
