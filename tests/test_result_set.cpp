@@ -245,6 +245,10 @@ TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
              writeFile(out + "/Runs.txt", lines.at(0) + "\n" + lines.at(1) + "\n" + lines.at(1) + "\n");
          },
          "out/Runs.txt line 3 draws molecules 0 to "},
+        // Before, taken for a fresh directory: the run replaced the set.
+        {"the export file of placement 1 deleted",
+         [](const std::string& out, const std::string&) { fs::remove(out + "/Statistics_export_Config1.txt"); },
+         "out/Statistics_export_Config1.txt is missing, but out/Runs.txt belongs to a result set there"},
         {"a word for a number in the run log",
          [](const std::string& out, const std::string&) {
              std::string log = readFile(out + "/Runs.txt");

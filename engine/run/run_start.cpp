@@ -15,6 +15,7 @@
 #include "results/image_profiles.h"
 #include "results/format.h"
 #include "results/molecule_index.h"
+#include "results/run_log.h"
 #include "results/result_file.h"
 #include "physics/molecule_streams.h"
 #include "results/statistics_export.h"
@@ -81,6 +82,20 @@ void refuseMissingCopySquares(const std::string& Path, const RunConfiguration& c
                      "need it; put it back; refusing to continue the earlier run, every file is left as it was");
 }
 
+// A directory whose Statistics_export_Config1.txt is gone but which holds
+// the run log or Molecules.txt of a set: a fresh run would replace that set
+// with one of its own molecules. Throws InputError.
+void refuseSetWithoutMarker(const std::string& Path) {
+    for (const std::string& name : {std::string(RunLogFileName), std::string(MoleculeIndexFileName)}) {
+        const std::string file = resultFileName(Path, name);
+        if (!fileExists(file)) continue;
+        throw InputError(resultFileName(Path, "Statistics_export_Config1.txt") + " is missing, but " + file +
+                         " belongs to a result set there: a fresh run would replace that set; put the file back "
+                         "to continue it, or start anew in another Path (or an emptied directory); every file is "
+                         "left as it was");
+    }
+}
+
 // Takes the result set for this run (or, for --check, watches it) and, for a
 // run, completes first a publish that an earlier run did not finish. Throws
 // InputError.
@@ -143,6 +158,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                                      : angularWindowRegion(c);
     takeResultSet(run, options);
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
+    if (!run.continued) refuseSetWithoutMarker(run.parameters.Path);
     const bool setHasCopies = run.continued && c.ConfigurationCount > 0 &&
                               fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));
     run.copies = chooseCopies(options, c, run.parameters.Path, setHasCopies);
