@@ -60,6 +60,23 @@ std::vector<SummaryParameter> continuedParameters(const RunConfiguration& c) {
     return compared;
 }
 
+// The counts of the angular window and, where the set keeps R2, of its
+// region: the counts against which their second moments are checked.
+struct KeptRegionCounts {
+    ErrorCounts window;
+    bool region = false;
+    ErrorCounts inRegion;
+};
+
+KeptRegionCounts keptRegionCounts(const RunConfiguration& c, const RunTallies& t) {
+    KeptRegionCounts kept;
+    kept.window = errorCountsOf(c, t, angularWindowRegion(c));
+    kept.region = holdsRegionSquares(t);
+    const CriterionRegion cells{t.R2Cells[0], t.R2Cells[1], t.R2Cells[2], t.R2Cells[3], true};
+    if (kept.region) kept.inRegion = errorCountsOf(c, t, cells);
+    return kept;
+}
+
 }  // namespace
 
 void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c) {
@@ -94,10 +111,10 @@ std::string transmissionProductsRefusal(const std::string& Path, const RunConfig
                 "run, every file is left as it was";
         return text.str();
     }
-    const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
-    const bool region = holdsRegionSquares(t);
-    const CriterionRegion cells{t.R2Cells[0], t.R2Cells[1], t.R2Cells[2], t.R2Cells[3], true};
-    const ErrorCounts inRegion = region ? errorCountsOf(c, t, cells) : ErrorCounts{};
+    const KeptRegionCounts kept = keptRegionCounts(c, t);
+    const ErrorCounts& window = kept.window;
+    const bool region = kept.region;
+    const ErrorCounts& inRegion = kept.inRegion;
     for (int k = 0; k < std::clamp(c.ConfigurationCount, 0, MaxConfigurations); ++k) {
         const auto i = static_cast<std::size_t>(k);
         struct Product {
@@ -153,10 +170,10 @@ std::string copySquaresRefusal(const std::string& Path, const RunConfiguration& 
                 "every file is left as it was";
         return text.str();
     };
-    const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
-    const bool region = holdsRegionSquares(t);
-    const CriterionRegion cells{t.R2Cells[0], t.R2Cells[1], t.R2Cells[2], t.R2Cells[3], true};
-    const ErrorCounts inRegion = region ? errorCountsOf(c, t, cells) : ErrorCounts{};
+    const KeptRegionCounts kept = keptRegionCounts(c, t);
+    const ErrorCounts& window = kept.window;
+    const bool region = kept.region;
+    const ErrorCounts& inRegion = kept.inRegion;
     for (int k = 0; k < std::clamp(c.ConfigurationCount, 0, MaxConfigurations); ++k) {
         const auto i = static_cast<std::size_t>(k);
         struct Moment {
