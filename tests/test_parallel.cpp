@@ -123,15 +123,19 @@ TEST(ParallelMode, InterruptedRunContinuesAsTheMoleculesItKeptPlusTheNextOnes) {
     everyFeature(2000000000).writeInto(cut.path());
     EXPECT_EQ(interrupted(cut.path(), {"--threads", "4", "--block", "7"}, std::chrono::milliseconds(300)).first,
               130);
-    const std::map<std::string, double> kept = tubeCounts(cut.file("out"));
-    ASSERT_GT(kept.at("TR"), 0);
-    ASSERT_LT(kept.at("MolNum"), 1e6);  // written exactly
-    EXPECT_EQ(nextMolecule(cut.path()), kept.at("MolNum")) << "the kept molecules are 0 .. next - 1";
+    // The export file holds the counts in full (field 1 TR, field 7 MolNum),
+    // however many molecules a fast machine ran in the time.
+    const std::vector<double> kept =
+        fields(readLines(cut.file("out/Statistics_export_Config1.txt")).at(1), ' ');
+    const double TR = kept.at(0);
+    const double MolNum = kept.at(6);
+    ASSERT_GT(TR, 0);
+    EXPECT_EQ(nextMolecule(cut.path()), MolNum) << "the kept molecules are 0 .. next - 1";
     everyFeature(500).writeInto(cut.path());
     runOk(cut.path(), "--threads 3");
 
     TempDir whole;
-    everyFeature(static_cast<int>(kept.at("TR")) + 500).writeInto(whole.path());
+    everyFeature(static_cast<int>(TR) + 500).writeInto(whole.path());
     runOk(whole.path(), "--threads 5");
     expectSameResultFiles(cut.file("out"), whole.file("out"), TargetLine);
 }
