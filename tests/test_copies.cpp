@@ -467,6 +467,20 @@ TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
     }
 }
 
+// With copies that walk, the transmitted molecules are a sum of copy
+// weights: an interrupted run tells what it added in full, as the set holds it.
+TEST(RotatedCopies, AnInterruptedRunOfWalkingCopiesTellsItsTransmittedWeightInFull) {
+    TempDir dir;
+    walkingCase(2000000000).writeInto(dir.path());
+    ASSERT_EQ(interruptedRunIn(dir.path(), {"--threads", "2", "--copies", "16"}, std::chrono::milliseconds(300)).first,
+              130);
+    const std::string TR = splitFields(readLines(dir.file("out/Statistics_export_Config1.txt")).at(1), ' ').at(0);
+    ASSERT_NE(TR.find('.'), std::string::npos) << "a weighted TR: " << TR;
+    const std::string told = "nterrupted after " + TR + " of 2000000000 transmitted molecules";
+    EXPECT_NE(readFile(dir.file("run.out")).find(told), std::string::npos) << readFile(dir.file("run.out"));
+    EXPECT_NE(readFile(dir.file("out/Progress.txt")).find(told), std::string::npos);
+}
+
 TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
     struct Case {
         std::string arguments;

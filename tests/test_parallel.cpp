@@ -90,38 +90,10 @@ TEST(ParallelMode, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
     expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
 }
 
-// Starts tubeflow with `arguments` in `dir`, sends SIGINT once the loop has
-// run for `delay`, and returns the exit status and the seconds from the
-// signal to the end.
-std::pair<int, double> interrupted(const std::string& dir, const std::vector<std::string>& arguments,
-                                   std::chrono::milliseconds delay) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(99);
-        if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
-        std::vector<char*> argv{const_cast<char*>("tubeflow")};
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(TUBEFLOW_EXECUTABLE, argv.data());
-        _exit(98);
-    }
-    // The banner comes just before the loop.
-    for (int i = 0; i < 500 && readFile(dir + "/run.out").find("* * *") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(delay);
-    kill(child, SIGINT);
-    const auto sent = std::chrono::steady_clock::now();
-    int status = 0;
-    waitpid(child, &status, 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds};
-}
-
 TEST(ParallelMode, InterruptedRunContinuesAsTheMoleculesItKeptPlusTheNextOnes) {
     TempDir cut;
     everyFeature(2000000000).writeInto(cut.path());
-    EXPECT_EQ(interrupted(cut.path(), {"--threads", "4", "--block", "7"}, std::chrono::milliseconds(300)).first,
+    EXPECT_EQ(interruptedRunIn(cut.path(), {"--threads", "4", "--block", "7"}, std::chrono::milliseconds(300)).first,
               130);
     // The export file holds the counts in full (field 1 TR, field 7 MolNum),
     // however many molecules a fast machine ran in the time.
@@ -154,7 +126,7 @@ TEST(StopRequests, EndARunOfLongMoleculesAtOnceInBothModes) {
         const std::string mode = arguments.empty() ? "reference mode" : "parallel mode";
         TempDir dir;
         ParameterFile::sample(1000, 1).set("TubeLength", "1e6").writeInto(dir.path());
-        const auto [status, seconds] = interrupted(dir.path(), arguments, std::chrono::milliseconds(1000));
+        const auto [status, seconds] = interruptedRunIn(dir.path(), arguments, std::chrono::milliseconds(1000));
         std::cout << mode << ": " << seconds << " s from SIGINT to the end" << std::endl;
         EXPECT_EQ(status, 130) << mode << ": " << readFile(dir.file("run.err"));
         EXPECT_LT(seconds, 5.0) << mode << ": seconds from SIGINT to the end";
@@ -166,7 +138,7 @@ TEST(StopRequests, EndARunOfLongMoleculesAtOnceInBothModes) {
         const RunResult check = runTubeflowIn(dir.path(), "--check --threads 3");
         EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
         // Continued and stopped again: the set grows by a complete prefix.
-        EXPECT_EQ(interrupted(dir.path(), {"--threads", "2"}, std::chrono::milliseconds(300)).first, 130)
+        EXPECT_EQ(interruptedRunIn(dir.path(), {"--threads", "2"}, std::chrono::milliseconds(300)).first, 130)
             << readFile(dir.file("run.err"));
         const std::map<std::string, double> continued = tubeCounts(dir.file("out"));
         EXPECT_GE(continued.at("MolNum"), counts.at("MolNum"));

@@ -1,7 +1,10 @@
 #include "tests/test_support.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +134,31 @@ RunResult runCommandIn(const std::string& dir, const std::string& program, const
 
 RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
     return runCommandIn(dir, "'" TUBEFLOW_EXECUTABLE "'", arguments);
+}
+
+std::pair<int, double> interruptedRunIn(const std::string& dir, const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds delay) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(99);
+        if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
+        std::vector<char*> argv{const_cast<char*>("tubeflow")};
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(TUBEFLOW_EXECUTABLE, argv.data());
+        _exit(98);
+    }
+    // The banner comes just before the loop.
+    for (int i = 0; i < 500 && readFile(dir + "/run.out").find("* * *") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(delay);
+    kill(child, SIGINT);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(child, &status, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds};
 }
 
 bool mpiBuilt() { return !std::string(TUBEFLOW_MPIEXEC).empty(); }

@@ -2,6 +2,7 @@
 // Fixtures shared by the tests: a fresh temporary directory per test, file
 // helpers, a parameter file builder and a way to run the tubeflow program.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,13 @@ std::string findingsOn(const std::string& err);
 // Runs the tubeflow program with `dir` as its working directory and the
 // given command-line arguments (passed to the shell as written).
 RunResult runTubeflowIn(const std::string& dir, const std::string& arguments = "");
+
+// Starts tubeflow with `arguments` in `dir` (standard output and error into
+// run.out and run.err there), sends SIGINT once the loop has run for
+// `delay`, and returns the exit status and the seconds from the signal to
+// the end.
+std::pair<int, double> interruptedRunIn(const std::string& dir, const std::vector<std::string>& arguments,
+                                        std::chrono::milliseconds delay);
 
 // Whether this build runs over MPI (TUBEFLOW_MPI on).
 bool mpiBuilt();

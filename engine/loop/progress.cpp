@@ -130,10 +130,10 @@ void reportProgress(ProgressState& state) {
     state.nextReportPercent = p + ReportStepPercent;
 }
 
-void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int64_t TargetTransmitted) {
-    consoleOf(state) << "The run was interrupted after " << transmitted << " of " << TargetTransmitted
+void reportInterruption(ProgressState& state, double transmitted, std::int64_t TargetTransmitted) {
+    consoleOf(state) << "The run was interrupted after " << exactCount(transmitted) << " of " << TargetTransmitted
                      << " transmitted molecules." << std::endl;
-    state.progressFile << "Interrupted after " << transmitted << " of " << TargetTransmitted
+    state.progressFile << "Interrupted after " << exactCount(transmitted) << " of " << TargetTransmitted
                        << " transmitted molecules" << std::endl;
     checkProgressFile(state);
 }

@@ -63,8 +63,10 @@ inline void checkProgress(std::int32_t transmittedThisRun, std::int32_t TargetTr
 }
 
 // "The run was interrupted after K of N molecules." on the console, and the
-// same as the last line of the progress file before its end time.
-void reportInterruption(ProgressState& state, std::int64_t transmitted, std::int64_t TargetTransmitted);
+// same as the last line of the progress file before its end time. K is
+// written exactly: a whole number, or with copies that walk a sum of copy
+// weights.
+void reportInterruption(ProgressState& state, double transmitted, std::int64_t TargetTransmitted);
 
 // Over MPI ranks, the line "Molecules run by each of the R MPI ranks: n0 n1
 // ..." in the progress file: how the molecules of the run were shared.

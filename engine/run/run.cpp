@@ -215,7 +215,9 @@ int runTubeflow(const Options& options) {
         return stoppedBeforeTheLoop();
     }
     if (signalNumber != 0) {
-        reportInterruption(progress, transmitted, configuration.TargetTransmitted);
+        // With copies that walk, the transmitted weight this run added, in full.
+        reportInterruption(progress, tallies.tubeUnitBits > 0 ? tallies.TR - transmittedBefore : transmitted,
+                           configuration.TargetTransmitted);
         const std::int64_t total = options.total > 0 ? options.total
                                                      : static_cast<std::int64_t>(transmittedBefore) +
                                                            configuration.TargetTransmitted;
