@@ -51,34 +51,9 @@ inline double uniform(std::uint32_t hi, std::uint32_t lo) {
     return static_cast<double>((std::uint64_t{hi} << 21) | (lo >> 11)) * 0x1.0p-53;
 }
 
-// Philox4x32-10 with its ten round keys made once, as the engine computes
-// its blocks: round r uses the key plus r times the Weyl constants.
-struct RoundKeys {
-    std::uint32_t k[10][2];
-};
-
-RoundKeys makeRoundKeys(const r123::Philox4x32::key_type& key) {
-    RoundKeys keys;
-    for (std::uint32_t r = 0; r < 10; ++r) {
-        keys.k[r][0] = key[0] + r * 0x9E3779B9u;
-        keys.k[r][1] = key[1] + r * 0xBB67AE85u;
-    }
-    return keys;
-}
-
-[[gnu::always_inline]] inline void philoxRound(r123::Philox4x32::ctr_type& x, const std::uint32_t* k) {
-    const std::uint64_t p0 = std::uint64_t{0xD2511F53u} * x[0];
-    const std::uint64_t p1 = std::uint64_t{0xCD9E8D57u} * x[2];
-    const std::uint32_t x1 = x[1];
-    const std::uint32_t x3 = x[3];
-    x[0] = static_cast<std::uint32_t>(p1 >> 32) ^ x1 ^ k[0];
-    x[1] = static_cast<std::uint32_t>(p1);
-    x[2] = static_cast<std::uint32_t>(p0 >> 32) ^ x3 ^ k[1];
-    x[3] = static_cast<std::uint32_t>(p0);
-}
-
 struct Streams {
-    RoundKeys keys;
+    r123::Philox4x32 philox;
+    r123::Philox4x32::key_type key;
     std::uint64_t m = 0;
     std::uint32_t block[2] = {0, 0};
     bool spareHeld[2] = {false, false};
@@ -89,19 +64,9 @@ struct Streams {
         spareHeld[0] = spareHeld[1] = false;
     }
     [[gnu::always_inline]] r123::Philox4x32::ctr_type next(int stream) {
-        r123::Philox4x32::ctr_type x = {{block[stream]++, static_cast<std::uint32_t>(stream) << 30,
-                                         static_cast<std::uint32_t>(m), static_cast<std::uint32_t>(m >> 32)}};
-        philoxRound(x, keys.k[0]);
-        philoxRound(x, keys.k[1]);
-        philoxRound(x, keys.k[2]);
-        philoxRound(x, keys.k[3]);
-        philoxRound(x, keys.k[4]);
-        philoxRound(x, keys.k[5]);
-        philoxRound(x, keys.k[6]);
-        philoxRound(x, keys.k[7]);
-        philoxRound(x, keys.k[8]);
-        philoxRound(x, keys.k[9]);
-        return x;
+        return philox({{block[stream]++, static_cast<std::uint32_t>(stream) << 30, static_cast<std::uint32_t>(m),
+                        static_cast<std::uint32_t>(m >> 32)}},
+                      key);
     }
     [[gnu::always_inline]] void pair(int stream, double& a, double& b) {
         const r123::Philox4x32::ctr_type w = next(stream);
@@ -270,7 +235,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < threads; ++i) {
         team.emplace_back([&, i] {
             Streams r;
-            r.keys = makeRoundKeys(key);
+            r.key = key;
             Counts mine;  // on this thread's stack: no cache line shared with another thread
             while (transmitted.load(std::memory_order_relaxed) < target) {
                 const std::uint64_t first = nextBlock.fetch_add(1) * BlockSize;

@@ -51,50 +51,9 @@ inline double uniformFromWords(std::uint32_t hi, std::uint32_t lo) {
     return static_cast<double>(bits) * 0x1.0p-53;
 }
 
-// Philox4x32-10 with its ten round keys made once: round r of a block
-// uses the key plus r times the Weyl constants (0x9E3779B9, 0xBB67AE85),
-// the same for every block under one key, so that a block takes its rounds'
-// keys from the table instead of adding them up again. The blocks are those
-// of r123::Philox4x32 (a test holds them to it).
-struct PhiloxRoundKeys {
-    std::array<std::array<std::uint32_t, 2>, 10> round;
-};
-
-inline PhiloxRoundKeys makePhiloxRoundKeys(const PhiloxKey& key) {
-    PhiloxRoundKeys keys;
-    for (std::uint32_t r = 0; r < 10; ++r) keys.round[r] = {key[0] + r * 0x9E3779B9u, key[1] + r * 0xBB67AE85u};
-    return keys;
-}
-
-[[gnu::always_inline]] inline void philoxRound(r123::Philox4x32::ctr_type& x, const std::array<std::uint32_t, 2>& k) {
-    const std::uint64_t p0 = std::uint64_t{0xD2511F53u} * x[0];
-    const std::uint64_t p1 = std::uint64_t{0xCD9E8D57u} * x[2];
-    const std::uint32_t x1 = x[1];
-    const std::uint32_t x3 = x[3];
-    x[0] = static_cast<std::uint32_t>(p1 >> 32) ^ x1 ^ k[0];
-    x[1] = static_cast<std::uint32_t>(p1);
-    x[2] = static_cast<std::uint32_t>(p0 >> 32) ^ x3 ^ k[1];
-    x[3] = static_cast<std::uint32_t>(p0);
-}
-
-[[gnu::always_inline]] inline r123::Philox4x32::ctr_type philoxBlock(r123::Philox4x32::ctr_type x,
-                                                                     const PhiloxRoundKeys& keys) {
-    philoxRound(x, keys.round[0]);
-    philoxRound(x, keys.round[1]);
-    philoxRound(x, keys.round[2]);
-    philoxRound(x, keys.round[3]);
-    philoxRound(x, keys.round[4]);
-    philoxRound(x, keys.round[5]);
-    philoxRound(x, keys.round[6]);
-    philoxRound(x, keys.round[7]);
-    philoxRound(x, keys.round[8]);
-    philoxRound(x, keys.round[9]);
-    return x;
-}
-
 class MoleculeStreams {
 public:
-    explicit MoleculeStreams(const PhiloxKey& key) : roundKeys_(makePhiloxRoundKeys(key)) {}
+    explicit MoleculeStreams(const PhiloxKey& key) : key_{{key[0], key[1]}} {}
 
     // Starts the streams of molecule m at their first draw.
     void startMolecule(std::uint64_t m) {
@@ -162,10 +121,11 @@ private:
     }
 
     [[gnu::always_inline]] r123::Philox4x32::ctr_type nextBlock(RandomStreamId stream) {
-        return philoxBlock(counterOf(molecule_, stream, blocks_[stream]++, copy_), roundKeys_);
+        return philox_(counterOf(molecule_, stream, blocks_[stream]++, copy_), key_);
     }
 
-    PhiloxRoundKeys roundKeys_;
+    r123::Philox4x32 philox_;
+    r123::Philox4x32::key_type key_;
     std::uint64_t molecule_ = 0;
     std::uint32_t copy_ = 0;  // the copy's bits of the counter's second word, 0 for the molecule itself
     std::array<std::uint64_t, RandomStreamCount> blocks_{};
