@@ -12,6 +12,8 @@ std::ostream& operator<<(std::ostream& out, ExactCount count) {
     return out << TextBuffer().exactCount(count.value, static_cast<int>(out.precision())).text();
 }
 
+std::string countText(double count) { return std::string(TextBuffer().exactCount(count, 17).text()); }
+
 std::ostream& operator<<(std::ostream& out, ExactUnits cell) {
     return out << TextBuffer().units(cell.units, cell.unitBits, static_cast<int>(out.precision())).text();
 }

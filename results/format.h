@@ -22,6 +22,10 @@ struct ExactCount {
 inline ExactCount exactCount(double value) { return {value}; }
 std::ostream& operator<<(std::ostream& out, ExactCount count);
 
+// A count in full for a message: a whole number, or a sum of copy weights
+// with every decimal it has, as exactCount writes it.
+std::string countText(double count);
+
 // A map or histogram cell of `units` units of 2^-unitBits molecule (or of
 // 2^-unitBits molecule squared), written exactly: as the integer itself
 // when unitBits is 0.

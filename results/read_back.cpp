@@ -486,16 +486,6 @@ bool sameCount(long double a, long double b, bool rounded) {
     return std::string(x) == y;
 }
 
-// A count in full: a whole number, or a sum of copy weights (steps of at
-// most 2^-20 molecule, so at most 20 decimals) with every decimal it has.
-std::string countText(long double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.20Lf", value);
-    std::string written = text;
-    written.erase(written.find_last_not_of('0') + 1);
-    if (written.back() == '.') written.pop_back();
-    return written;
-}
 
 }  // namespace
 

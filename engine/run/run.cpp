@@ -107,14 +107,6 @@ std::string coefficientText(double X, double N) {
     return text.str();
 }
 
-// A whole count in full.
-std::string countText(double count) {
-    std::ostringstream text;
-    text.precision(17);
-    text << count;
-    return text.str();
-}
-
 // The end of a run in words: the tube's coefficients and what the result
 // set holds, for a continued run also what this run added. The molecules
 // entered are those that left the source (MolNum = TR + TRH + BS + UT), the

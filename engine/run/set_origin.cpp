@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "engine/input/parameters.h"
 #include "results/format.h"
@@ -10,13 +9,6 @@
 namespace tubeflow {
 
 namespace {
-
-// A count in full, also a sum of copy weights (TR of walking copies).
-std::string countText(double value) {
-    std::ostringstream text;
-    text << exactCount(value);
-    return text.str();
-}
 
 std::string keyText(const PhiloxKey& key) {
     char text[32];
