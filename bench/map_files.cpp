@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 #include "results/read_back.h"
 #include "results/image_profiles.h"
 #include "results/result_file.h"

@@ -6,9 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
-#include "physics/vector3.h"
+#include "math/polynomials.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 
@@ -16,57 +16,14 @@ namespace tubeflow {
 // sine and cosine that sincos stored as one pair, which stalls the store
 // forwarding and cost the reference mode a fifth of its speed.
 
-// The bits of a double and back, to flip signs and select without a branch.
-inline std::uint64_t bitsOf(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-inline double doubleOf(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-struct SineCosine {
-    double sin;
-    double cos;
-};
-
 // Azimuth phi = 2 (pi u), uniform on [0, 2 pi).
 [[gnu::noinline]] inline SineCosine azimuthReference(double u) {
     const double phi = 2 * (Pi * u);
     return {std::sin(phi), std::cos(phi)};
 }
 
-// The sine and cosine of an angle a in [0, pi/4] from minimax polynomials
-// in a^2: those of the kernels of the freely distributable math library of
-// the 1990s, odd of degree 13 for the sine and even of degree 14 for the
-// cosine, each within 2^-58 of the function on [-pi/4, pi/4], so that each
-// result lies within an ulp or so of the true value. Evaluated by Horner's
-// rule, plain multiplies and adds in a fixed order, inline: the same bits on
-// every machine, at a third of the time of a call of the library's sincos.
-inline SineCosine sineCosineToQuarterPi(double a) {
-    const double z = a * a;
-    const double s =
-        a + a * z *
-                (-1.66666666666666324348e-01 +
-                 z * (8.33333333332248946124e-03 +
-                      z * (-1.98412698298579493134e-04 +
-                           z * (2.75573137070700676789e-06 +
-                                z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)))));
-    const double r =
-        z * (4.16666666666666019037e-02 +
-             z * (-1.38888888888741095749e-03 +
-                  z * (2.48015872894767294178e-05 +
-                       z * (-2.75573143513906633035e-07 +
-                            z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11)))));
-    return {s, (1.0 - 0.5 * z) + z * r};
-}
-
 // The same distribution as azimuthReference with one sine-cosine pair of an
-// angle below pi/4, from the polynomials above: the octant o from the three
+// angle below pi/4, from the polynomials of math/polynomials.h: the octant o from the three
 // leading bits of u (8u = o + f, exact), the angle a = f pi/4 within it,
 // mirrored in the odd octants (which keeps it uniform), so that
 // phi = q pi/2 + a or q pi/2 - a with q = (o + 1) / 2 quarter turns.

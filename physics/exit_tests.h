@@ -4,8 +4,9 @@
 
 #include <cmath>
 
-#include "physics/random.h"
-#include "physics/vector3.h"
+#include "math/random.h"
+#include "physics/exit_face.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 
@@ -17,23 +18,6 @@ inline bool leavesThroughInlet(Vector3& position, const Vector3& direction) {
     position = position - (position.z / direction.z) * direction;
     position.z = 0.0;
     return true;
-}
-
-// The exit face, the part inside the unit cylinder of the plane through the
-// exit centre (0, 0, TubeLength) tilted by alpha = toRadians(ExitAngle) about
-// the y axis: z = TubeLength + x tan(alpha). Made once per run.
-struct ExitFace {
-    double TubeLength = 0.0;
-    double s = 0.0;        // sin(alpha), 0 below 1e-15
-    double c = 1.0;        // cos(alpha)
-    double lowestZ = 0.0;  // TubeLength - |tan(alpha)|, the lowest point of the face on the wall
-};
-
-// |tan(alpha)| as computed, without the small-sine replacement: for a positive
-// ExitAngle the lowest point lies at x = -1, for a negative one at x = +1.
-inline ExitFace makeExitFace(double TubeLength, double ExitAngle) {
-    const double alpha = toRadians(ExitAngle);
-    return {TubeLength, planeSine(alpha), std::cos(alpha), TubeLength - std::fabs(std::tan(alpha))};
 }
 
 // The exit face as seen from the end point of a flight, shared by the exit

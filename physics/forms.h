@@ -16,7 +16,7 @@
 //   static constexpr bool TalliesSectionProfile;
 
 #include "physics/angles.h"
-#include "physics/random.h"
+#include "math/random.h"
 
 namespace tubeflow {
 

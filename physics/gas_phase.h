@@ -8,9 +8,9 @@
 #include "physics/angles.h"
 #include "physics/exit_tests.h"
 #include "physics/forms.h"
-#include "physics/random.h"
+#include "math/random.h"
 #include "physics/source.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 

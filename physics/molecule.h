@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 

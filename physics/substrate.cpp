@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "physics/exit_face.h"
+
 
 namespace tubeflow {
 
@@ -36,9 +38,9 @@ SubstrateGeometry makeSubstrateGeometry(const SubstrateConfiguration& configurat
     SubstrateGeometry g;
     g.frame = makeSubstrateFrame(configuration.PlacementAngle, configuration.TiltAngle, configuration.Distance,
                                  TubeLength, ExitAngle);
-    const double exitAngle = toRadians(ExitAngle);
+    const ExitFace face = makeExitFace(TubeLength, ExitAngle);
     g.exitCentre = pointToSubstrateFrame({0.0, 0.0, TubeLength}, g.frame);
-    const Vector3 normalTip{-planeSine(exitAngle), 0.0, TubeLength + std::cos(exitAngle)};
+    const Vector3 normalTip{-face.s, 0.0, TubeLength + face.c};
     g.exitNormal = pointToSubstrateFrame(normalTip, g.frame) - g.exitCentre;
     return g;
 }

@@ -5,12 +5,12 @@
 
 #include <array>
 
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 #include "physics/forms.h"
-#include "physics/random.h"
+#include "math/random.h"
 #include "physics/source.h"
 #include "physics/transform.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 

@@ -7,7 +7,7 @@
 // followed by the shift of Distance along the turned tube axis, the second by
 // TiltAngle plus a half turn, which also reverses the y axis.
 
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 

@@ -5,8 +5,8 @@
 
 #include "physics/angles.h"
 #include "physics/forms.h"
-#include "physics/random.h"
-#include "physics/vector3.h"
+#include "math/random.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "physics/exit_face.h"
 #include "physics/transform.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 #include "results/format.h"
 #include "results/result_file.h"
 
@@ -42,7 +43,7 @@ bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c) 
     const double L = TubeLength;
     const double W = c.OutlineHalfWidth;
     const double zh = c.HolePosition;
-    const double tanAlpha = std::tan(toRadians(ExitAngle));
+    const double tanAlpha = makeExitFace(TubeLength, ExitAngle).tan;
     const double beta = toRadians(c.HoleAngle);
     const double tanBeta = std::tan(beta);
     const double h = c.HoleRadius / std::cos(beta);  // half length of the hole's section along the wall

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "physics/section_profile.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
 
@@ -415,7 +416,7 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
 // MFPsampling, the path length per section, is written as its mean per
 // flight (MFPsamplingNorm, 17 digits); it comes back as that mean times the
 // flights, put on the grid of 2^-20 on which the profile sums
-// (physics/count_grid.h): exactly the sum written, below 2^30 radii.
+// (physics/section_profile.h): exactly the sum written, below 2^30 radii.
 // The identities of the crossings of one sampling plane, which every set this
 // program writes holds (the counters of the export files are read before):
 // Netflux = TRflux - BSflux; every molecule computed crosses the inlet plane

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 #include "physics/substrate.h"
 #include "results/run_configuration.h"
 #include "results/tallies.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 #include "physics/substrate.h"
 
 namespace tubeflow {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "physics/molecule_streams.h"
+#include "math/molecule_streams.h"
 
 namespace tubeflow {
 

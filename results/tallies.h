@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 #include "physics/substrate.h"
 #include "results/run_configuration.h"
 

@@ -9,9 +9,9 @@
 #include "physics/exit_tests.h"
 #include "physics/forms.h"
 #include "physics/gas_phase.h"
-#include "physics/random.h"
+#include "math/random.h"
 #include "physics/source.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 namespace {

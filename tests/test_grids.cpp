@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "physics/count_grid.h"
+#include "physics/angle_histograms.h"
+#include "physics/section_profile.h"
+#include "physics/substrate_maps.h"
 
 namespace tubeflow {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "engine/parallel/parallel_run.h"
 #include "physics/angles.h"
-#include "physics/count_grid.h"
-#include "physics/molecule_streams.h"
+#include "physics/substrate_maps.h"
+#include "math/molecule_streams.h"
 #include "physics/wall.h"
 #include "results/image_profiles.h"
 #include "tests/test_support.h"

@@ -13,8 +13,8 @@
 
 #include "engine/input/parameters.h"
 #include "results/tallies.h"
-#include "physics/random.h"
-#include "physics/vector3.h"
+#include "math/random.h"
+#include "math/vector3.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 

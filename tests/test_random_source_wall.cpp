@@ -11,9 +11,9 @@
 #include <string>
 
 #include "physics/forms.h"
-#include "physics/random.h"
+#include "math/random.h"
 #include "physics/source.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 #include "physics/wall.h"
 
 namespace tubeflow {

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "physics/count_grid.h"
+#include "physics/section_profile.h"
+#include "physics/substrate_maps.h"
 #include "physics/substrate.h"
 #include "results/configuration_file.h"
 #include "results/distributions.h"

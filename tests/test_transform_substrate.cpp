@@ -8,8 +8,8 @@
 #include <cstring>
 #include <random>
 
-#include "physics/count_grid.h"
-#include "physics/random.h"
+#include "physics/substrate_maps.h"
+#include "math/random.h"
 #include "physics/source.h"
 #include "physics/substrate.h"
 #include "physics/transform.h"

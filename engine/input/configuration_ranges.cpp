@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "engine/input/parameter_messages.h"
+#include "physics/exit_face.h"
 #include "physics/transform.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 
@@ -44,7 +45,7 @@ void checkGasRanges(const ValueReader& r, const RunConfiguration& c) {
     // and linear in z, so it stays positive in the tube when it is
     // positive at the far end of the exit face, z = TubeLength + |tan a|.
     // k is formed there as the collision step forms it.
-    const double farEnd = c.TubeLength + std::fabs(std::tan(toRadians(c.ExitAngle)));
+    const double farEnd = makeExitFace(c.TubeLength, c.ExitAngle).highestZ();
     const double kFarEnd = 1 - ((c.PressureDropPercent * farEnd) * 0.01) / c.TubeLength;
     if (!(kFarEnd > 0.0)) {
         const double limit = 100 * c.TubeLength / farEnd;

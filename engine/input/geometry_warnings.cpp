@@ -6,8 +6,9 @@
 #include "engine/input/parameter_file.h"
 #include "engine/input/parameter_messages.h"
 #include "engine/input/parameter_table.h"
+#include "physics/exit_face.h"
 #include "physics/transform.h"
-#include "physics/vector3.h"
+#include "math/vector3.h"
 
 namespace tubeflow {
 
@@ -34,7 +35,7 @@ double lowestTubePointInSubstrateFrame(const SubstrateConfiguration& placement, 
     const double ax = z(1, 0, 0) - b;
     const double ay = z(0, 1, 0) - b;
     const double az = z(0, 0, 1) - b;
-    const double tanAlpha = std::tan(toRadians(c.ExitAngle));
+    const double tanAlpha = makeExitFace(c.TubeLength, c.ExitAngle).tan;
     const double inlet = b - std::hypot(ax, ay);
     const double exit = b + az * c.TubeLength - std::hypot(ax + az * tanAlpha, ay);
     return std::min(inlet, exit);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 
 namespace tubeflow {
 

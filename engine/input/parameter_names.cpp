@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "engine/input/parameter_table.h"
-#include "physics/count_grid.h"
+#include "physics/substrate_maps.h"
 
 namespace tubeflow {
 

@@ -12,7 +12,8 @@
 #include "engine/input/parameter_names.h"
 #include "engine/input/parameter_table.h"
 #include "engine/input/value_reader.h"
-#include "physics/random.h"
+#include "math/random.h"
+#include "physics/exit_face.h"
 #include "physics/transform.h"
 
 namespace tubeflow {
@@ -123,7 +124,7 @@ void deriveAngularWindow(const ValueReader& r, RunConfiguration& c) {
 
 // Sampling planes from the inlet (z = 0) to the far end of the tilted exit.
 void derivePlanePositions(RunConfiguration& c, const std::string& fileName) {
-    const double span = c.TubeLength + std::tan(toRadians(c.ExitAngle));
+    const double span = c.TubeLength + makeExitFace(c.TubeLength, c.ExitAngle).tan;
     const double intervals = static_cast<double>(c.ProfilePlaneCount - 1);
     try {
         c.PlanePositions.resize(static_cast<std::size_t>(c.ProfilePlaneCount));

@@ -8,8 +8,7 @@
 namespace tubeflow {
 
 bool copiesAreExact(const RunConfiguration& c) {
-    // The exit face is straight where the sine of its angle is replaced by 0.
-    return std::fabs(std::sin(toRadians(c.ExitAngle))) < 1e-15 && !c.HoleEnabled;
+    return makeExitFace(c.TubeLength, c.ExitAngle).straight() && !c.HoleEnabled;
 }
 
 double splitHeight(const RunConfiguration& c) {

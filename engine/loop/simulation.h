@@ -18,7 +18,9 @@
 #include "engine/input/parameters.h"
 #include "engine/loop/progress.h"
 #include "results/tallies.h"
-#include "physics/count_grid.h"
+#include "physics/angle_histograms.h"
+#include "physics/section_profile.h"
+#include "physics/substrate_maps.h"
 #include "physics/exit_tests.h"
 #include "physics/gas_phase.h"
 #include "physics/molecule.h"
@@ -384,7 +386,7 @@ template <class Forms, bool WallsOnly = false, class Streams>
     // (for the inlet and the exit, the crossing point). A flight through
     // a straight face ends at z = TubeLength exactly: old - tau D may
     // round to just below it and miss the sampling plane there.
-    const double end = leftThroughExit && g.exitFace.s == 0.0 ? g.exitFace.TubeLength : m.position.z;
+    const double end = leftThroughExit && g.exitFace.straight() ? g.exitFace.TubeLength : m.position.z;
     // The parallel mode's profile along the tube takes the flight's
     // length: pathLength follows it to a gas collision and to the exit
     // face, not back to the inlet. The reference mode keeps the profile

@@ -35,7 +35,7 @@
 #include "engine/loop/copies.h"
 #include "engine/loop/simulation.h"
 #include "engine/parallel/thread_team.h"
-#include "physics/molecule_streams.h"
+#include "math/molecule_streams.h"
 
 namespace tubeflow {
 

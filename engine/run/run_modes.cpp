@@ -10,7 +10,7 @@
 #include "engine/parallel/parallel_run.h"
 #include "engine/parallel/ranks.h"
 #include "engine/run/stop_signals.h"
-#include "physics/random.h"
+#include "math/random.h"
 
 namespace tubeflow {
 

@@ -9,7 +9,7 @@
 #include "engine/loop/error_target.h"
 #include "engine/loop/progress.h"
 #include "engine/run/run_start.h"
-#include "physics/random.h"
+#include "math/random.h"
 
 namespace tubeflow {
 

@@ -17,7 +17,7 @@
 #include "results/molecule_index.h"
 #include "results/run_log.h"
 #include "results/result_file.h"
-#include "physics/molecule_streams.h"
+#include "math/molecule_streams.h"
 #include "results/statistics_export.h"
 
 namespace tubeflow {

@@ -15,7 +15,7 @@
 #include "engine/run/continuation.h"
 #include "engine/run/directory_lock.h"
 #include "engine/run/set_origin.h"
-#include "physics/random.h"
+#include "math/random.h"
 
 namespace tubeflow {
 

@@ -18,7 +18,7 @@
 #include "engine/input/parameters.h"
 #include "engine/loop/simulation.h"
 #include "physics/forms.h"
-#include "physics/molecule_streams.h"
+#include "math/molecule_streams.h"
 #include "results/tallies.h"
 #include "tests/test_support.h"
 

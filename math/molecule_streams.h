@@ -27,7 +27,7 @@
 #include <array>
 #include <cstdint>
 
-#include "physics/random.h"
+#include "math/random.h"
 
 namespace tubeflow {
 

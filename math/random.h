@@ -12,7 +12,7 @@
 // generators modulo 10^8, x -> (31415821 x + 1) mod 10^8 in 32-bit signed
 // arithmetic, seeded by Seed0..Seed3 (SequentialStreams). The parallel mode
 // gives every molecule four streams of its own (MoleculeStreams,
-// physics/molecule_streams.h).
+// math/molecule_streams.h).
 //
 // A stream source is a type with
 //   double draw(RandomStreamId);            // one uniform in [0, 1)
