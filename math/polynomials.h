@@ -52,4 +52,46 @@ inline SineCosine sineCosineToQuarterPi(double a) {
     return {s, (1.0 - 0.5 * z) + z * r};
 }
 
+// The natural logarithm of a positive normal number x, within an ulp of the
+// truth, from the kernel of the same library: x = 2^k m with m in
+// [sqrt(2)/2, sqrt(2)) (the exponent and the mantissa from the bits, m
+// scaled by a half where it lies at or above sqrt(2), without a branch),
+// f = m - 1 (exact), s = f / (2 + f), and
+//   ln x = k ln 2 + f - f^2/2 + s (f^2/2 + R(s^2)),
+// R a minimax polynomial in s^2 of degree 7 (in s^2: 7 terms split into
+// the odd and even powers of s^4, summed as the library sums them), ln 2 in
+// two parts so that k ln 2 is exact in its high part. Plain multiplies,
+// adds and one division, in a fixed order: the same bits on every machine
+// and in every lane of a vector. Zero, negative, subnormal, infinite and NaN
+// arguments are not handled: the free paths draw it only of uniforms in
+// [2^-53, 1).
+inline double logarithm(double x) {
+    constexpr double Ln2High = 6.93147180369123816490e-01;  // ln 2 to 32 bits
+    constexpr double Ln2Low = 1.90821492927058770002e-10;   // the rest
+    constexpr double Lg1 = 6.666666666666735130e-01;
+    constexpr double Lg2 = 3.999999999940941908e-01;
+    constexpr double Lg3 = 2.857142874366239149e-01;
+    constexpr double Lg4 = 2.222219843214978396e-01;
+    constexpr double Lg5 = 1.818357216161805012e-01;
+    constexpr double Lg6 = 1.531383769920937332e-01;
+    constexpr double Lg7 = 1.479819860511658591e-01;
+    // Adding 1 - sqrt(2)/2 in the high bits of the mantissa carries into the
+    // exponent exactly where m >= sqrt(2); the mantissa then takes the
+    // exponent of sqrt(2)/2 .. sqrt(2) back.
+    constexpr std::uint64_t Shift = std::uint64_t{0x3ff00000 - 0x3fe6a09e} << 32;
+    const std::uint64_t shifted = bitsOf(x) + Shift;
+    const std::int64_t k = static_cast<std::int64_t>(shifted >> 52) - 1023;
+    const double m = doubleOf((shifted & 0x000fffffffffffffull) + (std::uint64_t{0x3fe6a09e} << 32));
+    const double f = m - 1.0;
+    const double hfsq = 0.5 * f * f;
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
+    const double t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+    const double R = t2 + t1;
+    const double dk = static_cast<double>(k);
+    return s * (hfsq + R) + dk * Ln2Low - hfsq + f + dk * Ln2High;
+}
+
 }  // namespace tubeflow

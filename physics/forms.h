@@ -8,6 +8,7 @@
 //   static SineCosine azimuth(double u);         // phi uniform on [0, 2 pi)
 //   static SineCosine cosineLawPolar(double u);  // theta of the cosine law
 //   static SineCosine isotropicPolar(double u);  // theta of an isotropic direction
+//   static double freePathFactor(double u);      // ln(1/u), u in (0, 1)
 //   template <class Streams> static UniformPair drawAngles(Streams&, RandomStreamId);
 //                                                // the two uniforms of a direction
 //   static constexpr bool ChordFromAngles;       // see below
@@ -15,6 +16,9 @@
 //   static constexpr bool ExactPressureDrop;
 //   static constexpr bool TalliesSectionProfile;
 
+#include <cmath>
+
+#include "math/polynomials.h"
 #include "physics/angles.h"
 #include "math/random.h"
 
@@ -27,6 +31,7 @@ struct ReferenceForms {
     static SineCosine azimuth(double u) { return azimuthReference(u); }
     static SineCosine cosineLawPolar(double u) { return cosineLawPolarReference(u); }
     static SineCosine isotropicPolar(double u) { return isotropicPolarReference(u); }
+    static double freePathFactor(double u) { return std::log(1.0 / u); }
     template <class Streams>
     [[gnu::always_inline]] static UniformPair drawAngles(Streams& streams, RandomStreamId stream) {
         return streams.drawPair(stream);
@@ -54,6 +59,10 @@ struct CheaperForms {
     static SineCosine azimuth(double u) { return azimuthByOctant(u); }
     static SineCosine cosineLawPolar(double u) { return cosineLawPolarByRoots(u); }
     static SineCosine isotropicPolar(double u) { return isotropicPolarByRoot(u); }
+    // -ln u from the polynomial of math/polynomials.h, within an ulp, instead
+    // of the C library's log: the same bits on every machine and in the lanes
+    // of the vector walk.
+    static double freePathFactor(double u) { return -logarithm(u); }
     // 32 bits for an angle: a Philox block serves two directions.
     template <class Streams>
     [[gnu::always_inline]] static UniformPair drawAngles(Streams& streams, RandomStreamId stream) {

@@ -49,7 +49,7 @@ inline bool collideInGas(Streams& streams, Vector3& position, const Vector3& dir
                                   freePath)) {
         return false;
     }
-    freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
+    freePath = drawFreePathFactor<Forms>(streams, PathStream) * MeanFreePath;
     return true;
 }
 
@@ -66,7 +66,7 @@ inline bool collideInGasWithGradient(Streams& streams, Vector3& position, const 
     // Relative pressure at the collision point; the local mean free path is
     // MeanFreePath / k.
     const double k = 1 - ((PressureDropPercent * position.z) * 0.01) / TubeLength;
-    freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath / k;
+    freePath = drawFreePathFactor<Forms>(streams, PathStream) * MeanFreePath / k;
     return true;
 }
 
@@ -123,7 +123,7 @@ inline bool collideInLinearGas(Streams& streams, Vector3& position, const Vector
     pathSinceCollision = 0.0;
     const UniformPair u = Forms::drawAngles(streams, ScatterStream);
     nextDirection = isotropicDirection<Forms>(u.first, u.second);
-    freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
+    freePath = drawFreePathFactor<Forms>(streams, PathStream) * MeanFreePath;
     return true;
 }
 

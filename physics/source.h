@@ -19,13 +19,14 @@ inline Vector3 cosineLawDirection(double u3, double u4) {
     return directionFromAngles(Forms::cosineLawPolar(u4), Forms::azimuth(u3));
 }
 
-// Draws from `stream` until the result is not exactly 0, and returns ln(1/u).
-template <class Streams>
+// Draws from `stream` until the result is not exactly 0, and returns ln(1/u)
+// in the forms' way (Forms::freePathFactor).
+template <class Forms, class Streams>
 inline double drawFreePathFactor(Streams& streams, RandomStreamId stream) {
     // A draw of exactly 0 would be an infinite free path: it is thrown away.
     double u = streams.draw(stream);
     while (u == 0.0) u = streams.draw(stream);
-    return std::log(1.0 / u);
+    return Forms::freePathFactor(u);
 }
 
 // Writes every argument but MeanFreePath. Draws from SurfaceStream (inlet
@@ -60,7 +61,7 @@ inline void emitMolecule(Streams& streams, Vector3& position, Vector3& direction
     } else {
         (void)gasPhase;
     }
-    freePath = drawFreePathFactor(streams, PathStream) * MeanFreePath;
+    freePath = drawFreePathFactor<Forms>(streams, PathStream) * MeanFreePath;
 }
 
 }  // namespace tubeflow

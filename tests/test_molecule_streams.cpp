@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "engine/parallel/parallel_run.h"
+#include "math/polynomials.h"
 #include "physics/angles.h"
+#include "physics/source.h"
 #include "physics/substrate_maps.h"
 #include "math/molecule_streams.h"
 #include "physics/wall.h"
@@ -165,6 +167,62 @@ TEST(CheaperForms, AzimuthsOfThePhiloxStreamsAreUniformOnTheCircle) {
     const double error = std::sqrt(1.0 / 8 / Draws);
     EXPECT_NEAR(sinSquared / Draws, 0.5, 4 * error);
     EXPECT_NEAR(sinCos / Draws, 0.0, 4 * error);
+}
+
+// The logarithm of the free paths, against the long double logarithm, within
+// an ulp of its result: at the ends of the uniforms' range, on both sides of
+// sqrt(2)/2 and of powers of two (where the exponent and the scaled mantissa
+// change), and over 10^6 uniforms of the streams.
+TEST(CheaperForms, LogarithmIsWithinAnUlpOfTheTruth) {
+    const auto ulpsOff = [](double u) {
+        const double value = logarithm(u);
+        const double ulp = std::nextafter(std::fabs(value), 1e300) - std::fabs(value);
+        return std::fabs(static_cast<double>(static_cast<long double>(value) - std::log(static_cast<long double>(u)))) /
+               ulp;
+    };
+    const double edges[] = {0x1.0p-53, 0x1.0p-32, 1.0 - 0x1.0p-53, 0.5, std::nextafter(0.5, 0.0),
+                            0.70710678118654746, 0.70710678118654757, 0.25, 0.75, 1e-10, 0.999};
+    for (const double u : edges) EXPECT_LT(ulpsOff(u), 1.0) << u;
+    EXPECT_EQ(logarithm(1.0), 0.0);
+    EXPECT_EQ(logarithm(0.5), -0.69314718055994529);  // -ln 2 rounded
+    MoleculeStreams streams(makePhiloxKey({11, 22, 33, 44}));
+    streams.startMolecule(5);
+    double worst = 0.0;
+    for (int i = 0; i < 500000; ++i) {
+        const UniformPair u = streams.drawPair(PathStream);
+        for (const double v : {u.first, u.second}) {
+            if (v > 0.0) worst = std::max(worst, ulpsOff(v));
+        }
+    }
+    EXPECT_LT(worst, 1.0);
+}
+
+// The parallel mode's free paths, ln(1/u) of its 53-bit uniforms through the
+// polynomial, are exponential: 10^6 of them with mean 1 and variance 1 within
+// 4 standard errors, and beyond 1, 3 and 10 mean free paths as often as
+// e^-1, e^-3 and e^-10 say.
+TEST(CheaperForms, FreePathsThroughTheLogarithmAreExponential) {
+    constexpr int Draws = 1000000;
+    MoleculeStreams streams(makePhiloxKey({71, 72, 73, 74}));
+    double sum = 0.0;
+    double squares = 0.0;
+    const double beyond[] = {1.0, 3.0, 10.0};
+    double counts[3] = {};
+    for (int i = 0; i < Draws; ++i) {
+        if (i % 16 == 0) streams.startMolecule(static_cast<std::uint64_t>(i / 16));
+        const double x = drawFreePathFactor<CheaperForms>(streams, PathStream);
+        sum += x;
+        squares += x * x;
+        for (int j = 0; j < 3; ++j) counts[j] += x > beyond[j] ? 1.0 : 0.0;
+    }
+    const double mean = sum / Draws;
+    const double variance = squares / Draws - mean * mean;
+    EXPECT_NEAR(mean, 1.0, 4 * std::sqrt(1.0 / Draws));
+    EXPECT_NEAR(variance, 1.0, 4 * std::sqrt(8.0 / Draws));  // the fourth central moment of Exp(1) is 9
+    for (int j = 0; j < 3; ++j) {
+        const double p = std::exp(-beyond[j]);
+        EXPECT_NEAR(counts[j] / Draws, p, 4 * std::sqrt(p * (1 - p) / Draws)) << beyond[j];
+    }
 }
 
 TEST(CheaperForms, PolarAnglesByRootsEqualTheReferenceForms) {

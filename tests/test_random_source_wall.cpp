@@ -254,7 +254,7 @@ TEST(Source, CosineLawAndFreePathValues) {
         static_cast<RandomStream>(std::int64_t{50000000 - 1} * 28048581 % 100000000);
     ASSERT_EQ(referenceStep(beforeHalf), 50000000);
     streams.states[1] = beforeHalf;
-    EXPECT_DOUBLE_EQ(drawFreePathFactor(streams, PathStream), std::log(2.0));
+    EXPECT_DOUBLE_EQ(drawFreePathFactor<ReferenceForms>(streams, PathStream), std::log(2.0));
     EXPECT_EQ(streams.states[1], 50000000);
 }
 
