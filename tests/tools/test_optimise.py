@@ -21,7 +21,7 @@ import fixtures  # noqa: E402
 import simulation  # noqa: E402
 
 import numpy as np  # noqa: E402
-from tubeflow import optimise, plot, report  # noqa: E402
+from tubeflow import optimise, plot, report, surface  # noqa: E402
 
 OPTIMISE = os.path.join(simulation.TOOLS, "tubeflow-optimise")
 UNITS = simulation.UNITS_EXAMPLE
@@ -82,27 +82,40 @@ class TestRounds(unittest.TestCase):
                 self.assertIn(best, [tuple(round(v, 9) for v in p)
                                      for p in optimise.grid(optimise.grid_axes(new))])
 
-    def test_the_search_stops_where_the_neighbours_cannot_be_told_apart(self):
-        # Uniformities of 5 candidates along one range (error 0.01 each, so a
-        # difference must reach 2 * 0.0141) -> whether the best is unresolved.
-        cases = [
-            ("both neighbours clearly worse", [0.30, 0.20, 0.10, 0.20, 0.30], None, False),
-            ("both within the noise", [0.30, 0.105, 0.10, 0.11, 0.30], None, True),
-            ("one side close, the other far: narrowing still helps",
-             [0.30, 0.20, 0.10, 0.11, 0.30], None, False),
-            ("the best at an end, its one neighbour close", [0.10, 0.11, 0.2, 0.3, 0.4],
-             None, True),
-            # the close neighbour is below the flux bound 0.5: only the far one counts
-            ("an infeasible neighbour is no rival", [0.30, 0.20, 0.10, 0.11, 0.30],
-             [1, 1, 1, 0.1, 1], False),
-        ]
-        axes = optimise.grid_axes([(0, 0), (0, 4), (3, 3)])
-        for words, uniformities, fluxes, stops in cases:
-            with self.subTest(words):
-                rows = rows_of(uniformities, [0.01] * 5, fluxes)
-                bound = 0.5 if fluxes else None
-                best = optimise.ranked(rows, "uniform", bound)[0]
-                self.assertEqual(optimise.unresolved(rows, axes, best, "uniform", bound), stops)
+    def test_the_response_surface_places_a_known_optimum_with_honest_errors(self):
+        # A quadratic over a 5 x 5 grid of (angle, tilt) with noise of 0.002,
+        # independent or with a correlation of 0.8 between candidates (as
+        # candidates that share molecules have): over 400 draws the fitted
+        # optimum scatters about the true one (6, 3) as its printed error
+        # says, and the covariance of shared molecules sharpens it.
+        rng = np.random.default_rng(11)
+        g = np.linspace(-1, 1, 5)
+        points = np.array([(a, t) for a in g for t in g]) * [10, 20] + [5, 0]
+
+        def truth(p):
+            a, t = (p[:, 0] - 6) / 10, (p[:, 1] - 3) / 20
+            return 0.05 + 0.02 * a * a + 0.03 * t * t + 0.01 * a * t
+
+        medians = {}
+        for rho in (0.0, 0.8):
+            with self.subTest(correlation=rho):
+                V = 0.002 ** 2 * ((1 - rho) * np.eye(len(points)) + rho)
+                L = np.linalg.cholesky(V)
+                found = [surface.optimum(surface.fit(points, truth(points) + L @ rng.standard_normal(len(points)), V))
+                         for _ in range(400)]
+                self.assertTrue(all(f is not None for f in found))
+                xs = np.array([f["point"] for f in found])
+                es = np.array([surface.errors(f) for f in found])
+                scatter, printed = xs.std(axis=0, ddof=1), np.median(es, axis=0)
+                np.testing.assert_allclose(xs.mean(axis=0), [6, 3], atol=3 * scatter.max() / 20)
+                self.assertTrue(np.all((0.85 < scatter / printed) & (scatter / printed < 1.15)),
+                                (scatter, printed))
+                medians[rho] = printed
+        self.assertTrue(np.all(medians[0.8] < 0.6 * medians[0.0]), medians)
+        # A saddle has no optimum; too few candidates fix no quadratic.
+        y = (points[:, 0] - 5) ** 2 - (points[:, 1]) ** 2
+        self.assertIsNone(surface.optimum(surface.fit(points, y, np.eye(len(points)))))
+        self.assertIsNone(surface.fit(points[:5], y[:5], np.eye(5)))
 
     def test_the_final_comparison_draws_the_bound(self):
         # A least mean flux is a vertical line at the bound on the flux axis
@@ -170,7 +183,21 @@ class TestSearches(unittest.TestCase):
                                     "--distance", "3", "--threads", "2",
                                     "--out", os.path.join(d, "search"))
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn("Best placement: PlacementAngle 0, TiltAngle ", done.stdout)
+            self.assertIn("Best candidate: PlacementAngle 0, TiltAngle ", done.stdout)
+            # The optimum of the fitted surface lies within 3 of its standard
+            # errors of tilt 0, and the run at it agrees with the prediction;
+            # or the latest box, which holds tilt 0, is flat within the noise.
+            tilt = re.search(r"Optimum of the response surface .*: angle 0° \(fixed\), "
+                             r"tilt (-?[\d.]+)° ± ([\d.]+)°, distance 3 radii", done.stdout)
+            flat = re.search(r"Stopped: the candidates of the latest box \(TiltAngle "
+                             r"(-?[\d.]+) to (-?[\d.]+)\) show no optimum", done.stdout)
+            if tilt:
+                self.assertLess(abs(float(tilt.group(1))), 3 * float(tilt.group(2)), done.stdout)
+                self.assertIn(": they agree (", done.stdout)
+            else:
+                self.assertIsNotNone(flat, done.stdout)
+                self.assertLess(float(flat.group(1)), 0, done.stdout)
+                self.assertGreater(float(flat.group(2)), 0, done.stdout)
             self.assertIn("Stopped: ", done.stdout)
             rows = csv_rows(done.stdout.strip().split("\n")[-1])
             best = min(rows, key=lambda r: r["uniformity"])

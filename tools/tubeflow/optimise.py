@@ -54,6 +54,7 @@ from . import cli
 from . import parameter_file
 from . import plot
 from . import report
+from . import surface
 from . import sweep
 from . import units
 from .results import ResultError
@@ -63,6 +64,12 @@ MAX_CANDIDATES = 30
 REPORT_MAPS = 4  # candidates whose maps the final report shows; the rest are table rows
 SEPARATION = 2.0  # standard errors by which a neighbour must differ from the best
 AXES = ("PlacementAngle", "TiltAngle", "Distance")
+# The optimum's confidence region: this many standard errors either side of
+# it along each free parameter (about 95 % each).
+CONFIDENCE_Z = 1.96
+# A run at the optimum confirms the fit when its value lies within this many
+# standard errors of the difference from the predicted one.
+CONFIRMED_Z = 3.0
 
 
 class OptimiseError(Exception):
@@ -129,39 +136,85 @@ def ranked(rows, criterion, bound):
                   key=lambda row: score(row, criterion, bound)[0])
 
 
-def separated(best, other, criterion):
-    """Whether the other candidate is worse than the best by SEPARATION
-    standard errors of the difference, taken as if the two were independent:
-    with common random numbers they are positively correlated and the true
-    error of the difference is smaller, so this errs towards 'not told
-    apart'."""
-    b, be, _ = score(best, criterion, None)
-    o, oe, _ = score(other, criterion, None)
-    error = math.hypot(be, oe)
-    return math.isfinite(error) and o - b >= SEPARATION * error
+def free_axes(limits):
+    """The indices of the placement parameters whose range is not one value."""
+    return [i for i, (low, high) in enumerate(limits) if high > low]
 
 
-def neighbours(rows, axes, best):
-    """The candidates one grid step from the best along each free range, as
-    (range name, row); rows are in the order of grid(axes)."""
-    shape = tuple(len(values) for values in axes)
-    index = np.unravel_index(best["placement"] - 1, shape)
-    found = []
-    for axis, length in enumerate(shape):
-        for step in (-1, 1):
-            k = index[axis] + step
-            if length > 1 and 0 <= k < length:
-                other = list(index)
-                other[axis] = k
-                found.append((AXES[axis], rows[int(np.ravel_multi_index(other, shape))]))
-    return found
+def key_of(row):
+    """A candidate's place, to the digits its parameter file holds: the same
+    placement in two rounds receives the same molecules (the same seeds)."""
+    return tuple(float(sweep.number_text(row[name])) for name in AXES)
 
 
-def unresolved(rows, axes, best, criterion, bound):
-    """Whether the best's feasible neighbours are all within SEPARATION
-    standard errors of it (False when it has none to compare)."""
-    close = [row for _, row in neighbours(rows, axes, best) if contender(row, criterion, bound)]
-    return bool(close) and not any(separated(best, row, criterion) for row in close)
+def candidate_covariance(rows, criterion):
+    """The covariance matrix of the rows' criterion values. The candidates of
+    one round share their molecules, so that their values are positively
+    correlated; until the runs keep what the paired errors need, each
+    value's own error on the diagonal (which overstates the error of a
+    difference, and so the optimum's)."""
+    return np.diag([score(row, criterion, None)[1] ** 2 for row in rows])
+
+
+def measured_within(measured, box, criterion, bound):
+    """The candidates of every round so far (the latest row of each place)
+    that lie in the box and meet the bound, in a fixed order."""
+    inside = []
+    for key in sorted(measured):
+        row = measured[key]
+        if contender(row, criterion, bound) and score(row, criterion, bound)[1] > 0 and all(
+                low - 1e-9 * (1 + abs(low)) <= v <= high + 1e-9 * (1 + abs(high))
+                for v, (low, high) in zip(key, box)):
+            inside.append(row)
+    return inside
+
+
+def fitted_optimum(rows, free, criterion, fixed):
+    """The quadratic response surface of the criterion over the rows and its
+    optimum: a dict with the surface, the point (all three parameters, the
+    fixed ones at their value), the standard errors (0 for fixed ones), the
+    predicted criterion (score's sign: the mean flux negated) and its error;
+    None when the rows cannot fix a quadratic or it has no minimum."""
+    if not free or len(rows) < surface.term_count(len(free)):
+        return None
+    points = [[row[AXES[i]] for i in free] for row in rows]
+    values = [score(row, criterion, None)[0] for row in rows]
+    fitted = surface.fit(points, values, candidate_covariance(rows, criterion))
+    found = surface.optimum(fitted) if fitted else None
+    if found is None:
+        return None
+    point, errors = list(fixed), [0.0] * len(AXES)
+    for i, v, e in zip(free, found["point"], surface.errors(found)):
+        point[i], errors[i] = float(v), float(e)
+    return {"surface": fitted, "point": point, "errors": errors,
+            "value": found["value"], "value_se": found["value_se"], "count": len(rows)}
+
+
+def within(point, box):
+    return all(low - 1e-9 <= v <= high + 1e-9 for v, (low, high) in zip(point, box))
+
+
+def confident(found, free, resolution):
+    """Whether the optimum's confidence region (CONFIDENCE_Z standard errors
+    either side) lies within a box of side `resolution` along every free
+    parameter."""
+    return all(2 * CONFIDENCE_Z * found["errors"][i] <= resolution for i in free)
+
+
+def next_box(axes, centre, limits, found):
+    """The next round's box: `narrowed` around `centre`, but never narrower
+    than twice the optimum's confidence region either side, where a narrower
+    grid would no longer sharpen the fit."""
+    box = narrowed(axes, centre, limits)
+    if found is None:
+        return box
+    wider = []
+    for (low, high), c, e, (lo, hi) in zip(box, centre, found["errors"], limits):
+        half = 2 * CONFIDENCE_Z * e
+        if high > low and high - low < 2 * half:
+            low, high = max(lo, c - half), min(hi, c + half)
+        wider.append((low, high))
+    return wider
 
 
 # ---------------------------------------------------------------- a round
@@ -171,13 +224,21 @@ def round_runs(number, axes, args):
     as few runs of the tube as the engine's placements per file allow
     (tubeflow-sweep's groups of a placement grid, with the same seeds), in
     DIR/round-N itself when they fit one run, else in DIR/round-N/placements=A-B."""
+    comment = (f"round {number} of {PROGRAM} from {os.path.basename(args.source)}: "
+               + ", ".join(f"{name} {values[0]:.4g} to {values[-1]:.4g}"
+                           for name, values in zip(AXES, axes)))
+    directory = os.path.join(args.out, f"round-{number}")
+    return directory, candidate_runs(directory, comment, grid(axes), args)
+
+
+def candidate_runs(directory, comment, points, args):
+    """The runs of the tube of --from that evaluate the placements `points`
+    in `directory`, with the seeds of the file; a directory that holds
+    other placements or another tube is refused."""
     parameters = parameter_file.read_parameters(args.source)
     # The comment of the file started from would describe its own placements.
-    parameters.comment = (f"round {number} of {PROGRAM} from {os.path.basename(args.source)}: "
-                          + ", ".join(f"{name} {values[0]:.4g} to {values[-1]:.4g}"
-                                      for name, values in zip(AXES, axes)))[:255]
-    directory = os.path.join(args.out, f"round-{number}")
-    candidates = [[sweep.number_text(v) for v in point] for point in grid(axes)]
+    parameters.comment = comment[:255]
+    candidates = [[sweep.number_text(v) for v in point] for point in points]
     groups = sweep.placement_groups(candidates)
     runs = []
     for first, placements in groups:
@@ -190,10 +251,43 @@ def round_runs(number, axes, args):
             raise OptimiseError(f"{directory} holds a round of another search (other "
                                 "candidates or tube): use another --out or remove it") from None
         runs.append(run)
-    return directory, runs
+    return runs
 
 
-def run_round(number, runs, args, tubeflow):
+def confirm(best, args, tubeflow):
+    """The run at the fitted optimum (DIR/optimum, one placement, the seeds
+    and molecules of the rounds): its report row and the bound there, or
+    None without an optimum."""
+    found = best["optimum"]
+    if found is None:
+        return None
+    directory = os.path.join(args.out, "optimum")
+    runs = candidate_runs(directory, f"the optimum of {PROGRAM} from "
+                          f"{os.path.basename(args.source)}", [found["point"]], args)
+    run_round("the run at the optimum", runs, args, tubeflow)
+    run, _ = read_round(runs, args)
+    row = run["rows"][0]
+    return {"row": row, "directory": directory, "bound": bound_value(args.bound, run)}
+
+
+def confirmation_words(found, confirmed, args):
+    """What the run at the optimum measured against the prediction."""
+    row = confirmed["row"]
+    value, error, feasible = score(row, args.criterion, confirmed["bound"])
+    measured = (f"uniformity {plus_minus(value, error)}" if args.criterion == "uniform"
+                else f"mean flux coefficient {plus_minus(-value, error)}")
+    apart = abs(value - found["value"]) / math.hypot(error, found["value_se"])
+    words = (f"Run at the optimum ({confirmed['directory']}): {measured} measured, "
+             f"{predicted_words(found, args)}")
+    if not feasible:
+        return words + f"; it misses the bound ({bound_words(args)}): the best candidate stands."
+    if apart > CONFIRMED_Z:
+        return (words + f": {apart:.1f} standard errors apart, so the surface does not hold "
+                "there; the best candidate measured stands.")
+    return words + f": they agree ({apart:.1f} standard errors apart)."
+
+
+def run_round(what, runs, args, tubeflow):
     """Runs what remains of the round's runs, one after another on --threads
     threads, to TargetTransmitted of the file (tubeflow --total: the same
     command after Ctrl-C finishes them), every candidate with the same
@@ -206,7 +300,7 @@ def run_round(number, runs, args, tubeflow):
         progress.close()
     if sweep.Stop.signal_number:
         # Every run stopped after whole molecules and wrote its files.
-        print(f"{PROGRAM}: stopped in round {number}; the same command goes on where it "
+        print(f"{PROGRAM}: stopped in {what}; the same command goes on where it "
               "stopped", file=sys.stderr)
         raise KeyboardInterrupt
     for run in failed:
@@ -234,6 +328,42 @@ def read_round(runs, args):
     figures = (plot.Run(runs[0].directory, args.units) if len(runs) == 1
                else plot.GroupedRun([run.directory for run in runs], args.units))
     return merged, figures
+
+
+def plus_minus(value, error):
+    """value ± error, the error to two significant digits and the value to
+    the same decimal place."""
+    if not (math.isfinite(error) and error > 0):
+        return f"{value:.4g}"
+    decimals = max(0, 1 - math.floor(math.log10(error)))
+    return f"{value:.{decimals}f} ± {error:.{decimals}f}"
+
+
+def point_words(found, args):
+    """The optimum's place with its standard errors: "angle 8.9° ± 0.7°,
+    tilt 25.6° ± 1.1°, distance 6.05 ± 0.10 radii", the distance in mm too
+    with --units; a fixed parameter as its value."""
+    words = []
+    limits = (args.angle, args.tilt, args.distance)
+    for i, (what, unit) in enumerate((("angle", "°"), ("tilt", "°"), ("distance", " radii"))):
+        v, e = found["point"][i], found["errors"][i]
+        fixed = limits[i][1] <= limits[i][0]
+        text = f"{what} {sweep.number_text(v) if fixed else plus_minus(v, e)}{unit}"
+        if unit == "°" and not fixed:
+            text = text.replace(" ± ", "° ± ")
+        if i == 2 and args.units:
+            r = units.radius_mm(units.read_units(args.units))
+            text += f" ({sweep.number_text(v * r) if fixed else plus_minus(v * r, e * r)} mm)"
+        words.append(text + (" (fixed)" if fixed else ""))
+    return ", ".join(words)
+
+
+def predicted_words(found, args):
+    """The criterion the surface predicts at the optimum, with its error."""
+    value, error = found["value"], found["value_se"]
+    if args.criterion == "uniform":
+        return f"predicted uniformity {plus_minus(value, error)}"
+    return f"predicted mean flux coefficient {plus_minus(-value, error)}"
 
 
 def placement_words(row):
@@ -335,14 +465,17 @@ def infeasible_words(number, rows, args, coefficient):
 def search(args, tubeflow, say=print):
     """Runs the rounds; returns the best round as a dict: its best row, its
     directory, its run and ranking (report.read_run, ranked), the bound as
-    score() compares it, and why the search stopped ("why")."""
+    score() compares it, the fitted optimum of the candidates measured
+    ("optimum", fitted_optimum, or None) and why the search stopped ("why")."""
     limits = [args.angle, args.tilt, args.distance]
+    free = free_axes(limits)
     box = list(limits)
     best = None
+    measured = {}
     for number in range(1, args.rounds + 1):
         axes = grid_axes(box, args.candidates)
         directory, runs = round_runs(number, axes, args)
-        run_round(number, runs, args, tubeflow)
+        run_round(f"round {number}", runs, args, tubeflow)
         run, figures = read_round(runs, args)
         rows = run["rows"]
         value = bound_value(args.bound, run)
@@ -352,25 +485,73 @@ def search(args, tubeflow, say=print):
                 raise OptimiseError(infeasible_words(number, rows, args, value))
             return dict(best, why=f"no candidate of round {number} meets the bound: the best "
                                   f"of round {number - 1} stands")
+        for row in rows:
+            measured[key_of(row)] = row
         say(f"round {number}: {len(rows)} candidates over "
             + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
             + f"; best {placement_words(order[0])}: {figure_words(order[0])}")
+        found = fitted_optimum(measured_within(measured, box, args.criterion, value), free,
+                               args.criterion, [low for low, _ in limits])
+        if found is not None and not within(found["point"], limits):
+            say(f"round {number}: the surface fitted to its candidates has its optimum at "
+                f"{point_words(found, args)}, beyond the ranges given")
+            found = None
+        elif found is not None:
+            say(f"round {number}: fitted optimum {point_words(found, args)}")
         best = {"row": order[0], "directory": directory, "run": run, "order": order,
-                "bound": value, "figures": figures}
-        steps = {name: values[1] - values[0] for name, values in zip(AXES, axes)
-                 if len(values) > 1}
-        if all(high - low <= args.resolution for low, high in box):
-            return dict(best, why=f"every free range is within the resolution "
+                "bound": value, "figures": figures, "optimum": found}
+        # The first round spans the ranges given, where a quadratic seldom
+        # holds and its residuals, smooth along the candidates that share
+        # molecules, understate the optimum's error: it only places the
+        # next round.
+        if number > 1 and found is None:
+            return dict(best, why=flat_words(box, free, args))
+        local = found is not None and number > 1
+        if local and confident(found, free, args.resolution):
+            return dict(best, why=f"the optimum's confidence region ({CONFIDENCE_Z:g} standard "
+                                  f"errors either side) lies within the resolution "
                                   f"{args.resolution:g}")
-        if unresolved(rows, axes, order[0], args.criterion, value):
-            return dict(best, why=(
-                "no neighbour of the best one grid step away ("
-                + ", ".join(f"{name} ±{step:.4g}" for name, step in steps.items())
-                + f") differs from it by {SEPARATION:g} standard errors: these molecules place "
-                "the best to about that step, and narrowing further would follow the noise "
-                "(a larger TargetTransmitted or --target-error resolves it finer)"))
-        box = narrowed(axes, tuple(order[0][name] for name in AXES), limits)
-    return dict(best, why=f"{args.rounds} rounds done (--rounds)")
+        centre = (tuple(found["point"]) if found is not None and within(found["point"], box)
+                  else tuple(order[0][name] for name in AXES))
+        new = next_box(axes, centre, limits, found)
+        shrinks = any(high - low < 0.95 * (h1 - l1) for (low, high), (l1, h1) in zip(new, box))
+        if local and not shrinks:
+            return dict(best, why=cannot_words(found, free, args, run["tr"]))
+        if found is None and all(high - low <= args.resolution for low, high in box):
+            return dict(best, why=(f"every free range is within the resolution "
+                                   f"{args.resolution:g}, but the surface fitted to the "
+                                   "candidates has no optimum within the ranges: the best "
+                                   "candidate stands"))
+        box = new
+    why = f"{args.rounds} rounds done (--rounds)"
+    if best["optimum"] is not None:
+        why += ": " + cannot_words(best["optimum"], free, args, best["run"]["tr"], short=True)
+    elif best["optimum"] is None:
+        why += ": the surface fitted to the candidates has no optimum within the ranges"
+    return dict(best, why=why)
+
+
+def flat_words(box, free, args):
+    """Why a narrowed round shows no optimum."""
+    return ("the candidates of the latest box ("
+            + ", ".join(f"{AXES[i]} {box[i][0]:.4g} to {box[i][1]:.4g}" for i in free)
+            + ") show no optimum within it: their criterion is flat within its noise there, "
+            "so these molecules place the optimum only within that box; more molecules a "
+            "round (TargetTransmitted) resolve it finer")
+
+
+def cannot_words(found, free, args, tr, short=False):
+    """Why the confidence region stays wider than the resolution, and the
+    transmitted molecules a round that would bring it within: errors fall
+    as one over the square root of the molecules."""
+    factor = max((2 * CONFIDENCE_Z * found["errors"][i] / args.resolution) ** 2 for i in free)
+    widths = ", ".join(f"{AXES[i]} {2 * CONFIDENCE_Z * found['errors'][i]:.2g}" for i in free)
+    start = ("the confidence region is still wider" if short else
+             "the candidates span no more than twice the optimum's confidence region, where "
+             "a narrower grid no longer sharpens it, and the region is wider")
+    return (f"{start} than the resolution {args.resolution:g} ({widths}): about "
+            f"{report.significant(tr * factor)} transmitted molecules a round "
+            "(TargetTransmitted) would bring it within")
 
 
 OPTIONS = dict(zip(AXES, ("--angle", "--tilt", "--distance")))
@@ -393,13 +574,32 @@ def criterion_words(args):
             else "the candidate of the highest mean flux")
 
 
+def optimum_lines(best, args, tubeflow):
+    """The optimum with its confidence region, and the run that confirms it."""
+    found = best["optimum"]
+    if found is None:
+        return ["No optimum: the response surface fitted to the candidates of the latest "
+                f"box has no {'minimum' if args.criterion == 'uniform' else 'maximum'} within "
+                "it and the ranges given; the best candidate measured stands."]
+    lines = [f"Optimum of the response surface (a quadratic fitted to {found['count']} "
+             f"candidates; ± one standard error, the confidence region {CONFIDENCE_Z:g} of "
+             f"them either side): {point_words(found, args)}; {predicted_words(found, args)}."]
+    if found["surface"]["inflation"] > 1:
+        lines.append(f"The candidates scatter about the surface by "
+                     f"{math.sqrt(found['surface']['inflation']):.2g} times their errors: "
+                     "the errors of the optimum are widened by that factor.")
+    lines.append(confirmation_words(found, confirm(best, args, tubeflow), args))
+    return lines
+
+
 def final_verdict(best, args):
     """The ranking section of the final round's report: the search's own
     ranking, the candidates that miss the bound after it."""
     order, rows = best["order"], best["run"]["rows"]
     chosen = {row["placement"] for row in order}
     missing = [row for row in rows if row["placement"] not in chosen]
-    lines = [f"Chosen by {PROGRAM}: {criterion_words(args)} over the region, "
+    lines = list(best.get("lines", []))
+    lines += [f"Chosen by {PROGRAM}: {criterion_words(args)} over the region, "
              f"{bound_words(args, best['bound'])}. Ranked: "
              + ", ".join(str(row["placement"]) for row in order) + "."]
     if missing:
@@ -521,9 +721,12 @@ def main(argv):
         tubeflow = sweep.find_tubeflow(args.tubeflow)
         best = search(args, tubeflow)
         row, directory, run = best["row"], best["directory"], best["run"]
-        print(f"Best placement: {placement_words(row)} (placement {row['placement']} of "
+        print(f"Best candidate: {placement_words(row)} (placement {row['placement']} of "
               f"{directory}): {figure_words(row)}; {bound_words(args, best['bound'])}.")
         print(f"Stopped: {best['why']}.")
+        best["lines"] = optimum_lines(best, args, tubeflow)
+        for line in best["lines"]:
+            print(line)
         for note in edge_notes(row, args):
             print(note)
         if best["bound"] is not None:  # drawn on the comparison of the final report

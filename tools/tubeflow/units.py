@@ -158,6 +158,11 @@ def mean_speed(units):
     return ((8 * k_b() * units["Temperature"] / (math.pi * molecule_mass(units))) ** 0.5).to("m/s")
 
 
+def radius_mm(units):
+    """The tube's radius in mm, the length of one tube radius."""
+    return float(units["TubeRadius"].to("mm").magnitude)
+
+
 def inlet_area(units):
     return (math.pi * units["TubeRadius"] ** 2).to("m^2")
 
