@@ -23,14 +23,21 @@ bound (a flux coefficient, a flux density such as 1e14/cm^2/s, or with
 --min-deposition-rate a rate such as 0.5nm/s; physical bounds need --units
 FILE, whose conversion is the report's), or the highest mean flux among
 those whose uniformity is at most --max-uniformity (0.05 or 5%). The next
-round narrows every free range around the best, which stays a candidate.
+round narrows every free range around the best (from the second round on,
+around the optimum of the response surface: a quadratic fitted to the
+candidates of the round's box, weighted by the covariance of their values).
 
-The search stops when every free range is within the resolution (degrees
-for the angles, tube radii for the distance), when no neighbour of the best
+The search stops when the optimum's confidence region (1.96 standard errors
+either side) lies within the resolution (degrees for the angles, tube radii
+for the distance), when a narrower grid would not sharpen it (and says how
+many molecules a round would), when every free range is within the
+resolution, when no neighbour of the best
 one grid step away differs from it by 2 standard errors (these molecules
 place the best to about that step, and narrowing further would only follow
 the noise; more molecules resolve it finer), or after --rounds rounds, and
-says which. The same command after Ctrl-C goes on where it stopped (each
+says which. It then runs the tube with the optimum as its one placement
+(DIR/optimum) and prints what that run measures beside the prediction. The
+same command after Ctrl-C goes on where it stopped (each
 round's run is tubeflow --total TargetTransmitted; with --target-error the
 runs of a round that stopped earlier go on to the latest count). It prints
 the best placement with its figures and errors (in physical units too with
@@ -134,6 +141,41 @@ def ranked(rows, criterion, bound):
     """The feasible rows whose criterion is known, best first."""
     return sorted((row for row in rows if contender(row, criterion, bound)),
                   key=lambda row: score(row, criterion, bound)[0])
+
+
+def separated(best, other, criterion):
+    """Whether the other candidate is worse than the best by SEPARATION
+    standard errors of the difference, taken as if the two were independent:
+    with common random numbers they are positively correlated and the true
+    error of the difference is smaller, so this errs towards 'not told
+    apart'."""
+    b, be, _ = score(best, criterion, None)
+    o, oe, _ = score(other, criterion, None)
+    error = math.hypot(be, oe)
+    return math.isfinite(error) and o - b >= SEPARATION * error
+
+
+def neighbours(rows, axes, best):
+    """The candidates one grid step from the best along each free range, as
+    (range name, row); rows are in the order of grid(axes)."""
+    shape = tuple(len(values) for values in axes)
+    index = np.unravel_index(best["placement"] - 1, shape)
+    found = []
+    for axis, length in enumerate(shape):
+        for step in (-1, 1):
+            k = index[axis] + step
+            if length > 1 and 0 <= k < length:
+                other = list(index)
+                other[axis] = k
+                found.append((AXES[axis], rows[int(np.ravel_multi_index(other, shape))]))
+    return found
+
+
+def unresolved(rows, axes, best, criterion, bound):
+    """Whether the best's feasible neighbours are all within SEPARATION
+    standard errors of it (False when it has none to compare)."""
+    close = [row for _, row in neighbours(rows, axes, best) if contender(row, criterion, bound)]
+    return bool(close) and not any(separated(best, row, criterion) for row in close)
 
 
 def free_axes(limits):
@@ -504,24 +546,31 @@ def search(args, tubeflow, say=print):
         # holds and its residuals, smooth along the candidates that share
         # molecules, understate the optimum's error: it only places the
         # next round.
-        if number > 1 and found is None:
-            return dict(best, why=flat_words(box, free, args))
         local = found is not None and number > 1
         if local and confident(found, free, args.resolution):
             return dict(best, why=f"the optimum's confidence region ({CONFIDENCE_Z:g} standard "
                                   f"errors either side) lies within the resolution "
                                   f"{args.resolution:g}")
-        centre = (tuple(found["point"]) if found is not None and within(found["point"], box)
+        if all(high - low <= args.resolution for low, high in box):
+            return dict(best, why=(f"every free range is within the resolution "
+                                   f"{args.resolution:g}" + ("" if found else
+                                   ", but the surface fitted to its candidates has no "
+                                   "optimum within the ranges")))
+        if unresolved(rows, axes, order[0], args.criterion, value):
+            steps = {name: values[1] - values[0] for name, values in zip(AXES, axes)
+                     if len(values) > 1}
+            return dict(best, why=(
+                "no neighbour of the best one grid step away ("
+                + ", ".join(f"{name} ±{step:.4g}" for name, step in steps.items())
+                + f") differs from it by {SEPARATION:g} standard errors: these molecules place "
+                "the best to about that step, and narrowing further would follow the noise "
+                "(a larger TargetTransmitted or --target-error resolves it finer)"))
+        centre = (tuple(found["point"]) if local and within(found["point"], box)
                   else tuple(order[0][name] for name in AXES))
-        new = next_box(axes, centre, limits, found)
+        new = next_box(axes, centre, limits, found if local else None)
         shrinks = any(high - low < 0.95 * (h1 - l1) for (low, high), (l1, h1) in zip(new, box))
         if local and not shrinks:
             return dict(best, why=cannot_words(found, free, args, run["tr"]))
-        if found is None and all(high - low <= args.resolution for low, high in box):
-            return dict(best, why=(f"every free range is within the resolution "
-                                   f"{args.resolution:g}, but the surface fitted to the "
-                                   "candidates has no optimum within the ranges: the best "
-                                   "candidate stands"))
         box = new
     why = f"{args.rounds} rounds done (--rounds)"
     if best["optimum"] is not None:
@@ -529,15 +578,6 @@ def search(args, tubeflow, say=print):
     elif best["optimum"] is None:
         why += ": the surface fitted to the candidates has no optimum within the ranges"
     return dict(best, why=why)
-
-
-def flat_words(box, free, args):
-    """Why a narrowed round shows no optimum."""
-    return ("the candidates of the latest box ("
-            + ", ".join(f"{AXES[i]} {box[i][0]:.4g} to {box[i][1]:.4g}" for i in free)
-            + ") show no optimum within it: their criterion is flat within its noise there, "
-            "so these molecules place the optimum only within that box; more molecules a "
-            "round (TargetTransmitted) resolve it finer")
 
 
 def cannot_words(found, free, args, tr, short=False):
