@@ -15,6 +15,7 @@
 #include "physics/section_profile.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
+#include "results/region_batches.h"
 
 namespace tubeflow {
 
@@ -228,6 +229,10 @@ public:
     }
 
     Cell cell(std::size_t j) { return static_cast<Cell>(count(j, LargestCell, false)); }
+
+    // Field j of the current line as it is, and the current line.
+    std::string_view field(std::size_t j) const { return fields_[j]; }
+    std::string_view current() const { return line_; }
 
     // Field j as a sum of weights of rotated copies: a non-negative multiple
     // of 2^-unitBits below 2^53 units, written exactly. Returns the units.
@@ -496,6 +501,72 @@ std::string readImageFile(const std::string& fileName, CountGrid& map, int unitB
     return "";
 } catch (const Refusal& refusal) {
     return refusal.message;
+}
+
+BatchesReadBack readRegionBatches(const std::string& Path, RegionBatches& batches, int unitBits, double TR,
+                                  double MolNum) try {
+    BatchesReadBack result;
+    const std::string name = resultFileName(Path, RegionBatchesFileName);
+    ResultReader file(name, "a heading line, a line \"Span S Batches N Placements P Cells ROW0 ROW1 COLUMN0 "
+                            "COLUMN1\" (or \"None\") and N lines of the batches");
+    file.heading(RegionBatchesHeading);
+    if (file.fields(' ', 1, 11) == 1) {
+        if (file.current() != "None") file.refuseLine("is neither \"None\" nor the batches' layout");
+        file.end();
+        result.none = true;
+        batches = RegionBatches{};
+        return result;
+    }
+    for (const auto& [j, word] : {std::pair<std::size_t, const char*>{0, "Span"}, {2, "Batches"}, {4, "Placements"},
+                                  {6, "Cells"}}) {
+        if (file.field(j) != word) file.refuseLine("field " + std::to_string(j + 1) + " is not \"" + word + "\"");
+    }
+    const double span = file.count(1, LargestCount, false);
+    const double used = file.count(3, LargestCount, false);
+    const double placements = file.count(5, MaxConfigurations, false);
+    std::array<std::int32_t, 4> cells{};
+    for (std::size_t j = 0; j < 4; ++j) cells[j] = static_cast<std::int32_t>(file.count(7 + j, 1e9, false));
+    if (cells != batches.cells || static_cast<int>(placements) != batches.placements) {
+        result.otherRegion = true;
+        result.held = "rows " + std::to_string(cells[0]) + " to " + std::to_string(cells[1]) + ", columns " +
+                      std::to_string(cells[2]) + " to " + std::to_string(cells[3]) + " of " +
+                      std::to_string(static_cast<int>(placements)) + " placements";
+        return result;
+    }
+    // A power of two: the span only doubles.
+    const auto spanBits = static_cast<std::uint64_t>(span);
+    if (spanBits == 0 || (spanBits & (spanBits - 1)) != 0) file.refuseLine("field 2 is not a power of two");
+    batches.span = spanBits;
+    if (used > static_cast<double>(batches.capacity())) {
+        file.refuseLine("field 4 is " + countText(used) + " batches, more than the " +
+                        std::to_string(batches.capacity()) + " that this region's batches hold");
+    }
+    const std::size_t width = batches.width();
+    double entered = 0.0;
+    double transmitted = 0.0;
+    for (std::size_t b = 0; b < static_cast<std::size_t>(used); ++b) {
+        file.fields(' ', width);
+        double* row = batches.counts.data() + b * width;
+        row[0] = file.count(0, static_cast<double>(spanBits), false);
+        for (std::size_t j = 1; j < width; ++j) row[j] = file.weight(j, unitBits);
+        const bool last = b + 1 == static_cast<std::size_t>(used);
+        if ((!last && row[0] != static_cast<double>(spanBits)) || row[0] == 0.0) {
+            file.refuseLine("field 1 is " + countText(row[0]) + " molecules: every batch but the last holds " +
+                            std::to_string(spanBits) + ", the last at least 1");
+        }
+        entered += row[0];
+        transmitted += row[1];
+    }
+    file.end();
+    if (entered != MolNum || transmitted != TR) {
+        file.refuse("holds batches of " + countText(entered) + " molecules entered and " + countText(transmitted) +
+                    " transmitted, but the set holds MolNum " + countText(MolNum) + " and TR " + countText(TR));
+    }
+    return result;
+} catch (const Refusal& refusal) {
+    BatchesReadBack result;
+    result.refusal = refusal.message;
+    return result;
 }
 
 std::vector<std::string> splitFields(const std::string& line, char delimiter) {

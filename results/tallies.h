@@ -33,6 +33,7 @@ enum class PartShape {
     Map,           // a map of MapCells by MapCells cells, one part per placement slot
     Histogram,     // 3 rows (the LastEvent: LMC, LTC, DFT) by AngleBinCount columns
     PerPlane,      // one count per sampling plane (ProfilePlaneCount of them)
+    Batches,       // the criterion region's counts per batch of molecules (RegionBatches)
 };
 
 // How the counts of a part grow with the weight w of what is counted: the
@@ -105,6 +106,40 @@ inline void addToCell(ListedMap& map, std::uint32_t cell, N n) {
     map.add(cell, static_cast<std::uint32_t>(n));
 }
 
+// The counts of the criterion region (--region or --centre) per batch of
+// molecules, from which the errors of any statistic of the region and of
+// its difference between two placements come by the jackknife over
+// batches: the placements of one run count the same molecules, so their
+// differences vary far less than their own errors added would say.
+//
+// Batch b holds the molecules of index b * span to (b + 1) * span - 1 (the
+// index over the whole history of the set, engine/parallel/parallel_run.h).
+// The span starts at 1 and doubles, neighbouring batches merging pairwise,
+// whenever a molecule lies beyond the last batch: the batches are a function
+// of the set's molecules alone, the same for any thread and rank count and
+// for a run of 2N as for runs of N and N. Only the run's tallies hold them,
+// made in index order as the complete prefix grows
+// (engine/parallel/shared_indices.h); the parallel mode alone keeps them.
+struct RegionBatches {
+    // capacity() rows of width(): the molecules entered and the weight
+    // transmitted in the batch, then placement after placement the counts of
+    // the region's cells, row after row (sums of copy weights with copies).
+    std::vector<double> counts;
+    std::uint64_t span = 0;  // molecule indices per batch; 0: the set holds no batches
+    std::array<std::int32_t, 4> cells{0, -1, 0, -1};  // the region: first and last row, first and last column
+    int placements = 0;
+    bool setHasFile = false;  // the set holds Batches_Region.txt: it is written again, as "None" when not held
+
+    std::size_t regionCells() const {
+        return cells[1] < cells[0] || cells[3] < cells[2]
+                   ? 0
+                   : static_cast<std::size_t>(cells[1] - cells[0] + 1) * static_cast<std::size_t>(cells[3] - cells[2] + 1);
+    }
+    std::size_t width() const { return 2 + static_cast<std::size_t>(placements) * regionCells(); }
+    std::size_t capacity() const { return counts.size() / width(); }
+    bool held() const { return span > 0 && !counts.empty(); }
+};
+
 template <class Cell, class Map = BasicCountGrid<Cell>, class SquareMap = BasicCountGrid<std::int64_t>>
 struct Tallies {
     double TR = 0.0;      // left through the exit (transmitted)
@@ -157,6 +192,7 @@ struct Tallies {
     // while R2 does, over R2Cells), for the errors of their shares of TR.
     ConfigurationCounts W_TR{};
     ConfigurationCounts R_TR{};
+    RegionBatches Batches;  // the run's tallies only; sized by startRegionBatches (results/region_batches.h)
 };
 
 // True when R2 holds a region's second moment.
@@ -218,6 +254,7 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     for (int k = 0; k < MaxConfigurations; ++k) {
         visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
     }
+    visit(TallyPart{"Batches", S::Batches}, t.Batches.counts, u.Batches.counts...);
 }
 
 // The cells of a part, whatever its shape, in one block.
@@ -289,6 +326,10 @@ void sizePart(const TallyPart& part, Part& cells, const RunConfiguration& c, boo
         cells.columns = c.MapCells;
         cells.additions.reserve(ListedMap::Capacity);
     } else if constexpr (std::is_same_v<Part, std::vector<double>>) {
+        if (part.shape == PartShape::Batches) {
+            cells.clear();  // sized for the region of the run, when it keeps batches
+            return;
+        }
         cells.assign(c.ProfilePlaneCount > 0 ? static_cast<std::size_t>(c.ProfilePlaneCount) : 0, 0.0);
     }
     // Scalars and per-placement counts start at zero with the record.

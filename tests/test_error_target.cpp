@@ -126,6 +126,7 @@ TEST(ErrorTarget, OptionsOfAStudy) {
     EXPECT_EQ(std::vector<double>(centred.region, centred.region + 4), (std::vector<double>{-2, 2, -2, 2}));
     EXPECT_TRUE(parsed({"--threads", "2", "--copies", "auto", "--target-error", "1%", "--centre", "2"}).copiesAuto);
     EXPECT_EQ(parsed({"--threads", "2", "--copies", "64", "--target-error", "1%", "--centre", "2"}).copies, 64);
+    EXPECT_TRUE(parsed({"--threads", "2", "--centre", "2"}).regionGiven);  // the region's batches alone
     const Options region = parsed({"--region", "-3,1.5,-2,2", "--target-error", "1%"});
     EXPECT_EQ(std::vector<double>(region.region, region.region + 4), (std::vector<double>{-3, 1.5, -2, 2}));
 
@@ -137,7 +138,7 @@ TEST(ErrorTarget, OptionsOfAStudy) {
         {{"--target-error", "5", "%"}, "for 5 percent write 5%"},
         {{"--target-error", "5 %"}, "for 5 percent write 5%"},
         {{"--target-error", "0.5", "%"}, "write 0.5%"},
-        {{"--centre", "4"}, "give --target-error too"},
+        {{"--centre", "4"}, "give --threads, or --target-error"},
         {{"--target-error", "1%", "--region", "1,-1,0,2"}, "X0 < X1"},
         {{"--target-error", "1%", "--region", "0,1,2"}, "X0,X1,Y0,Y1"},
         {{"--target-error", "1%", "--region", "0,1,2,3,4"}, "X0,X1,Y0,Y1"},

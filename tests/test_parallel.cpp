@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,80 @@ TEST(ParallelMode, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
     EXPECT_EQ(second.err.find("Seed"), std::string::npos) << "no seed warning in the parallel mode";
     EXPECT_EQ(second.out.find("Seed"), std::string::npos) << second.out;
     expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+}
+
+// The region's batches (Batches_Region.txt) are a function of the set's
+// molecules alone: the same for any thread count and block size, and for
+// runs of N and N as for one of 2N, with whole molecules and with copies
+// that walk from the tilted exit face. Summed over the batches, the region's
+// cells are those of the maps.
+TEST(ParallelMode, RegionBatchesAreTheSameForAnyThreadCountAndInContinuations) {
+    for (const std::string copies : {"", " --copies 4"}) {
+        TempDir once;
+        TempDir twice;
+        everyFeature(2400).writeInto(once.path());
+        runOk(once.path(), "--threads 1 --centre 3" + copies);
+        everyFeature(1200).writeInto(twice.path());
+        runOk(twice.path(), "--threads 7 --block 5 --centre 3" + copies);
+        runOk(twice.path(), "--threads 3 --block 64 --centre 3" + copies);
+        expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+        const std::vector<std::string> lines = readLines(once.file("out/Batches_Region.txt"));
+        ASSERT_GT(lines.size(), 66u) << copies << ": 64 to 128 batches";
+        std::istringstream layout(lines[1]);
+        std::string span, batches, placements, cellsWord;
+        long long spanCount = 0, batchCount = 0, placementCount = 0;
+        int r0 = 0, r1 = -1, c0 = 0, c1 = -1;
+        layout >> span >> spanCount >> batches >> batchCount >> placements >> placementCount >> cellsWord >> r0 >> r1 >>
+            c0 >> c1;
+        ASSERT_EQ(cellsWord, "Cells") << lines[1];
+        EXPECT_EQ(static_cast<std::size_t>(batchCount), lines.size() - 2);
+        const std::size_t cells = static_cast<std::size_t>((r1 - r0 + 1) * (c1 - c0 + 1));
+        std::vector<double> sums(2 + 3 * cells, 0.0);
+        for (std::size_t b = 2; b < lines.size(); ++b) {
+            const std::vector<double> row = fields(lines[b], ' ');
+            ASSERT_EQ(row.size(), sums.size()) << "line " << b + 1;
+            for (std::size_t j = 0; j < row.size(); ++j) sums[j] += row[j];
+        }
+        const std::map<std::string, double> counts = tubeCounts(once.file("out"));
+        EXPECT_EQ(sums[0], counts.at("MolNum")) << copies;
+        EXPECT_EQ(sums[1], counts.at("TR")) << copies;
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<std::string> map =
+                readLines(once.file("out/Image_Config" + std::to_string(k + 1) + ".txt"));
+            double inMap = 0.0, inBatches = 0.0;
+            for (int r = r0; r <= r1; ++r) {
+                const std::vector<double> row = fields(map.at(static_cast<std::size_t>(r)), '\t');
+                for (int c = c0; c <= c1; ++c) inMap += row.at(static_cast<std::size_t>(c));
+            }
+            for (std::size_t j = 0; j < cells; ++j) inBatches += sums[2 + k * cells + j];
+            EXPECT_GT(inMap, 0.0);
+            EXPECT_EQ(inBatches, inMap) << copies << ", placement " << k + 1;
+        }
+    }
+}
+
+// A set whose earlier molecules were not counted into batches keeps none
+// (the note says why), and one continued without the region says so in its
+// file, which no longer covers the set.
+TEST(ParallelMode, RegionBatchesHoldOnlyForEveryMoleculeOfTheSet) {
+    TempDir late;
+    everyFeature(500).writeInto(late.path());
+    runOk(late.path(), "--threads 2");
+    const RunResult continued = runTubeflowIn(late.path(), "--threads 2 --centre 3");
+    ASSERT_EQ(continued.exitStatus, 0) << continued.err;
+    EXPECT_NE(continued.err.find("keeps no batches"), std::string::npos) << continued.err;
+    EXPECT_FALSE(fs::exists(late.file("out/Batches_Region.txt")));
+
+    TempDir dropped;
+    everyFeature(500).writeInto(dropped.path());
+    runOk(dropped.path(), "--threads 2 --centre 3");
+    runOk(dropped.path(), "--threads 2");
+    const std::vector<std::string> lines = readLines(dropped.file("out/Batches_Region.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "None");
+    const RunResult again = runTubeflowIn(dropped.path(), "--threads 2 --centre 3");
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_NE(again.err.find("a run of the set kept none"), std::string::npos) << again.err;
 }
 
 TEST(ParallelMode, InterruptedRunContinuesAsTheMoleculesItKeptPlusTheNextOnes) {

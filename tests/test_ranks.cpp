@@ -222,6 +222,21 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
     }
 }
 
+// Rank 0 alone counts the region's batches, in index order as the prefix
+// grows: over ranks the set is that of one process, its batches too.
+TEST(Ranks, RegionBatchesOverRanksAreThoseOfOneProcess) {
+    SKIP_WITHOUT_MPI();
+    TempDir single;
+    everyFeature(6000).writeInto(single.path());
+    ASSERT_EQ(runTubeflowIn(single.path(), "--threads 2 --centre 3").exitStatus, 0);
+    TempDir over;
+    everyFeature(6000).writeInto(over.path());
+    const RunResult run = runUnderMpiIn(over.path(), 3, "--threads 2 --block 16 --centre 3");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    ASSERT_TRUE(std::filesystem::exists(over.file("out/Batches_Region.txt")));
+    EXPECT_EQ(resultDifference(over.file("out"), single.file("out")), "");
+}
+
 // mpirun of `ranks` tubeflow processes with `threads` threads each, started
 // in `dir` with its output in dir/run.out and dir/run.err; returns its pid.
 // `killAfter`: the seconds mpirun waits after a SIGINT before it sends the

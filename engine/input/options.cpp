@@ -218,16 +218,17 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.startAfterSet && !options.parallel) {
         throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
     }
-    if (options.regionGiven && options.targetError == 0.0) {
+    if (options.regionGiven && options.targetError == 0.0 && !options.parallel) {
         throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
-                         " is the region of the --target-error criterion: give --target-error too");
+                         " without --target-error keeps the region's counts per batch of molecules, which the "
+                         "parallel mode counts: give --threads, or --target-error for the region's criterion");
     }
     return options;
 }
 
 std::string usageText() {
     return "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all] [--block M] [--total N]\n"
-           "                [--target-error E [--region X0,X1,Y0,Y1 | --centre S]] [--copies K]\n"
+           "                [--target-error E] [--region X0,X1,Y0,Y1 | --centre S] [--copies K]\n"
            "                [--check] [--start-after-set] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
@@ -261,7 +262,10 @@ std::string usageText() {
            "                 centres lie in this rectangle (tube radii) instead of the angular\n"
            "                 window, as tubeflow-report ranks: the relative standard error of the\n"
            "                 mean flux and the standard error of the uniformity of every placement\n"
-           "                 there at most E.\n"
+           "                 there at most E. In the parallel mode, with or without --target-error,\n"
+           "                 also keep the counts of those cells per batch of molecules\n"
+           "                 (Batches_Region.txt), from which tubeflow-report takes the errors of\n"
+           "                 differences between placements that share the molecules.\n"
            "  --centre S     the same for the square of side S around the map centre.\n"
            "  --copies K     the parallel mode carries K rotated copies of each transmitted\n"
            "                 molecule (K a power of two up to 1024, weight 1/K each) onto the\n"

@@ -26,6 +26,7 @@ struct RunStart {
     ParameterSet parameters;
     std::uint64_t firstMolecule = 0;  // the index of the run's first molecule
     int copies = 0;                   // rotated copies per transmitted molecule, 0 for none
+    bool batches = false;             // rank 0 keeps the region's batches: the others size theirs alike
 };
 
 // Rank 0's run start, handed to every rank (a collective call): rank 0

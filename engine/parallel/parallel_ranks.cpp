@@ -67,7 +67,8 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     SharedRunEnd end;
     try {
         end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, leaseSize, stop, reportProgressSoFar,
-                                   errorTarget != nullptr ? &errorStop : nullptr, prefixUnits(team.run, tallies));
+                                   errorTarget != nullptr ? &errorStop : nullptr, prefixUnits(team.run, tallies),
+                                   &tallies.Batches, team.run.copies);
     } catch (...) {
         stopWorkers();
         throw;

@@ -231,7 +231,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr,
-                     prefixUnits(team.run, tallies));
+                     prefixUnits(team.run, tallies), &tallies.Batches, team.run.copies);
     WorkerLoop loop(blockSize, prefix.reachedTarget());
     CountedBlocks source(firstMolecule, blockSize, prefix);
     bindWorkers(team, tallies);

@@ -84,8 +84,8 @@ void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                        std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                        const std::function<void(std::int64_t)>& progress, const PrefixErrorStop* errorStop,
-                       PrefixUnits units) {
-    RunPrefix prefix(first, TargetTransmitted, errorStop, units);
+                       PrefixUnits units, RegionBatches* batches, int copies) {
+    RunPrefix prefix(first, TargetTransmitted, errorStop, units, batches, copies);
     std::uint64_t next = first;
     const auto handOut = [&]() {
         const IndexRange range{next, leaseSize};
@@ -231,13 +231,15 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
 }  // namespace
 
 RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop,
-                     PrefixUnits units)
+                     PrefixUnits units, RegionBatches* batches, int copies)
     : end_(first),
       target_(TargetTransmitted > 0 ? TargetTransmitted * units.perMolecule : 0),
       transmitted_(target_ > 0 ? units.carried : 0),
       units_(units.perMolecule),
       first_(first),
-      nextCheck_(std::numeric_limits<std::int64_t>::max()) {
+      nextCheck_(std::numeric_limits<std::int64_t>::max()),
+      batches_(batches != nullptr && batches->held() ? batches : nullptr),
+      copyWeight_(1.0 / std::max(copies, 1)) {
     ended_ = target_ == 0;
     if (errorStop != nullptr) {
         stopsAtError_ = true;
@@ -254,22 +256,39 @@ RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const 
 // from where `at` stands in its lists: each a whole molecule, or with
 // rotated copies its copies' weight of 1/K each, and the weight's square;
 // with copies that walk, also its product with the molecule's weight y in TR.
+// With batches, each transmission and its region cells go into its batch
+// (its weight in TR: y where the copies walk, 1 otherwise).
 void RunPrefix::countRegions(const BlockRecord& b, std::size_t from, std::size_t to, RegionCursor& at, double y) {
-    if (!stopsAtError_) return;
+    if (!stopsAtError_ && batches_ == nullptr) return;
     const std::size_t K = counts_.ConfigurationCount > 0 ? counts_.cells.size() / counts_.ConfigurationCount : 0;
+    const std::size_t regionCells = batches_ != nullptr ? batches_->regionCells() : 0;
     const bool weighted = !b.weights.empty() || !b.spans.empty();
     const double copy = 1.0 / std::max(errorStop_.copies, 1);  // a power of two: exact
     for (std::size_t i = from; i < to && i < b.regions.size(); ++i) {
+        double* batch = nullptr;
+        if (batches_ != nullptr && i < b.transmitted.size()) {
+            batch = batchRow(*batches_, b.first + b.transmitted[i]);
+            batch[1] += b.exitWeights.empty() ? 1.0 : y;
+        }
         for (std::uint32_t bits = b.regions[i]; bits != 0; bits &= bits - 1, ++at.bit) {
             const std::size_t k = static_cast<std::size_t>(__builtin_ctz(bits));
             const double w = weighted && at.bit < b.weights.size() ? b.weights[at.bit] * copy : 1.0;
-            counts_.regions[k] += w;
-            counts_.regionSquares[k] += w * w;
-            counts_.regionProducts[k] += w * y;
+            if (stopsAtError_) {
+                counts_.regions[k] += w;
+                counts_.regionSquares[k] += w * w;
+                counts_.regionProducts[k] += w * y;
+            }
             const std::size_t cells = weighted ? (at.bit < b.spans.size() ? b.spans[at.bit] : 0) : 1;
             for (std::size_t j = 0; j < cells && at.cell < b.cells.size(); ++j, ++at.cell) {
-                const double n = weighted && at.cell < b.cellCopies.size() ? b.cellCopies[at.cell] * copy : 1.0;
-                if (counts_.uniformity && b.cells[at.cell] < K) counts_.cells[k * K + b.cells[at.cell]] += n;
+                const std::uint32_t cell = b.cells[at.cell];
+                if (stopsAtError_) {
+                    const double n = weighted && at.cell < b.cellCopies.size() ? b.cellCopies[at.cell] * copy : 1.0;
+                    if (counts_.uniformity && cell < K) counts_.cells[k * K + cell] += n;
+                }
+                if (batch != nullptr && cell < regionCells) {
+                    batch[2 + k * regionCells + cell] +=
+                        weighted && at.cell < b.cellCopies.size() ? b.cellCopies[at.cell] * copyWeight_ : 1.0;
+                }
             }
         }
     }
@@ -285,8 +304,9 @@ void RunPrefix::joinWeighted(const BlockRecord& b) {
         transmitted_ += b.exitWeights[i];
         const std::uint64_t at = b.first + b.transmitted[i] + 1;
         bool ends = transmitted_ >= target_;
+        const double y = std::ldexp(static_cast<double>(b.exitWeights[i]), -CopyUnitBits);
+        if (!stopsAtError_) countRegions(b, i, i + 1, cell, y);
         if (stopsAtError_) {
-            const double y = std::ldexp(static_cast<double>(b.exitWeights[i]), -CopyUnitBits);
             countRegions(b, i, i + 1, cell, y);
             counts_.TR += y;
             counts_.TRsquares += y * y;
@@ -349,6 +369,7 @@ void RunPrefix::join(const BlockRecord& b) {
 }
 
 void RunPrefix::countJoined(const BlockRecord& b, std::uint64_t molecules) {
+    if (batches_ != nullptr) addEnteredMolecules(*batches_, b.first, molecules);
     const std::size_t rank = static_cast<std::size_t>(std::max(b.rank, 0));
     if (moleculesByRank_.size() <= rank) moleculesByRank_.resize(rank + 1, 0);
     moleculesByRank_[rank] += molecules;
@@ -400,9 +421,11 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
-                                  const PrefixErrorStop* errorStop, PrefixUnits units) {
+                                  const PrefixErrorStop* errorStop, PrefixUnits units, RegionBatches* batches,
+                                  int copies) {
     if (isRankZero()) {
-        return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress, errorStop, units);
+        return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress, errorStop, units,
+                         batches, copies);
     }
     return followRanks(workers, leaseSize, stopSignal);
 }

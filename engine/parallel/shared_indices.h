@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/loop/error_target.h"
+#include "results/region_batches.h"
 
 namespace tubeflow {
 
@@ -72,11 +73,13 @@ struct PrefixUnits {
 // molecule order). With copies that walk, transmissions count in `units`,
 // from the records' weights: the run ends one past the molecule whose copies
 // bring the sum to TargetTransmitted molecules, and the check points fall
-// where the sum reaches each multiple of the check interval.
+// where the sum reaches each multiple of the check interval. With `batches`
+// the molecules of the prefix are counted into them as they join, in index
+// order (a rotated copy weighs 1/copies of its molecule).
 class RunPrefix {
 public:
     RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop = nullptr,
-              PrefixUnits units = {});
+              PrefixUnits units = {}, RegionBatches* batches = nullptr, int copies = 0);
     void add(BlockRecord record);
     // The run has ended: at TargetTransmitted or at the error target.
     bool reachedTarget() const { return ended_; }
@@ -112,6 +115,8 @@ private:
     ErrorCounts counts_;  // the region counts of the prefix, with those read back
     std::int64_t nextCheck_;  // the transmissions of the next check point
     std::vector<std::uint64_t> moleculesByRank_;
+    RegionBatches* batches_ = nullptr;
+    double copyWeight_ = 1.0;  // of one rotated copy in the batches
 };
 
 // Block records as bytes, for the messages to rank 0.
@@ -148,10 +153,12 @@ struct SharedRunEnd {
 // reached this rank, 0 while none has. `progress`, on rank 0, is told the
 // transmissions of the complete prefix (counted over all ranks) as they grow.
 // With `errorStop` (given on rank 0) the run ends at the first check point
-// that meets its error target.
+// that meets its error target; `batches` (rank 0's) count the run's
+// molecules by batch, of `copies` rotated copies each (0 without).
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
-                                  const PrefixErrorStop* errorStop = nullptr, PrefixUnits units = {});
+                                  const PrefixErrorStop* errorStop = nullptr, PrefixUnits units = {},
+                                  RegionBatches* batches = nullptr, int copies = 0);
 
 }  // namespace tubeflow

@@ -4,6 +4,7 @@
 #include "results/configuration_file.h"
 #include "results/distributions.h"
 #include "results/image_profiles.h"
+#include "results/region_batches.h"
 #include "results/statistics_export.h"
 #include "results/substrate_statistics.h"
 #include "results/tube_statistics.h"
@@ -17,6 +18,7 @@ bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, con
     complete &= writeImageAndProfiles(Path, c, t);
     complete &= writeCopySquares(Path, c, t);
     complete &= writeTubeSquares(Path, c, t);
+    if (t.Batches.held() || t.Batches.setHasFile) complete &= writeRegionBatches(Path, t.Batches);
     complete &= writeAngularDistribution(Path, c, t);
     complete &= writePressureDistribution(Path, c, t);
     complete &= writeTubeStatistics(Path, t, elapsed, exactCounts);

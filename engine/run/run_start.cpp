@@ -15,6 +15,8 @@
 #include "results/image_profiles.h"
 #include "results/format.h"
 #include "results/molecule_index.h"
+#include "results/read_back.h"
+#include "results/region_batches.h"
 #include "results/run_log.h"
 #include "results/result_file.h"
 #include "math/molecule_streams.h"
@@ -57,6 +59,44 @@ void keepRegionSquares(CheckedRun& run) {
         t.R2Cells = cells;
         const ErrorCounts counts = errorCountsOf(run.configuration, t, r);
         for (int k = 0; k < MaxConfigurations; ++k) t.R2[k] = wholeMolecules ? counts.regions[k] : 0.0;
+    }
+}
+
+// The batches of the region of --region or --centre (RegionBatches), kept
+// in the parallel mode when every molecule of the set was counted into
+// them: a fresh run starts them, a continued one reads them back when the
+// set holds them over the same cells and placements. Otherwise the set
+// holds none (a Batches_Region.txt of the set is written again as "None"),
+// and a note says why. Throws InputError for a damaged file.
+void keepRegionBatches(CheckedRun& run, const Options& options, std::vector<std::string>& notes) {
+    RegionBatches& batches = run.tallies.Batches;
+    const std::string name = resultFileName(run.parameters.Path, RegionBatchesFileName);
+    const bool setHasFile = run.continued && fileExists(name);
+    batches = RegionBatches{};
+    batches.setHasFile = setHasFile;
+    const int placements = std::clamp(run.configuration.ConfigurationCount, 0, MaxConfigurations);
+    if (!options.parallel || !options.regionGiven || placements == 0) return;
+    const CriterionRegion& r = run.region;
+    startRegionBatches(batches, {r.row0, r.row1, r.column0, r.column1}, placements);
+    batches.setHasFile = setHasFile;
+    const RunTallies& t = run.tallies;
+    const double MolNum = t.TR + t.TRH + t.BS + t.UT;
+    if (!run.continued || MolNum == 0.0) return;
+    const std::string none = "Note: " + name + ": this run keeps no batches of the region, and tubeflow-report "
+                             "takes the errors of differences between placements as if they were independent: ";
+    if (!setHasFile) {
+        batches = RegionBatches{};
+        notes.push_back(none + "the set's earlier molecules were counted without them (a run without --region "
+                               "or --centre, or in the reference mode)");
+        return;
+    }
+    const BatchesReadBack read = readRegionBatches(run.parameters.Path, batches, t.unitBits, t.TR, MolNum);
+    if (!read.refusal.empty()) throw InputError(read.refusal);
+    if (read.none || read.otherRegion) {
+        batches = RegionBatches{};
+        batches.setHasFile = true;
+        notes.push_back(none + (read.none ? std::string("a run of the set kept none")
+                                          : "the set's batches are over " + read.held + ", another region"));
     }
 }
 
@@ -223,6 +263,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     }
     if (options.regionGiven) keepRegionSquares(run);
     else run.tallies.R2Cells = {0, -1, 0, -1};
+    keepRegionBatches(run, options, warnings);
     if (walks && run.continued && !setHasTubeWeights) startTransmissionProducts(c, run.tallies, run.region);
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
@@ -230,6 +271,9 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         const int threads = options.threads > 0 ? options.threads : availableCores();
         try {
             run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies);
+            // The workers mark the region's cells of every transmitted
+            // molecule: for the target error and the batches.
+            if (options.regionGiven) run.workers->run.geometry.criterion = run.region;
         } catch (const std::system_error& error) {
             throw InputError("tubeflow: could not start " + std::to_string(threads) + " worker threads (" +
                              error.what() + "); try fewer with --threads N");

@@ -23,6 +23,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             start.parameters = run.parameters;
             start.firstMolecule = run.firstMolecule;
             start.copies = run.copies;
+            start.batches = run.tallies.Batches.held();
         } catch (const InputError& error) {
             std::cerr << error.what() << std::endl;
             start.status = 1;
@@ -44,6 +45,13 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             run.firstMolecule = start.firstMolecule;
             run.region = options.regionGiven ? mapRegion(run.configuration, options.region)
                                              : angularWindowRegion(run.configuration);
+            if (options.regionGiven) run.workers->run.geometry.criterion = run.region;
+            // Sized as rank 0's, whose batches alone count: the reduction adds zeros.
+            const int placements = std::clamp(run.configuration.ConfigurationCount, 0, MaxConfigurations);
+            if (start.batches && placements > 0) {
+                const CriterionRegion& r = run.region;
+                startRegionBatches(run.tallies.Batches, {r.row0, r.row1, r.column0, r.column1}, placements);
+            }
         } catch (const std::exception& error) {
             std::cerr << "tubeflow: MPI rank " << rankIndex() << " cannot take part in the run: " << error.what()
                       << std::endl;

@@ -1,0 +1,102 @@
+"""The smooth flux over a region: a least-squares polynomial surface fitted to
+the region's cell counts, and the figures of it that rank placements.
+
+The fit keeps the flux's shape and drops most of the counting noise: of a
+map's noise, whose variance over K cells is about K times the mean count,
+the surface keeps only its share on the p - 1 shapes of the polynomial
+beyond the mean, and that share is known (the trace of the fit's projection
+times each cell's noise) and subtracted. Its coefficient of variation then
+scatters far less from run to run than the cells' own does, for the same
+expected value where the polynomial follows the flux (doc/study.md).
+"""
+
+import math
+
+import numpy as np
+
+# The degrees the fit chooses among: a degree of 2 holds a gradient and the
+# curvature of the flux over a region the size of the exit; higher degrees
+# follow a region that takes in the flux's shoulder.
+DEGREES = (2, 3, 4)
+
+
+def coefficients(degree):
+    """The number of monomials x^a y^b with a + b <= degree."""
+    return (degree + 1) * (degree + 2) // 2
+
+
+def degrees_that_fit(cells):
+    """The degrees whose fits leave at least two cells per coefficient."""
+    fit = tuple(d for d in DEGREES if 2 * coefficients(d) <= cells)
+    return fit or (0,)
+
+
+def design(rows, columns, degree):
+    """The monomials of the cell centres, row after row, in coordinates that
+    run from -1 to 1 across the region (a well conditioned fit)."""
+    y = np.linspace(-1.0, 1.0, rows) if rows > 1 else np.zeros(1)
+    x = np.linspace(-1.0, 1.0, columns) if columns > 1 else np.zeros(1)
+    yy, xx = np.meshgrid(y, x, indexing="ij")
+    xx, yy = xx.ravel(), yy.ravel()
+    return np.stack([xx ** a * yy ** (total - a) for total in range(degree + 1) for a in range(total + 1)], axis=1)
+
+
+def projection(rows, columns, degree):
+    """The fit's projection H (fitted values = H counts) and the projection
+    onto the surface's shapes beyond its mean, H - J."""
+    X = design(rows, columns, degree)
+    H = X @ np.linalg.pinv(X)
+    K = rows * columns
+    return H, H - np.full((K, K), 1.0 / K)
+
+
+def choose_degree(values, noise, rows, columns):
+    """The degree of DEGREES (among those that fit) whose fit predicts the
+    cells it leaves out best, summed over placements: leave-one-cell-out
+    cross-validation, each residual in units of its cell's noise. `values`
+    and `noise` are (placements, cells)."""
+    values = np.atleast_2d(np.asarray(values, dtype=float))
+    noise = np.maximum(np.atleast_2d(np.asarray(noise, dtype=float)), 1e-300)
+    best, best_score = None, math.inf
+    for degree in degrees_that_fit(rows * columns):
+        H, _ = projection(rows, columns, degree)
+        leverage = np.clip(np.diag(H), 0.0, 1.0 - 1e-9)
+        residuals = (values - values @ H.T) / (1.0 - leverage)
+        score = float(np.sum(residuals ** 2 / noise))
+        if score < best_score:
+            best, best_score = degree, score
+    return best
+
+
+def surface(values, rows, columns, degree):
+    """The fitted surface at the cell centres: (..., cells)."""
+    H, _ = projection(rows, columns, degree)
+    return np.asarray(values, dtype=float) @ H.T
+
+
+def smooth_uniformity(values, noise, tr, rows, columns, degree):
+    """The coefficient of variation of the fitted surface over the region's
+    cells with the noise the fit keeps taken out: sqrt((c' (H - J) c -
+    sum_i (H - J)_ii n_i) / (K - 1) / (1 - 1/TR)) / m, for the cell counts c,
+    their noise n (the counts themselves for whole molecules, their sums of
+    squared weights with copies) and the mean count m; 0 where the noise
+    leaves nothing, nan without counts. Over the last axis: (..., cells)."""
+    values = np.asarray(values, dtype=float)
+    noise = np.asarray(noise, dtype=float)
+    _, P = projection(rows, columns, degree)
+    K = rows * columns
+    shape = np.einsum("...i,ij,...j->...", values, P, values)
+    kept = noise @ np.diag(P)
+    spread = np.maximum(shape - kept, 0.0) / (K - 1) / (1 - 1 / tr)
+    m = values.mean(axis=-1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(m > 0, np.sqrt(spread) / m, np.nan)
+
+
+def smooth_spread(values, rows, columns, degree):
+    """(max - min) / (2 mean) of the fitted surface over the region's cells:
+    the half range engineers quote as "+- x %"."""
+    fitted = surface(values, rows, columns, degree)
+    mean = fitted.mean(axis=-1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(mean > 0, (fitted.max(axis=-1) - fitted.min(axis=-1)) / (2 * mean), np.nan)
