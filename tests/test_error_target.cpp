@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/loop/copies.h"
 #include "engine/loop/error_target.h"
 #include "engine/input/options.h"
 #include "engine/parallel/shared_indices.h"
@@ -193,6 +194,42 @@ TEST(ErrorTarget, UniformityErrorIsTheSpreadOverRepeatedMaps) {
     EXPECT_TRUE(std::isinf(uniformityOf(flat, 1, TR).error));  // one cell has no spread
     const double empty[] = {0, 0, 0};
     EXPECT_TRUE(std::isinf(uniformityOf(empty, 3, TR).error));
+}
+
+// --copies auto over a study's region: copies only where the region covers
+// a small part of the ring about the tube axis's landing point, on which a
+// molecule's copies land (bench/copies_fom measured each case's figure of
+// merit of the region's mean: about the axis copies lower it).
+TEST(ErrorTarget, AutoCopiesFollowTheRegion) {
+    struct Case {
+        const char* exitAngle;
+        const char *angle, *tilt;
+        std::vector<double> region;  // X0, X1, Y0, Y1; none: the whole map
+        int K;
+    };
+    const Case cases[] = {
+        {"0", "0", "0", {}, 256},                          // the map's cells
+        {"0", "0", "0", {-1, 1, -1, 1}, 1},                // about the axis: gain 1.1
+        {"0", "0", "0", {1.45, 3.55, -1.05, 1.05}, 16},    // a fifth of the ring
+        {"0", "0", "0", {3, 4, -0.5, 0.5}, 64},            // a nineteenth
+        {"0", "20", "20", {-1, 1, -1, 1}, 16},             // the axis lands off the centre
+        {"0", "20", "20", {1.45, 3.55, -1.05, 1.05}, 1},   // ... in this region
+        {"20", "0", "0", {}, 64},                          // walking copies
+        {"20", "0", "0", {-1, 1, -1, 1}, 16},
+        {"20", "0", "0", {1.45, 3.55, -1.05, 1.05}, 1},
+    };
+    for (const Case& k : cases) {
+        ParameterFile file = ParameterFile::sample(10, 1);
+        file.set("TubeLength", "10").set("ExitAngle", k.exitAngle).set("MapSize", "12");
+        file.set("PlacementAngle1", k.angle).set("TiltAngle1", k.tilt).set("Distance1", "5");
+        TempDir dir;
+        file.writeInto(dir.path());
+        const RunConfiguration c =
+            makeRunConfiguration(readParameterFile(dir.file("SimulationParameters/parameters.txt")));
+        EXPECT_EQ(copiesFor(c, k.region.empty() ? nullptr : k.region.data()), k.K)
+            << "exit " << k.exitAngle << ", placement " << k.angle << "/" << k.tilt << ", region "
+            << (k.region.empty() ? "none" : std::to_string(k.region[0]));
+    }
 }
 
 // The region of --region and --centre: the cells whose centres lie in it,

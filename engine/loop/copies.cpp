@@ -1,6 +1,8 @@
 #include "engine/loop/copies.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "engine/loop/error_target.h"
 #include "physics/transform.h"
@@ -26,11 +28,61 @@ double splitHeight(const RunConfiguration& c) {
     return z;
 }
 
-int copiesFor(const RunConfiguration& c) {
+namespace {
+
+// The fraction of a ring about the point (ax, ay) that the rectangle
+// [x0, x1] x [y0, y1] can cover: the angle its corners span seen from the
+// point over 2 pi, 1 where the point lies in it.
+double ringFraction(double ax, double ay, const double region[4]) {
+    if (region[0] <= ax && ax <= region[1] && region[2] <= ay && ay <= region[3]) return 1.0;
+    // The rectangle does not hold the point, so its corners span less than
+    // pi as seen from it: the largest angle between two corners.
+    const double corners[4][2] = {{region[0], region[2]}, {region[0], region[3]},
+                                  {region[1], region[2]}, {region[1], region[3]}};
+    double widest = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = i + 1; j < 4; ++j) {
+            const double ux = corners[i][0] - ax, uy = corners[i][1] - ay;
+            const double vx = corners[j][0] - ax, vy = corners[j][1] - ay;
+            widest = std::max(widest, std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy));
+        }
+    }
+    return widest / (2 * Pi);
+}
+
+// The least, over the placements, of the most that the region's mean can
+// gain in variance from copies, 1 / (the fraction of the ring about the
+// tube axis's landing point that it covers): a copy is its molecule turned
+// about the tube axis, so it lands on that ring. 1 where the axis does not
+// meet a placement's plane ahead of the exit.
+double regionGainBound(const RunConfiguration& c, const double region[4]) {
+    const SubstrateGeometries substrates =
+        makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
+    double least = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
+        const SubstrateFrame& frame = substrates[static_cast<std::size_t>(k)].frame;
+        Vector3 b = pointToSubstrateFrame(Vector3{0.0, 0.0, 0.0}, frame);
+        Vector3 origin{0.0, 0.0, 0.0};
+        Vector3 axis{0.0, 0.0, 1.0};
+        toSubstrateFrame(origin, axis, frame);
+        const double t = -b.z / axis.z;  // the axis point b + t axis on the plane z = 0
+        if (!(t > 0.0 && std::isfinite(t))) return 1.0;
+        least = std::min(least, 1.0 / ringFraction(b.x + t * axis.x, b.y + t * axis.y, region));
+    }
+    return least;
+}
+
+}  // namespace
+
+int copiesFor(const RunConfiguration& c, const double* region) {
     if (c.ConfigurationCount <= 0) return 1;
-    if (copiesAreExact(c)) return 256;
     // Walking copies pay for the walk above the split height.
-    return c.TubeLength - splitHeight(c) < 0.5 * c.TubeLength ? 64 : 1;
+    const bool walks = !copiesAreExact(c);
+    if (walks && c.TubeLength - splitHeight(c) >= 0.5 * c.TubeLength) return 1;
+    if (region == nullptr) return walks ? 64 : 256;
+    const double gain = regionGainBound(c, region);
+    if (gain < RegionGainForCopies) return 1;
+    return walks || gain < RegionGainForMoreCopies ? 16 : 64;
 }
 
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {

@@ -64,17 +64,27 @@ bool copiesAreExact(const RunConfiguration& c);
 // first flight that reaches the wall above it.
 double splitHeight(const RunConfiguration& c);
 
-// The K that --copies auto takes, from the parameters alone (never from a
-// clock, so that the result files stay reproducible): 1 where copies cannot
-// gain (no placement, or copies that would walk through more than half of
-// the tube), otherwise 256 for a straight exit and 64 where copies walk.
-// Measured (bench/copies_fom, maps of 101 x 101 cells, tubes of 10 and 50
-// radii), K = 256 gave the map's cells the most figure of merit: at some
-// 20 ns a copy, 256 copies cost about what the walk of a transmitted
-// molecule through a tube of 10 radii costs, while 1024 add little, a cell
-// then often holding several copies of one molecule. A copy that walks
-// costs 1.5 to 12 wall collisions, and there K = 64 gains most.
-int copiesFor(const RunConfiguration& c);
+// The K that --copies auto takes, from the parameters and the study's
+// criterion region (--region or --centre, in map coordinates X0, X1, Y0, Y1;
+// nullptr for the whole map) alone, never from a clock, so that the result
+// files stay reproducible. 1 where copies cannot gain (no placement, or
+// copies that would walk through more than half of the tube). For the whole
+// map: 256 for a straight exit and 64 where copies walk. Measured
+// (bench/copies_fom, maps of 101 x 101 cells, tubes of 10 and 50 radii),
+// K = 256 gave the map's cells the most figure of merit: at some 20 ns a
+// copy, 256 copies cost about what the walk of a transmitted molecule
+// through a tube of 10 radii costs, while 1024 add little, a cell then often
+// holding several copies of one molecule. A copy that walks costs 1.5 to 12
+// wall collisions, and there K = 64 gains most.
+// For a region, its mean gains at most G = 1 / (the fraction of the ring
+// about the tube axis's landing point that the region covers), the least G
+// over the placements: 1 copy where G < RegionGainForCopies (a region about
+// the axis gains about 1.1 in variance, and copies lower its figure of
+// merit), else 16, and 64 where the copies are exact and G reaches
+// RegionGainForMoreCopies.
+constexpr double RegionGainForCopies = 2.0;
+constexpr double RegionGainForMoreCopies = 12.0;
+int copiesFor(const RunConfiguration& c, const double* region = nullptr);
 
 // The copies of the molecule being carried in each cell of one placement's
 // map they landed in: an open-addressed table of cells with linear probing,

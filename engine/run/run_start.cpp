@@ -35,7 +35,7 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
         throw InputError("tubeflow: " + Path + " holds a run made with rotated copies (Squares_Config1.txt); the "
                          "reference mode cannot continue it: continue it with --threads");
     }
-    const int K = options.copiesAuto ? copiesFor(c) : options.copies;
+    const int K = options.copiesAuto ? copiesFor(c, options.regionGiven ? options.region : nullptr) : options.copies;
     if (setHasCopies) return std::max(K, 1);
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
