@@ -414,13 +414,25 @@ def significant(value):
 
 # ---------------------------------------------------------------- tube
 
+def count_words(value, text):
+    """A count as the file writes it; a sum of copy weights (with copies that
+    walk, TR is one) in groups of three digits, said to be weighted:
+    "6 178 085.42 (weighted copies)"."""
+    if float(value).is_integer():
+        return text
+    whole, _, fraction = text.partition(".")
+    return f"{int(whole):,}".replace(",", " ") + (f".{fraction}" if fraction else "") + \
+        " (weighted copies)"
+
+
 def tube_lines(counters, tube_squares=None):
     """The tube's coefficients in plain words, with their standard errors
     (from the second moments of the four ends where copies walk)."""
     value = {name: counters[name][0] for name in counters}
     squares = tube_squares or {}
     molnum, tr = value["MolNum"], value["TR"]
-    lines = [f"Molecules entered: {counters['MolNum'][1]}, transmitted: {counters['TR'][1]}"]
+    lines = [f"Molecules entered: {counters['MolNum'][1]}, transmitted: "
+             f"{count_words(tr, counters['TR'][1])}"]
     for words, name, total in (("transmission coefficient", "TR", molnum),
                                ("transmission through the hole", "TRH", molnum),
                                ("backscatter coefficient", "BS", molnum),
@@ -964,7 +976,7 @@ def main(argv):
             lines.append("The run has no substrate placements.")
         # The files first: a reader that stops early (| head) does not lose them.
         written = write_report(directory, run, verdict, ordered, physical, args.html)
-        lines += [""] + [f"Written: {name}" for name in written]
+        lines += ["", "Written: " + ", ".join(written)]
         for note in run["notes"]:
             print(f"{PROGRAM}: note: {note}", file=sys.stderr)
         print("\n".join(lines))

@@ -605,6 +605,10 @@ def make_runs(args):
             for name, text in combination:
                 parameters.set(name, text)
             parameters.check_ranges()
+            # A comment that tubeflow-params built for the file swept from
+            # tells that file's tube and placements: each run's own instead.
+            if parameters.comment == titles.built_comment(base.typed()):
+                parameters.comment = titles.built_comment(parameters.typed())
             runs.append(Run(args.out, combination, parameters, first))
     return swept, base, runs
 
@@ -681,11 +685,15 @@ def engine_options(args, target_error=True):
     region with an error it does not reach, so that with copies the set
     keeps the second moment R2 of the region, which the engine keeps only
     while every run counts over it: the report's errors over the region then
-    stay exact for every group of a grid alike."""
+    stay exact for every group of a grid alike. With --copies auto the region
+    goes to every run, so that tubeflow chooses K by it."""
     options = []
     region = args.centre is not None or args.region is not None
-    if args.target_error and (target_error or region):
-        options += ["--target-error", args.target_error if target_error else UNREACHED_ERROR]
+    # --copies auto takes K by the region, which tubeflow is given as that of
+    # a target error (one it does not reach, without --target-error).
+    if (args.target_error and (target_error or region)) or (args.copies == "auto" and region):
+        options += ["--target-error", args.target_error if args.target_error and target_error
+                    else UNREACHED_ERROR]
         if args.centre is not None:
             options += ["--centre", f"{args.centre:g}"]
         elif args.region is not None:
