@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "results/format.h"
+#include "results/read_back_file.h"
 #include "results/result_file.h"
 #include "results/statistics_export.h"
 
@@ -58,19 +59,19 @@ bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t,
 MoleculeIndex readMoleculeIndex(const std::string& Path) {
     MoleculeIndex index;
     const std::string name = resultFileName(Path, MoleculeIndexFileName);
-    std::ifstream in(name);
-    if (!in) {
-        index.present = fileExists(name);
-        if (index.present) index.error = name + ": cannot be read";
-        return index;
-    }
-    index.present = true;
+    // Four short lines at most.
+    ReadBackFile file(name, {4 * 258, 256});
+    index.present = !file.missing();
+    if (!index.present) return index;
     std::string lines[3];
+    std::string_view text;
     for (int i = 0; i < 3; ++i) {
-        if (!std::getline(in, lines[i])) {
-            index.error = name + ": line " + std::to_string(i + 1) + " is missing";
+        if (!file.next(text)) {
+            index.error = name + (file.failure().empty() ? ": line " + std::to_string(i + 1) + " is missing"
+                                                         : " " + file.failure());
             return index;
         }
+        lines[i] = text;
     }
     std::string rest;
     if (!after(lines[0], "Generator: ", rest) || rest != MoleculeGenerator) {
@@ -91,8 +92,8 @@ MoleculeIndex readMoleculeIndex(const std::string& Path) {
         index.error = name + ": line 3 is not \"Next molecule: \" and a whole number";
         return index;
     }
-    std::string copiesLine;
-    if (std::getline(in, copiesLine)) {
+    if (file.next(text)) {
+        const std::string copiesLine(text);
         std::uint64_t K = 0;
         if (!after(copiesLine, "Copies: ", rest) || !readNumber(rest, 10, K) || K < 1 || K > 1024 || (K & (K - 1)) != 0) {
             index.error = name + ": line 4 is not \"Copies: \" and a power of two from 1 to 1024";
@@ -100,7 +101,8 @@ MoleculeIndex readMoleculeIndex(const std::string& Path) {
         }
         index.copies = static_cast<int>(K);
     }
-    if (in.peek() != std::char_traits<char>::eof()) index.error = name + ": more than four lines";
+    if (file.next(text)) index.error = name + ": more than four lines";
+    if (!file.failure().empty()) index.error = name + " " + file.failure();
     return index;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "physics/section_profile.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
+#include "results/read_back_file.h"
 #include "results/region_batches.h"
 
 namespace tubeflow {
@@ -143,26 +145,21 @@ void splitInto(std::string_view line, char delimiter, std::vector<std::string_vi
 // and field checked before it is used.
 class ResultReader {
 public:
-    ResultReader(std::string fileName, std::string expected)
-        : fileName_(std::move(fileName)), expected_(std::move(expected)), in_(fileName_, std::ios::binary) {
-        if (!in_) refuse("cannot be opened; the earlier run's file is needed to continue it");
+    // `bounds`: what the file can hold for this run (fieldBounds).
+    ResultReader(std::string fileName, std::string expected, ReadBackBounds bounds)
+        : fileName_(std::move(fileName)), expected_(std::move(expected)), file_(fileName_, bounds) {
+        if (file_.missing()) refuse("cannot be opened; the earlier run's file is needed to continue it");
+        checkFile();
     }
 
     // The next line without its line end (a carriage return before the line
     // feed is dropped); refuses the file when there is none.
     std::string_view line() {
-        std::size_t end = text_.find('\n', at_);
-        while (end == std::string::npos) {
-            const std::size_t searched = text_.size() - std::min(at_, text_.size());  // kept at the start by more()
-            if (!more()) break;
-            end = text_.find('\n', searched);
+        if (!file_.next(line_)) {
+            checkFile();
+            refuse(where(lineNumber_ + 1) + " is missing: expected " + expected_);
         }
-        if (at_ >= text_.size()) refuse(where(lineNumber_ + 1) + " is missing: expected " + expected_);
-        end = std::min(end, text_.size());
-        line_ = std::string_view(text_).substr(at_, end - at_);
-        at_ = end + 1;
         ++lineNumber_;
-        if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
         return line_;
     }
 
@@ -266,7 +263,9 @@ public:
 
     // Refuses the file when anything follows its last expected line.
     void end() {
-        if (at_ < text_.size() || more()) refuse(where(lineNumber_ + 1) + " is one line more than expected: " + expected_);
+        std::string_view more;
+        if (file_.next(more)) refuse(where(lineNumber_ + 1) + " is one line more than expected: " + expected_);
+        checkFile();
     }
 
     bool rounded() const { return rounded_; }
@@ -281,23 +280,15 @@ public:
 private:
     static std::string where(std::size_t lineNumber) { return " line " + std::to_string(lineNumber); }
 
-    // Reads the next block of the file behind what is left of the text; false
-    // at the end of the file (a read error ends it too, as it ends a line).
-    bool more() {
-        text_.erase(0, std::min(at_, text_.size()));
-        at_ = 0;
-        char block[1 << 16];
-        const std::streamsize got = in_.rdbuf()->sgetn(block, sizeof block);
-        if (got <= 0) return false;
-        text_.append(block, static_cast<std::size_t>(got));
-        return true;
+    // Refuses the file when it cannot be taken: not a regular file, larger
+    // than it can be, a read error.
+    void checkFile() const {
+        if (!file_.failure().empty()) refuse(file_.failure() + ": expected " + expected_);
     }
 
     std::string fileName_;
     std::string expected_;
-    std::ifstream in_;
-    std::string text_;    // the file's bytes from the current line on, read a block at a time
-    std::size_t at_ = 0;  // where the next line starts in text_
+    ReadBackFile file_;
     std::string_view line_;
     std::vector<std::string_view> fields_;
     std::size_t lineNumber_ = 0;
@@ -308,7 +299,8 @@ private:
 // kept in units of 2^-unitBits molecule.
 void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int unitBits) {
     const std::string side = std::to_string(map.rows);
-    ResultReader file(fileName, side + " lines of " + std::to_string(map.columns) + " counts (MapCells = " + side + ")");
+    ResultReader file(fileName, side + " lines of " + std::to_string(map.columns) + " counts (MapCells = " + side + ")",
+                      fieldBounds(0, static_cast<std::uint64_t>(map.rows), static_cast<std::uint64_t>(map.columns)));
     for (int r = 0; r < map.rows; ++r) file.cells('\t', static_cast<std::size_t>(map.columns), &map.at(r, 0), unitBits);
     file.end();
     rounded = rounded || file.rounded();
@@ -323,7 +315,8 @@ void readTubeSquares(const std::string& fileName, RunTallies& t, int configurati
     ResultReader file(fileName, "a heading line, a line of TR2 TRH2 BS2 UT2 and " + std::to_string(configurations) +
                                     " lines of LIS_TR LOS_TR W_TR" +
                                     (region ? " R_TR (Squares_Config1.txt holds R2)"
-                                            : " (no R_TR: Squares_Config1.txt holds no R2)"));
+                                            : " (no R_TR: Squares_Config1.txt holds no R2)"),
+                      fieldBounds(std::strlen(SquaresHeading), 1 + static_cast<std::uint64_t>(configurations), 4));
     file.heading(SquaresHeading);
     file.fields(' ', 4);
     t.TR2 = file.weight(0, u);
@@ -347,7 +340,9 @@ void readSquares(const std::string& fileName, RunTallies& t, int i) {
     const int u = 2 * t.unitBits;
     ResultReader file(fileName, "a heading line, a line of LIS2 LOS2 DB2 W2 (and R2 ROW0 ROW1 COLUMN0 COLUMN1) and " +
                                     std::to_string(squares.rows) + " lines of " + std::to_string(squares.columns) +
-                                    " sums");
+                                    " sums",
+                      fieldBounds(std::strlen(SquaresHeading), 1 + static_cast<std::uint64_t>(squares.rows),
+                                  std::max<std::uint64_t>(9, static_cast<std::uint64_t>(squares.columns))));
     file.heading(SquaresHeading);
     const std::size_t fields = file.fields(' ', 4, 9);
     t.LIS2[i] = file.weight(0, u);
@@ -381,7 +376,8 @@ struct ExportLine {
 };
 
 ExportLine readExport(const std::string& fileName, bool& rounded, int unitBits, int tubeUnitBits) {
-    ResultReader file(fileName, "a heading line and a line of 13 counters");
+    ResultReader file(fileName, "a heading line and a line of 13 counters",
+                      fieldBounds(std::strlen(ExportHeading), 1, ExportFieldCount));
     file.heading(ExportHeading);
     file.fields(' ', ExportFieldCount);
     ExportLine line{};
@@ -400,7 +396,9 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
     const int bins = Z.rows >= 3 && A.rows >= 3 ? std::min(Z.columns, A.columns) : 0;
     ResultReader file(fileName, "a heading line and " + std::to_string(bins) +
                                     " lines of 9 fields (one per angle bin, 360/AngleBinWidth = " +
-                                    std::to_string(bins) + ")");
+                                    std::to_string(bins) + ")",
+                      fieldBounds(std::strlen(AngularHeading), static_cast<std::uint64_t>(bins),
+                                  DistributionFieldCount));
     file.heading(AngularHeading);
     for (int j = 0; j < bins; ++j) {
         file.fields(' ', DistributionFieldCount);
@@ -458,7 +456,8 @@ void checkFluxIdentities(ResultReader& file, std::size_t k, const RunTallies& t,
 void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t, bool& rounded) {
     ResultReader file(fileName, "a heading line and " + std::to_string(planes) +
                                     " lines of 9 fields (one per sampling plane, ProfilePlaneCount = " +
-                                    std::to_string(planes) + ")");
+                                    std::to_string(planes) + ")",
+                      fieldBounds(std::strlen(PressureHeading), planes, DistributionFieldCount));
     file.heading(PressureHeading);
     double previousNetflux = 0;
     for (std::size_t k = 0; k < planes; ++k) {
@@ -508,7 +507,9 @@ BatchesReadBack readRegionBatches(const std::string& Path, RegionBatches& batche
     BatchesReadBack result;
     const std::string name = resultFileName(Path, RegionBatchesFileName);
     ResultReader file(name, "a heading line, a line \"Span S Batches N Placements P Cells ROW0 ROW1 COLUMN0 "
-                            "COLUMN1\" (or \"None\") and N lines of the batches");
+                            "COLUMN1\" (or \"None\") and N lines of the batches",
+                      fieldBounds(std::strlen(RegionBatchesHeading), 1 + batches.capacity(),
+                                  std::max<std::size_t>(11, batches.width())));
     file.heading(RegionBatchesHeading);
     if (file.fields(' ', 1, 11) == 1) {
         if (file.current() != "None") file.refuseLine("is neither \"None\" nor the batches' layout");

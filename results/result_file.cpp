@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <utility>
+
+#include "results/read_back_file.h"
 
 namespace tubeflow {
 
@@ -269,14 +270,18 @@ RollForward completeInterruptedPublish(const std::string& commitRecord) {
     result.found = true;
     const std::string cannot = "tubeflow: " + commitRecord + " records a publish of result files that a run did not "
                                "finish, ";
-    std::ifstream in(commitRecord, std::ios::binary);
+    // A record is written by a run, never a link: one is not followed.
+    constexpr std::size_t MaxRecordLines = 4096;
+    ReadBackFile file(commitRecord, {MaxRecordLines * (MaxEntryLength + 2), MaxEntryLength}, false);
     std::vector<std::string> lines;
-    for (std::string line; lines.size() < 4096 && std::getline(in, line);) lines.push_back(line);
-    const bool reads = S_ISREG(status.st_mode) && lines.size() >= 2 && lines.front() == CommitRecordHeading &&
+    for (std::string_view line; lines.size() <= MaxRecordLines && file.next(line);) lines.emplace_back(line);
+    const bool reads = file.failure().empty() && lines.size() >= 2 && lines.front() == CommitRecordHeading &&
                        lines.back() == CommitRecordEnd && lines.size() % 2 == 0;
     if (!reads) {
-        result.error = cannot + "but it does not read as one (it is damaged or was not written by tubeflow); the "
-                       "result files may be of two runs: remove it and check the set with tubeflow --check";
+        result.error = cannot + "but it does not read as one (" +
+                       (file.failure().empty() ? std::string("it is damaged or was not written by tubeflow")
+                                               : "it " + file.failure()) +
+                       "); the result files may be of two runs: remove it and check the set with tubeflow --check";
         return result;
     }
     const std::string directory = directoryOf(commitRecord);

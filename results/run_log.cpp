@@ -11,6 +11,7 @@
 
 #include "results/format.h"
 #include "results/read_back.h"
+#include "results/read_back_file.h"
 #include "results/result_file.h"
 #include "results/statistics_export.h"
 #include "results/tallies.h"
@@ -23,6 +24,10 @@ namespace {
 const char* const Heading =
     "Start\tMode\tSeed0\tSeed1\tSeed2\tSeed3\tKey\tFirstMolecule\tNextMolecule\tMolecules\tTransmitted\tVersion";
 constexpr std::size_t FieldCount = 12;
+// The most lines a run log is read for, and the longest one: a line of 12
+// fields of numbers and the program's version, with room to spare.
+constexpr std::uint64_t MaxRunLogLines = 1000000;
+constexpr std::size_t MaxRunLogLineLength = 1024;
 
 const char* modeName(RunMode mode) {
     switch (mode) {
@@ -149,31 +154,30 @@ std::string lineText(const RunLogLine& line) {
 RunLog readRunLog(const std::string& Path) {
     RunLog log;
     const std::string name = resultFileName(Path, RunLogFileName);
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        log.present = fileExists(name);
-        if (log.present) log.error = name + ": cannot be read; refusing to continue the earlier run";
-        return log;
-    }
-    log.present = true;
-    std::string text;
+    ReadBackFile file(name, {(MaxRunLogLines + 1) * (MaxRunLogLineLength + 2), MaxRunLogLineLength});
+    log.present = !file.missing();
+    if (!log.present) return log;
     std::size_t number = 0;
     const auto refuse = [&](const std::string& what) {
         log.error = name + " line " + std::to_string(number) + " " + what +
                     "; refusing to continue the earlier run, every file is left as it was";
         return log;
     };
-    while (std::getline(in, text)) {
+    for (std::string_view text; file.next(text);) {
         ++number;
-        if (number > 1000000) return refuse("is one line too many for a run log");
+        if (number > MaxRunLogLines) return refuse("is one line too many for a run log");
         if (number == 1) {
             if (text != Heading) return refuse("is not the heading of a run log");
             continue;
         }
         RunLogLine line;
-        const std::string wrong = readLine(splitFields(text, '\t'), line);
+        const std::string wrong = readLine(splitFields(std::string(text), '\t'), line);
         if (!wrong.empty()) return refuse(wrong);
         log.lines.push_back(line);
+    }
+    if (!file.failure().empty()) {
+        log.error = name + " " + file.failure() + "; refusing to continue the earlier run, every file is left as it was";
+        return log;
     }
     if (number == 0) return refuse("is missing: the heading of a run log");
     // No two runs of the parallel mode draw the same molecule of one key.

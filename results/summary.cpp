@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "results/format.h"
+#include "results/read_back_file.h"
 #include "results/result_file.h"
 
 namespace tubeflow {
@@ -64,6 +65,7 @@ bool readsAsValue(const std::string& line, double& value) {
 // on line 8 + 2k (counted from 1) and its name on the line before.
 struct RecordedSummary {
     bool found = false;
+    std::string failure;  // "" when the file was read whole (or is missing)
     std::vector<std::string> lines;
 
     // The text of value k; nullptr past the end of the file.
@@ -87,11 +89,17 @@ struct RecordedSummary {
     }
 };
 
+// The most a summary holds: a header and the name and value lines of every
+// parameter a parameter file takes, each line within the parameter file's
+// limit, with room to spare.
+constexpr ReadBackBounds SummaryBounds{2048 * 1025, 1024};
+
 RecordedSummary readRecordedSummary(const std::string& fileName) {
     RecordedSummary summary;
-    std::ifstream in(fileName, std::ios::binary);
-    summary.found = static_cast<bool>(in);
-    for (std::string line; std::getline(in, line);) summary.lines.push_back(line);
+    ReadBackFile file(fileName, SummaryBounds);
+    summary.found = !file.missing();
+    for (std::string_view line; file.next(line);) summary.lines.emplace_back(line);
+    if (summary.found) summary.failure = file.failure();
     return summary;
 }
 
@@ -122,6 +130,7 @@ std::string earlierRunDifferences(const std::string& Path, const std::vector<dou
         "values.";
     const RecordedSummary summary = readRecordedSummary(fileName);
     if (!summary.found) return cannotCheck + " is missing\n" + whatToDo;
+    if (!summary.failure.empty()) return cannotCheck + " " + summary.failure + "\n" + whatToDo;
     if (!summary.hasHeader()) return cannotCheck + " does not read as a summary of parameters\n" + whatToDo;
     const int earlierConfigurations = summary.configurationCount();
     if (Values.size() < 2 || earlierConfigurations < 0) {
@@ -161,6 +170,7 @@ namespace {
 bool recordedSeedTexts(const std::string& Path, const std::vector<double>& Values, std::size_t firstSeed,
                        EarlierPosition earlierPosition, std::array<std::string, 4>& texts) {
     const RecordedSummary summary = readRecordedSummary(resultFileName(Path, "Simulation_Summary.txt"));
+    if (!summary.failure.empty()) return false;
     const int earlierConfigurations = summary.configurationCount();
     if (earlierConfigurations < 0 || Values.size() < 2 || firstSeed + 4 > Values.size()) return false;
     const int configurations = static_cast<int>(Values[1]);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,6 +402,70 @@ TEST(SetOrigin, PressureProfileAndCountRangeCheckedBeforeTheLoop) {
             EXPECT_EQ(run.exitStatus, 1) << c.what << " " << mode;
             EXPECT_NE(run.err.find(c.refusal), std::string::npos) << c.what << " " << mode << ": " << run.err;
             EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.what << " " << mode;
+        }
+    }
+}
+
+// The regular files of a directory but `odd`, with their contents.
+std::map<std::string, std::string> regularFiles(const std::string& dir, const std::string& odd) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != odd && entry.is_regular_file()) files[name] = readFile(entry.path().string());
+    }
+    return files;
+}
+
+// Whatever stands at a name the run or the check reads back (a named pipe,
+// a device, a file without line ends, a sparse file of NUL bytes) is refused
+// at once with one line naming it, within a bound of memory, with every file
+// as it was: never a wait on the pipe while the lock is held, never an
+// attempt to hold the whole file.
+TEST(ResultSetGuards, WhatStandsAtAReadBackNameIsTakenOrRefusedAtOnce) {
+    const auto pipe = [](const std::string& name) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0) << name; };
+    const auto zeroDevice = [](const std::string& name) { fs::create_symlink("/dev/zero", name); };
+    const auto sparseNulBytes = [](const std::string& name) {
+        writeFile(name, "");
+        fs::resize_file(name, std::uintmax_t{1} << 36);
+    };
+    const auto noLineEnd = [](const std::string& name) { writeFile(name, std::string(std::size_t{1} << 23, 'x')); };
+    struct Case {
+        const char* name;
+        void (*make)(const std::string&);
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"tubeflow.commit", pipe, "(it is a named pipe (FIFO), not a regular file)"},
+        {"Statistics_export_Config1.txt", pipe, "is a named pipe (FIFO), not a regular file"},
+        {"Image_Config1.txt", pipe, "is a named pipe (FIFO), not a regular file"},
+        {"Runs.txt", pipe, "is a named pipe (FIFO), not a regular file"},
+        {"Molecules.txt", pipe, "is a named pipe (FIFO), not a regular file"},
+        {"Simulation_Summary.txt", pipe, "is a named pipe (FIFO), not a regular file"},
+        {"PressureDistribution.txt", zeroDevice, "is a character device, not a regular file"},
+        {"Image_Config1.txt", sparseNulBytes, "holds 68719476736 bytes, more than the"},
+        {"Runs.txt", noLineEnd, "line 1 is longer than the 1024 characters"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(20, 1).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+        const std::string odd = dir.file(std::string("out/") + c.name);
+        fs::remove(odd);
+        c.make(odd);
+        ParameterFile::sample(20, 1).set("Seed0", "777").writeInto(dir.path());
+        const auto before = regularFiles(dir.file("out"), c.name);
+        for (const char* arguments : {"", "--check"}) {
+            const std::string what = std::string(c.name) + " " + c.refusal + " " + arguments;
+            const RunResult run = runBoundedTubeflowIn(dir.path(), arguments);
+            EXPECT_EQ(run.exitStatus, 1) << what << ": " << run.err;
+            // On the first line: the summary's refusal adds what to do.
+            const std::string line = run.err.substr(0, run.err.find('\n'));
+            EXPECT_NE(line.find(std::string("out/") + c.name), std::string::npos) << what << ": " << run.err;
+            // The check does not complete a publish: it names the record.
+            if (*arguments == '\0' || c.name != std::string("tubeflow.commit")) {
+                EXPECT_NE(line.find(c.refusal), std::string::npos) << what << ": " << run.err;
+            }
+            EXPECT_EQ(regularFiles(dir.file("out"), c.name), before) << what;
         }
     }
 }

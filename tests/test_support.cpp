@@ -136,6 +136,10 @@ RunResult runTubeflowIn(const std::string& dir, const std::string& arguments) {
     return runCommandIn(dir, "'" TUBEFLOW_EXECUTABLE "'", arguments);
 }
 
+RunResult runBoundedTubeflowIn(const std::string& dir, const std::string& arguments) {
+    return runCommandIn(dir, "ulimit -v 4000000 && timeout -s KILL 30 '" TUBEFLOW_EXECUTABLE "'", arguments);
+}
+
 std::pair<int, double> interruptedRunIn(const std::string& dir, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds delay) {
     const pid_t child = fork();

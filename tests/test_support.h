@@ -66,6 +66,11 @@ std::string findingsOn(const std::string& err);
 // given command-line arguments (passed to the shell as written).
 RunResult runTubeflowIn(const std::string& dir, const std::string& arguments = "");
 
+// Runs tubeflow as runTubeflowIn does, within 30 s (killed then, exit status
+// 137) and 4 GB of address space: a run that would hang, or take all memory,
+// fails fast.
+RunResult runBoundedTubeflowIn(const std::string& dir, const std::string& arguments = "");
+
 // Starts tubeflow with `arguments` in `dir` (standard output and error into
 // run.out and run.err there), sends SIGINT once the loop has run for
 // `delay`, and returns the exit status and the seconds from the signal to
