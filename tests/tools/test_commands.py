@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "plot"))
 import fixtures  # noqa: E402
 import simulation  # noqa: E402
 
-COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-sweep",
+COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-sweep", "tubeflow-studio",
             "tubeflow-parameter-table", "tubeflow-optimise")
 
 

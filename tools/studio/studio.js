@@ -113,7 +113,7 @@ function showPlacements() {
     const cells = S.placementTable.map((p, j) => {
       const input = el("input", { value: row[j], spellcheck: "false", "aria-label": `${p.name}${k + 1}`,
         oninput: (e) => { row[j] = e.target.value; changed(); } });
-      return el("td", { "data-field": `placement ${k + 1} ${p.name}` }, input, el("div", { class: "message" }));
+      return el("td", { "data-field": `placement ${k + 1} ${p.name}` }, input);
     });
     const tr = el("tr", { class: k === S.selected ? "selected" : "" }, el("td", {}, String(k + 1)), cells,
       el("td", {},
@@ -122,7 +122,9 @@ function showPlacements() {
           onclick: () => { f.placements.splice(k + 1, 0, row.slice()); showPlacements(); changed(); } }, "copy"),
         el("button", { type: "button", title: "remove this placement",
           onclick: () => { f.placements.splice(k, 1); showPlacements(); changed(); } }, "remove")));
-    body.append(tr);
+    // The engine's lines about this placement, on a row of their own below it.
+    body.append(tr, el("tr", { class: "placement-messages" }, el("td", {}),
+      el("td", { colspan: 4, class: "message", "data-messages": `placement ${k + 1}` })));
   });
   $("add-placement").disabled = f.placements.length >= S.maxPlacements;
   $("placement-count").textContent = `(${f.placements.length} of at most ${S.maxPlacements})`;
@@ -196,8 +198,11 @@ function showMessages() {
   for (const m of S.messages) {
     const line = () => el("div", { class: m.severity }, m.text);
     const node = m.field ? fieldNode(m.field) : null;
-    if (node && node.closest("#form")) {
-      node.querySelector(".message").append(line());
+    const placement = /^placement \d+/.exec(m.field || "");
+    const target = node && (node.querySelector(".message") ||
+      (placement && document.querySelector(`[data-messages="${placement[0]}"]`)));
+    if (target && node.closest("#form")) {
+      target.append(line());
       node.classList.add(m.severity);
     } else {
       general.append(line());

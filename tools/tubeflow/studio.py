@@ -605,7 +605,7 @@ def stamp(file_name):
 def end_lines(text):
     """The end-of-run lines: the tube's coefficients and what the set holds,
     and an interruption or a refusal."""
-    keep = ("The tube:", "The result set", "Interrupted", "interrupted")
+    keep = ("The tube:", "The result set", "The run ", "Interrupted")
     return [line for line in text.splitlines() if line.startswith(keep) or " line " in line
             and line.split(" ")[0].endswith(".txt")]
 
