@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,21 @@ void syncDirectory(const std::string& directory) {
 std::string entryOf(const std::string& fileName) {
     const std::size_t slash = fileName.rfind('/');
     return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+}
+
+// A name as one line can show it: bytes outside printable ASCII as \xNN.
+std::string printable(const std::string& name) {
+    std::string text;
+    for (const unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7f) {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    return text;
 }
 
 const char* const CommitRecordHeading = "tubeflow commit record: rename each temporary over the file below it";
@@ -263,7 +279,7 @@ bool ResultSet::publish(const std::string& lastName) {
     return true;
 }
 
-RollForward completeInterruptedPublish(const std::string& commitRecord) {
+RollForward completeInterruptedPublish(const std::string& commitRecord, const std::vector<std::string>& ownEntries) {
     RollForward result;
     struct stat status {};
     if (::lstat(commitRecord.c_str(), &status) != 0 && errno == ENOENT) return result;
@@ -284,12 +300,23 @@ RollForward completeInterruptedPublish(const std::string& commitRecord) {
                        "); the result files may be of two runs: remove it and check the set with tubeflow --check";
         return result;
     }
+    // Only a result file of the set is renamed, and only from its own
+    // temporary: a record that names anything else (the lock file, a user's
+    // file, one result file over another) is refused before any rename.
+    for (std::size_t k = 1; k + 1 < lines.size(); k += 2) {
+        const std::string& fileName = lines[k + 1];
+        const bool own = std::find(ownEntries.begin(), ownEntries.end(), fileName) != ownEntries.end();
+        const std::size_t wrong = !own ? k + 1 : lines[k] != entryOf(temporaryNameOf(fileName)) ? k : 0;
+        if (wrong == 0) continue;
+        result.error = cannot + "but line " + std::to_string(wrong + 1) + " (\"" + printable(lines[wrong]) + "\") " +
+                       (own ? "is not the temporary of " + fileName + " (" + entryOf(temporaryNameOf(fileName)) + ")"
+                            : "is not the name of a result file of this set") +
+                       ": it was not written by tubeflow for this set, and nothing was renamed; remove it and check "
+                       "the set with tubeflow --check";
+        return result;
+    }
     const std::string directory = directoryOf(commitRecord);
     for (std::size_t k = 1; k + 1 < lines.size(); k += 2) {
-        if (lines[k].find('/') != std::string::npos || lines[k + 1].find('/') != std::string::npos) {
-            result.error = cannot + "but line " + std::to_string(k + 1) + " names a file outside its directory";
-            return result;
-        }
         const std::string temporary = directory + "/" + lines[k];
         const std::string fileName = directory + "/" + lines[k + 1];
         if (::lstat(temporary.c_str(), &status) != 0) continue;  // renamed before the run stopped

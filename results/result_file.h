@@ -101,8 +101,11 @@ struct RollForward {
 // When `commitRecord` exists, an earlier run was killed while it published
 // its set: renames the temporaries that the record lists and that are still
 // there into place, in the record's order, then removes the record. Files
-// renamed before the kill are passed over. A record that does not read, or a
-// rename that fails, leaves everything as it is and says why in `error`.
-RollForward completeInterruptedPublish(const std::string& commitRecord);
+// renamed before the kill are passed over. Only the set's own files are
+// renamed, each from its own temporary: `ownEntries` are their entry names
+// (resultSetEntryNames). A record that does not read, that names any other
+// entry, or a rename that fails, leaves everything as it is and says why in
+// `error`.
+RollForward completeInterruptedPublish(const std::string& commitRecord, const std::vector<std::string>& ownEntries);
 
 }  // namespace tubeflow

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "results/read_back.h"
+#include "results/result_set_names.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -467,6 +469,58 @@ TEST(ResultSetGuards, WhatStandsAtAReadBackNameIsTakenOrRefusedAtOnce) {
             }
             EXPECT_EQ(regularFiles(dir.file("out"), c.name), before) << what;
         }
+    }
+}
+
+// A commit record renames only the set's own files, each from its own
+// temporary: a forged or damaged record that names any other entry (a user's
+// file, the lock file, one result file over another, a name outside the
+// directory) is refused naming its line, and nothing is renamed. Every file
+// that runs of every kind write is one of the names it takes.
+TEST(ResultSetGuards, CommitRecordRenamesOnlyTheSetsOwnFiles) {
+    struct Case {
+        const char* temporary;
+        const char* target;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"Runs.txt", "Image_Config1.txt", "line 4 (\"Runs.txt\") is not the temporary of Image_Config1.txt"},
+        {"notes.txt", "Statistics_Tube.txt", "line 4 (\"notes.txt\") is not the temporary of Statistics_Tube.txt"},
+        {"Statistics_Tube.txt.tmp", "notes.txt", "line 5 (\"notes.txt\") is not the name of a result file"},
+        {"tubeflow.lock.tmp", "tubeflow.lock", "line 5 (\"tubeflow.lock\") is not the name of a result file"},
+        {"Runs.txt.tmp", "../Runs.txt", "line 5 (\"../Runs.txt\") is not the name of a result file"},
+    };
+    const std::string header = "tubeflow commit record: rename each temporary over the file below it\n";
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile::sample(20, 1).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
+        writeFile(dir.file("out/notes.txt"), "the user's own");
+        writeFile(dir.file("out/Statistics_Tube.txt.tmp"), "staged");
+        writeFile(dir.file("out/Runs.txt.tmp"), "staged");
+        // A good pair first: nothing of a refused record is renamed.
+        writeFile(dir.file("out/tubeflow.commit"), header + "Runs.txt.tmp\nRuns.txt\n" + c.temporary + "\n" +
+                                                       c.target + "\nend\n");
+        const auto before = fileSnapshot(dir.file("out"));
+        ParameterFile::sample(20, 1).set("Seed0", "777").writeInto(dir.path());
+        const RunResult run = runBoundedTubeflowIn(dir.path());
+        EXPECT_EQ(run.exitStatus, 1) << c.target;
+        EXPECT_NE(run.err.find("out/tubeflow.commit records a publish"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+        EXPECT_EQ(fileSnapshot(dir.file("out")), before) << c.target;
+    }
+    // The names runs of every kind write: placements, copies that walk from
+    // a tilted face, the region's batches, the parallel mode's index.
+    TempDir dir;
+    ParameterFile::sample(40, 2).set("ExitAngle", "20").writeInto(dir.path());
+    ASSERT_EQ(runTubeflowIn(dir.path(), "--threads 2 --copies 4 --centre 1").exitStatus, 0);
+    const std::vector<std::string> own = resultSetEntryNames(2);
+    for (const auto& [name, text] : fileSnapshot(dir.file("out"))) {
+        if (name == "Progress.txt") continue;
+        EXPECT_NE(std::find(own.begin(), own.end(), name), own.end()) << name;
+    }
+    for (const char* name : {"Squares_Tube.txt", "Batches_Region.txt", "Molecules.txt", "Squares_Config2.txt"}) {
+        EXPECT_TRUE(exists(dir.file(std::string("out/") + name))) << name;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "results/region_batches.h"
 #include "results/run_log.h"
 #include "results/result_file.h"
+#include "results/result_set_names.h"
 #include "math/molecule_streams.h"
 #include "results/statistics_export.h"
 
@@ -151,7 +152,7 @@ void takeResultSet(CheckedRun& run, const Options& options) {
         return;
     }
     run.lock = lockResultSet(Path);
-    const RollForward rolled = completeInterruptedPublish(record);
+    const RollForward rolled = completeInterruptedPublish(record, resultSetEntryNames(run.configuration.ConfigurationCount));
     if (!rolled.error.empty()) throw InputError(rolled.error);
     if (rolled.found) {
         std::cerr << "tubeflow: an earlier run stopped while it replaced the result files in "
