@@ -260,6 +260,24 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.assertEqual(answer[2].lower(), "<!doctype html>")
         self.shot("studio-results.png")
 
+    def test_a_sweep_runs_from_the_page_and_shows_its_summary(self):
+        self.open()
+        self.type_into("#f-TargetTransmitted", "5000")
+        self.save_as("swept.txt")
+        self.tab("study")
+        self.find("#sweep-name option[value='TubeLength']").click()
+        self.type_into("#sweep-values", "3,6")
+        self.type_into("#sweep-out", "swept")
+        self.click("#sweep-start")
+        wait_for(lambda: "done" in self.text("study-state"), "the sweep", 120)
+        self.assertIn("tubeflow-sweep --from=swept.txt --out=swept --set=TubeLength=3,6", self.text("study-command"))
+        image = wait_for(lambda: self.find("#study-figures img"), "the sweep's figure")
+        wait_for(lambda: self.browser.execute_script("return arguments[0].naturalWidth", image) > 0, "the figure to load")
+        for value in (3, 6):
+            self.assertTrue(os.path.exists(os.path.join(self.served.root, "swept", f"TubeLength={value}",
+                                                        "Statistics_Tube.txt")))
+        self.shot("studio-sweep.png")
+
 
 if __name__ == "__main__":
     chromium, driver = browser_paths()

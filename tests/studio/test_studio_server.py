@@ -165,6 +165,32 @@ class TestMessages(unittest.TestCase):
                     studio.run_options(options)
 
 
+    def test_study_options_become_option_value_arguments_or_are_refused(self):
+        served = Served()
+        self.addCleanup(served.close)
+        good = [
+            ("sweep", {"set": ["TubeLength=4, 6,8"], "copies": "auto"}, ["--copies=auto", "--set=TubeLength=4,6,8"]),
+            ("sweep", {"angle": "-30:30:10", "distance": "5,8", "centre": "2"},
+             ["--placement-grid", "ANGLE=-30:30:10", "DISTANCE=5,8", "--centre=2"]),
+            ("optimise", {"distance": "3:6", "angle": "-45:0", "min_deposition_rate": "30nm/s",
+                          "units": "SimulationParameters/parameters.txt"},
+             ["--angle=-45:0", "--distance=3:6", "--min-deposition-rate=30nm/s",
+              "--units=SimulationParameters/parameters.txt", "--html"]),
+        ]
+        for kind, options, argv in good:
+            with self.subTest(kind=kind, options=options):
+                self.assertEqual(studio.study_options(kind, options, served.studio), argv)
+        bad = [("sweep", {}), ("sweep", {"set": ["Distance1=3,4"]}), ("sweep", {"set": ["TubeLength=4;6"]}),
+               ("sweep", {"set": ["ConfigurationCount=1,2"]}), ("sweep", {"angle": "0:30 --out=/"}),
+               ("optimise", {"angle": "0:30"}), ("optimise", {"distance": "3:6", "rounds": "-1"}),
+               ("optimise", {"distance": "3:6", "units": "../units.txt"}),
+               ("optimise", {"distance": "3:6", "min_flux": "--html"})]
+        for kind, options in bad:
+            with self.subTest(refused=(kind, options)):
+                with self.assertRaises(studio.StudioError):
+                    studio.study_options(kind, options, served.studio)
+
+
 class TestRunsFoundAgain(unittest.TestCase):
     def test_a_new_studio_in_the_same_directory_finds_a_run_and_stops_it(self):
         served = Served()

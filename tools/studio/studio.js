@@ -219,6 +219,7 @@ async function openFile(name) {
   S.savedText = result.text;
   $("save-name").value = result.file || "parameters.txt";
   $("run-file").textContent = S.file || "(not saved yet)";
+  $("study-file").textContent = S.file || "(not saved yet)";
   S.messages = result.check.messages;
   $("check-state").textContent = result.check.ok ? "tubeflow --check: makes a run" : "tubeflow --check: does not make a run";
   showForm();
@@ -241,6 +242,7 @@ async function save() {
   }
   S.file = result.file; S.savedText = result.text;
   $("run-file").textContent = S.file;
+  $("study-file").textContent = S.file;
   notice(`saved ${result.file}`);
   await refreshListing();
   return true;
@@ -581,8 +583,8 @@ async function refreshRuns() {
   body.replaceChildren(...state.runs.slice().reverse().map((r) => el("tr", {},
     el("td", {}, r.id), el("td", {}, r.set), el("td", {}, r.argv.join(" ")),
     el("td", {}, r.running ? "running" : r.status === null ? "ended" : `exit ${r.status}`),
-    el("td", {}, el("button", { type: "button", onclick: () => follow(r.id) }, "follow")))));
-  const running = state.runs.filter((r) => r.running);
+    el("td", {}, el("button", { type: "button", onclick: () => ((r.kind || "run") === "run" ? follow(r.id) : (followStudy(r.id), showTab("study"))) }, "follow")))));
+  const running = state.runs.filter((r) => r.running && (r.kind || "run") === "run");
   if (!S.runId && running.length) follow(running[running.length - 1].id);
 }
 
@@ -646,6 +648,56 @@ async function report() {
   await loadSet();
 }
 
+// ---------------------------------------------------------------- sweeps and searches
+
+function studyOptions(kind) {
+  const v = (id) => $(id).value.trim();
+  if (kind === "sweep") {
+    return { set: v("sweep-values") ? [`${v("sweep-name")}=${v("sweep-values")}`] : [], angle: v("sweep-angle"),
+      tilt: v("sweep-tilt"), distance: v("sweep-distance"), target_error: v("sweep-target"), copies: v("sweep-copies"),
+      centre: v("sweep-centre") };
+  }
+  return { angle: v("opt-angle"), tilt: v("opt-tilt"), distance: v("opt-distance"), criterion: v("opt-criterion"),
+    centre: v("opt-centre"), min_flux: v("opt-min-flux"), min_deposition_rate: v("opt-min-rate"), units: v("opt-units"),
+    rounds: v("opt-rounds"), target_error: v("opt-target") };
+}
+
+async function startStudy(kind) {
+  $("study-messages").replaceChildren();
+  if (!(await save())) { $("study-messages").append(el("div", { class: "error" }, "the parameter file was not saved, so nothing was started")); return; }
+  try {
+    const state = await api("/api/study", { kind, file: S.file, out: $(kind === "sweep" ? "sweep-out" : "opt-out").value, options: studyOptions(kind) });
+    followStudy(state.id);
+  } catch (e) { $("study-messages").append(el("div", { class: "error" }, e.message)); }
+}
+
+function followStudy(id) {
+  if (S.studyEvents) S.studyEvents.close();
+  S.studyId = id;
+  S.studyEvents = new EventSource("/api/events?id=" + encodeURIComponent(id));
+  S.studyEvents.onmessage = (event) => showStudy(JSON.parse(event.data));
+  S.studyEvents.onerror = () => { if (S.studyEvents) S.studyEvents.close(); S.studyEvents = null; };
+}
+
+function showStudy(state) {
+  $("study-command").textContent = state.argv.join(" ");
+  $("study-state").textContent = `${state.id}: ` + (state.running ? "running" : state.status === 0 ? "done" :
+    state.status === null ? "ended" : `ended with exit status ${state.status}`);
+  $("study-stop").disabled = !state.running;
+  $("study-stdout").textContent = state.stdout;
+  $("study-stderr").textContent = state.stderr.split("\r").pop();
+  if (!state.running) {
+    const file = (name) => "/api/file?file=" + encodeURIComponent(name) + "&t=" + Date.now();
+    const shown = [];
+    if (state.kind === "sweep" && state.status === 0) shown.push(el("img", { src: file(state.set + "/summary.png"), alt: "the sweep's summary", class: "figure" }));
+    // The search names the report of its last round among its lines.
+    const reports = (state.stdout.match(/\S+\/report\.html/g) || []);
+    if (reports.length) shown.push(el("iframe", { src: file(reports[reports.length - 1]), title: "the report of the last round", class: "study-report" }));
+    $("study-figures").replaceChildren(...shown);
+    refreshListing();
+  }
+}
+
 // ---------------------------------------------------------------- listing and start
 
 async function refreshListing() {
@@ -660,6 +712,7 @@ async function refreshListing() {
   fill($("set-list"), state.sets, null);
   fill($("units-file"), state.units, "tube radii");
   fill($("res-units"), state.units, "none");
+  fill($("opt-units"), state.units, "none");
 }
 
 function showTab(name) {
@@ -679,6 +732,9 @@ async function start() {
   $("checkpoint-option").hidden = !S.features.checkpoint;
   $("live-note").textContent = S.features.checkpoint ? "" : "(shown at each publish of the set: the end of a run or a stop)";
   buildFields();
+  $("sweep-name").replaceChildren(...S.runTable.concat(S.head).filter((p) => p.name !== "ConfigurationCount")
+    .map((p) => el("option", { value: p.name }, p.name)));
+  $("sweep-name").value = "TubeLength";
   await refreshListing();
   const first = state.files.includes("SimulationParameters/parameters.txt") ? "SimulationParameters/parameters.txt" : (state.files[0] || "");
   $("file-list").value = first;
@@ -721,6 +777,11 @@ async function start() {
   $("res-own-scale").addEventListener("change", loadSet);
   for (const id of ["res-centre", "res-region"]) $(id).addEventListener("change", loadSet);
   $("res-report").addEventListener("click", report);
+  $("sweep-start").addEventListener("click", () => startStudy("sweep"));
+  $("opt-start").addEventListener("click", () => startStudy("optimise"));
+  $("study-stop").addEventListener("click", async () => {
+    try { await api("/api/stop", { id: S.studyId }); } catch (e) { notice(e.message); }
+  });
 }
 
 window.addEventListener("DOMContentLoaded", () => start().catch((e) => notice("the studio did not answer: " + e.message)));

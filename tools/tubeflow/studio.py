@@ -144,6 +144,72 @@ def run_options(options):
     return argv
 
 
+RANGE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)(:[+-]?(\d+\.?\d*|\.\d+))?")
+GRID = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)(([:,][+-]?(\d+\.?\d*|\.\d+))*)")
+QUANTITY = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*[A-Za-z0-9/^*. ]*%?")
+# The options of the page for each study: name: (option, pattern of its value)
+STUDY_OPTIONS = {
+    "sweep": {"target_error": ("--target-error", r"(\d+(\.\d*)?|\.\d+)%?"), "copies": ("--copies", r"auto|\d+"),
+              "threads": ("--threads", r"all|\d+")},
+    "optimise": {"angle": ("--angle", RANGE.pattern), "tilt": ("--tilt", RANGE.pattern),
+                 "distance": ("--distance", RANGE.pattern), "criterion": ("--criterion", r"uniform|flux"),
+                 "min_flux": ("--min-flux", QUANTITY.pattern),
+                 "min_deposition_rate": ("--min-deposition-rate", QUANTITY.pattern),
+                 "max_uniformity": ("--max-uniformity", QUANTITY.pattern),
+                 "resolution": ("--resolution", r"(\d+\.?\d*|\.\d+)"), "rounds": ("--rounds", r"\d+"),
+                 "candidates": ("--candidates", r"\d+"), "target_error": ("--target-error", r"(\d+(\.\d*)?|\.\d+)%?"),
+                 "copies": ("--copies", r"auto|\d+"), "threads": ("--threads", r"all|\d+")},
+}
+
+
+def study_options(kind, options, studio_):
+    """The options of tubeflow-sweep or tubeflow-optimise for those of the
+    page, each as --option=value so that no value is taken for an option."""
+    argv = []
+    for key, (option, pattern) in STUDY_OPTIONS[kind].items():
+        text = str(options.get(key) or "").strip()
+        if not text:
+            continue
+        if not re.fullmatch(pattern, text):
+            raise StudioError(f"{option} {text}: not a value of {option}")
+        argv.append(f"{option}={text}")
+    if kind == "sweep":
+        for setting in options.get("set") or []:
+            name, _, values = str(setting).partition("=")
+            parameter = table.by_name(name.strip())
+            if parameter is None or parameter.block == "Placement" or parameter.name == "ConfigurationCount":
+                raise StudioError(f"--set {setting}: not a parameter of the tube or the run to sweep")
+            texts = [v.strip() for v in values.split(",")]
+            if not all(parameter_file.DECIMAL.fullmatch(t) for t in texts):
+                raise StudioError(f"--set {setting}: the values are decimal numbers separated by commas")
+            argv.append(f"--set={parameter.name}={','.join(texts)}")
+        grid = [f"{axis}={str(options.get(axis.lower()) or '').strip()}" for axis in ("ANGLE", "TILT", "DISTANCE")
+                if str(options.get(axis.lower()) or "").strip()]
+        for axis in grid:
+            if not GRID.fullmatch(axis.split("=", 1)[1]):
+                raise StudioError(f"{axis}: START:STOP:STEP or V1,V2,...")
+        if grid:
+            argv += ["--placement-grid"] + grid
+        if not grid and not options.get("set"):
+            raise StudioError("a sweep needs a parameter to sweep or a placement grid")
+    elif not str(options.get("distance") or "").strip():
+        raise StudioError("the search needs a distance or a range of distances (D0:D1)")
+    region, centre = str(options.get("region") or "").strip(), str(options.get("centre") or "").strip()
+    if region:
+        parts = [decimal(p, "region") for p in region.split(",")]
+        if len(parts) != 4:
+            raise StudioError(f"region {region}: X0,X1,Y0,Y1")
+        argv.append(f"--region={','.join(parts)}")
+    elif centre:
+        argv.append(f"--centre={decimal(centre, 'centre')}")
+    units_file = str(options.get("units") or "").strip()
+    if units_file:
+        argv.append(f"--units={os.path.relpath(studio_.inside(units_file), studio_.root)}")
+    if kind == "optimise":
+        argv.append("--html")
+    return argv
+
+
 # ---------------------------------------------------------------- messages
 
 MESSAGE = re.compile(r"^(Warning: )?(.*?) line (\d+): (.*)$")
@@ -371,7 +437,9 @@ class Studio:
             raise StudioError(f"no run {run_id}", 404)
         return os.path.join(self.state, "runs", run_id)
 
-    def start_run(self, data):
+    def parameter_file_of(self, data):
+        """The saved parameter file a job names (its name relative to root, as
+        an argument that cannot be taken for an option) and its Path."""
         relative = str(data.get("file", "")).strip()
         real = self.inside(relative)
         if not os.path.isfile(real):
@@ -380,13 +448,39 @@ class Studio:
             path = parameter_file.read_parameters(real).path
         except parameter_file.ParameterError as e:
             raise StudioError(str(e).replace(real, relative)) from None
+        name = os.path.relpath(real, self.root)
+        return (name if not name.startswith("-") else "./" + name), path
+
+    def start_run(self, data):
+        name, path = self.parameter_file_of(data)
         set_directory = os.path.dirname(os.path.join(self.root, path)) if path else self.root
         set_real = self.inside(os.path.relpath(set_directory, self.root))
         options = run_options(data.get("options", {}))
         if path.endswith("/") and not os.path.isdir(set_real):
             os.makedirs(set_real)
-        name = os.path.relpath(real, self.root)
-        argv = [self.tubeflow, name if not name.startswith("-") else "./" + name] + options
+        return self.spawn("run", [self.tubeflow, name] + options, name, self.shown(set_real),
+                          data.get("options", {}))
+
+    def start_study(self, data):
+        """A sweep (tubeflow-sweep) or a search of the best placement
+        (tubeflow-optimise) of a saved parameter file, into a directory of root."""
+        kind = data.get("kind")
+        if kind not in STUDY_OPTIONS:
+            raise StudioError(f"kind {kind}: sweep or optimise")
+        name, _ = self.parameter_file_of(data)
+        out = str(data.get("out") or kind).strip().rstrip("/")
+        out_real = self.inside(out)
+        if out_real == self.root:
+            raise StudioError("the study needs a directory of its own inside the working directory")
+        argv = [sys.executable, os.path.join(TOOLS, f"tubeflow-{kind}"), f"--from={name}",
+                f"--out={self.shown(out_real)}", f"--tubeflow={self.tubeflow}"]
+        argv += study_options(kind, data.get("options", {}), self)
+        return self.spawn(kind, argv, name, self.shown(out_real), data.get("options", {}))
+
+    def spawn(self, kind, command, name, directory_shown, options):
+        """Starts a job as a process of its own, in a session of its own (so
+        that it outlives the studio and Stop reaches all its processes, as
+        Ctrl-C does), its console kept in the studio's directory."""
         with self.lock:
             run_id = time.strftime("%Y%m%d-%H%M%S") + f"-{len(self.children) + 1}"
             directory = self.run_directory(run_id)
@@ -394,14 +488,16 @@ class Studio:
             out = open(os.path.join(directory, "stdout.txt"), "wb")
             err = open(os.path.join(directory, "stderr.txt"), "wb")
             try:
-                child = subprocess.Popen(argv, cwd=self.root, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=err, start_new_session=True)
+                child = subprocess.Popen(command, cwd=self.root, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err, start_new_session=True,
+                                         env=dict(os.environ, MPLBACKEND="Agg"))
             finally:
                 out.close()
                 err.close()
-            record = {"id": run_id, "argv": [os.path.basename(argv[0])] + argv[1:], "file": name,
-                      "set": self.shown(set_real), "pid": child.pid, "started": time.time(),
-                      "options": data.get("options", {})}
+            shown = [f"tubeflow-{kind}" if kind != "run" else "tubeflow"] + command[1 if kind == "run" else 2:]
+            shown = [a for a in shown if not a.startswith("--tubeflow=")]
+            record = {"id": run_id, "kind": kind, "argv": shown, "command": command, "file": name,
+                      "set": directory_shown, "pid": child.pid, "started": time.time(), "options": options}
             with open(os.path.join(directory, "run.json"), "w", encoding="utf-8") as f:
                 json.dump(record, f)
             self.children[run_id] = child
@@ -426,9 +522,8 @@ class Studio:
         pid = record["pid"]
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-            return (os.path.basename(argv[0].decode(errors="replace")) == "tubeflow"
-                    and os.path.realpath(f"/proc/{pid}/cwd") == self.root)
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            return argv == record.get("command") and os.path.realpath(f"/proc/{pid}/cwd") == self.root
         except OSError:
             return False
 
@@ -473,7 +568,7 @@ class Studio:
         record = self._record(run_id)
         if not self._alive(run_id, record):
             raise StudioError(f"run {run_id} has ended")
-        os.kill(record["pid"], signal.SIGINT)
+        os.killpg(record["pid"], signal.SIGINT)
         return {"stopping": run_id}
 
     # ---- results
@@ -755,6 +850,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_json(studio.save_parameters(data))
         if path == "/api/start":
             return self.send_json(studio.start_run(data))
+        if path == "/api/study":
+            return self.send_json(studio.start_study(data))
         if path == "/api/stop":
             return self.send_json(studio.stop_run(str(data.get("id", ""))))
         if path == "/api/report":
