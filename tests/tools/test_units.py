@@ -6,6 +6,8 @@ units, the refusals of a units file, and the report's columns in units."""
 import csv
 import math
 import os
+import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,12 +94,71 @@ class TestUnits(unittest.TestCase):
             ("DepositDensity = 2.2 g/cm^3\n", "", "DepositMolarMass without DepositDensity"),
             ("StickingCoefficient = 0.1\n", "StickingCoefficient = 1.5\n", "from above 0 to 1"),
             ("Temperature = 300 K\n", "Temperature = hot\n", "not a number and unit"),
+            # Texts whose evaluation would not end, or ended in a traceback.
+            ("Temperature = 300 K\n", "Temperature = 300 K**2**0.5\n", "a power of a power is not taken"),
+            ("Temperature = 300 K\n", "Temperature = 300 K**99\n", "the exponent 99 is larger than 12"),
+            ("Temperature = 300 K\n", "Temperature = 300 (\n", "unbalanced parentheses"),
+            ("Temperature = 300 K\n", "Temperature = 300 1/0\n", "it divides by zero"),
+            ("Temperature = 300 K\n", "Temperature = 300 0**-1\n", "it divides by zero"),
+            ("Temperature = 300 K\n", "Temperature = 0.5 -\n", "not a number and unit"),
+            ("Temperature = 300 K\n", "Temperature = 1 ==9[1e-400\n", "'=' cannot stand in a unit"),
+            ("Temperature = 300 K\n", "Temperature = 0.5 mol^0\n", "not of the kind of K"),
+            ("Temperature = 300 K\n", "Temperature = 300 degC/s\n", "not a number and unit"),
+            ("Temperature = 300 K\n", "Temperature = 1e999 K\n", "1e999 is not a finite number"),
+            # Too large or too small, not "below 0".
+            ("TubeRadius = 0.5 mm\n", "TubeRadius = 1e308 km\n", "too large to be converted to m"),
+            ("TubeRadius = 0.5 mm\n", "TubeRadius = 1e-45 m\n", "it must lie between 1e-40 and 1e+40"),
         ]
         for old, new, message in cases:
             with self.subTest(new or "without " + old), tempfile.TemporaryDirectory() as d:
                 with self.assertRaises(units.UnitsError) as caught:
                     units.read_units(units_file(d, EXAMPLE.replace(old, new)))
                 self.assertIn(message, str(caught.exception))
+                self.assertNotIn("\n", str(caught.exception))
+
+    def test_any_unit_text_is_taken_or_refused_in_one_line_at_once(self):
+        """A small fuzz over odd unit texts, in a units file and as a bound:
+        each is read, or refused with one line, within a second."""
+        pieces = ["K", "mm", "km", "s", "sccm", "degC", "**", "*", "/", "(", ")", "9", "-9", "1e308",
+                  "0", "-", "^", ".", "nan", "inf", " ", "%", "[", "'", "\\", "1j", "µ", "mol^0",
+                  "1e-400", "e999", "**0.5", "**-1", "percent", "=="]
+        rng = random.Random(26)
+        texts = ["1e308 km", "1 nm/s**2**2"]
+        for _ in range(300):
+            unit = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 5)))
+            texts.append(rng.choice(["", "1 ", "300 ", "1e308 ", "-1 ", "1e-308 "]) + unit)
+
+        def too_slow(*_):
+            raise TimeoutError
+
+        signal.signal(signal.SIGALRM, too_slow)
+        with tempfile.TemporaryDirectory() as d:
+            for text in texts:
+                for kind in ("file", "bound"):
+                    with self.subTest(text=text, kind=kind):
+                        signal.alarm(1)
+                        try:
+                            if kind == "file":
+                                units.read_units(units_file(d, EXAMPLE.replace("300 K", text)))
+                            else:
+                                units.parse_bound(text)
+                        except (units.UnitsError, ValueError) as e:
+                            self.assertNotIn("\n", str(e))
+                        finally:
+                            signal.alarm(0)
+
+    def test_report_refuses_a_unit_text_that_would_not_end(self):
+        # In a process of its own, so that a text evaluated for ever fails
+        # the test at its time limit.
+        with tempfile.TemporaryDirectory() as d:
+            fixtures.write_run(d, [np.random.default_rng(9).poisson(30, (21, 21))], 5000)
+            text = EXAMPLE.replace("300 K", "300 K**9**9**9")
+            result = subprocess.run([os.path.join(simulation.TOOLS, "tubeflow-report"), d,
+                                     "--units", units_file(d, text)],
+                                    capture_output=True, text=True, timeout=30)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+            self.assertIn("Temperature = 300 K**9**9**9: not a number and unit", result.stderr)
 
     def test_report_gives_the_placements_in_units(self):
         with tempfile.TemporaryDirectory() as d:

@@ -72,11 +72,81 @@ class UnitsError(Exception):
     """A file of physical units that cannot be used: one line for the user."""
 
 
+# What a unit text may hold before it is evaluated: names of units, numbers,
+# products, quotients and powers with a small number as exponent. A power of
+# a power (K**9**9**9) or a long text could take the evaluation for ever.
+LONGEST_UNIT_TEXT = 200
+LARGEST_EXPONENT = 12
+_UNIT_TOKEN = re.compile(r"\s+|(?P<name>[^\W\d]\w*|%)|(?P<number>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)"
+                         r"|(?P<power>\*\*|\^)|(?P<operator>[*/()+-])")
+# Every value is taken within these bounds in the unit of its name (SI), so
+# that the formulas' products and roots of a few of them stay finite.
+SMALLEST_VALUE = 1e-40
+LARGEST_VALUE = 1e40
+
+
+def unit_text_refusal(unit):
+    """Why `unit` is not evaluated, in words, or "" when it may be."""
+    if len(unit) > LONGEST_UNIT_TEXT:
+        return f"longer than {LONGEST_UNIT_TEXT} characters"
+    tokens = []
+    at = 0
+    while at < len(unit):
+        match = _UNIT_TOKEN.match(unit, at)
+        if not match:
+            return f"'{unit[at]}' cannot stand in a unit"
+        if match.lastgroup:
+            tokens.append((match.lastgroup, match.group()))
+        at = match.end()
+    for k, (kind, _) in enumerate(tokens):
+        if kind != "power":
+            continue
+        exponent = tokens[k + 1:k + 3]
+        if exponent and exponent[0][1] in "+-":
+            exponent = exponent[1:]
+        if not exponent or exponent[0][0] != "number":
+            return "the exponent of a power must be a number"
+        if float(exponent[0][1]) > LARGEST_EXPONENT:
+            return f"the exponent {exponent[0][1]} is larger than {LARGEST_EXPONENT}"
+        following = tokens[tokens.index(exponent[0], k) + 1:][:1]
+        if following and following[0][0] == "power":
+            return "a power of a power is not taken"
+    return ""
+
+
+def parse_unit(unit):
+    """A unit text as a pint quantity of magnitude 1 (or a number); a
+    ValueError of one line when it cannot be read."""
+    refusal = unit_text_refusal(unit)
+    if refusal:
+        raise ValueError(refusal)
+    try:
+        return registry().parse_expression(unit) if unit else 1.0
+    except Exception as e:  # pint's parser raises errors of many kinds on bad text
+        if isinstance(e, tokenize.TokenError):
+            raise ValueError("unbalanced parentheses") from None
+        if isinstance(e, pint.errors.UndefinedUnitError):
+            raise ValueError(str(e)) from None
+        if isinstance(e, ZeroDivisionError):
+            raise ValueError("it divides by zero") from None
+        raise ValueError("it does not read as a product of powers of units") from None
+
+
 def parse_quantity(text):
     """A number and its unit ("300 K", "27 degC", "1 sccm", "0.1"), as a
     pint quantity; the number apart, so that offset units (degC) work."""
     number, _, unit = text.strip().partition(" ")
-    return Q_(float(number), unit.strip() or "")
+    value = float(number)
+    if not math.isfinite(value):
+        raise ValueError(f"{number} is not a finite number")
+    unit = unit.strip()
+    scale = parse_unit(unit)
+    if not isinstance(scale, registry().Quantity):
+        return Q_(value * float(scale), "")
+    if scale.magnitude == 1:
+        # An offset unit (degC) takes its number as it is written.
+        return Q_(value, scale.units)
+    return value * scale
 
 
 def read_units(file_name):
@@ -103,7 +173,7 @@ def read_units(file_name):
             raise UnitsError(f"{where}: {name} is given twice")
         try:
             quantity = parse_quantity(value)
-        except (ValueError, pint.errors.PintError) as e:
+        except (ValueError, OverflowError, pint.errors.PintError) as e:
             raise UnitsError(f"{where}: {name} = {value}: not a number and unit ({e})") from None
         values[name] = checked(name, quantity, f"{where}: {name} is {value}")
     missing = [n for n, (_, required) in NAMES.items() if required and n not in values]
@@ -139,11 +209,18 @@ def checked(name, quantity, where):
         kind = ("a gas flow (sccm, Pa m^3/s, 1/s)" if name == "InletFlow"
                 else f"of the kind of {unit or 'a pure number'}")
         raise UnitsError(f"{where}, not {kind}") from None
-    magnitude = quantity.magnitude
-    if not (math.isfinite(magnitude) and magnitude > 0) or (
-            name == "StickingCoefficient" and magnitude > 1):
+    except (pint.errors.PintError, ArithmeticError, TypeError, ValueError):
+        # An offset unit in a product (degC/s), a conversion out of range.
+        raise UnitsError(f"{where}, which cannot be converted to {unit or 'a pure number'}") from None
+    magnitude = float(quantity.magnitude)
+    if not math.isfinite(magnitude):
+        raise UnitsError(f"{where}, too large to be converted to {unit or 'a pure number'}")
+    if not (magnitude > 0) or (name == "StickingCoefficient" and magnitude > 1):
         bound = "from above 0 to 1" if name == "StickingCoefficient" else "above 0"
         raise UnitsError(f"{where}, it must be {bound}")
+    if not SMALLEST_VALUE <= magnitude <= LARGEST_VALUE:
+        raise UnitsError(f"{where}, {magnitude:.4g} {quantity.units:~P}: it must lie between "
+                         f"{SMALLEST_VALUE:g} and {LARGEST_VALUE:g} in this unit")
     return quantity
 
 
@@ -236,15 +313,24 @@ def parse_bound(text, kinds=tuple(BOUND_KINDS)):
         raise ValueError(f"'{text}' is not a number followed by its unit")
     number, unit = float(match.group(1)), match.group(2).strip()
     try:
-        quantity = number * registry().parse_expression("1 " + unit)
-    except Exception as e:  # pint's parser raises errors of many kinds on bad text
-        reason = ("unbalanced parentheses" if isinstance(e, tokenize.TokenError) else str(e))
-        raise ValueError(f"'{text}' is not a unit that can be read: {reason}") from None
+        quantity = number * parse_unit("1 " + unit)
+    except pint.errors.OffsetUnitCalculusError:
+        raise ValueError(f"'{text}' is not a unit that can be read: a temperature with an offset "
+                         "(degC, degF) is not a bound") from None
+    except (ValueError, ArithmeticError, pint.errors.PintError) as e:
+        raise ValueError(f"'{text}' is not a unit that can be read: {e}") from None
     for kind in kinds:
-        dimensionality, _, _ = BOUND_KINDS[kind]
+        dimensionality, _, shown = BOUND_KINDS[kind]
         if isinstance(quantity, registry().Quantity) and quantity.check(dimensionality):
             if not (math.isfinite(number) and number > 0):
                 raise ValueError(f"'{text}' must be above 0")
+            try:
+                magnitude = float(quantity.to(shown).magnitude)
+            except (pint.errors.PintError, ArithmeticError, TypeError, ValueError):
+                raise ValueError(f"'{text}' cannot be converted to {shown}") from None
+            if not SMALLEST_VALUE <= magnitude <= LARGEST_VALUE:
+                raise ValueError(f"'{text}' is {magnitude:.4g} {shown}: it must lie between "
+                                 f"{SMALLEST_VALUE:g} and {LARGEST_VALUE:g} {shown}")
             return kind, quantity
     wanted = " or ".join(f"a {kind} (e.g. {BOUND_KINDS[kind][2]})" for kind in kinds)
     raise ValueError(f"'{text}' is not {wanted}")
