@@ -152,6 +152,15 @@ class TestStudioInTheBrowser(unittest.TestCase):
             f.write("\n".join(lines))
         self.open()
 
+        # The sample of the project, opened: its comment follows the values as they change.
+        self.find("#file-list option[value='']").click()
+        self.click("#open-file")
+        wait_for(lambda: self.text("notice").startswith("the sample"), "the sample")
+        self.type_into("#f-TubeLength", "7")
+        wait_for(lambda: self.find("#f-comment").get_attribute("value").startswith("Tube of 7 radii"),
+                 "the comment built from the values")
+        self.open()
+
         # Opened and saved again unchanged: the same bytes.
         self.save_as("copy.txt")
         with open(os.path.join(root, "copy.txt"), encoding="utf-8", newline="") as f:
@@ -215,9 +224,16 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.type_into("#f-path", "long/")
         self.save_as("long.txt")
         self.tab("run")
+        checkpoints = self.served.studio.features["checkpoint"]
+        if checkpoints:
+            self.type_into("#run-checkpoint", "200ms")
         self.click("#run-start")
         self.wait_for_run("running")
-        time.sleep(1.0)
+        if checkpoints:  # the maps appear while the run goes
+            wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#live-maps canvas")) == 2
+                     and "running" in self.text("progress-text"), "the maps of a checkpoint")
+        else:
+            time.sleep(1.0)
         self.click("#run-stop")
         self.wait_for_run("stopped (exit 130)")
         self.assertIn("interrupted after", self.text("run-end"))

@@ -180,6 +180,12 @@ async function check() {
     const result = await api("/api/check", formBody({ options: runOptions() }));
     if (serial !== checkSerial) return;
     S.messages = result.messages;
+    // A comment built from the values follows them, as tubeflow-params builds it; one of the user's stays.
+    if (result.built_comment && (S.form.comment === S.builtComment || !S.form.comment.trim())) {
+      S.form.comment = result.built_comment;
+      $("f-comment").value = result.built_comment;
+    }
+    if (result.built_comment) S.builtComment = result.built_comment;
     $("check-state").textContent = result.ok ? "tubeflow --check: makes a run" : "tubeflow --check: does not make a run";
   } catch (e) {
     if (serial !== checkSerial) return;
@@ -217,6 +223,8 @@ async function openFile(name) {
   S.form = result.parameters;
   S.file = result.file;
   S.savedText = result.text;
+  // The sample's comment describes the sample: a study started from it gets one built from its values.
+  S.builtComment = name ? result.built_comment : result.parameters.comment;
   $("save-name").value = result.file || "parameters.txt";
   $("run-file").textContent = S.file || "(not saved yet)";
   $("study-file").textContent = S.file || "(not saved yet)";

@@ -117,8 +117,8 @@ def run_options(options):
             argv += ["--copies", copies]
         every = str(options.get("checkpoint_every") or "").strip()
         if every:
-            if not re.fullmatch(r"\d+(\.\d+)?[smh]?", every):
-                raise StudioError(f"checkpoint every {every}: a duration such as 30s, 10m or 1h")
+            if not re.fullmatch(r"(\d+(\.\d+)?(ms|s|m|h))|off", every):
+                raise StudioError(f"checkpoint every {every}: a duration such as 500ms, 30s, 10m or 1.5h, or off")
             argv += ["--checkpoint-every", every]
     elif options.get("copies"):
         raise StudioError("copies need the parallel mode")
@@ -336,6 +336,7 @@ class Studio:
         with open(real, encoding="utf-8", errors="replace", newline="") as f:
             text = f.read()
         return {"file": relative, "parameters": as_json(parameters), "text": text,
+                "built_comment": built_comment(parameters),
                 "check": self.check_text(text, relative or "parameters.txt")}
 
     def parameters_of(self, data):
@@ -651,6 +652,17 @@ def as_json(parameters):
             "values": values, "placements": parameters.placements}
 
 
+def built_comment(parameters):
+    """The comment tubeflow-params builds from the values ("Tube of 8 radii,
+    exit angle 30°, molecular flow; 3 placements"), None when they do not
+    make one."""
+    from . import titles
+    try:
+        return titles.built_comment(parameters.typed())
+    except (ValueError, KeyError):
+        return None
+
+
 def finite(value):
     """The value with every number that JSON cannot hold (nan, inf) as None."""
     if isinstance(value, float):
@@ -844,8 +856,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         studio = self.studio
         if path == "/api/check":
             name = str(data.get("file") or "parameters.txt")
-            text = studio.parameters_of(data).text()
-            return self.send_json(dict(studio.check_text(text, name, data.get("options")), text=text))
+            parameters = studio.parameters_of(data)
+            text = parameters.text()
+            return self.send_json(dict(studio.check_text(text, name, data.get("options")), text=text,
+                                       built_comment=built_comment(parameters)))
         if path == "/api/save":
             return self.send_json(studio.save_parameters(data))
         if path == "/api/start":
