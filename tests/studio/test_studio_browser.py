@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from studio_support import Served  # noqa: E402
+from studio_support import SAMPLE, Served  # noqa: E402
 
 SKIPPED = 77
 
@@ -229,10 +229,13 @@ class TestStudioInTheBrowser(unittest.TestCase):
             self.type_into("#run-checkpoint", "200ms")
         self.click("#run-start")
         self.wait_for_run("running")
+        self.assertEqual(self.text("live-set"), "long")
         if checkpoints:  # the maps appear while the run goes
             wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#live-maps canvas")) == 2
                      and "running" in self.text("progress-text"), "the maps of a checkpoint")
-        else:
+            self.shot("studio-run-live.png")
+        else:  # not those of the earlier run: the set is published at the stop
+            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, "#live-maps canvas"), [])
             time.sleep(1.0)
         self.click("#run-stop")
         self.wait_for_run("stopped (exit 130)")
@@ -257,14 +260,20 @@ class TestStudioInTheBrowser(unittest.TestCase):
         lines[0], lines[5] = "compared/", "30000"
         with open(os.path.join(root, "compared.txt"), "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
+        shutil.copyfile(os.path.join(os.path.dirname(SAMPLE), "units.txt"), os.path.join(root, "units.txt"))
         subprocess.run([self.served.studio.tubeflow, "compared.txt", "--threads", "2"], cwd=root, check=True,
                        capture_output=True, timeout=120)
         self.open()
         self.tab("results")
         self.find("#set-list option[value='compared']").click()
+        self.find("#res-units option[value='units.txt']").click()
         self.type_into("#res-centre", "2")
         self.click("#res-report")
         wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#res-table tr")) == 3, "the comparison")
+        header = self.text("res-table").split("\n")[0]
+        for words in ("distance (mm)", "mean flux (molecules/cm²/s)", "mean deposition (nm/s)"):
+            self.assertIn(words, header)
+        self.assertIn("1.5 mm", self.find('#res-maps [data-placement="1"]').text)  # Distance 3 radii of 0.5 mm
         self.assertTrue(self.text("res-verdict").startswith("Ranked by uniformity"), self.text("res-verdict"))
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#res-maps canvas")), 2)
         link = wait_for(lambda: self.find("#res-files a[download='report.html']"), "the report's link")

@@ -527,6 +527,7 @@ async function startRun() {
     const state = await api("/api/start", { file: S.file, options: runOptions() });
     follow(state.id);
     notice(`run ${state.id} started`);
+    refreshRuns();
   } catch (e) {
     $("run-messages").append(el("div", { class: "error" }, e.message));
   }
@@ -542,6 +543,10 @@ function follow(id) {
   if (S.events) S.events.close();
   S.runId = id;
   S.livePublished = null;
+  S.liveSet = null;
+  $("live-maps").replaceChildren();
+  $("live-set").textContent = "";
+  $("live-note").textContent = S.features.checkpoint ? "" : "(drawn when the set is published: at the end of a run or a stop)";
   S.events = new EventSource("/api/events?id=" + encodeURIComponent(id));
   S.events.onmessage = (event) => showRun(JSON.parse(event.data));
   S.events.onerror = () => { if (S.events) S.events.close(); S.events = null; };
@@ -567,6 +572,7 @@ function showRun(state) {
     const n = S.form ? S.form.placements.length : 0;
     $("run-messages").replaceChildren(...state.stderr.split("\n").filter((l) => l.trim() && !l.startsWith("Warning")).map((l) => el("div", { class: "error" }, l)));
   }
+  $("live-set").textContent = state.set;
   if (state.published !== S.livePublished) {
     S.livePublished = state.published;
     if (state.published) loadLive(state.set);
@@ -623,9 +629,12 @@ function showFiles() {
     href: "/api/file?download=1&file=" + encodeURIComponent(set.set + "/" + f), download: f, class: "download" }, f)).flatMap((a) => [a, " "]));
 }
 
-const COLUMNS = [["placement", "N"], ["PlacementAngle", "angle"], ["TiltAngle", "tilt"], ["Distance", "distance"],
-  ["map_fraction", "on the map"], ["mean_flux", "mean flux"], ["peak_flux", "peak flux"], ["uniformity", "uniformity"],
-  ["flux_density", "flux density"], ["deposition_rate", "deposition rate"]];
+function columns() {
+  const w = S.unitWords || {};
+  return [["placement", "N"], ["PlacementAngle", "angle (°)"], ["TiltAngle", "tilt (°)"], ["Distance", `distance (${lengthUnit()})`],
+    ["map_fraction", "on the map"], ["mean_flux", "mean flux coefficient"], ["peak_flux", "peak flux coefficient"],
+    ["uniformity", "uniformity"], ["flux_density", `mean flux (${w.flux})`], ["deposition_rate", `mean deposition (${w.deposition})`]];
+}
 
 async function report() {
   const name = $("set-list").value;
@@ -645,11 +654,12 @@ async function report() {
   $("res-verdict").replaceChildren(...verdict.map((l) => el("div", {}, l)));
   const order = start >= 0 ? (lines[start].split(":")[1] || "").split(",").map((x) => x.trim()) : [];
   const rows = r.rows.slice().sort((a, b) => order.indexOf(a.placement) - order.indexOf(b.placement));
-  const shown = COLUMNS.filter(([key]) => rows.length && key in rows[0]);
+  const shown = columns().filter(([key]) => rows.length && key in rows[0]);
+  const scaled = (key, text) => (key === "Distance" || key === "Distance_se") && text !== "" ? Number(text) * lengthScale() : text;
   const table = $("res-table");
   table.replaceChildren(el("tr", {}, shown.map(([, label]) => el("th", {}, label))),
     ...rows.map((row, i) => el("tr", { class: i === 0 ? "best" : "" }, shown.map(([key]) =>
-      el("td", {}, fmt(row[key], 5) + (row[key + "_se"] ? " ± " + fmt(row[key + "_se"], 2) : ""))))));
+      el("td", {}, fmt(scaled(key, row[key]), 5) + (row[key + "_se"] ? " ± " + fmt(row[key + "_se"], 2) : ""))))));
   const frame = $("res-frame");
   frame.hidden = false;
   frame.src = "/api/file?file=" + encodeURIComponent(name + "/report.html");
@@ -733,12 +743,12 @@ function showTab(name) {
 async function start() {
   const state = await api("/api/state");
   S.table = state.table; S.features = state.features; S.maxPlacements = state.max_placements;
+  S.unitWords = state.unit_words;
   S.head = S.table.filter((p) => p.block === "Head");
   S.placementTable = S.table.filter((p) => p.block === "Placement");
   S.runTable = S.table.filter((p) => p.block === "Run");
   $("root").textContent = state.root;
   $("checkpoint-option").hidden = !S.features.checkpoint;
-  $("live-note").textContent = S.features.checkpoint ? "" : "(shown at each publish of the set: the end of a run or a stop)";
   buildFields();
   $("sweep-name").replaceChildren(...S.runTable.concat(S.head).filter((p) => p.name !== "ConfigurationCount")
     .map((p) => el("option", { value: p.name }, p.name)));
@@ -764,15 +774,19 @@ async function start() {
     showPlacements(); changed();
   });
   $("view-placement").addEventListener("change", (e) => { S.selected = Number(e.target.value); showPlacements(); });
-  $("units-file").addEventListener("change", async (e) => {
+  // One units file for the drawings, the maps and the report: chosen on either page.
+  const chooseUnits = async (name) => {
     S.units = null; $("units-note").textContent = "";
-    if (e.target.value) {
-      try { S.units = await api("/api/units?file=" + encodeURIComponent(e.target.value)); $("units-note").textContent = `tube radius ${fmt(S.units.TubeRadius_mm)} mm`; $("res-units").value = e.target.value; }
-      catch (err) { $("units-note").textContent = err.message; }
+    $("units-file").value = name; $("res-units").value = name;
+    if (name) {
+      try { S.units = await api("/api/units?file=" + encodeURIComponent(name)); $("units-note").textContent = `tube radius ${fmt(S.units.TubeRadius_mm)} mm`; }
+      catch (err) { $("units-note").textContent = err.message; $("res-messages").replaceChildren(el("div", { class: "error" }, err.message)); }
     }
     drawGeometry();
     if (S.set) loadSet();
-  });
+  };
+  $("units-file").addEventListener("change", (e) => chooseUnits(e.target.value));
+  $("res-units").addEventListener("change", (e) => chooseUnits(e.target.value));
   $("run-start").addEventListener("click", startRun);
   $("run-continue").addEventListener("click", startRun);
   $("run-stop").addEventListener("click", stopRun);

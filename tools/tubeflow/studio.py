@@ -835,7 +835,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(PAGE_DIRECTORY, name), "rb") as f:
                 return self.send(200, f.read(), PAGE_FILES[name])
         if path == "/api/state":
+            from . import units
             return self.send_json({"root": studio.root, "table": [p._asdict() for p in table.PARAMETERS],
+                                   "unit_words": {"flux": units.FLUX_WORDS, "deposition": units.DEPOSITION_UNIT},
                                    "max_placements": table.MAX_PLACEMENTS, "features": studio.features,
                                    **studio.listing(), "runs": studio.runs()})
         if path == "/api/parameters":
