@@ -117,6 +117,31 @@ class TestRounds(unittest.TestCase):
         self.assertIsNone(surface.optimum(surface.fit(points, y, np.eye(len(points)))))
         self.assertIsNone(surface.fit(points[:5], y[:5], np.eye(5)))
 
+    def test_the_optimum_within_a_box_and_a_bound_scatters_as_its_error_says(self):
+        # The same quadratic: its least value within the box, with errors from
+        # draws of the coefficients, scatters over 40 sets of noise as they
+        # say (within 3 standard errors of a scatter from 40 values); with a
+        # least flux that rises linearly to 1.02 at angle 1, the optimum lies
+        # on that bound, with the angle known as well as the flux there.
+        rng = np.random.default_rng(12)
+        g = np.linspace(-1, 1, 5)
+        points = np.array([(a, t) for a in g for t in g]) * [10, 20] + [5, 0]
+        truth = 0.05 + 0.02 * ((points[:, 0] - 6) / 10) ** 2 + 0.03 * ((points[:, 1] - 3) / 20) ** 2
+        V = 0.002 ** 2 * np.eye(len(points))
+        box = [(-5, 15), (-20, 20)]
+        found = [surface.bounded_optimum(surface.fit(points, truth + 0.002 * rng.standard_normal(len(points)), V),
+                                         box) for _ in range(40)]
+        xs = np.array([f["point"] for f in found])
+        ratio = xs.std(axis=0, ddof=1) / np.median([surface.errors(f) for f in found], axis=0)
+        self.assertTrue(np.all((0.67 < ratio) & (ratio < 1.33)), ratio)
+        flux = 1 - 0.05 * (points[:, 0] - 5) / 10
+        bound = surface.fit(points, flux + 1e-4 * rng.standard_normal(len(points)), 1e-8 * np.eye(len(points)))
+        fitted = surface.fit(points, truth + 0.002 * rng.standard_normal(len(points)), V)
+        on_bound = surface.bounded_optimum(fitted, box, (bound, 1.02))
+        self.assertAlmostEqual(on_bound["point"][0], 1.0, delta=3 * 1e-4 / 0.005 * 2)
+        self.assertLess(surface.errors(on_bound)[0], 0.1)
+        self.assertIsNone(surface.bounded_optimum(fitted, box, (bound, 2.0)))  # no point meets it
+
     def test_the_final_comparison_draws_the_bound(self):
         # A least mean flux is a vertical line at the bound on the flux axis
         # (physical units scale it as they scale the points), a largest

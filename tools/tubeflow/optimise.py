@@ -57,6 +57,7 @@ import sys
 
 import numpy as np
 
+from . import batches
 from . import cli
 from . import parameter_file
 from . import plot
@@ -74,6 +75,10 @@ AXES = ("PlacementAngle", "TiltAngle", "Distance")
 # The optimum's confidence region: this many standard errors either side of
 # it along each free parameter (about 95 % each).
 CONFIDENCE_Z = 1.96
+# A surface holds over its candidates where they scatter about it by at
+# most this many times their errors; otherwise its optimum does not place
+# the next round.
+HOLDS = 2.0
 # A run at the optimum confirms the fit when its value lies within this many
 # standard errors of the difference from the predicted one.
 CONFIRMED_Z = 3.0
@@ -143,15 +148,20 @@ def ranked(rows, criterion, bound):
                   key=lambda row: score(row, criterion, bound)[0])
 
 
-def separated(best, other, criterion):
+def separated(best, other, criterion, covariance=None):
     """Whether the other candidate is worse than the best by SEPARATION
-    standard errors of the difference, taken as if the two were independent:
-    with common random numbers they are positively correlated and the true
-    error of the difference is smaller, so this errs towards 'not told
-    apart'."""
+    standard errors of the difference: from the round's shared batches
+    where there are (round_covariance), else taken as if the two were
+    independent (with common random numbers they are positively correlated
+    and the true error of the difference is smaller, so this errs towards
+    'not told apart')."""
     b, be, _ = score(best, criterion, None)
     o, oe, _ = score(other, criterion, None)
-    error = math.hypot(be, oe)
+    if covariance is not None:
+        i, j = best["placement"] - 1, other["placement"] - 1
+        error = math.sqrt(max(covariance[i, i] + covariance[j, j] - 2 * covariance[i, j], 0.0))
+    else:
+        error = math.hypot(be, oe)
     return math.isfinite(error) and o - b >= SEPARATION * error
 
 
@@ -171,11 +181,11 @@ def neighbours(rows, axes, best):
     return found
 
 
-def unresolved(rows, axes, best, criterion, bound):
+def unresolved(rows, axes, best, criterion, bound, covariance=None):
     """Whether the best's feasible neighbours are all within SEPARATION
     standard errors of it (False when it has none to compare)."""
     close = [row for _, row in neighbours(rows, axes, best) if contender(row, criterion, bound)]
-    return bool(close) and not any(separated(best, row, criterion) for row in close)
+    return bool(close) and not any(separated(best, row, criterion, covariance) for row in close)
 
 
 def free_axes(limits):
@@ -183,53 +193,63 @@ def free_axes(limits):
     return [i for i, (low, high) in enumerate(limits) if high > low]
 
 
-def key_of(row):
-    """A candidate's place, to the digits its parameter file holds: the same
-    placement in two rounds receives the same molecules (the same seeds)."""
-    return tuple(float(sweep.number_text(row[name])) for name in AXES)
+def covariance_of(rows, column, covariance=None):
+    """The covariance matrix of the rows' `column`: that of the round's
+    shared batches (round_covariance, over all its candidates by number)
+    where there is one, else each value's own error on the diagonal, as if
+    the candidates were independent."""
+    if covariance is not None:
+        index = [row["placement"] - 1 for row in rows]
+        return covariance[np.ix_(index, index)]
+    return np.diag([row[column + "_se"] ** 2 for row in rows])
 
 
-def candidate_covariance(rows, criterion):
-    """The covariance matrix of the rows' criterion values. The candidates of
-    one round share their molecules, so that their values are positively
-    correlated; until the runs keep what the paired errors need, each
-    value's own error on the diagonal (which overstates the error of a
-    difference, and so the optimum's)."""
-    return np.diag([score(row, criterion, None)[1] ** 2 for row in rows])
+# The column each criterion minimises (with its sign) and the column of its
+# bound (with the sign that makes the bound a least value).
+CRITERION_COLUMNS = {"uniform": (("uniformity", 1.0), ("mean_flux", 1.0)),
+                     "flux": (("mean_flux", -1.0), ("uniformity", -1.0))}
 
 
-def measured_within(measured, box, criterion, bound):
-    """The candidates of every round so far (the latest row of each place)
-    that lie in the box and meet the bound, in a fixed order."""
-    inside = []
-    for key in sorted(measured):
-        row = measured[key]
-        if contender(row, criterion, bound) and score(row, criterion, bound)[1] > 0 and all(
-                low - 1e-9 * (1 + abs(low)) <= v <= high + 1e-9 * (1 + abs(high))
-                for v, (low, high) in zip(key, box)):
-            inside.append(row)
-    return inside
-
-
-def fitted_optimum(rows, free, criterion, fixed):
-    """The quadratic response surface of the criterion over the rows and its
-    optimum: a dict with the surface, the point (all three parameters, the
-    fixed ones at their value), the standard errors (0 for fixed ones), the
-    predicted criterion (score's sign: the mean flux negated) and its error;
-    None when the rows cannot fix a quadratic or it has no minimum."""
+def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None):
+    """The quadratic response surface of the criterion over the candidates
+    `rows` and its least value over the box where the bound holds (a
+    quadratic surface of the bound's column fitted alike, `bound` a flux
+    coefficient or a uniformity): a dict with the surface, the point (all
+    three parameters, the fixed ones at their value), the standard errors
+    (0 for fixed ones; the scatter over draws of the surfaces' coefficients),
+    the predicted criterion (score's sign: the mean flux negated) and its
+    error, and which free parameters lie on an end of the box; None when
+    the rows cannot fix a quadratic or no point of the box meets the bound."""
+    (column, sign), (bound_column, bound_sign) = CRITERION_COLUMNS[criterion]
+    rows = [row for row in rows if all(math.isfinite(row[c]) and row[c + "_se"] > 0
+                                       for c in (column, bound_column))]
     if not free or len(rows) < surface.term_count(len(free)):
         return None
     points = [[row[AXES[i]] for i in free] for row in rows]
-    values = [score(row, criterion, None)[0] for row in rows]
-    fitted = surface.fit(points, values, candidate_covariance(rows, criterion))
-    found = surface.optimum(fitted) if fitted else None
+    fitted = surface.fit(points, [sign * row[column] for row in rows],
+                         covariance_of(rows, column, run.get("covariance")))
+    if fitted is None:
+        return None
+    constraint = None
+    if bound is not None:
+        bound_fit = surface.fit(points, [bound_sign * row[bound_column] for row in rows],
+                                covariance_of(rows, bound_column, run.get("bound_covariance")))
+        if bound_fit is None:
+            return None
+        constraint = (bound_fit, bound_sign * bound)
+    found = surface.bounded_optimum(fitted, [box[i] for i in free], constraint)
     if found is None:
         return None
-    point, errors = list(fixed), [0.0] * len(AXES)
-    for i, v, e in zip(free, found["point"], surface.errors(found)):
-        point[i], errors[i] = float(v), float(e)
-    return {"surface": fitted, "point": point, "errors": errors,
-            "value": found["value"], "value_se": found["value_se"], "count": len(rows)}
+    point, errors, edges = list(fixed), [0.0] * len(AXES), [False] * len(AXES)
+    for i, v, e, edge in zip(free, found["point"], surface.errors(found), found["edges"]):
+        point[i], errors[i], edges[i] = float(v), float(e), edge
+    # The errors of the counting noise alone: the widening for a surface
+    # that does not hold shrinks as the candidates close in.
+    noise = [e / math.sqrt(fitted["inflation"]) for e in errors]
+    return {"surface": fitted, "point": point, "errors": errors, "noise_errors": noise,
+            "edges": edges,
+            "paired": run.get("covariance") is not None, "value": found["value"],
+            "value_se": found["value_se"], "count": len(rows)}
 
 
 def within(point, box):
@@ -245,13 +265,13 @@ def confident(found, free, resolution):
 
 def next_box(axes, centre, limits, found):
     """The next round's box: `narrowed` around `centre`, but never narrower
-    than twice the optimum's confidence region either side, where a narrower
-    grid would no longer sharpen the fit."""
+    than twice the optimum's confidence region from the counting noise
+    either side, where a narrower grid would no longer sharpen the fit."""
     box = narrowed(axes, centre, limits)
     if found is None:
         return box
     wider = []
-    for (low, high), c, e, (lo, hi) in zip(box, centre, found["errors"], limits):
+    for (low, high), c, e, (lo, hi) in zip(box, centre, found["noise_errors"], limits):
         half = 2 * CONFIDENCE_Z * e
         if high > low and high - low < 2 * half:
             low, high = max(lo, c - half), min(hi, c + half)
@@ -369,7 +389,45 @@ def read_round(runs, args):
             merged["rows"].append(dict(row, placement=len(merged["rows"]) + 1))
     figures = (plot.Run(runs[0].directory, args.units) if len(runs) == 1
                else plot.GroupedRun([run.directory for run in runs], args.units))
+    criterion, bounded = BATCH_STATISTICS[args.criterion]
+    merged["covariance"] = round_covariance(runs, parts, args, criterion)
+    merged["bound_covariance"] = (round_covariance(runs, parts, args, bounded)
+                                  if args.bound is not None else None)
     return merged, figures
+
+
+# The statistic of tubeflow.batches that each criterion ranks by, and that
+# of its bound.
+BATCH_STATISTICS = {"uniform": ("uniformity", "mean_flux"), "flux": ("mean_flux", "uniformity")}
+
+
+def round_covariance(runs, parts, args, name):
+    """The covariance matrix of the round's candidates' criterion values
+    from the region's counts per batch of molecules that the runs keep
+    (tubeflow.batches, delete-one-batch jackknife): every candidate of a
+    round receives the same molecules, and its runs count the same batches
+    of them, so the batches of several runs are stacked. None where a run
+    holds no batches over the region's cells, or the runs' batches differ.
+    `name`: the statistic of tubeflow.batches ("uniformity", "mean_flux")."""
+    held = []
+    for run, part in zip(runs, parts):
+        one = batches.read_batches(run.directory, part["params"])
+        params = part["params"]
+        bounds, _ = report.map_region(args.region, args.centre, params["MapSize"])
+        mask = report.region_cells(bounds, params["MapCells"], params["MapSize"])
+        if not batches.region_matches(one, mask):
+            return None
+        batches.check_batches(one, part["counters"]["TR"][0], part["counters"]["MolNum"][0],
+                              os.path.join(run.directory, batches.BATCHES))
+        if held and not (np.array_equal(one.molnum, held[0].molnum)
+                         and np.array_equal(one.tr, held[0].tr)):
+            return None
+        held.append(one)
+    stacked = batches.Batches(held[0].span, held[0].cells,
+                              np.concatenate([h.counts for h in held], axis=1),
+                              held[0].molnum, held[0].tr)
+    fit = batches.jackknife(stacked, batches.statistic(name, parts[0]["params"]))
+    return fit.covariance if np.all(np.isfinite(fit.covariance)) else None
 
 
 def plus_minus(value, error):
@@ -396,7 +454,9 @@ def point_words(found, args):
         if i == 2 and args.units:
             r = units.radius_mm(units.read_units(args.units))
             text += f" ({sweep.number_text(v * r) if fixed else plus_minus(v * r, e * r)} mm)"
-        words.append(text + (" (fixed)" if fixed else ""))
+        end = not fixed and min(abs(v - limits[i][0]), abs(v - limits[i][1])) <= \
+            1e-6 * (limits[i][1] - limits[i][0])
+        words.append(text + (" (fixed)" if fixed else " (an end of its range)" if end else ""))
     return ", ".join(words)
 
 
@@ -513,7 +573,7 @@ def search(args, tubeflow, say=print):
     free = free_axes(limits)
     box = list(limits)
     best = None
-    measured = {}
+    trusted = None  # the latest round's optimum that the search takes
     for number in range(1, args.rounds + 1):
         axes = grid_axes(box, args.candidates)
         directory, runs = round_runs(number, axes, args)
@@ -527,26 +587,22 @@ def search(args, tubeflow, say=print):
                 raise OptimiseError(infeasible_words(number, rows, args, value))
             return dict(best, why=f"no candidate of round {number} meets the bound: the best "
                                   f"of round {number - 1} stands")
-        for row in rows:
-            measured[key_of(row)] = row
         say(f"round {number}: {len(rows)} candidates over "
             + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
             + f"; best {placement_words(order[0])}: {figure_words(order[0])}")
-        found = fitted_optimum(measured_within(measured, box, args.criterion, value), free,
-                               args.criterion, [low for low, _ in limits])
-        if found is not None and not within(found["point"], limits):
-            say(f"round {number}: the surface fitted to its candidates has its optimum at "
-                f"{point_words(found, args)}, beyond the ranges given")
-            found = None
-        elif found is not None:
+        found = fitted_optimum(rows, free, args.criterion, [low for low, _ in limits], box,
+                               run, value)
+        if found is not None:
             say(f"round {number}: fitted optimum {point_words(found, args)}")
+        if found is not None:
+            trusted = found
         best = {"row": order[0], "directory": directory, "run": run, "order": order,
-                "bound": value, "figures": figures, "optimum": found}
-        # The first round spans the ranges given, where a quadratic seldom
-        # holds and its residuals, smooth along the candidates that share
-        # molecules, understate the optimum's error: it only places the
-        # next round.
-        local = found is not None and number > 1
+                "bound": value, "figures": figures, "optimum": trusted}
+        # A first round fitted with independent errors only places the next
+        # round: over the ranges given a quadratic seldom holds, and the
+        # residuals, smooth along candidates that share molecules,
+        # understate the optimum's error.
+        local = found is not None and (number > 1 or found["paired"])
         if local and confident(found, free, args.resolution):
             return dict(best, why=f"the optimum's confidence region ({CONFIDENCE_Z:g} standard "
                                   f"errors either side) lies within the resolution "
@@ -556,17 +612,24 @@ def search(args, tubeflow, say=print):
                                    f"{args.resolution:g}" + ("" if found else
                                    ", but the surface fitted to its candidates has no "
                                    "optimum within the ranges")))
-        if unresolved(rows, axes, order[0], args.criterion, value):
+        if unresolved(rows, axes, order[0], args.criterion, value, run["covariance"]):
             steps = {name: values[1] - values[0] for name, values in zip(AXES, axes)
                      if len(values) > 1}
             return dict(best, why=(
                 "no neighbour of the best one grid step away ("
                 + ", ".join(f"{name} ±{step:.4g}" for name, step in steps.items())
-                + f") differs from it by {SEPARATION:g} standard errors: these molecules place "
+                + f") differs from it by {SEPARATION:g} standard errors of the difference "
+                + ("(from the shared batches)" if run["covariance"] is not None
+                   else "(taken as independent)")
+                + ": these molecules place "
                 "the best to about that step, and narrowing further would follow the noise "
-                "(a larger TargetTransmitted or --target-error resolves it finer)"))
-        centre = (tuple(found["point"]) if local and within(found["point"], box)
-                  else tuple(order[0][name] for name in AXES))
+                "(a larger TargetTransmitted or --target-error resolves it finer)"
+                + ("; " + cannot_words(found, free, args, run["tr"], short=True)
+                   if found is not None else "")))
+        # Where the quadratic does not hold over the round's candidates, its
+        # optimum may lie far from the best; the best places the next round.
+        holds = local and found["surface"]["inflation"] <= HOLDS ** 2
+        centre = (tuple(found["point"]) if holds else tuple(order[0][name] for name in AXES))
         new = next_box(axes, centre, limits, found if local else None)
         shrinks = any(high - low < 0.95 * (h1 - l1) for (low, high), (l1, h1) in zip(new, box))
         if local and not shrinks:
@@ -575,8 +638,8 @@ def search(args, tubeflow, say=print):
     why = f"{args.rounds} rounds done (--rounds)"
     if best["optimum"] is not None:
         why += ": " + cannot_words(best["optimum"], free, args, best["run"]["tr"], short=True)
-    elif best["optimum"] is None:
-        why += ": the surface fitted to the candidates has no optimum within the ranges"
+    else:
+        why += ": without an optimum of the surface"
     return dict(best, why=why)
 
 
@@ -618,16 +681,20 @@ def optimum_lines(best, args, tubeflow):
     """The optimum with its confidence region, and the run that confirms it."""
     found = best["optimum"]
     if found is None:
-        return ["No optimum: the response surface fitted to the candidates of the latest "
-                f"box has no {'minimum' if args.criterion == 'uniform' else 'maximum'} within "
-                "it and the ranges given; the best candidate measured stands."]
+        return ["No optimum: the latest round's candidates fix no response surface (fewer "
+                "of them than its terms, or a free parameter with one value), or no point of "
+                "its box meets the bound; the best candidate measured stands."]
+    paired = ("the errors from the batches the candidates share" if found["paired"]
+              else "the candidates' errors taken as independent")
     lines = [f"Optimum of the response surface (a quadratic fitted to {found['count']} "
-             f"candidates; ± one standard error, the confidence region {CONFIDENCE_Z:g} of "
-             f"them either side): {point_words(found, args)}; {predicted_words(found, args)}."]
+             f"candidates, {paired}; ± one standard error, the confidence region "
+             f"{CONFIDENCE_Z:g} of them either side): {point_words(found, args)}; "
+             f"{predicted_words(found, args)}."]
     if found["surface"]["inflation"] > 1:
         lines.append(f"The candidates scatter about the surface by "
-                     f"{math.sqrt(found['surface']['inflation']):.2g} times their errors: "
-                     "the errors of the optimum are widened by that factor.")
+                     f"{math.sqrt(found['surface']['inflation']):.2g} times their errors (a "
+                     "quadratic holds over them only so far): the errors of the optimum are "
+                     "widened by that factor.")
     lines.append(confirmation_words(found, confirm(best, args, tubeflow), args))
     return lines
 

@@ -37,6 +37,19 @@ def term_count(p):
     return (p + 1) * (p + 2) // 2
 
 
+def positive_definite(covariance):
+    """The covariance with its eigenvalues floored at 10^-9 of the largest:
+    one estimated from batches of molecules is singular where the
+    candidates outnumber the batches, or where two have the same value in
+    every batch."""
+    covariance = (covariance + covariance.T) / 2
+    values, vectors = np.linalg.eigh(covariance)
+    floor = 1e-9 * max(values.max(), 0.0)
+    if values.min() > floor:
+        return covariance
+    return (vectors * np.maximum(values, floor)) @ vectors.T
+
+
 def fit(points, values, covariance):
     """The quadratic through `values` (n) at `points` (n, p) whose errors have
     the covariance matrix `covariance` (n, n): a dict with the coefficients
@@ -52,13 +65,14 @@ def fit(points, values, covariance):
     n, p = points.shape
     k = term_count(p)
     low, high = points.min(axis=0), points.max(axis=0)
-    if n < k or np.any(high <= low):
+    if n < k or np.any(high <= low) or not (np.all(np.isfinite(covariance))
+                                            and np.trace(covariance) > 0):
         return None
     centre, half = (low + high) / 2, (high - low) / 2
     X = _terms((points - centre) / half)
     # Whitened by the Cholesky factor of the covariance: ordinary least
     # squares of L^-1 y on L^-1 X.
-    L = np.linalg.cholesky(covariance)
+    L = np.linalg.cholesky(positive_definite(covariance))
     Xw = np.linalg.solve(L, X)
     yw = np.linalg.solve(L, values)
     normal = Xw.T @ Xw
@@ -99,8 +113,9 @@ def _gradient_hessian(surface):
 def optimum(surface, kind="minimum"):
     """The stationary point of the surface where it is a `kind` ("minimum"
     or "maximum"): a dict with the point (p), its covariance (p, p) from the
-    coefficients' covariance (first order), and the value there with its
-    error; None where the surface has no such point (its Hessian not
+    coefficients' covariance (first order), the value there with its error,
+    and `curvature_z`, the least of the square terms' coefficients over their
+    errors; None where the surface has no such point (its Hessian not
     definite of the right sign)."""
     p = surface["p"]
     b, H = _gradient_hessian(surface)
@@ -124,10 +139,77 @@ def optimum(surface, kind="minimum"):
     half = surface["half"]
     point = surface["centre"] + half * x
     value, error = predict(surface, point)
+    # How well the curvature along each parameter is known: its coefficient
+    # over that coefficient's error. Where it is small the optimum's error,
+    # first order in the coefficients, no longer holds.
+    squares = [1 + p + index for index, (i, j) in
+               enumerate(itertools.combinations_with_replacement(range(p), 2)) if i == j]
+    a, C = surface["coefficients"], surface["covariance"]
+    curvature = min(abs(a[k]) / math.sqrt(C[k, k]) if C[k, k] > 0 else math.inf for k in squares)
     return {"point": point, "covariance": scaled * np.outer(half, half),
-            "value": value, "value_se": error}
+            "value": value, "value_se": error, "curvature_z": curvature}
 
 
 def errors(found):
     """The standard errors of the optimum's coordinates."""
     return np.sqrt(np.clip(np.diag(found["covariance"]), 0.0, None))
+
+
+def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
+    """The least value of the surface over the box [(low, high)] * p (in the
+    parameters' own units) where the constraint holds: constraint (surface,
+    least) asks that surface be at least `least` there. A dict as optimum()
+    gives, its covariance the scatter of the optimum over `samples` draws
+    of the coefficients from their covariance (a fixed seed: the same
+    figures every time), which holds where the optimum lies on an edge of
+    the box or of the constraint and where the curvature is poorly known,
+    as the first-order error does not; and `edges`, per parameter, whether
+    the optimum lies on an end of the box. None where no point of the box
+    meets the constraint."""
+    import warnings
+    from scipy.optimize import minimize
+    p = surface["p"]
+    low = (np.array([b[0] for b in box], float) - surface["centre"]) / surface["half"]
+    high = (np.array([b[1] for b in box], float) - surface["centre"]) / surface["half"]
+    starts = [np.array(s) for s in itertools.product(*[(lo, (lo + hi) / 2, hi)
+                                                       for lo, hi in zip(low, high)])]
+
+    def solve(a, g, starts=starts):
+        f = lambda x: float(_terms(x[None, :])[0] @ a)  # noqa: E731
+        cons = ([] if g is None else
+                [{"type": "ineq", "fun": lambda x: float(_terms(x[None, :])[0] @ g) - constraint[1]}])
+        best = None
+        for x0 in starts:
+            with warnings.catch_warnings():  # a step past a bound is clipped back
+                warnings.simplefilter("ignore", RuntimeWarning)
+                done = minimize(f, x0, method="SLSQP", bounds=list(zip(low, high)), constraints=cons,
+                                options={"ftol": 1e-12, "maxiter": 200})
+            ok = g is None or float(_terms(done.x[None, :])[0] @ g) >= constraint[1] - 1e-9 * (1 + abs(constraint[1]))
+            if ok and (best is None or done.fun < best.fun):
+                best = done
+        return None if best is None else np.clip(best.x, low, high)
+
+    g0 = None if constraint is None else constraint[0]["coefficients"]
+    x = solve(surface["coefficients"], g0)
+    if x is None:
+        return None
+    rng = np.random.default_rng(seed)
+    drawn = rng.multivariate_normal(surface["coefficients"], surface["covariance"], samples,
+                                    method="eigh")
+    drawn_g = (None if constraint is None else
+               rng.multivariate_normal(g0, constraint[0]["covariance"], samples, method="eigh"))
+    points = []
+    for s in range(samples):
+        # From the optimum found: a draw's optimum lies near it.
+        y = solve(drawn[s], None if drawn_g is None else drawn_g[s], [x])
+        if y is not None:
+            points.append(y)
+    half = surface["half"]
+    scaled = np.cov(np.array(points).T).reshape(p, p) if len(points) > 1 else np.full((p, p), np.nan)
+    point = surface["centre"] + half * x
+    value, error = predict(surface, point)
+    span = high - low
+    edges = [bool(span[i] > 0 and min(x[i] - low[i], high[i] - x[i]) <= 1e-6 * span[i])
+             for i in range(p)]
+    return {"point": point, "covariance": scaled * np.outer(half, half), "value": value,
+            "value_se": error, "edges": edges}

@@ -685,19 +685,23 @@ def engine_options(args, target_error=True):
     region with an error it does not reach, so that with copies the set
     keeps the second moment R2 of the region, which the engine keeps only
     while every run counts over it: the report's errors over the region then
-    stay exact for every group of a grid alike. With --copies auto the region
-    goes to every run, so that tubeflow chooses K by it."""
+    stay exact for every group of a grid alike. Without --target-error the
+    region goes to every run of the parallel mode all the same: for its
+    batches of the region's counts and for the K of --copies auto."""
     options = []
-    region = args.centre is not None or args.region is not None
-    # --copies auto takes K by the region, which tubeflow is given as that of
-    # a target error (one it does not reach, without --target-error).
-    if (args.target_error and (target_error or region)) or (args.copies == "auto" and region):
-        options += ["--target-error", args.target_error if args.target_error and target_error
-                    else UNREACHED_ERROR]
-        if args.centre is not None:
-            options += ["--centre", f"{args.centre:g}"]
-        elif args.region is not None:
-            options += ["--region", ",".join(f"{v:g}" for v in args.region)]
+    region = []
+    if args.centre is not None:
+        region = ["--centre", f"{args.centre:g}"]
+    elif args.region is not None:
+        region = ["--region", ",".join(f"{v:g}" for v in args.region)]
+    if args.target_error and (target_error or region):
+        options += ["--target-error", args.target_error if target_error else UNREACHED_ERROR]
+        options += region
+    elif region and not getattr(args, "reference", False):
+        # The parallel mode keeps the region's counts per batch of molecules,
+        # from which the placements' paired errors come, and --copies auto
+        # takes K by the region.
+        options += region
     if args.copies:
         options += ["--copies", args.copies]
     return options
