@@ -231,6 +231,30 @@ class TestReportNumbers(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
 
+    def test_what_stands_at_a_result_name_is_refused_at_once(self):
+        """A named pipe, a device or a file larger than it can be at a name
+        the report reads: one line naming it, within its time limit and
+        without holding the file in memory."""
+        def sparse(name):
+            with open(name, "wb") as f:
+                f.truncate(1 << 36)
+        cases = [
+            ("Runs.txt", os.mkfifo, "a named pipe (FIFO), not a regular file"),
+            ("Statistics_export_Config1.txt", lambda name: os.symlink("/dev/zero", name),
+             "a character device, not a regular file"),
+            ("Image_Config1.txt", sparse, "68719476736 bytes, more than the"),
+        ]
+        for name, make, message in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                out = os.path.join(d, "out")
+                shutil.copytree(self.out, out)
+                os.remove(os.path.join(out, name))
+                make(os.path.join(out, name))
+                result = subprocess.run([REPORT, out], capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"{name}: {message}", result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+
     def test_the_run_is_found_from_its_parameter_file(self):
         # By its parameter file's Path, relative to the working directory,
         # and by default from ./SimulationParameters/parameters.txt.

@@ -30,7 +30,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import smooth
-from .results import ResultError, cell_centres, read_lines
+from .results import ResultError, cell_centres, field_bound, read_lines
 
 BATCHES = "Batches_Region.txt"
 HEADING = ("REGION COUNTS PER BATCH OF MOLECULES: MOLECULES ENTERED, TRANSMITTED, THEN EACH "
@@ -68,7 +68,11 @@ def read_batches(directory, params=None):
     name = os.path.join(directory, BATCHES)
     if not os.path.exists(name):
         return None
-    lines = read_lines(name)
+    # At most 128 batches of the counts entered, transmitted and every
+    # placement's map cells.
+    largest = (field_bound(129, 2 + len(params["Configurations"]) * int(params["MapCells"]) ** 2)
+               if params is not None else field_bound(1, 1 << 22))
+    lines = read_lines(name, largest)
     if not lines or lines[0] != HEADING:
         raise ResultError(f"{name}: line 1 is not the heading of the region's batches")
     if len(lines) == 2 and lines[1] == "None":

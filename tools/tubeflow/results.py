@@ -11,6 +11,7 @@ second moments of those weights are in Squares_ConfigN.txt (read_squares)."""
 
 import math
 import os
+import stat
 
 import numpy as np
 
@@ -55,16 +56,60 @@ class ResultError(Exception):
     """A result file is missing or does not read as the writer lays it out."""
 
 
-def read_lines(file_name):
+# The longest field the result files hold (a sum of squared copy weights
+# written exactly: 12 digits, a point and 40 decimals), with room to spare.
+MAX_FIELD_LENGTH = 64
+# The most a result file of a set takes but a map's and the run log's, which
+# say their own bound: every other file holds a few hundred short lines.
+LARGEST_FILE = 1 << 26
+# The run log: at most a million lines of 12 short fields.
+LARGEST_RUN_LOG = 1000001 * 1026
+
+
+def field_bound(lines, fields):
+    """The most bytes a file of a heading and `lines` lines of `fields`
+    fields can hold."""
+    return 1024 + lines * (fields * (MAX_FIELD_LENGTH + 1) + 2)
+
+
+def _kind_other_than_file(mode):
+    for test, kind in ((stat.S_ISFIFO, "a named pipe (FIFO)"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISDIR, "a directory")):
+        if test(mode):
+            return kind
+    return "not a file"
+
+
+def read_lines(file_name, largest=LARGEST_FILE):
+    """The lines of a result file without their line ends. The file is
+    opened without waiting and must be a regular file of at most `largest`
+    bytes: a named pipe at the name would hold the tool for ever, a file of
+    NUL bytes that a power loss left would take all memory."""
     try:
-        with open(file_name, encoding="utf-8", errors="strict", newline="") as f:
-            text = f.read()
+        fd = os.open(file_name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         raise ResultError(f"{file_name}: no such file") from None
-    except UnicodeDecodeError:
-        raise ResultError(f"{file_name}: not a text file") from None
     except OSError as e:
         raise ResultError(f"{file_name}: {e.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise ResultError(f"{file_name}: {_kind_other_than_file(mode)}, not a regular file")
+        size = os.fstat(fd).st_size
+        if size > largest:
+            raise ResultError(f"{file_name}: {size} bytes, more than the {largest} it can hold "
+                              "(it is damaged)")
+        try:
+            data = f.read(largest + 1)
+        except OSError as e:
+            raise ResultError(f"{file_name}: {e.strerror}") from None
+    if len(data) > largest:
+        raise ResultError(f"{file_name}: more than the {largest} bytes it can hold (it is damaged)")
+    try:
+        text = data.decode("utf-8", errors="strict")
+    except UnicodeDecodeError:
+        raise ResultError(f"{file_name}: not a text file") from None
     lines = text.split("\n")
     if lines and lines[-1] == "":
         lines.pop()  # the line end of the last line
@@ -172,7 +217,7 @@ def read_map_rows(lines, file_name, map_cells, first_line=1):
 def read_image(file_name, map_cells):
     """The counts of Image_ConfigN.txt: integers for whole molecules; with
     rotated copies floats, the exact sums of the copies' weights."""
-    cells = read_map_rows(read_lines(file_name), file_name, map_cells)
+    cells = read_map_rows(read_lines(file_name, field_bound(map_cells, map_cells)), file_name, map_cells)
     return cells.astype(np.int64) if np.array_equal(cells, np.floor(cells)) else cells
 
 
@@ -251,7 +296,7 @@ def read_squares(file_name, map_cells):
     the runs' --region or --centre as "R2" where the file holds it (its
     cells, first and last row and column, as "R2_cells"), and under "map"
     the same sum for every map cell."""
-    lines = read_lines(file_name)
+    lines = read_lines(file_name, field_bound(map_cells + 1, max(map_cells, 9)))
     if not lines or lines[0] != SQUARES_HEADING:
         raise ResultError(f"{file_name}: line 1: expected the heading '{SQUARES_HEADING}'")
     fields = lines[1].split(" ") if len(lines) > 1 else []
@@ -400,7 +445,7 @@ def read_run_log(outdir):
     file_name = os.path.join(outdir, RUN_LOG)
     if not os.path.exists(file_name):
         return None
-    lines = read_lines(file_name)
+    lines = read_lines(file_name, LARGEST_RUN_LOG)
     if not lines or lines[0] != "\t".join(RUN_LOG_COLUMNS):
         raise ResultError(f"{file_name} line 1: not the heading of a run log")
     runs = []

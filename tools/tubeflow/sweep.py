@@ -192,21 +192,21 @@ class Run:
             return self.transmitted()[0]
         percent = 0
         try:
-            with open(self.file("Progress.txt"), encoding="utf-8") as f:
-                for line in f:
-                    head = line.split(" % (", 1)[0]
-                    if head.isdigit():
-                        percent = int(head)
-        except OSError:
-            pass
+            lines = read_lines(self.file("Progress.txt"))
+        except ResultError:
+            lines = []  # not there yet, or not a file a run wrote
+        for line in lines:
+            head = line.split(" % (", 1)[0]
+            if head.isdigit():
+                percent = int(head)
         return self.segment_start + percent / 100 * self.segment_target
 
     def segments(self):
         """How many segments the sweep has run in this directory."""
         try:
-            with open(self.file("sweep-segments.txt"), encoding="utf-8") as f:
-                return max(1, sum(1 for line in f if line.startswith("segment")))
-        except OSError:
+            return max(1, sum(1 for line in read_lines(self.file("sweep-segments.txt"))
+                              if line.startswith("segment")))
+        except ResultError:
             return 1
 
 
