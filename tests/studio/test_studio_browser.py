@@ -172,6 +172,16 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.type_into("#f-TubeLength", "8")
         wait_for(lambda: face() != before, "the exit face to move")
 
+        # Saving the changed values over the copy asks first; declined, the file stays.
+        self.type_into("#save-name", "copy.txt")
+        self.click("#save-file")
+        alert = wait_for(lambda: self.browser.switch_to.alert, "the question")
+        self.assertIn("copy.txt exists", alert.text)
+        alert.dismiss()
+        wait_for(lambda: self.text("notice") == "not saved", "the refusal to save")
+        with open(os.path.join(root, "copy.txt"), encoding="utf-8", newline="") as f:
+            self.assertEqual(f.read(), sample)
+
         # A value the engine refuses: its own line at the field.
         self.type_into("#f-MapCells", "1")
         wait_for(lambda: "at least 2 cells per side" in self.message_at("MapCells"), "the MapCells message")
@@ -216,6 +226,17 @@ class TestStudioInTheBrowser(unittest.TestCase):
                            check=True, capture_output=True, timeout=120)
             self.assertEqual(result_files(os.path.join(root, "page")),
                              result_files(os.path.join(elsewhere, "page")))
+
+        # A run the engine refuses: its line on the page, nothing run.
+        self.tab("parameters")
+        self.type_into("#f-MapCells", "1")
+        self.save_as("refused.txt")
+        self.tab("run")
+        self.click("#run-start")
+        wait_for(lambda: "line 48: MapCells" in self.text("run-messages"), "the engine's refusal")
+        self.assertIn("exit status 1", self.text("progress-text"))
+        self.tab("parameters")
+        self.type_into("#f-MapCells", "101")
 
         # A long run: stopped as by Ctrl-C, then continued to a total.
         self.tab("parameters")
@@ -275,6 +296,8 @@ class TestStudioInTheBrowser(unittest.TestCase):
             self.assertIn(words, header)
         self.assertIn("1.5 mm", self.find('#res-maps [data-placement="1"]').text)  # Distance 3 radii of 0.5 mm
         self.assertTrue(self.text("res-verdict").startswith("Ranked by uniformity"), self.text("res-verdict"))
+        self.assertRegex(self.text("res-tube"), r"transmission coefficient \(TR\): 0\.3\d* ± ")
+        self.assertIn("In physical units", self.text("res-tube"))
         self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#res-maps canvas")), 2)
         link = wait_for(lambda: self.find("#res-files a[download='report.html']"), "the report's link")
         answer = self.browser.execute_async_script(

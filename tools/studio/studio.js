@@ -615,7 +615,9 @@ async function loadSet() {
     return;
   }
   const t = S.set.counters;
-  $("res-tube").textContent = `${S.set.comment}: ${fmt(t.TR, 8)} transmitted of ${fmt(t.MolNum, 8)} entered, transmission ${fmt(t.TR / t.MolNum, 5)}`;
+  if (!S.reported || S.reported !== name) {
+    $("res-tube").textContent = `${S.set.comment}: ${fmt(t.TR, 8)} transmitted of ${fmt(t.MolNum, 8)} entered (Compare the placements for the coefficients with their errors)`;
+  }
   drawMaps($("res-maps"), S.set, $("res-own-scale").checked, regionBounds());
   drawProfiles($("res-profiles"), S.set);
   showFiles();
@@ -648,6 +650,14 @@ async function report() {
   $("res-text").querySelector("pre").textContent = r.stdout;
   if (r.status !== 0) return;
   const lines = r.stdout.split("\n");
+  // The tube's coefficients with their errors, and in physical units, as the report gives them.
+  const block = (first) => {
+    const i = lines.findIndex((l) => l.startsWith(first));
+    if (i < 0) return [];
+    const j = lines.findIndex((l, k) => k > i && !l.trim());
+    return lines.slice(i, j < 0 ? undefined : j);
+  };
+  $("res-tube").textContent = block("Molecules entered").concat([""], block("In physical units (")).join("\n");
   const start = lines.findIndex((l) => l.startsWith("Ranked by"));
   const verdict = [];
   for (let i = start; i >= 0 && i < lines.length && lines[i].trim(); i++) verdict.push(lines[i]);
@@ -663,6 +673,7 @@ async function report() {
   const frame = $("res-frame");
   frame.hidden = false;
   frame.src = "/api/file?file=" + encodeURIComponent(name + "/report.html");
+  S.reported = name;
   await loadSet();
 }
 
@@ -795,7 +806,7 @@ async function start() {
     scheduleCheck();
   });
   for (const id of ["run-centre", "run-region"]) $(id).addEventListener("input", drawGeometry);
-  $("set-list").addEventListener("change", () => { $("res-frame").hidden = true; $("res-table").replaceChildren(); $("res-verdict").replaceChildren(); loadSet(); });
+  $("set-list").addEventListener("change", () => { $("res-frame").hidden = true; S.reported = null; $("res-table").replaceChildren(); $("res-verdict").replaceChildren(); loadSet(); });
   $("res-own-scale").addEventListener("change", loadSet);
   for (const id of ["res-centre", "res-region"]) $(id).addEventListener("change", loadSet);
   $("res-report").addEventListener("click", report);
