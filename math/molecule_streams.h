@@ -51,6 +51,15 @@ inline double uniformFromWords(std::uint32_t hi, std::uint32_t lo) {
     return static_cast<double>(bits) * 0x1.0p-53;
 }
 
+// Where one stream of a molecule stands: the blocks it drew and its spares.
+struct StreamPosition {
+    std::uint64_t blocks = 0;
+    bool spareHeld = false;
+    double spare = 0.0;
+    bool spare32Held = false;
+    UniformPair spare32{};
+};
+
 class MoleculeStreams {
 public:
     explicit MoleculeStreams(const PhiloxKey& key) : key_{{key[0], key[1]}} {}
@@ -74,6 +83,21 @@ public:
     }
 
     std::uint64_t molecule() const { return molecule_; }
+    PhiloxKey key() const { return {key_[0], key_[1]}; }
+
+    // Where stream `stream` stands, and the stream set there: a walk that
+    // draws from it in lanes of its own (engine/lanes) takes it over and
+    // hands it back with the same draws to come.
+    StreamPosition position(RandomStreamId stream) const {
+        return {blocks_[stream], spareHeld_[stream], spare_[stream], spare32Held_[stream], spare32_[stream]};
+    }
+    void resume(RandomStreamId stream, const StreamPosition& p) {
+        blocks_[stream] = p.blocks;
+        spareHeld_[stream] = p.spareHeld;
+        spare_[stream] = p.spare;
+        spare32Held_[stream] = p.spare32Held;
+        spare32_[stream] = p.spare32;
+    }
 
     [[gnu::always_inline]] UniformPair drawPair(RandomStreamId stream) {
         const r123::Philox4x32::ctr_type w = nextBlock(stream);

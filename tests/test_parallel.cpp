@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/input/options.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -221,6 +222,57 @@ TEST(StopRequests, EndARunOfLongMoleculesAtOnceInBothModes) {
     }
 }
 
+// The paths of the walk that this processor has, besides the scalar one.
+std::vector<std::string> vectorPaths() {
+    std::vector<std::string> paths;
+    for (const Isa isa : {Isa::Avx2, Isa::Avx512}) {
+        if (isaAvailable(isa)) paths.push_back(isaName(isa));
+    }
+    return paths;
+}
+
+// The lanes walk molecular flow: on every path the files are those of the
+// scalar walk, for straight and tilted faces of either sign, evenly
+// ascending planes and planes counted one by one, and molecules of more
+// flights than a record holds (a tube of 300 radii); and two runs of N on
+// the widest path give one run of 2N on the scalar one.
+TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
+    const std::vector<std::string> paths = vectorPaths();
+    if (paths.empty()) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512: only the scalar walk runs";
+    struct Case {
+        const char* name;
+        ParameterFile file;
+    };
+    const Case cases[] = {
+        {"straight exit, two placements", ParameterFile::sample(600, 2).set("PlacementAngle2", "25")
+                                              .set("TiltAngle2", "-20").set("Distance2", "4")},
+        {"exit tilted by 30 degrees", ParameterFile::sample(600, 1).set("ExitAngle", "30").set("TubeLength", "3")},
+        {"exit tilted by -50 degrees, descending planes", ParameterFile::sample(400, 1).set("ExitAngle", "-50")
+                                                      .set("TubeLength", "1")},
+        {"records beyond one check", ParameterFile::sample(3, 1).set("TubeLength", "300")},
+    };
+    for (const Case& c : cases) {
+        TempDir scalar;
+        c.file.writeInto(scalar.path());
+        runOk(scalar.path(), "--threads 2 --block 16 --isa scalar");
+        for (const std::string& path : paths) {
+            TempDir lanes;
+            c.file.writeInto(lanes.path());
+            runOk(lanes.path(), "--threads 3 --block 16 --isa " + path);
+            SCOPED_TRACE(std::string(c.name) + ", --isa " + path);
+            expectSameResultFiles(lanes.file("out"), scalar.file("out"));
+        }
+    }
+    TempDir once;
+    ParameterFile::sample(1600, 1).writeInto(once.path());
+    runOk(once.path(), "--threads 2 --isa scalar");
+    TempDir twice;
+    ParameterFile::sample(800, 1).writeInto(twice.path());
+    runOk(twice.path(), "--threads 2 --isa " + paths.back());
+    runOk(twice.path(), "--threads 1 --block 7 --isa " + paths.back());
+    expectSameResultFiles(twice.file("out"), once.file("out"), TargetLine);
+}
+
 TEST(CommandLine, HelpVersionAndBadOptionsTouchNothing) {
     struct Case {
         std::string arguments;
@@ -237,6 +289,8 @@ TEST(CommandLine, HelpVersionAndBadOptionsTouchNothing) {
         {"--threads=3x", 2, "not \"3x\""},
         {"--block 8", 2, "--block is an option of the parallel mode"},
         {"--threads 2 --block 0", 2, "--block takes"},
+        {"--isa scalar", 2, "--isa is an option of the parallel mode"},
+        {"--threads 2 --isa sse2", 2, "--isa takes scalar, avx2, avx512 or auto, not \"sse2\""},
         {"--help=1", 2, "--help takes no value"},
         {"--target-error 1e-2", 2, "--target-error takes a relative error"},
         {"--target-error 0%", 2, "not \"0%\""},

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <hwy/targets.h>
+
 #ifndef TUBEFLOW_VERSION
 #define TUBEFLOW_VERSION "unknown"
 #endif
@@ -150,7 +152,23 @@ void applyTotal(Options& options, const std::string& value) {
     options.total = n;
 }
 
+void applyIsa(Options& options, const std::string& value) {
+    for (const Isa isa : {Isa::Auto, Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+        if (value != isaName(isa)) continue;
+        if (!isaAvailable(isa)) {
+            throw UsageError("--isa " + value + ": this processor has no " +
+                             (isa == Isa::Avx2 ? "AVX2 with FMA" : "AVX-512 (F, VL, DQ, BW)") +
+                             "; it runs --isa " + isaName(chosenIsa(Isa::Auto)) + " and the paths below it");
+        }
+        options.isa = isa;
+        options.isaGiven = true;
+        return;
+    }
+    throw UsageError("--isa takes scalar, avx2, avx512 or auto, not \"" + value + "\"");
+}
+
 const OptionRule OptionRules[] = {
+    {"--isa", true, applyIsa},
     {"--copies", true, applyCopies},
     {"--target-error", true, applyTargetError},
     {"--region", true, applyRegion},
@@ -215,6 +233,7 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.copiesGiven && !options.parallel) {
         throw UsageError("--copies is an option of the parallel mode (--threads)");
     }
+    if (options.isaGiven && !options.parallel) throw UsageError("--isa is an option of the parallel mode (--threads)");
     if (options.startAfterSet && !options.parallel) {
         throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
     }
@@ -229,7 +248,8 @@ Options parseOptions(int argc, const char* const* argv) {
 std::string usageText() {
     return "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all] [--block M] [--total N]\n"
            "                [--target-error E] [--region X0,X1,Y0,Y1 | --centre S] [--copies K]\n"
-           "                [--check] [--start-after-set] [--help] [--version]\n"
+           "                [--isa scalar|avx2|avx512|auto] [--check] [--start-after-set]\n"
+           "                [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads PARAMETER_FILE (default ./SimulationParameters/parameters.txt,\n"
@@ -281,6 +301,10 @@ std::string usageText() {
            "                 with --threads: continue a set of an older version whose origin\n"
            "                 cannot be told (no Runs.txt) at molecule MolNum, after all of its\n"
            "                 molecules.\n"
+           "  --isa P        the instruction set of the parallel mode's walk: scalar (one molecule\n"
+           "                 after another), avx2 or avx512 (lanes of 4 or 8 molecules side by\n"
+           "                 side), auto (default: the widest this processor has). The result\n"
+           "                 files are the same on every path.\n"
            "  --block M      molecules per block handed to a thread, 1 to 4096 (default 1024); the\n"
            "                 result files do not depend on it.\n"
            "  --help         this text.\n"
@@ -295,6 +319,32 @@ std::string usageText() {
 }
 
 std::string versionText() { return std::string("tubeflow ") + TUBEFLOW_VERSION + "\n"; }
+
+const char* isaName(Isa isa) {
+    switch (isa) {
+        case Isa::Auto: return "auto";
+        case Isa::Scalar: return "scalar";
+        case Isa::Avx2: return "avx2";
+        case Isa::Avx512: return "avx512";
+    }
+    return "auto";
+}
+
+bool isaAvailable(Isa isa) {
+    const std::int64_t targets = hwy::SupportedTargets();
+    switch (isa) {
+        case Isa::Avx2: return (targets & HWY_AVX2) != 0;
+        case Isa::Avx512: return (targets & HWY_AVX3) != 0;
+        default: return true;
+    }
+}
+
+Isa chosenIsa(Isa isa) {
+    if (isa != Isa::Auto) return isa;
+    if (isaAvailable(Isa::Avx512)) return Isa::Avx512;
+    if (isaAvailable(Isa::Avx2)) return Isa::Avx2;
+    return Isa::Scalar;
+}
 
 int availableCores() {
     cpu_set_t set;

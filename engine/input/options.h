@@ -10,6 +10,21 @@
 
 namespace tubeflow {
 
+// The instruction set the parallel mode walks its molecules with (--isa):
+// one scalar molecule after another, or lanes of 4 (AVX2) or 8 (AVX-512)
+// molecules side by side. Every path gives the same bytes; Auto takes the
+// widest that the processor has.
+enum class Isa { Auto, Scalar, Avx2, Avx512 };
+
+// "auto", "scalar", "avx2", "avx512".
+const char* isaName(Isa isa);
+
+// True when this processor runs the path (Auto and Scalar always).
+bool isaAvailable(Isa isa);
+
+// The path Auto stands for on this processor; any other is itself.
+Isa chosenIsa(Isa isa);
+
 // What the command line asks for.
 struct Options {
     // The parallel mode (--threads): per-molecule random streams, results
@@ -43,6 +58,9 @@ struct Options {
     // --start-after-set: a parallel run that continues a set of an older
     // version (no run log) starts at molecule MolNum, after all of the set's.
     bool startAfterSet = false;
+    // --isa: the parallel mode's instruction set.
+    Isa isa = Isa::Auto;
+    bool isaGiven = false;
     bool help = false;
     bool version = false;
 };

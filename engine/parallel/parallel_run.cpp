@@ -78,6 +78,46 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
     return record;
 }
 
+void dropBlock(BlockTallies& block);
+
+// The block walked in vector lanes (engine/lanes): the same counts as
+// runBlockCarried, its record in index order. `enough` is looked at only
+// before it starts. A stop request gives the lanes up, whose molecules end in
+// another order than their indices: the molecules below the first that had
+// not ended are then run again by the scalar walk, without looking at the
+// stop (each of them ended once), so that the block keeps its complete prefix
+// as runBlockCarried keeps it.
+BlockRecord runBlockInLanes(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
+                            const StopRequest* stop, const std::atomic<bool>* enough) {
+    BlockRecord record;
+    record.first = first;
+    worker.block->molecules = {first, 0};
+    worker.block->transmitted = 0;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) return record;
+    if (enough != nullptr && enough->load(std::memory_order_relaxed)) return record;
+    LaneWalker& lanes = *worker.lanes;
+    const LaneBlock block{run.configuration, run.geometry, worker.streams, worker.block->tallies,
+                          worker.block->crossings, stop, first, count};
+    if (!walkBlockInLanes(run.isa, block, lanes)) {
+        dropBlock(*worker.block);
+        return runBlockCarried<true>(run, worker, first, lanes.endedPrefix, nullptr, nullptr,
+                                     PlainCarry<CheaperForms>{});
+    }
+    record.count = count;
+    std::sort(lanes.exits.begin(), lanes.exits.end(),
+              [](const LaneExit& a, const LaneExit& b) { return a.offset < b.offset; });
+    for (const LaneExit& exit : lanes.exits) {
+        record.transmitted.push_back(exit.offset);
+        record.regions.push_back(exit.placements);
+        const int cells = __builtin_popcount(exit.placements);
+        for (int j = 0; j < cells; ++j) record.cells.push_back(lanes.exitCells[exit.firstCell + j]);
+    }
+    for (MoleculePath& path : lanes.paths) addSectionProfile(path.profile, &worker.block->tallies);
+    worker.block->molecules = {first, record.count};
+    worker.block->transmitted = record.transmitted.size();
+    return record;
+}
+
 // The block's counts into the worker's tallies, its maps into the run's; the
 // block is left empty.
 void joinBlock(MoleculeWorker& worker, BlockTallies& block) {
@@ -137,8 +177,10 @@ PrefixUnits prefixUnits(const MoleculeRun& run, const RunTallies& tallies) {
     return {MaxCopies, static_cast<std::int64_t>(std::ldexp(tallies.TR - whole, CopyUnitBits))};
 }
 
-MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies) {
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies, Isa isa) {
     MoleculeRun run;
+    run.isa = chosenIsa(isa);
+    run.lanes = run.isa != Isa::Scalar && walksInLanes(configuration, copies);
     run.keptBlocks = keptBlockLimit(configuration);
     run.copies = copies;
     run.configuration = configuration;
@@ -158,6 +200,7 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
     : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
       block(std::make_unique<BlockTallies>(run)), path(makeMoleculePath(run.geometry)) {
     if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
+    if (run.lanes) lanes = std::make_unique<LaneWalker>(run.geometry);
     // The profile's cells, written on every flight, end a cache line before
     // the next block of memory, which may be another worker's.
     path.profile.pieces.reserve(path.profile.pieces.size() + 8);
@@ -208,14 +251,15 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
     if (run.copies > 0) {
         return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies<CheaperForms>{&worker.carrier});
     }
+    if (run.lanes) return runBlockInLanes(run, worker, first, count, stop, enough);
     if (detail::meetsOnlyWalls(run.configuration)) {
         return runBlockCarried<true>(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
     }
     return runBlockCarried(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
 }
 
-ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, int copies)
-    : run(makeMoleculeRun(configuration, copies)), team(threads) {
+ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, int copies, Isa isa)
+    : run(makeMoleculeRun(configuration, copies, isa)), team(threads) {
     for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<MoleculeWorker>(run));
 }
 

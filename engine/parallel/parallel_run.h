@@ -34,6 +34,7 @@
 #include "engine/parallel/shared_indices.h"
 #include "engine/loop/copies.h"
 #include "engine/loop/simulation.h"
+#include "engine/lanes/lane_walk.h"
 #include "engine/parallel/thread_team.h"
 #include "math/molecule_streams.h"
 
@@ -51,9 +52,14 @@ struct MoleculeRun {
     // The completed blocks a worker may keep beyond the complete prefix
     // before it waits for the prefix to reach them (keptBlockLimit).
     std::size_t keptBlocks = 0;
+    // The instruction set of the walk (never Auto), and whether its molecules
+    // walk in vector lanes (engine/lanes): a vector path and a run the lanes
+    // walk (walksInLanes).
+    Isa isa = Isa::Scalar;
+    bool lanes = false;
 };
 
-MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies = 0);
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies = 0, Isa isa = Isa::Auto);
 
 // How the run's prefix counts transmissions toward TargetTransmitted: with
 // copies that walk, in units of 2^-CopyUnitBits of a molecule (a copy that
@@ -101,6 +107,7 @@ struct alignas(64) MoleculeWorker {
     MoleculePath path;
     MoleculeState molecule;
     CopyCarrier carrier;  // with rotated copies only
+    std::unique_ptr<LaneWalker> lanes;  // when the run walks in lanes
     // Transmitted molecules since the tallies were last added to the run's:
     // no 32-bit cell can pass 2^32 - 1 before the next flush.
     std::uint64_t transmittedSinceFlush = 0;
@@ -151,7 +158,7 @@ struct ParallelOutcome {
 // threads and their tallies. Throws std::system_error when a thread cannot be
 // started and std::bad_alloc when the tallies do not fit.
 struct ParallelWorkers {
-    ParallelWorkers(const RunConfiguration& configuration, int threads, int copies = 0);
+    ParallelWorkers(const RunConfiguration& configuration, int threads, int copies = 0, Isa isa = Isa::Auto);
     MoleculeRun run;
     std::vector<std::unique_ptr<MoleculeWorker>> workers;
     ThreadTeam team;

@@ -271,7 +271,7 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     if (options.parallel) {
         const int threads = options.threads > 0 ? options.threads : availableCores();
         try {
-            run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies);
+            run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies, options.isa);
             // The workers mark the region's cells of every transmitted
             // molecule: for the target error and the batches.
             if (options.regionGiven) run.workers->run.geometry.criterion = run.region;

@@ -41,7 +41,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             run.tallies = makeTallies<RunTallies>(run.configuration, run.copies > 0);
             if (run.copies > 0) run.tallies.unitBits = CopyUnitBits;
             const int threads = options.threads > 0 ? options.threads : availableCores();
-            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads, run.copies);
+            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads, run.copies, options.isa);
             run.firstMolecule = start.firstMolecule;
             run.region = options.regionGiven ? mapRegion(run.configuration, options.region)
                                              : angularWindowRegion(run.configuration);

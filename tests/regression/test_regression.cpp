@@ -13,10 +13,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <set>
 #include <string>
 
+#include "engine/input/options.h"
 #include "tests/test_support.h"
 #include "tests/result_files.h"
 
@@ -56,6 +58,8 @@ const PinCase ParallelCases[] = {
     {"parallel_every_feature", "--threads 2 --block 16", 0},
     // a pressure drop; the run ends at a check point of the target error
     {"parallel_pressure_gradient", "--threads 2 --block 16 --target-error 10%", 0},
+    // molecular flow, which the vector paths walk in lanes: a tilted exit, two placements
+    {"parallel_molecular_flow", "--threads 2 --block 16 --isa scalar", 0},
 };
 
 // Leases of 4 blocks of 16 molecules per thread, 128 molecules, against about
@@ -66,6 +70,52 @@ const PinCase RanksCases[] = {
 
 class RegressionPin : public ::testing::TestWithParam<PinCase> {};
 
+// Runs the case in a fresh directory `dir` with `options`, over `ranks` MPI
+// ranks (0: one process).
+void runPinCase(const TempDir& dir, const std::string& name, const std::string& options, int ranks) {
+    fs::create_directories(dir.file("SimulationParameters"));
+    fs::copy_file(RegressionDir + "/cases/" + name + ".txt", dir.file("SimulationParameters/parameters.txt"));
+    fs::create_directories(dir.file("out"));
+    const RunResult result = ranks > 0 ? runUnderMpiIn(dir.path(), ranks, options) : runTubeflowIn(dir.path(), options);
+    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+}
+
+// Every result file of `dir` against the pin of case `name`.
+void expectPinnedFiles(const TempDir& dir, const std::string& name) {
+    const std::string expectedDir = RegressionDir + "/expected/" + name;
+    const std::set<std::string> produced = resultFileNames(dir.file("out"));
+    ASSERT_TRUE(fs::is_directory(expectedDir)) << "no expected files for " << name;
+    ASSERT_EQ(produced, resultFileNames(expectedDir));
+    for (const std::string& file : produced) {
+        EXPECT_EQ(firstDifference(comparableLines(dir.file("out/" + file)), comparableLines(expectedDir + "/" + file)),
+                  "")
+            << name << ": " << file;
+    }
+}
+
+// The parallel mode's pins on every path of its walk that this processor
+// has (--isa), one process: the files over ranks are those of one process.
+TEST(RegressionPins, EveryPathOfTheWalkWritesThePinnedFiles) {
+    for (const Isa path : {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Auto}) {
+        const std::string isa = isaName(path);
+        if (!isaAvailable(path)) {
+            std::cout << "--isa " << isa << ": not on this processor, not run" << std::endl;
+            continue;
+        }
+        TempDir ranks;
+        runPinCase(ranks, "ranks_molecular_flow", "--threads 1 --isa " + isa, 0);
+        expectPinnedFiles(ranks, "ranks_molecular_flow");
+        for (const PinCase& pin : ParallelCases) {
+            std::string options = pin.options;
+            options = options.substr(0, options.find(" --isa")) + " --isa " + isa;
+            TempDir dir;
+            runPinCase(dir, pin.name, options, 0);
+            SCOPED_TRACE(std::string(pin.name) + " --isa " + isa);
+            expectPinnedFiles(dir, pin.name);
+        }
+    }
+}
+
 TEST_P(RegressionPin, ResultFilesAreUnchanged) {
     const PinCase& pin = GetParam();
     if (pin.ranks > 0 && !mpiBuilt()) {
@@ -74,12 +124,8 @@ TEST_P(RegressionPin, ResultFilesAreUnchanged) {
     const std::string name = pin.name;
     const std::string expectedDir = RegressionDir + "/expected/" + name;
     TempDir dir;
-    fs::create_directories(dir.file("SimulationParameters"));
-    fs::copy_file(RegressionDir + "/cases/" + name + ".txt", dir.file("SimulationParameters/parameters.txt"));
-    fs::create_directories(dir.file("out"));
-    const RunResult result =
-        pin.ranks > 0 ? runUnderMpiIn(dir.path(), pin.ranks, pin.options) : runTubeflowIn(dir.path(), pin.options);
-    ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+    runPinCase(dir, name, pin.options, pin.ranks);
+    if (HasFatalFailure()) return;
     const std::set<std::string> produced = resultFileNames(dir.file("out"));
 
     if (regenerating()) {
@@ -88,14 +134,7 @@ TEST_P(RegressionPin, ResultFilesAreUnchanged) {
         for (const std::string& file : produced) fs::copy_file(dir.file("out/" + file), expectedDir + "/" + file);
         GTEST_SKIP() << "wrote the expected files of " << name << " into " << expectedDir;
     }
-
-    ASSERT_TRUE(fs::is_directory(expectedDir)) << "no expected files for " << name;
-    ASSERT_EQ(produced, resultFileNames(expectedDir));
-    for (const std::string& file : produced) {
-        EXPECT_EQ(firstDifference(comparableLines(dir.file("out/" + file)), comparableLines(expectedDir + "/" + file)),
-                  "")
-            << name << ": " << file;
-    }
+    expectPinnedFiles(dir, name);
 }
 
 std::string caseName(const ::testing::TestParamInfo<PinCase>& info) { return info.param.name; }

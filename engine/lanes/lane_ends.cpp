@@ -1,0 +1,129 @@
+// The scalar side paths of the lanes: each runs once per molecule (or per
+// full record), not per flight, with the scalar walk's own functions.
+
+#include <cstdint>
+
+#include "engine/lanes/lane_walk.h"
+
+namespace tubeflow {
+
+LaneWalker::LaneWalker(const RunGeometry& geometry) {
+    for (int i = 0; i < MaxLanes; ++i) {
+        paths.push_back(makeMoleculePath(geometry));
+        lanes::parkLane(*this, i);
+    }
+    exits.reserve(4096);
+    exitCells.reserve(4096);
+}
+
+bool walksInLanes(const RunConfiguration& c, int copies) { return copies == 0 && detail::meetsOnlyWalls(c); }
+
+namespace lanes {
+
+void startLane(const LaneBlock& block, LaneWalker& w, int lane, std::uint32_t offset) {
+    MoleculeStreams& streams = block.streams;
+    MoleculeState& m = w.molecule;
+    const std::uint64_t index = block.first + offset;
+    streams.startMolecule(index);
+    emitMolecule<CheaperForms>(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision,
+                               block.configuration.MeanFreePath, m.freePath, false);
+    detail::startPath(w.paths[static_cast<std::size_t>(lane)], block.geometry, m.position.z);
+    LaneMolecules& l = w.lanes;
+    l.x[lane] = m.position.x;
+    l.y[lane] = m.position.y;
+    l.z[lane] = m.position.z;
+    l.dx[lane] = m.direction.x;
+    l.dy[lane] = m.direction.y;
+    l.dz[lane] = m.direction.z;
+    l.chord[lane] = 0.0;
+    l.pathLength[lane] = m.pathLength;
+    const StreamPosition surface = streams.position(SurfaceStream);
+    w.surface[lane] = surface;
+    l.spareHeld[lane] = surface.spare32Held ? ~std::uint64_t{0} : 0;
+    l.spareFirst[lane] = surface.spare32.first;
+    l.spareSecond[lane] = surface.spare32.second;
+    l.blocks[lane] = surface.blocks;
+    l.molecule[lane] = index;
+    l.onWall[lane] = 0;
+    l.wallCollisions[lane] = 0;
+    w.recorded[lane] = 0;
+    w.offset[lane] = offset;
+}
+
+void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
+    const LaneMolecules& l = w.lanes;
+    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
+    MoleculeState& m = w.molecule;
+    m.position = {l.x[lane], l.y[lane], l.z[lane]};
+    m.direction = {l.dx[lane], l.dy[lane], l.dz[lane]};
+    m.lastEvent = l.wallCollisions[lane] > 0 ? LTC : DFT;
+    m.ended = true;
+    path.recorded = w.recorded[lane];
+    detail::endPath<CheaperForms::TalliesSectionProfile>(path, block.geometry, block.crossings);
+    detail::Walk walk;
+    walk.wallCollisions = l.wallCollisions[lane];
+    walk.end = exited ? detail::WalkEnd::Exit : detail::WalkEnd::Inlet;
+    detail::countWalkEnd(block.tallies, m, walk, 1);
+    if (!exited) return;
+    // The substrate step continues the molecule's SurfaceStream where the
+    // lane left it.
+    StreamPosition surface = w.surface[lane];
+    surface.blocks = l.blocks[lane];
+    surface.spare32Held = l.spareHeld[lane] != 0;
+    surface.spare32 = {l.spareFirst[lane], l.spareSecond[lane]};
+    block.streams.startMolecule(l.molecule[lane]);
+    block.streams.resume(SurfaceStream, surface);
+    detail::carryToSubstrates<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
+                                            block.geometry.criterion, block.tallies, m);
+    w.exits.push_back({w.offset[lane], m.regionPlacements, static_cast<std::uint32_t>(w.exitCells.size())});
+    for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
+        w.exitCells.push_back(m.regionCells[__builtin_ctz(bits)]);
+    }
+}
+
+bool holdRecord(const LaneBlock& block, LaneWalker& w, int lane) {
+    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
+    path.recorded = w.recorded[lane];
+    if (block.stop != nullptr && block.stop->load(std::memory_order_relaxed) != 0) return false;
+    detail::countRecord<CheaperForms::TalliesSectionProfile>(path, block.geometry, path.later, path.laterProfile);
+    path.held = true;
+    w.recorded[lane] = 0;
+    return true;
+}
+
+void parkLane(LaneWalker& w, int lane) {
+    LaneMolecules& l = w.lanes;
+    l.x[lane] = 0.0;
+    l.y[lane] = 0.0;
+    l.z[lane] = 0.5;
+    l.dx[lane] = 0.6;
+    l.dy[lane] = 0.0;
+    l.dz[lane] = 0.8;
+    l.nx[lane] = l.ny[lane] = 0.0;
+    l.nz[lane] = 1.0;
+    l.chord[lane] = 1.0;
+    l.pathLength[lane] = 0.0;
+    l.spareFirst[lane] = l.spareSecond[lane] = 0.5;
+    l.onWall[lane] = 0;
+    l.spareHeld[lane] = 0;
+    l.molecule[lane] = 0;
+    l.blocks[lane] = 0;
+    l.wallCollisions[lane] = 0;
+    w.recorded[lane] = 0;
+}
+
+void dropLanes(LaneWalker& w) {
+    for (int i = 0; i < MaxLanes; ++i) {
+        MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
+        path.recorded = 0;
+        detail::dropPath(path);
+        clearSectionProfile(path.profile);
+        parkLane(w, i);
+    }
+    w.exits.clear();
+    w.exitCells.clear();
+}
+
+}  // namespace lanes
+
+}  // namespace tubeflow

@@ -1,0 +1,385 @@
+// The flight of every lane at once, compiled for AVX2 and for AVX-512 from
+// one source by the vector library's targets (Highway): each target's code
+// lies in a namespace of its own, and walkBlockInLanes calls the one asked
+// for. Each operation is the one the scalar walk makes, in its order.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/lanes/lane_walk.cpp"
+#ifndef TUBEFLOW_LANE_TARGETS
+#define TUBEFLOW_LANE_TARGETS
+// AVX-512 (F, VL, DQ, BW), AVX2 (with FMA), and the build's own baseline,
+// which the library needs and the program never calls.
+#define HWY_TARGETS (HWY_AVX3 | HWY_AVX2 | HWY_STATIC_TARGET)
+#endif
+#include <hwy/foreach_target.h>
+#include <hwy/highway.h>
+
+#include <cstdint>
+
+#include "engine/lanes/lane_walk.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace tubeflow {
+namespace HWY_NAMESPACE {
+// Only the vector targets hold a walk; the baseline's namespace stays empty.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;
+using DU = hn::RebindToUnsigned<D>;
+using V = hn::Vec<D>;
+using VU = hn::Vec<DU>;
+using M = hn::Mask<D>;
+
+// The Philox4x32-10 keys of the ten rounds.
+struct PhiloxRounds {
+    std::uint32_t k0[10];
+    std::uint32_t k1[10];
+};
+
+PhiloxRounds philoxRounds(const PhiloxKey& key) {
+    PhiloxRounds r{};
+    std::uint32_t k0 = key[0];
+    std::uint32_t k1 = key[1];
+    for (int i = 0; i < 10; ++i) {
+        r.k0[i] = k0;
+        r.k1[i] = k1;
+        k0 += 0x9E3779B9u;
+        k1 += 0xBB67AE85u;
+    }
+    return r;
+}
+
+// Philox4x32-10 of the counters (c0, c1, c2, c3), each word in the low half
+// of a 64-bit lane; the four output words likewise.
+HWY_INLINE void philox(VU& c0, VU& c1, VU& c2, VU& c3, const PhiloxRounds& keys) {
+    const DU du;
+    const hn::Repartition<std::uint32_t, DU> d32;
+    const VU low = hn::Set(du, 0xffffffffull);
+    const auto m0 = hn::BitCast(d32, hn::Set(du, 0xD2511F53ull));
+    const auto m1 = hn::BitCast(d32, hn::Set(du, 0xCD9E8D57ull));
+    for (int r = 0; r < 10; ++r) {
+        const VU p0 = hn::MulEven(m0, hn::BitCast(d32, c0));
+        const VU p1 = hn::MulEven(m1, hn::BitCast(d32, c2));
+        const VU hi0 = hn::ShiftRight<32>(p0);
+        const VU hi1 = hn::ShiftRight<32>(p1);
+        const VU n0 = hn::Xor(hn::Xor(hi1, c1), hn::Set(du, keys.k0[r]));
+        const VU n2 = hn::Xor(hn::Xor(hi0, c3), hn::Set(du, keys.k1[r]));
+        c1 = hn::And(p1, low);
+        c3 = hn::And(p0, low);
+        c0 = n0;
+        c2 = n2;
+    }
+}
+
+// w * 2^-32 of a 32-bit word w: w as a double exactly (2^52 + w, less 2^52),
+// then the scale, as uniformFromWord.
+HWY_INLINE V uniformOfWord(VU w) {
+    const D d;
+    const DU du;
+    const V twoTo52 = hn::Set(d, 0x1.0p52);
+    const V exact = hn::Sub(hn::BitCast(d, hn::Or(w, hn::Set(du, 0x4330000000000000ull))), twoTo52);
+    return hn::Mul(exact, hn::Set(d, 0x1.0p-32));
+}
+
+struct SinCos {
+    V sin;
+    V cos;
+};
+
+// sineCosineToQuarterPi, term for term.
+HWY_INLINE SinCos sineCosineToQuarterPi(V a) {
+    const D d;
+    const auto k = [&d](double c) { return hn::Set(d, c); };
+    const V z = hn::Mul(a, a);
+    // Horner's rule from the innermost term out, as the scalar expression
+    // c1 + z (c2 + z (c3 + ...)) rounds it.
+    V sp = k(1.58969099521155010221e-10);
+    sp = hn::Add(k(-2.50507602534068634195e-08), hn::Mul(z, sp));
+    sp = hn::Add(k(2.75573137070700676789e-06), hn::Mul(z, sp));
+    sp = hn::Add(k(-1.98412698298579493134e-04), hn::Mul(z, sp));
+    sp = hn::Add(k(8.33333333332248946124e-03), hn::Mul(z, sp));
+    sp = hn::Add(k(-1.66666666666666324348e-01), hn::Mul(z, sp));
+    const V s = hn::Add(a, hn::Mul(hn::Mul(a, z), sp));
+    V cp = k(-1.13596475577881948265e-11);
+    cp = hn::Add(k(2.08757232129817482790e-09), hn::Mul(z, cp));
+    cp = hn::Add(k(-2.75573143513906633035e-07), hn::Mul(z, cp));
+    cp = hn::Add(k(2.48015872894767294178e-05), hn::Mul(z, cp));
+    cp = hn::Add(k(-1.38888888888741095749e-03), hn::Mul(z, cp));
+    cp = hn::Add(k(4.16666666666666019037e-02), hn::Mul(z, cp));
+    const V r = hn::Mul(z, cp);
+    const V c = hn::Add(hn::Sub(k(1.0), hn::Mul(k(0.5), z)), hn::Mul(z, r));
+    return {s, c};
+}
+
+// azimuthByOctant, term for term: the octant o = floor(8u) (u >= 0), the
+// angle within it, the mirror and the quarter turn by bits.
+HWY_INLINE SinCos azimuthByOctant(V u) {
+    const D d;
+    const DU du;
+    const V v = hn::Mul(hn::Set(d, 8.0), u);
+    const V of = hn::Floor(v);
+    // o in the low bits: 2^52 + o is exact.
+    const VU o = hn::And(hn::BitCast(du, hn::Add(of, hn::Set(d, 0x1.0p52))), hn::Set(du, 0xfull));
+    const SinCos sc = sineCosineToQuarterPi(hn::Mul(hn::Sub(v, of), hn::Set(d, Pi / 4)));
+    const VU one = hn::Set(du, 1);
+    const VU s = hn::Xor(hn::BitCast(du, sc.sin), hn::ShiftLeft<63>(hn::And(o, one)));
+    const VU c = hn::BitCast(du, sc.cos);
+    const VU q = hn::And(hn::ShiftRight<1>(hn::Add(o, one)), hn::Set(du, 3));
+    const VU swap = hn::Sub(hn::Zero(du), hn::And(q, one));
+    const VU sinSign = hn::ShiftLeft<63>(hn::ShiftRight<1>(q));
+    const VU cosSign = hn::ShiftLeft<63>(hn::And(hn::Xor(q, hn::ShiftRight<1>(q)), one));
+    const VU sinBits = hn::Xor(hn::Or(hn::And(c, swap), hn::AndNot(swap, s)), sinSign);
+    const VU cosBits = hn::Xor(hn::Or(hn::And(s, swap), hn::AndNot(swap, c)), cosSign);
+    return {hn::BitCast(d, sinBits), hn::BitCast(d, cosBits)};
+}
+
+HWY_INLINE M maskOf(const std::uint64_t* bits) {
+    const D d;
+    const DU du;
+    return hn::RebindMask(d, hn::Ne(hn::Load(du, bits), hn::Zero(du)));
+}
+
+HWY_INLINE void storeMask(M mask, std::uint64_t* bits) {
+    const D d;
+    const DU du;
+    hn::Store(hn::BitCast(du, hn::VecFromMask(d, mask)), du, bits);
+}
+
+// One flight of every lane (flyToWall and finishFlight of the scalar walk,
+// for a run that meets only walls). Writes the record's values of the
+// flight: its end, its length and whether a wall collision ended it, and the
+// lanes that ended through the inlet and through the exit.
+HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRounds& keys, double* recordEnd,
+                         double* recordLength, std::uint8_t& wallBits, std::uint8_t& inletBits,
+                         std::uint8_t& exitBits) {
+    const D d;
+    const DU du;
+    const V zero = hn::Zero(d);
+    const V one = hn::Set(d, 1.0);
+    const V two = hn::Set(d, 2.0);
+    V x = hn::Load(d, l.x);
+    V y = hn::Load(d, l.y);
+    V z = hn::Load(d, l.z);
+    V dx = hn::Load(d, l.dx);
+    V dy = hn::Load(d, l.dy);
+    V dz = hn::Load(d, l.dz);
+    const M onWall = maskOf(l.onWall);
+    const V startX = x;
+    const V startY = y;
+    const V startZ = z;
+    V pathLength = hn::Load(d, l.pathLength);
+    const V pathBefore = pathLength;
+
+    // The flight length: the chord drawn with the direction, or for a flight
+    // from the inlet the larger root of a t^2 + b t + c = 0 (distanceToWall).
+    const V a = hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy));
+    const V b = hn::Mul(two, hn::Add(hn::Mul(dx, x), hn::Mul(dy, y)));
+    const V c = hn::Sub(hn::Add(hn::Mul(x, x), hn::Mul(y, y)), one);
+    V discriminant = hn::Sub(hn::Mul(b, b), hn::Mul(hn::Mul(hn::Set(d, 4.0), a), c));
+    const M outside = hn::AndNot(hn::Or(onWall, hn::Eq(a, zero)), hn::Lt(discriminant, zero));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, outside))) {
+        alignas(64) double av[MaxLanes], bv[MaxLanes], cv[MaxLanes], dv[MaxLanes];
+        hn::Store(a, d, av);
+        hn::Store(b, d, bv);
+        hn::Store(c, d, cv);
+        hn::Store(discriminant, d, dv);
+        alignas(64) std::uint64_t bits[MaxLanes];
+        storeMask(outside, bits);
+        for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
+            if (bits[i] != 0) {
+                reportNegativeDiscriminant(av[i], bv[i], cv[i], dv[i], {l.x[i], l.y[i], l.z[i]},
+                                           {l.dx[i], l.dy[i], l.dz[i]});
+            }
+        }
+    }
+    discriminant = hn::IfThenZeroElse(hn::Lt(discriminant, zero), discriminant);
+    V t = hn::Div(hn::Sub(hn::Sqrt(discriminant), b), hn::Mul(two, a));
+    t = hn::IfThenElse(hn::Eq(a, zero), hn::Set(d, AxialFlightLength), t);
+    t = hn::IfThenElse(onWall, hn::Load(d, l.chord), t);
+    x = hn::Add(x, hn::Mul(dx, t));
+    y = hn::Add(y, hn::Mul(dy, t));
+    z = hn::Add(z, hn::Mul(dz, t));
+    pathLength = hn::Add(pathLength, t);
+
+    // The re-emission draw: two 32-bit uniforms of SurfaceStream, the spare
+    // pair or words 0 and 1 of a fresh block (whose words 2 and 3 become the
+    // spare).
+    const M held = maskOf(l.spareHeld);
+    V first = hn::Load(d, l.spareFirst);
+    V second = hn::Load(d, l.spareSecond);
+    VU blocks = hn::Load(du, l.blocks);
+    if (!hn::AllTrue(d, held)) {
+        const VU low = hn::Set(du, 0xffffffffull);
+        const VU molecule = hn::Load(du, l.molecule);
+        VU c0 = hn::And(blocks, low);
+        VU c1 = hn::And(hn::ShiftRight<32>(blocks), hn::Set(du, 0x7ffffull));  // SurfaceStream is stream 0
+        VU c2 = hn::And(molecule, low);
+        VU c3 = hn::ShiftRight<32>(molecule);
+        philox(c0, c1, c2, c3, keys);
+        first = hn::IfThenElse(held, first, uniformOfWord(c0));
+        second = hn::IfThenElse(held, second, uniformOfWord(c1));
+        hn::Store(uniformOfWord(c2), d, l.spareFirst);
+        hn::Store(uniformOfWord(c3), d, l.spareSecond);
+        blocks = hn::Add(blocks, hn::IfThenElseZero(hn::RebindMask(du, hn::Not(held)), hn::Set(du, 1)));
+        hn::Store(blocks, du, l.blocks);
+    }
+    storeMask(hn::Not(held), l.spareHeld);
+    // cosineLawPolarByRoots of the second, azimuthByOctant of the first.
+    const V polarSin = hn::Sqrt(second);
+    const V polarCos = hn::Sqrt(hn::Sub(one, second));
+    const SinCos phi = azimuthByOctant(first);
+    const V sinSin = hn::Mul(polarSin, phi.sin);
+    const V nx = hn::Sub(hn::Mul(sinSin, y), hn::Mul(polarCos, x));
+    const V ny = hn::Sub(hn::Mul(hn::Mul(hn::Neg(polarSin), phi.sin), x), hn::Mul(polarCos, y));
+    const V nz = hn::Mul(phi.cos, polarSin);
+    const V chord = hn::Div(hn::Mul(two, polarCos), hn::Add(hn::Mul(hn::Mul(polarSin, polarSin), hn::Mul(phi.sin, phi.sin)),
+                                                           hn::Mul(polarCos, polarCos)));
+    hn::Store(chord, d, l.chord);
+
+    // The inlet: back along the flight to z = 0.
+    const M inlet = hn::Lt(z, zero);
+    const V back = hn::Div(z, dz);
+    const V inletX = hn::Sub(x, hn::Mul(dx, back));
+    const V inletY = hn::Sub(y, hn::Mul(dy, back));
+    // The exit face (crossesExitFace, leavesThroughExit).
+    const V s = hn::Set(d, face.s);
+    const V cf = hn::Set(d, face.c);
+    const V denominator = hn::Sub(hn::Mul(cf, dz), hn::Mul(s, dx));
+    const V beyond = hn::Sub(hn::Sub(hn::Mul(cf, z), hn::Mul(s, x)), hn::Mul(cf, hn::Set(d, face.TubeLength)));
+    const V tau = hn::Div(beyond, denominator);
+    const V crossingX = hn::Sub(x, hn::Mul(tau, dx));
+    const V crossingY = hn::Sub(y, hn::Mul(tau, dy));
+    const V crossingZ = hn::Sub(z, hn::Mul(tau, dz));
+    const M withinRim =
+        hn::Not(hn::Gt(hn::Sqrt(hn::Add(hn::Mul(crossingX, crossingX), hn::Mul(crossingY, crossingY))), one));
+    const M exit = hn::AndNot(inlet, hn::And(hn::And(hn::Gt(z, hn::Set(d, face.lowestZ)), hn::Ne(denominator, zero)),
+                                             hn::And(hn::Gt(beyond, zero), withinRim)));
+    const V ox = hn::Sub(x, crossingX);
+    const V oy = hn::Sub(y, crossingY);
+    const V oz = hn::Sub(z, crossingZ);
+    const V exitPath = hn::Sub(pathLength, hn::Sqrt(hn::Add(hn::Add(hn::Mul(ox, ox), hn::Mul(oy, oy)), hn::Mul(oz, oz))));
+    const M wall = hn::Not(hn::Or(inlet, exit));
+
+    x = hn::IfThenElse(inlet, inletX, hn::IfThenElse(exit, crossingX, x));
+    y = hn::IfThenElse(inlet, inletY, hn::IfThenElse(exit, crossingY, y));
+    z = hn::IfThenElse(inlet, zero, hn::IfThenElse(exit, crossingZ, z));
+    pathLength = hn::IfThenElse(exit, exitPath, pathLength);
+    hn::Store(x, d, l.x);
+    hn::Store(y, d, l.y);
+    hn::Store(z, d, l.z);
+    hn::Store(pathLength, d, l.pathLength);
+    hn::Store(hn::IfThenElse(wall, nx, dx), d, l.dx);
+    hn::Store(hn::IfThenElse(wall, ny, dy), d, l.dy);
+    hn::Store(hn::IfThenElse(wall, nz, dz), d, l.dz);
+    storeMask(wall, l.onWall);
+    const VU collisions = hn::Load(du, l.wallCollisions);
+    hn::Store(hn::Add(collisions, hn::IfThenElseZero(hn::RebindMask(du, wall), hn::Set(du, 1))), du, l.wallCollisions);
+
+    // The record: a flight through a straight face ends at z = TubeLength
+    // exactly; the length of a flight back through the inlet is that of its
+    // way to the inlet plane, of any other the path it added.
+    const V end = face.straight() ? hn::IfThenElse(exit, hn::Set(d, face.TubeLength), z) : z;
+    const V fx = hn::Sub(x, startX);
+    const V fy = hn::Sub(y, startY);
+    const V fz = hn::Sub(z, startZ);
+    const V inletLength = hn::Sqrt(hn::Add(hn::Add(hn::Mul(fx, fx), hn::Mul(fy, fy)), hn::Mul(fz, fz)));
+    const V length = hn::IfThenElse(inlet, inletLength, hn::Sub(pathLength, pathBefore));
+    hn::Store(end, d, recordEnd);
+    hn::Store(length, d, recordLength);
+    std::uint8_t bits[8];
+    hn::StoreMaskBits(d, wall, bits);
+    wallBits = bits[0];
+    hn::StoreMaskBits(d, inlet, bits);
+    inletBits = bits[0];
+    hn::StoreMaskBits(d, exit, bits);
+    exitBits = bits[0];
+}
+
+// A stop request: the lanes `inFlight` had not ended, nor had the molecules
+// from `next` on.
+bool giveUp(LaneWalker& w, unsigned inFlight, std::uint32_t next) {
+    w.endedPrefix = next;
+    for (unsigned bits = inFlight; bits != 0; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        if (w.offset[i] < w.endedPrefix) w.endedPrefix = w.offset[i];
+    }
+    lanes::dropLanes(w);
+    return false;
+}
+
+}  // namespace
+
+bool walkBlock(const LaneBlock& block, LaneWalker& w) {
+    const D d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const PhiloxRounds keys = philoxRounds(block.streams.key());
+    const ExitFace& face = block.geometry.exitFace;
+    std::uint32_t next = 0;
+    const std::uint32_t count = static_cast<std::uint32_t>(block.count);
+    unsigned active = 0;
+    for (int i = 0; i < lanes; ++i) {
+        if (next < count) {
+            lanes::startLane(block, w, i, next++);
+            active |= 1u << i;
+        } else {
+            lanes::parkLane(w, i);
+        }
+    }
+    alignas(64) double recordEnd[MaxLanes];
+    alignas(64) double recordLength[MaxLanes];
+    while (active != 0) {
+        std::uint8_t wallBits = 0;
+        std::uint8_t inletBits = 0;
+        std::uint8_t exitBits = 0;
+        flyLanes(w.lanes, face, keys, recordEnd, recordLength, wallBits, inletBits, exitBits);
+        unsigned attention = 0;  // lanes that ended or whose record is full
+        for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+            const int i = __builtin_ctz(bits);
+            MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
+            const FlightEnd ended = (wallBits >> i) & 1u ? FlightEnd::WallCollision : FlightEnd::Other;
+            path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], ended};
+            if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
+        }
+        const unsigned endedLanes = (inletBits | exitBits) & active;
+        attention |= endedLanes;
+        for (unsigned bits = attention; bits != 0; bits &= bits - 1) {
+            const int i = __builtin_ctz(bits);
+            if (!((endedLanes >> i) & 1u)) {
+                if (!lanes::holdRecord(block, w, i)) return giveUp(w, active, next);
+                continue;
+            }
+            lanes::endLane(block, w, i, (exitBits >> i) & 1u);
+            if (next < count && block.stop != nullptr && block.stop->load(std::memory_order_relaxed) != 0) {
+                return giveUp(w, active & ~(1u << i), next);
+            }
+            if (next < count) {
+                lanes::startLane(block, w, i, next++);
+            } else {
+                lanes::parkLane(w, i);
+                active &= ~(1u << i);
+            }
+        }
+    }
+    return true;
+}
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace tubeflow
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace tubeflow {
+
+bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
+    walker.exits.clear();
+    walker.exitCells.clear();
+    if (isa == Isa::Avx512) return N_AVX3::walkBlock(block, walker);
+    return N_AVX2::walkBlock(block, walker);
+}
+
+}  // namespace tubeflow
+#endif

@@ -1,0 +1,127 @@
+#pragma once
+// The parallel mode's walk in vector lanes: the molecules of a block side by
+// side, one per lane (4 with AVX2, 8 with AVX-512), each flight of all lanes
+// at once: the flight to the wall, the re-emission draw (Philox blocks and
+// the angle polynomials in every lane), the tests of the inlet and the exit
+// face, the flight recorded. A lane whose molecule ends takes the next
+// molecule of the block (compaction), so the lanes stay full until the block
+// runs out.
+//
+// Every value is computed with the operations of the scalar walk
+// (followMolecule with CheaperForms), in the same order, each rounded as
+// IEEE 754 rounds it: no fused multiply-add on any path, the logarithm and the
+// sine and cosine from the polynomials of math/polynomials.h. The files are
+// therefore the same bytes on every path, and a processor without AVX-512,
+// or with no vector unit, writes what this one writes.
+//
+// The lanes walk the runs whose molecules meet only the wall, the inlet and
+// the exit (molecular flow, no hole, no uptake) without copies; every other
+// run takes the scalar walk. Per molecule, not per flight, each lane leaves
+// the vectors for a scalar side path: the emission at the inlet (a rejection
+// loop with a varying number of draws), the counts of its recorded flights
+// (crossings of the sampling planes and the profile, scattered into cells)
+// and, for a molecule that left through the exit, the carry onto the
+// substrates.
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/input/options.h"
+#include "engine/loop/simulation.h"
+#include "math/molecule_streams.h"
+#include "results/tallies.h"
+
+namespace tubeflow {
+
+// The lanes of the widest path.
+constexpr int MaxLanes = 8;
+
+// The molecules in the lanes, one lane each: what a flight reads and writes,
+// side by side. Masks are all ones (true) or zero.
+struct alignas(64) LaneMolecules {
+    double x[MaxLanes], y[MaxLanes], z[MaxLanes];        // position
+    double dx[MaxLanes], dy[MaxLanes], dz[MaxLanes];     // direction of the flight
+    double nx[MaxLanes], ny[MaxLanes], nz[MaxLanes];     // re-emission direction drawn at the wall point
+    double chord[MaxLanes];                              // the flight length of the next direction
+    double pathLength[MaxLanes];
+    double spareFirst[MaxLanes], spareSecond[MaxLanes];  // the spare 32-bit uniforms of SurfaceStream
+    std::uint64_t onWall[MaxLanes];      // mask: the flight starts where the wall re-emitted the molecule
+    std::uint64_t spareHeld[MaxLanes];   // mask: a spare pair is held
+    std::uint64_t molecule[MaxLanes];    // the molecule's index
+    std::uint64_t blocks[MaxLanes];      // SurfaceStream blocks drawn
+    std::uint64_t wallCollisions[MaxLanes];
+};
+
+// What a transmitted molecule of the block put into its record: its offset
+// in the block, the placements whose region it landed in and where its cells
+// begin in LaneWalker::exitCells.
+struct LaneExit {
+    std::uint32_t offset;
+    std::uint32_t placements;
+    std::uint32_t firstCell;
+};
+
+// A worker's lanes, made once.
+struct LaneWalker {
+    explicit LaneWalker(const RunGeometry& geometry);
+    LaneMolecules lanes;
+    std::vector<MoleculePath> paths;      // each lane's record, holdings and profile cells
+    std::size_t recorded[MaxLanes] = {};  // flights in each lane's record
+    std::uint32_t offset[MaxLanes] = {};  // each lane's molecule, in the block
+    StreamPosition surface[MaxLanes];     // each lane's SurfaceStream as its emission left it
+    MoleculeState molecule;               // of the lane in a side path
+    std::vector<LaneExit> exits;          // of the block, in the order the molecules ended
+    std::vector<std::uint32_t> exitCells;
+    // Of a block given up at a stop request: its molecules below this offset
+    // had ended (the lanes take them in order).
+    std::uint32_t endedPrefix = 0;
+};
+
+// One block of molecules for the lanes, and where its counts go.
+struct LaneBlock {
+    const RunConfiguration& configuration;
+    const RunGeometry& geometry;
+    MoleculeStreams& streams;
+    WorkerTallies& tallies;
+    CrossingTally& crossings;
+    const StopRequest* stop;
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+// True when the lanes walk the molecules of this run: molecular flow without
+// a hole and without uptake, no copies.
+bool walksInLanes(const RunConfiguration& configuration, int copies);
+
+// Walks molecules first .. first + count - 1 on the path `isa` (Avx2 or
+// Avx512, available on this processor) into the block's tallies and
+// crossings and each lane's profile cells; the transmitted ones are listed in
+// walker.exits. False when a stop request gave the block up: its counts are
+// then to be dropped, the lanes' paths have been emptied, and
+// walker.endedPrefix says how many of its first molecules had ended.
+bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker);
+
+namespace lanes {
+
+// The scalar side paths of the lanes (engine/lanes/lane_ends.cpp).
+
+// Emits molecule first + offset at the inlet into lane `lane`.
+void startLane(const LaneBlock& block, LaneWalker& walker, int lane, std::uint32_t offset);
+
+// Lane `lane`'s molecule ended, through the exit when `exited`, else through
+// the inlet: its record counted, its end counted, its carry made.
+void endLane(const LaneBlock& block, LaneWalker& walker, int lane, bool exited);
+
+// Lane `lane`'s record is full: counted into its holdings. False when a stop
+// is requested.
+bool holdRecord(const LaneBlock& block, LaneWalker& walker, int lane);
+
+// A lane that runs no molecule, in a state that computes finite values.
+void parkLane(LaneWalker& walker, int lane);
+
+// Gives up the block: the lanes' records, holdings and profile cells emptied.
+void dropLanes(LaneWalker& walker);
+
+}  // namespace lanes
+
+}  // namespace tubeflow
