@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
         return tubeflow::finishRanks(0);
     }
     if (options.check) {
+        // A check writes nothing: a stop request needs no clean end.
+        tubeflow::leaveStopsToTheSystem();
         return tubeflow::finishRanks(tubeflow::isRankZero() ? tubeflow::checkTubeflow(std::cout, options) : 0);
     }
     try {

@@ -29,6 +29,11 @@ void installSignalHandlers() {
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+void leaveStopsToTheSystem() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
 int stoppedBeforeTheLoop() {
     const int signalNumber = stopSignal;
     if (signalNumber == 0) return 0;

@@ -18,6 +18,10 @@ extern StopRequest stopSignal;
 // (reported, every earlier file kept), not the end of the process.
 void installSignalHandlers();
 
+// For a run that writes nothing (--check): SIGINT and SIGTERM end the
+// process at once, as they end any program, whatever it is reading.
+void leaveStopsToTheSystem();
+
 // A stop request before the first molecule: the run ends with every earlier
 // file as it was (the result set still open is discarded with its
 // temporaries). Returns the exit status, 0 when none came.
