@@ -27,6 +27,14 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(SCRIPT)))  # the package tub
 from tubeflow import plot as tool  # noqa: E402
 
 
+# Nitrogen through a tube of radius 0.5 mm at 1 sccm (doc/units.md).
+UNITS = """TubeRadius = 0.5 mm
+MolarMass = 28.0134 g/mol
+Temperature = 300 K
+InletFlow = 1 sccm
+"""
+
+
 def run_plot(directory):
     return subprocess.run([SCRIPT, directory], capture_output=True, text=True, timeout=120)
 
@@ -113,6 +121,20 @@ class TestFixtureRuns(unittest.TestCase):
         np.testing.assert_allclose(
             [window.get_x(), window.get_y(), window.get_width(), window.get_height()],
             [-5 + 14 * cell, -5 + 4 * cell, 5 * cell, 5 * cell])
+        # With units the same map in mm: a tube of radius 0.5 mm halves every
+        # length, the hot cell's place, the window and the profile alike.
+        with tempfile.TemporaryDirectory() as d:
+            fixtures.write_run(d, [counts], 1000, map_size=10.0, window=(-4, 6, 5))
+            with open(os.path.join(d, "units.txt"), "w") as f:
+                f.write(UNITS)
+            fig = tool.Run(d, os.path.join(d, "units.txt")).substrate_map_figure(1)
+        np.testing.assert_allclose(drawn_hot_spot(fig), np.array(cell_centre(3, 15, 21, 10.0)) / 2)
+        window = [p for p in fig.axes[0].patches if p.get_label() == "angular window"][0]
+        np.testing.assert_allclose([window.get_x(), window.get_width()],
+                                   [(-5 + 14 * cell) / 2, 5 * cell / 2])
+        for ax in fig.axes[:2]:  # the map and the profile
+            self.assertEqual(ax.get_xlabel(), "x on the substrate (mm)")
+        self.assertAlmostEqual(fig.axes[1].get_xlim()[1], 2.5)
 
 
     def test_colour_scales_start_at_0_and_are_shared_unless_asked_otherwise(self):
@@ -304,6 +326,16 @@ class TestSimulationRun(unittest.TestCase):
             # Falling from the inlet to the exit.
             self.assertGreater(profile["pressure"][0], 0.5)
             self.assertLess(profile["pressure"][-1], 0.5)
+            # With units: in Pa, the inlet's pressure times the ratio, along z in mm.
+            with open(os.path.join(d, "units.txt"), "w") as f:
+                f.write(UNITS)
+            run = tool.Run(out, os.path.join(d, "units.txt"))
+            ax = run.pressure_profile_figure(table).axes[0]
+            self.assertEqual((ax.get_xlabel(), ax.get_ylabel()),
+                             ("z along the tube axis (mm)", "pressure (Pa)"))
+            density = [ln for ln in ax.get_lines() if ln.get_label() == "density from the track length"][0]
+            np.testing.assert_allclose(density.get_xdata(), profile["z"] * 0.5)
+            np.testing.assert_allclose(density.get_ydata(), profile["density"] * 19.838, rtol=1e-4)
 
     def test_plots_of_a_small_run(self):
         if not os.access(TUBEFLOW, os.X_OK):

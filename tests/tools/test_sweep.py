@@ -210,6 +210,40 @@ class TestSweep(unittest.TestCase):
                         self.assertAlmostEqual(se, printed, delta=1e-5 * printed)
 
 
+class TestSummaryFigure(unittest.TestCase):
+    def test_every_axis_has_its_unit_and_every_panel_a_legend(self):
+        # TubeLength 4, 6, 8 times a grid of two distances at two angles: one
+        # run of 4 placements per length.
+        rows = []
+        for length in ("4", "6", "8"):
+            for k, (angle, distance) in enumerate(((0, 3), (0, 5), (10, 3), (10, 5)), start=1):
+                rows.append({"TubeLength": length, "run": f"TubeLength={length}", "placement": k,
+                             "PlacementAngle": float(angle), "TiltAngle": 0.0,
+                             "Distance": float(distance), "transmission": 0.3 - 0.01 * int(length),
+                             "transmission_se": 0.001, "uniformity": 0.1 + 0.01 * k,
+                             "uniformity_se": 0.01, "mean_flux": 0.05 / distance,
+                             "mean_flux_se": 0.0004})
+        grid = [["0", "0", "3"], ["0", "0", "5"], ["10", "0", "3"], ["10", "0", "5"]]
+        args = type("Args", (), {"placement_grid": grid})
+        words = sweep.sweep_words([("TubeLength", ["4", "6", "8"])], args, rows)
+        self.assertEqual(words, "sweep of TubeLength (3 values) × a grid of 4 placements: "
+                                "12 placements in 3 runs")
+        fig = sweep.summary_figure(rows, ["TubeLength"], ["PlacementAngle", "Distance"], words)
+        left, flux = [ax for ax in fig.axes if ax.get_xlabel()]
+        self.assertEqual((left.get_xlabel(), flux.get_xlabel()),
+                         ("TubeLength (tube radii)", "PlacementAngle (degrees)"))
+        for ax in (left, flux):
+            self.assertIn("(no unit)", ax.get_ylabel())
+            self.assertIsNotNone(ax.get_legend())
+        self.assertEqual(len(flux.get_legend().get_texts()), 6)  # 2 distances x 3 lengths
+        self.assertIn("Distance 3 radii, TubeLength 4 radii", [t.get_text() for t in flux.get_legend().get_texts()])
+        table = [ax for ax in fig.axes if ax.tables][0].tables[0]
+        cells = table.get_celld()
+        self.assertEqual(max(r for r, _ in cells) + 1, 1 + 3)  # a header and one row a length
+        self.assertEqual(cells[(1, 0)].get_text().get_text(), "4")
+        self.assertEqual(cells[(1, 2)].get_text().get_text(), "0° / 0° / 3")
+
+
 class TestPlacementGrid(unittest.TestCase):
     def test_grid_text(self):
         cases = [  # (arguments, placements as (angle, tilt, distance) or the refusal's words)

@@ -82,13 +82,21 @@ class Run:
         self.tr, self.tr_text = counters["TR"]
         self.molnum, self.molnum_text = counters["MolNum"]
         self.map_factor, self.map_label = 1.0, "flux coefficient"
+        # Lengths in tube radii, or with units in mm (one radius is the
+        # tube's radius); the pressure relative to the inlet, or in Pa.
+        self.length, self.length_unit = 1.0, "tube radii"
+        self.pressure_factor, self.pressure_label = 1.0, "pressure relative to the inlet reservoir"
         self.units_file = units_file
         if units_file:
             physical = units.read_units(units_file)
             transmission = self.tr / self.molnum if self.molnum > 0 else 0.0
-            rate = units.tube_figures(physical, transmission)["transmitted_rate"]
+            figures = units.tube_figures(physical, transmission)
+            rate = figures["transmitted_rate"]
             self.map_factor = units.flux_density(physical, 1.0, rate).magnitude
             self.map_label = f"flux density ({units.FLUX_WORDS})"
+            self.length, self.length_unit = units.radius_mm(physical), "mm"
+            self.pressure_factor = float(figures["inlet_pressure"].to("Pa").magnitude)
+            self.pressure_label = "pressure (Pa)"
         self._maps = {}
 
     def file(self, name):
@@ -115,7 +123,10 @@ class Run:
                           f"{count_text(self.molnum_text)} entered, in {self.path}{comment}")
 
     def configuration_text(self, n):
-        return titles.placement_words(self.params["Configurations"][n - 1], n)
+        words = titles.placement_words(self.params["Configurations"][n - 1], n)
+        if self.length != 1.0:  # the distance in mm beside the radii
+            words += f" ({self.params['Configurations'][n - 1]['Distance'] * self.length:.3g} mm)"
+        return words
 
     def flux(self, n):
         """The flux coefficient map of placement n, None without its image file."""
@@ -147,7 +158,7 @@ class Run:
         counts, flux = self.flux(n)
         profile_file = self.placement_file(n, "Profiles_Config{n}.txt")
         profile = read_table(profile_file, PROFILE_HEADER) if os.path.exists(profile_file) else None
-        half = size / 2
+        half = size / 2 * self.length
 
         fig = Figure(figsize=(13, 5.6), layout="constrained")
         ax_map, ax_profile = fig.subplots(1, 2, width_ratios=[1.15, 1])
@@ -169,7 +180,7 @@ class Run:
                 ax.text(0.5, 0.6, empty, ha="center", va="center", transform=ax.transAxes,
                         color="white" if ax is ax_map else "black",
                         bbox=dict(facecolor="0.3", alpha=0.8) if ax is ax_map else None)
-        cell = size / cells
+        cell = size / cells * self.length
         window = angular_window(p)
         if window is not None:
             r0, r1, c0, c1 = window
@@ -178,13 +189,13 @@ class Run:
                                        edgecolor="cyan", linestyle="--", linewidth=1.4,
                                        label="angular window"))
         if region is not None:
-            draw_region(ax_map, region)
+            draw_region(ax_map, [v * self.length for v in region])
         middle = math.floor(cells * 0.5)
         y_middle = -half + (middle + 0.5) * cell
         ax_map.set_facecolor("lightgray")  # cells without a finite coefficient
         ax_map.axhline(y_middle, color="white", linestyle=":", linewidth=1, label="profile row")
-        ax_map.set_xlabel("x on the substrate (tube radii)")
-        ax_map.set_ylabel("y on the substrate (tube radii)")
+        ax_map.set_xlabel(f"x on the substrate ({self.length_unit})")
+        ax_map.set_ylabel(f"y on the substrate ({self.length_unit})")
         ax_map.set_title("flux coefficient (arrival flux density / mean flux density "
                          "through the exit)" if self.map_factor == 1.0 else self.map_label,
                          fontsize="medium")
@@ -194,7 +205,8 @@ class Run:
 
         if profile is not None:
             scale = (cells / size) * (cells / size) * math.pi * self.map_factor
-            position, coefficient = profile["Position"], profile["FluxCoeff"] * self.map_factor
+            position = profile["Position"] * self.length
+            coefficient = profile["FluxCoeff"] * self.map_factor
             error = profile["Sterr"] * scale
             ax_profile.fill_between(position, coefficient - error, coefficient + error,
                                     color="tab:orange", alpha=0.35, linewidth=0,
@@ -210,9 +222,10 @@ class Run:
         ax_profile.set_ylim(bottom=0)
         if shared and top > 0:
             ax_profile.set_ylim(0, 1.05 * top)  # the map's shared scale
-        ax_profile.set_xlabel("x on the substrate (tube radii)")
+        ax_profile.set_xlabel(f"x on the substrate ({self.length_unit})")
         ax_profile.set_ylabel(self.map_label)
-        ax_profile.set_title(f"profile through the middle row {middle} (y = {y_middle:.3g})",
+        ax_profile.set_title(f"profile through the middle row {middle} (y = {y_middle:.3g}"
+                             + ("" if self.length == 1.0 else " mm") + ")",
                              fontsize="medium")
         ax_profile.grid(alpha=0.3)
         fig.suptitle(f"{self.title()}\nSubstrate map, {self.configuration_text(n)}, "
@@ -225,7 +238,7 @@ class Run:
         t, hole = block["tube"], block["hole"]
         fig = Figure(figsize=(8, 7), layout="constrained")
         ax = fig.subplots()
-        x, z = t[:, 0], t[:, 2]
+        x, z = t[:, 0] * self.length, t[:, 2] * self.length
 
         def draw(indices, points_x=x, points_z=z, **style):
             idx = [i - 1 for i in indices]  # line numbers of the block
@@ -238,7 +251,7 @@ class Run:
         draw([7, 8, 9, 10, 11], color="tab:blue", linewidth=1.2, label="outline")
         draw([12, 13], color="gray", linewidth=1, linestyle="-.", label="tube axis")
         if hole is not None:
-            hx, hz = hole[:, 0], hole[:, 2]
+            hx, hz = hole[:, 0] * self.length, hole[:, 2] * self.length
             draw([1, 2], hx, hz, color="tab:green", linewidth=1, linestyle="-.",
                  label="hole axis")
             draw([3, 4, 5, 6], hx, hz, color="tab:green", linewidth=1.6, label="hole")
@@ -247,8 +260,8 @@ class Run:
              label="substrate map")
         ax.axhline(0, color="tab:purple", linewidth=0.6, alpha=0.5)
         ax.set_aspect("equal", adjustable="datalim")
-        ax.set_xlabel("x on the substrate (tube radii)")
-        ax.set_ylabel("height above the substrate (tube radii)")
+        ax.set_xlabel(f"x on the substrate ({self.length_unit})")
+        ax.set_ylabel(f"height above the substrate ({self.length_unit})")
         ax.grid(alpha=0.3)
         ax.legend(loc="best", fontsize="small")
         ax.set_title(f"{self.title()}\nGeometry, {self.configuration_text(n)}\n"
@@ -295,16 +308,16 @@ class Run:
     def plane_crossings_figure(self, table):
         fig = Figure(figsize=(9, 5.6), layout="constrained")
         ax = fig.subplots()
-        position = table["Position"]
+        position = table["Position"] * self.length
         ax.plot(position, table["TRflux"], marker="o", markersize=3,
                 label="crossings toward the exit")
         ax.plot(position, table["BSflux"], marker="o", markersize=3,
                 label="crossings back toward the inlet")
         ax.plot(position, table["Netflux"], marker="o", markersize=3, color="black",
                 label="net crossings toward the exit")
-        ax.axvline(self.params["TubeLength"], color="gray", linestyle=":", linewidth=1,
-                   label="exit centre")
-        ax.set_xlabel("z along the tube axis (tube radii)")
+        ax.axvline(self.params["TubeLength"] * self.length, color="gray", linestyle=":",
+                   linewidth=1, label="exit centre")
+        ax.set_xlabel(f"z along the tube axis ({self.length_unit})")
         ax.set_ylabel("molecules crossing the plane")
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
@@ -319,19 +332,23 @@ class Run:
         fig = Figure(figsize=(9, 5.6), layout="constrained")
         ax = fig.subplots()
         whole = ~profile["cut"]
-        ax.errorbar(profile["z"][whole], profile["pressure"][whole], yerr=profile["error"][whole],
+        z = profile["z"] * self.length
+        pressure, error = (profile["pressure"] * self.pressure_factor,
+                           profile["error"] * self.pressure_factor)
+        density = profile["density"] * self.pressure_factor
+        ax.errorbar(z[whole], pressure[whole], yerr=error[whole],
                     marker="o", markersize=4, capsize=2, linestyle="-",
                     label="from the wall collisions (counting errors)")
         if np.any(profile["cut"]):
-            ax.plot(profile["z"][profile["cut"]], profile["pressure"][profile["cut"]],
+            ax.plot(z[profile["cut"]], pressure[profile["cut"]],
                     marker="o", markersize=4, linestyle="none", fillstyle="none", color="tab:blue",
                     label="sections cut by the exit face (less wall)")
-        ax.plot(profile["z"], profile["density"], marker="s", markersize=3, linestyle="--",
+        ax.plot(z, density, marker="s", markersize=3, linestyle="--",
                 color="tab:orange", label="density from the track length")
-        ax.axvline(self.params["TubeLength"], color="gray", linestyle=":", linewidth=1,
-                   label="exit centre")
-        ax.set_xlabel("z along the tube axis (tube radii)")
-        ax.set_ylabel("pressure relative to the inlet reservoir")
+        ax.axvline(self.params["TubeLength"] * self.length, color="gray", linestyle=":",
+                   linewidth=1, label="exit centre")
+        ax.set_xlabel(f"z along the tube axis ({self.length_unit})")
+        ax.set_ylabel(self.pressure_label)
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
         ax.legend(fontsize="small")
@@ -443,6 +460,61 @@ def draw_bound(ax, bound, rows, x_name, x_unit):
         ax.legend(loc="upper right", fontsize="small")
 
 
+# Where a point's label may go, in points from the point, tried in turn:
+# right above, right below, left above, left below, above, below, then twice
+# as far. The label's width w is filled in.
+LABEL_PLACES = ((7, 4), (7, -13), (-7, 4), (-7, -13), (0, 9), (0, -20))
+
+
+def label_points(ax, rows, x_name, best, size):
+    """Labels the panel's points with their placement numbers ("best: N" for
+    the best) where a label covers neither another label nor a point: each
+    label takes the first free place of LABEL_PLACES around its point, the
+    best first. `size`: the axes' width and height in points, roughly."""
+    (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
+    width, height = size
+
+    def at(row):
+        return ((row[x_name] - x0) / (x1 - x0) * width, (row["uniformity"] - y0) / (y1 - y0) * height)
+
+    points = [at(row) for row in rows]
+    taken = []  # boxes (left, bottom, right, top) of the labels placed, in points
+    order = sorted(rows, key=lambda row: row["placement"] != best)
+    for row in order:
+        is_best = row["placement"] == best
+        text = f"best: {row['placement']}" if is_best else str(row["placement"])
+        size_pt = 10 if is_best else 8.3
+        w, h = 0.62 * size_pt * len(text), 1.2 * size_pt
+        px, py = at(row)
+        choice = None
+        for scale in (1, 2, 3):
+            for dx, dy in LABEL_PLACES:
+                left = px + scale * dx - (w if dx < 0 else w / 2 if dx == 0 else 0)
+                bottom = py + scale * dy
+                box = (left, bottom, left + w, bottom + h)
+                clear = all(box[2] < b[0] or box[0] > b[2] or box[3] < b[1] or box[1] > b[3]
+                            for b in taken)
+                clear = clear and all(not (box[0] - 4 < qx < box[2] + 4 and box[1] - 4 < qy < box[3] + 4)
+                                      for qx, qy in points)
+                if clear:
+                    choice = (box, (left - px, bottom - py))
+                    break
+            if choice:
+                break
+        if choice is None:  # crowded: the first place
+            left, bottom = px + 7, py + 4
+            choice = ((left, bottom, left + w, bottom + h), (7, 4))
+        taken.append(choice[0])
+        ax.annotate(text, (row[x_name], row["uniformity"]), textcoords="offset points",
+                    xytext=choice[1], ha="left", va="bottom", fontsize="medium" if is_best else "small",
+                    fontweight="bold" if is_best else "normal")
+
+
+def distance_words(distance, length=1.0):
+    """A distance in tube radii, with units in mm beside: "6 (3 mm)"."""
+    return f"{distance:.4g}" + ("" if length == 1.0 else f" ({distance * length:.3g} mm)")
+
+
 def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
     """All placements side by side, each map with the ranking region and
     contours at ±5 % and ±10 % of its region mean, on one shared scale or
@@ -456,8 +528,8 @@ def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
     rows = report_run["rows"]
     region = report_run["region"]
     size, n = run.params["MapSize"], len(rows)
-    half = size / 2
-    centres = report.cell_centres(run.params["MapCells"], size)
+    half = size / 2 * run.length
+    centres = report.cell_centres(run.params["MapCells"], size) * run.length
     by_number = {row["placement"]: row for row in rows}
     map_rows = rows if mapped is None else [by_number[k] for k in mapped]
     layout = comparison_layout(len(map_rows))
@@ -488,12 +560,13 @@ def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
                 if low < level < high:  # a level the map does not reach has no line
                     ax.contour(centres, centres, level_map, levels=[level], colors="white",
                                linestyles=style, linewidths=0.9)
-        draw_region(ax, region)
+        draw_region(ax, [v * run.length for v in region])
         is_best = row["placement"] == best
+        # Three short lines, so that neighbouring titles do not run into each other.
         ax.set_title(f"{'best: ' if is_best else ''}{row['placement']}: angle "
-                     f"{row['PlacementAngle']:g}°, tilt {row['TiltAngle']:g}°, distance "
-                     f"{row['Distance']:g}\nuniformity {row['uniformity']:.3g} ± "
-                     f"{row['uniformity_se']:.2g}", fontsize="small",
+                     f"{row['PlacementAngle']:.4g}°, tilt {row['TiltAngle']:.4g}°\ndistance "
+                     f"{distance_words(row['Distance'], run.length)}, uniformity\n"
+                     f"{row['uniformity']:.3g} ± {row['uniformity_se']:.2g}", fontsize="small",
                      fontweight="bold" if is_best else "normal")
         if is_best:
             for spine in ax.spines.values():
@@ -505,8 +578,8 @@ def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
     if image is not None:
         label = (f"{run.map_label} / its region mean" if own_scale else run.map_label)
         maps_part.colorbar(image, ax=axes[:len(map_rows)].tolist(), label=label, shrink=0.85)
-    maps_part.supxlabel("x on the substrate (tube radii)", fontsize="small")
-    maps_part.supylabel("y on the substrate (tube radii)", fontsize="small")
+    maps_part.supxlabel(f"x on the substrate ({run.length_unit})", fontsize="small")
+    maps_part.supylabel(f"y on the substrate ({run.length_unit})", fontsize="small")
     maps_part.suptitle("dashed green: ranking region; white contours: 3 × 3 smoothed map at "
                        "±5 % (solid) and ±10 % (dashed) of the region mean", fontsize="small")
 
@@ -529,15 +602,13 @@ def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
                     yerr=finite_or_none(row["uniformity_se"]), marker="*" if is_best else "o",
                     markersize=14 if is_best else 6, capsize=3,
                     color="tab:green" if is_best else "tab:blue")
-        ax.annotate(f"best: {row['placement']}" if is_best else str(row["placement"]),
-                    (row[x_name], row["uniformity"]), textcoords="offset points",
-                    xytext=(7, 5), fontsize="medium" if is_best else "small",
-                    fontweight="bold" if is_best else "normal")
     draw_bound(ax, report_run.get("bound") or {}, drawn, x_name, x_unit)
     ax.margins(x=0.15, y=0.1)
     ax.set_xlabel(x_label)
     ax.set_ylabel("uniformity over the region (0: uniform)")
     ax.set_ylim(bottom=0)
+    # The panel spans about 5.4 inches of the figure's width and most of its height.
+    label_points(ax, drawn, x_name, best, (5.4 * 72 * 0.8, fig.get_figheight() * 72 * 0.75))
     ax.grid(alpha=0.3)
     ax.set_title(f"uniformity against {x_words}, ± one standard error\n(best: the first of "
                  "the ranking, by default the most uniform)", fontsize="small")

@@ -493,19 +493,85 @@ def grid_axes(placements):
 MAX_LEGEND = 12  # lines a legend names; more would hide the figure
 
 
-def draw_lines(ax, rows, x, keys, y):
+def draw_lines(ax, rows, x, keys, y, alone=None):
     """y (with its standard error as error bars) against x, one line per
-    combination of the values of `keys`."""
+    combination of the values of `keys`; a line without keys is labelled
+    `alone` (default: what y is)."""
     lines = {}
     for row in rows:
         lines.setdefault(tuple(row[k] for k in keys), []).append(row)
     for values, line in lines.items():
         line.sort(key=lambda r: float(r[x]))
-        label = ", ".join(f"{k} {v:g}" if isinstance(v, float) else f"{k} {v}"
+        label = ", ".join(f"{k} {v:g}{SHORT_UNITS.get(PARAMETER_UNITS.get(k), '')}"
+                          if isinstance(v, float) else
+                          f"{k} {v}{SHORT_UNITS.get(PARAMETER_UNITS.get(k), '')}"
                           for k, v in zip(keys, values))
         ax.errorbar([float(r[x]) for r in line], [r[y] for r in line],
                     yerr=[r[y + "_se"] for r in line], marker="o", capsize=3,
-                    label=label or None)
+                    label=label or alone or y.replace("_", " "))
+
+
+# The unit of each parameter a sweep may put on an axis (the rest are
+# numbers without one: counts, probabilities, switches).
+PARAMETER_UNITS = {"TubeLength": "tube radii", "ExitAngle": "degrees", "MeanFreePath": "tube radii",
+                   "MapSize": "tube radii", "PlacementAngle": "degrees", "TiltAngle": "degrees",
+                   "Distance": "tube radii", "HolePosition": "tube radii", "HoleRadius": "tube radii",
+                   "HoleAngle": "degrees", "AngularWindowSize": "tube radii"}
+SHORT_UNITS = {"degrees": "°", "tube radii": " radii"}  # in a legend's values
+TABLE_ROWS = 12  # combinations the --set figure's table lists
+
+
+def axis_words(name):
+    unit = PARAMETER_UNITS.get(name)
+    return f"{name} ({unit})" if unit else name
+
+
+def comparison_table(ax, rows, swept):
+    """One row per combination of the swept values: the tube's transmission
+    and its most uniform placement, with the uniformity and mean flux
+    there (the first TABLE_ROWS combinations)."""
+    combinations = {}
+    for row in rows:
+        combinations.setdefault(tuple(row[n] for n in swept), []).append(row)
+    body = []
+    for values, group in list(combinations.items())[:TABLE_ROWS]:
+        first = group[0]
+        known = [r for r in group if r["uniformity"] == r["uniformity"]]
+        best = min(known, key=lambda r: r["uniformity"]) if known else None
+        cells = [str(v) for v in values]
+        cells.append(f"{first['transmission']:.4g} ± {first['transmission_se']:.2g}")
+        if best is None:
+            cells += ["", "", ""]
+        else:
+            cells.append(f"{best['PlacementAngle']:.4g}° / {best['TiltAngle']:.4g}° / "
+                         f"{best['Distance']:.4g}")
+            cells.append(f"{best['uniformity']:.3g} ± {best['uniformity_se']:.2g}")
+            cells.append(f"{best['mean_flux']:.4g} ± {best['mean_flux_se']:.2g}")
+        body.append(cells)
+    header = [axis_words(n) for n in swept] + [
+        "transmission coefficient", "most uniform: angle / tilt / distance",
+        "its uniformity", "its mean flux coefficient"]
+    ax.axis("off")
+    table = ax.table(cellText=body, colLabels=header, loc="upper center", cellLoc="center")
+    table.auto_set_font_size(False)
+    table.set_fontsize(8.5)
+    table.scale(1, 1.3)
+    more = len(combinations) - len(body)
+    ax.set_title("The combinations compared" + (f" (the first {len(body)}; all {len(combinations)} "
+                                                "in summary.csv)" if more > 0 else ""),
+                 fontsize="medium")
+
+
+def sweep_words(swept, args, rows):
+    """What the sweep ran, with its counts: "sweep of TubeLength (3 values)
+    x a grid of 4 placements: 12 placements in 3 runs"."""
+    words = [f"{name} ({len(texts)} value{'s' if len(texts) != 1 else ''})" for name, texts in swept]
+    if args.placement_grid:
+        words.append(f"a grid of {len(args.placement_grid)} placements")
+    runs = len({r["run"] for r in rows})
+    placements = sum(1 for r in rows if r["placement"] == r["placement"])
+    return (f"sweep of {' × '.join(words)}: {placements} placement"
+            f"{'s' if placements != 1 else ''} in {runs} run{'s' if runs != 1 else ''}")
 
 
 def summary_figure(rows, swept, varied, title):
@@ -514,16 +580,25 @@ def summary_figure(rows, swept, varied, title):
     varies) and every placement's mean flux coefficient against the first
     grid axis (without a grid: the first swept value), one line per
     combination of the other values (and per placement number without a
-    grid)."""
+    grid), each axis with its unit and each panel with a legend; with swept
+    values, a table of the combinations below (comparison_table)."""
     import matplotlib
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
     known = [r for r in rows if r["placement"] == r["placement"]]  # runs without placements: nan
-    fig = Figure(figsize=(12, 5.2), layout="constrained")
-    ax_left, ax_flux = fig.subplots(1, 2)
+    combinations = len({tuple(r[n] for n in swept) for r in rows})
+    table_height = (0.9 + 0.3 * min(combinations, TABLE_ROWS)) if swept else 0
+    fig = Figure(figsize=(12, 5.2 + table_height), layout="constrained")
+    if swept:
+        top, bottom = fig.subfigures(2, 1, height_ratios=[5.2, table_height])
+        comparison_table(bottom.subplots(), rows, swept)
+    else:
+        top = fig
+    ax_left, ax_flux = top.subplots(1, 2)
     if swept:
         one_per_run = list({r["run"]: r for r in rows}.values())
-        draw_lines(ax_left, one_per_run, swept[0], swept[1:], "transmission")
+        draw_lines(ax_left, one_per_run, swept[0], swept[1:], "transmission",
+                   "TR / MolNum, one per run")
         left = "transmission coefficient"
         ax_left.set_title("transmission coefficient (molecules transmitted / computed)",
                           fontsize="medium")
@@ -536,14 +611,18 @@ def summary_figure(rows, swept, varied, title):
     others = variables[1:] + ([] if varied else ["placement"])
     draw_lines(ax_flux, known, variables[0], others, "mean_flux")
     ax_flux.set_title("mean flux coefficient over the region, per placement", fontsize="medium")
-    for ax, x, words in ((ax_left, (swept or varied)[0], left),
-                         (ax_flux, variables[0], "mean flux coefficient")):
-        ax.set_xlabel(x)
+    for ax, x, words in ((ax_left, (swept or varied)[0], left + " (no unit)"),
+                         (ax_flux, variables[0], "mean flux coefficient (no unit)")):
+        ax.set_xlabel(axis_words(x))
         ax.set_ylabel(words)
         ax.set_ylim(bottom=0)
         ax.grid(alpha=0.3)
-        if 0 < len(ax.get_legend_handles_labels()[0]) <= MAX_LEGEND:
+        handles = len(ax.get_legend_handles_labels()[0])
+        if 0 < handles <= MAX_LEGEND:
             ax.legend(fontsize="small")
+        elif handles:
+            ax.text(0.02, 0.02, f"{handles} lines: their values in summary.csv", fontsize="small",
+                    transform=ax.transAxes)
     fig.suptitle(f"{title}\nerror bars: ± one standard error")
     return fig
 
@@ -849,8 +928,7 @@ def sweep(args):
         write_summary_csv(csv_name, rows, names)
         png_name = os.path.join(args.out, "summary.png")
         # The tube of the file swept from, in words built from its values.
-        words = names + ([f"{len(args.placement_grid)} placements"] if args.placement_grid else [])
-        title = f"{titles.tube_words(base.typed(), names)} — sweep of " + ", ".join(words)
+        title = f"{titles.tube_words(base.typed(), names)} — " + sweep_words(swept, args, rows)
         if names or varied:
             summary_figure(rows, names, varied, title).savefig(png_name, dpi=110)
         if args.placement_grid:
