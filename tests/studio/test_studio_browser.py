@@ -308,7 +308,7 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.assertEqual(answer[2].lower(), "<!doctype html>")
         self.shot("studio-results.png")
 
-    def test_a_sweep_runs_from_the_page_and_shows_its_summary(self):
+    def test_a_sweep_and_a_search_run_from_the_page_and_show_their_results(self):
         self.open()
         self.type_into("#f-TargetTransmitted", "5000")
         self.save_as("swept.txt")
@@ -325,6 +325,19 @@ class TestStudioInTheBrowser(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(self.served.root, "swept", f"TubeLength={value}",
                                                         "Statistics_Tube.txt")))
         self.shot("studio-sweep.png")
+
+        # The search of the best placement: its candidates drawn as their rounds end, its optimum told.
+        self.type_into("#opt-angle", "-20:0")
+        self.type_into("#opt-distance", "3:6")
+        self.type_into("#opt-rounds", "2")
+        self.type_into("#opt-out", "searched")
+        self.click("#opt-start")
+        wait_for(lambda: "done" in self.text("study-state"), "the search", 180)
+        wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates circle.candidate")) >= 9,
+                 "the candidates")
+        self.assertIn("Best candidate", self.text("study-stdout"))
+        wait_for(lambda: self.find("#study-figures iframe"), "the last round's report")
+        self.shot("studio-search.png")
 
 
 if __name__ == "__main__":

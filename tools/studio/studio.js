@@ -715,6 +715,11 @@ function showStudy(state) {
   $("study-stop").disabled = !state.running;
   $("study-stdout").textContent = state.stdout;
   $("study-stderr").textContent = state.stderr.split("\r").pop();
+  if (state.rounds) {
+    // The search names its best candidate; until it does, the most uniform is ringed.
+    const named = /Best candidate: PlacementAngle (\S+), TiltAngle (\S+), Distance (\S+?) /.exec(state.stdout);
+    drawCandidates($("study-candidates"), state.rounds, named ? named.slice(1, 4).map(Number) : null);
+  }
   if (!state.running) {
     const file = (name) => "/api/file?file=" + encodeURIComponent(name) + "&t=" + Date.now();
     const shown = [];
@@ -725,6 +730,35 @@ function showStudy(state) {
     $("study-figures").replaceChildren(...shown);
     refreshListing();
   }
+}
+
+// Every candidate of the search as its round finishes: uniformity against the mean flux coefficient.
+function drawCandidates(box, rounds, named) {
+  box.replaceChildren();
+  const points = rounds.flatMap((r) => r.rows.map((row) => Object.assign({ round: r.round }, row)))
+    .filter((p) => Number.isFinite(p.mean_flux) && Number.isFinite(p.uniformity));
+  if (!points.length) return;
+  const svg = sv("svg", { viewBox: "0 0 620 320", width: 620, height: 320, role: "img", "aria-label": "candidates" });
+  const xs = points.map((p) => p.mean_flux), ys = points.map((p) => p.uniformity);
+  const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(0, ...ys), y1 = Math.max(...ys);
+  const X = (x) => 60 + (x - x0) / ((x1 - x0) || 1) * 520, Y = (y) => 280 - (y - y0) / ((y1 - y0) || 1) * 250;
+  const palette = ["#9ecae1", "#6baed6", "#3182bd", "#08519c", "#e6550d", "#a63603"];
+  svg.append(sv("line", { x1: 60, x2: 580, y1: 280, y2: 280, stroke: "#556" }), sv("line", { x1: 60, x2: 60, y1: 30, y2: 280, stroke: "#556" }));
+  svg.append(sv("text", { x: 56, y: 284, "text-anchor": "end" }, fmt(y0, 3)), sv("text", { x: 56, y: 34, "text-anchor": "end" }, fmt(y1, 3)));
+  svg.append(sv("text", { x: 60, y: 298 }, fmt(x0, 3)), sv("text", { x: 580, y: 298, "text-anchor": "end" }, fmt(x1, 3)));
+  svg.append(sv("text", { x: 320, y: 314, "text-anchor": "middle" }, "mean flux coefficient over the region"));
+  svg.append(sv("text", { x: 14, y: 160, transform: "rotate(-90 14 160)", "text-anchor": "middle" }, "uniformity (lower is more uniform)"));
+  const best = (named && points.find((p) => p.PlacementAngle === named[0] && p.TiltAngle === named[1] && p.Distance === named[2]))
+    || points.reduce((a, b) => (b.uniformity < a.uniformity ? b : a));
+  for (const p of points) {
+    const c = palette[Math.min(p.round - 1, palette.length - 1)];
+    const dot = sv("circle", { cx: X(p.mean_flux), cy: Y(p.uniformity), r: 4, fill: c, class: "candidate" });
+    dot.append(sv("title", {}, `round ${p.round}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}; uniformity ${fmt(p.uniformity)} ± ${fmt(p.uniformity_se, 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(p.mean_flux_se, 2)}`));
+    svg.append(dot);
+  }
+  svg.append(sv("circle", { cx: X(best.mean_flux), cy: Y(best.uniformity), r: 8, fill: "none", stroke: "#d62728", "stroke-width": 2 }));
+  rounds.forEach((r, i) => svg.append(sv("text", { x: 80 + 70 * i, y: 18, fill: palette[Math.min(r.round - 1, palette.length - 1)] }, `round ${r.round}`)));
+  box.append(el("h3", {}, "The candidates, round by round (the best ringed)"), svg);
 }
 
 // ---------------------------------------------------------------- listing and start

@@ -551,6 +551,8 @@ class Studio:
             state["progress"] = tail(os.path.join(set_real, "Progress.txt"))
             state["published"] = stamp(os.path.join(set_real, "Statistics_export_Config1.txt"))
             state["end"] = end_lines(state["stdout"] + "\n" + state["stderr"])
+            if record.get("kind") == "optimise":
+                state["rounds"] = candidates(set_real)
         return state
 
     def runs(self):
@@ -650,6 +652,29 @@ def as_json(parameters):
     values.update(parameters.run_values)
     return {"path": parameters.path, "version": parameters.version, "comment": parameters.comment,
             "values": values, "placements": parameters.placements}
+
+
+CANDIDATE_COLUMNS = ("PlacementAngle", "TiltAngle", "Distance", "mean_flux", "mean_flux_se", "uniformity",
+                     "uniformity_se")
+
+
+def candidates(directory):
+    """The candidates of each finished round of a search (round-N/summary.csv,
+    written as the round ends), as [{"round": N, "rows": [...]}]."""
+    rounds = []
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return rounds
+    for name in sorted((n for n in names if re.fullmatch(r"round-\d+", n)), key=lambda n: int(n[6:])):
+        try:
+            with open(os.path.join(directory, name, "summary.csv"), encoding="utf-8", newline="") as f:
+                rows = [{k: float(row[k]) for k in CANDIDATE_COLUMNS if row.get(k) not in (None, "")}
+                        for row in csv.DictReader(f)]
+        except (OSError, ValueError):
+            continue
+        rounds.append({"round": int(name[6:]), "rows": rows})
+    return rounds
 
 
 def built_comment(parameters):
