@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "physics/section_profile.h"
+#include "physics/exit_tests.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
 #include "results/read_back_file.h"
@@ -416,19 +417,29 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
     rounded = rounded || file.rounded();
 }
 
-// MFPsampling, the path length per section, is written as its mean per
-// flight (MFPsamplingNorm, 17 digits); it comes back as that mean times the
-// flights, put on the grid of 2^-20 on which the profile sums
-// (physics/section_profile.h): exactly the sum written, below 2^30 radii.
-// The identities of the crossings of one sampling plane, which every set this
-// program writes holds (the counters of the export files are read before):
-// Netflux = TRflux - BSflux; every molecule computed crosses the inlet plane
-// toward the exit (TRflux = MolNum there) and every backscattered one crosses
-// it back (BSflux = BS); the net flux through a plane is the number of
-// molecules that end beyond it, so it is never negative and never grows
-// along the tube.
-void checkFluxIdentities(ResultReader& file, std::size_t k, const RunTallies& t, double Netflux,
-                         double previousNetflux) {
+// The crossings of the sampling planes, which every set this program writes
+// holds for its geometry (the counters of the export files are read before).
+// A flight adds a crossing of a plane toward the exit when it starts below
+// the plane and ends at or above it, one toward the inlet when it starts above
+// and ends at or below it. Every molecule enters at the inlet plane z = 0,
+// and the writer counts that entry at the first plane; a later plane at or
+// below the inlet (descending planes, a face tilted back below the inlet)
+// lies below the start of every molecule. So the net flux n through a plane
+// (Netflux = TRflux - BSflux, plus MolNum for a later plane at or below the
+// inlet) counts the molecules that end beyond it: 0 <= n <= MolNum - BS at
+// the inlet plane, where every molecule enters and each backscattered one
+// leaves (TRflux >= MolNum, BSflux >= BS), 0 <= n <= MolNum elsewhere, and
+// n never grows with the height of the later planes. Where the exit face lies
+// wholly at or above the inlet plane no molecule goes below it, so that only
+// the entries and the backscattered molecules cross it: TRflux = MolNum and
+// BSflux = BS there. A face that dips below it lets molecules cross the inlet
+// plane on their way to the face's lower part, and lets the exit point of a
+// molecule entering where the face lies below the inlet be behind its entry:
+// such a molecule counts beyond the inlet plane but below the planes under
+// it, so that the inlet plane is compared with the next only when that lies
+// above the inlet.
+void checkFluxIdentities(ResultReader& file, const RunConfiguration& c, std::size_t k, const RunTallies& t,
+                         double Netflux, double previousBeyond) {
     const double TRflux = t.TRflux[k];
     const double BSflux = t.BSflux[k];
     const double MolNum = t.TR + t.TRH + t.BS + t.UT;
@@ -440,26 +451,49 @@ void checkFluxIdentities(ResultReader& file, std::size_t k, const RunTallies& t,
     if (Netflux != TRflux - BSflux) {
         file.refuseLine("has Netflux " + count(Netflux) + " but TRflux - BSflux = " + count(TRflux - BSflux));
     }
-    if (k == 0 && (TRflux != MolNum || BSflux != t.BS)) {
-        file.refuseLine("(the inlet plane) has TRflux " + count(TRflux) + " and BSflux " + count(BSflux) +
-                        ", but the export files count MolNum = " + count(MolNum) + " and BS = " + count(t.BS) +
-                        ": the file is not of this set");
+    const std::string notOfThisSet = ": the file is not of this set";
+    if (k == 0) {
+        const bool aboveInlet = makeExitFace(c.TubeLength, c.ExitAngle).lowestZ >= 0;
+        if (aboveInlet && (TRflux != MolNum || BSflux != t.BS)) {
+            file.refuseLine("(the inlet plane) has TRflux " + count(TRflux) + " and BSflux " + count(BSflux) +
+                            ", but the export files count MolNum = " + count(MolNum) + " and BS = " + count(t.BS) +
+                            notOfThisSet);
+        }
+        if (TRflux < MolNum || BSflux < t.BS || Netflux > MolNum - t.BS) {
+            file.refuseLine("(the inlet plane) has TRflux " + count(TRflux) + ", BSflux " + count(BSflux) +
+                            " and Netflux " + count(Netflux) + ", but every one of the MolNum = " + count(MolNum) +
+                            " molecules enters through it and each of the BS = " + count(t.BS) +
+                            " backscattered leaves through it" + notOfThisSet);
+        }
     }
-    if (Netflux < 0 || (k > 0 && Netflux > previousNetflux)) {
-        file.refuseLine("has Netflux " + count(Netflux) +
-                        (Netflux < 0 ? std::string(", below 0") : ", more than the plane before it (" +
-                                                                      count(previousNetflux) + ")") +
-                        ": the net flux through a plane counts the molecules that end beyond it");
+    const double z = c.PlanePositions[k];
+    const double zBefore = k > 0 && (k > 1 || z > 0) ? c.PlanePositions[k - 1] : z;  // compared when they differ
+    const bool belowStart = k > 0 && !(z > 0);
+    const double beyond = Netflux + (belowStart ? MolNum : 0.0);
+    const std::string beyondText = belowStart ? "Netflux + MolNum = " + count(beyond) : "Netflux " + count(beyond);
+    if (beyond < 0 || beyond > MolNum) {
+        file.refuseLine("has " + beyondText + ", outside [0, MolNum = " + count(MolNum) +
+                        "]: it counts the molecules that end beyond the plane" + notOfThisSet);
+    }
+    if ((z > zBefore && beyond > previousBeyond) || (z < zBefore && beyond < previousBeyond)) {
+        file.refuseLine("has " + beyondText + (z > zBefore ? ", more" : ", fewer") +
+                        " than the plane before it (" + count(previousBeyond) +
+                        "): the molecules that end beyond a plane are fewer the higher it lies" + notOfThisSet);
     }
 }
 
-void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t, bool& rounded) {
+// MFPsampling, the path length per section, is written as its mean per
+// flight (MFPsamplingNorm, 17 digits); it comes back as that mean times the
+// flights, put on the grid of 2^-20 on which the profile sums
+// (physics/section_profile.h): exactly the sum written, below 2^30 radii.
+void readPressure(const std::string& fileName, const RunConfiguration& c, std::size_t planes, RunTallies& t,
+                  bool& rounded) {
     ResultReader file(fileName, "a heading line and " + std::to_string(planes) +
                                     " lines of 9 fields (one per sampling plane, ProfilePlaneCount = " +
                                     std::to_string(planes) + ")",
                       fieldBounds(std::strlen(PressureHeading), planes, DistributionFieldCount));
     file.heading(PressureHeading);
-    double previousNetflux = 0;
+    double previousBeyond = 0;
     for (std::size_t k = 0; k < planes; ++k) {
         file.fields(' ', DistributionFieldCount);
         file.number(0);  // Position
@@ -468,8 +502,8 @@ void readPressure(const std::string& fileName, std::size_t planes, RunTallies& t
         t.BSflux[k] = file.weight(2, u);
         const double Netflux = file.number(3);
         file.number(4);  // BSfluxNorm is derived
-        if (!rounded && !file.rounded()) checkFluxIdentities(file, k, t, Netflux, previousNetflux);
-        previousNetflux = Netflux;
+        if (!rounded && !file.rounded()) checkFluxIdentities(file, c, k, t, Netflux, previousBeyond);
+        previousBeyond = Netflux + (k > 0 && !(c.PlanePositions[k] > 0) ? t.TR + t.TRH + t.BS + t.UT : 0.0);
         const double MFPsamplingNorm = file.number(5);
         t.MFPsectionCount[k] = file.weight(6, u);
         t.MFPsampling[k] = profilePiece(MFPsamplingNorm * t.MFPsectionCount[k]);
@@ -628,9 +662,10 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
 
     // 4. The per-plane counts of the pressure profile.
     const std::size_t planes =
-        std::min({static_cast<std::size_t>(std::max(c.ProfilePlaneCount, 0)), t.TRflux.size(), t.BSflux.size(),
-                  t.MFPsectionCount.size(), t.TubeCollCounter.size(), t.CollisionCounter.size()});
-    readPressure(resultFileName(Path, "PressureDistribution.txt"), planes, t, result.roundedCounts);
+        std::min({static_cast<std::size_t>(std::max(c.ProfilePlaneCount, 0)), c.PlanePositions.size(),
+                  t.TRflux.size(), t.BSflux.size(), t.MFPsectionCount.size(), t.TubeCollCounter.size(),
+                  t.CollisionCounter.size()});
+    readPressure(resultFileName(Path, "PressureDistribution.txt"), c, planes, t, result.roundedCounts);
     // The pressure writer adds the molecules computed into TRflux[0]; cleared
     // so that the continued run does not count them twice.
     if (!TRflux.empty()) TRflux[0] = 0;

@@ -486,16 +486,21 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
         std::string arguments;
         int status;
         std::string message;
+        const char* ExitAngle = "0";  // of a tube of length 0.5
     };
     const Case cases[] = {
         {"--copies 16", 2, "parallel mode"},
         {"--threads 2 --copies 3", 2, "power of two"},
         {"--threads 2 --copies 2048", 2, "power of two"},
         {"--threads 2 --copies x", 2, "power of two"},
+        // No part of a tube whose face dips below the inlet plane is
+        // symmetric for copies to split in.
+        {"--threads 2 --copies 16", 1, "--copies 16 cannot be carried through this tube: its exit face dips below "
+                                       "the inlet plane (TubeLength 0.5 is less than |tan ExitAngle| = 1.73", "-60"},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        copiesCase(100).writeInto(dir.path());
+        copiesCase(100).set("TubeLength", "0.5").set("ExitAngle", c.ExitAngle).writeInto(dir.path());
         const RunResult result = runTubeflowIn(dir.path(), c.arguments);
         EXPECT_EQ(result.exitStatus, c.status) << c.arguments;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.arguments << ": " << result.err;
@@ -510,6 +515,11 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
     runOk(automatic.path(), "--threads 2 --copies auto");
     runOk(plain.path(), "--threads 2");
     expectSameResultFiles(automatic.file("out"), plain.file("out"));
+    // And none where the face dips below the inlet plane.
+    TempDir dipping;
+    copiesCase(300).set("TubeLength", "0").set("ExitAngle", "30").writeInto(dipping.path());
+    runOk(dipping.path(), "--threads 2 --copies auto");
+    EXPECT_FALSE(exists(dipping.file("out/Squares_Config1.txt")));
 }
 
 // R2, the second moment of the region of --region or --centre, stays with

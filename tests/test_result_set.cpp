@@ -359,6 +359,43 @@ void replaceField(const std::string& fileName, std::size_t line, std::size_t j, 
     writeFile(fileName, all + (lineEnd ? "\n" : ""));
 }
 
+// Short tubes whose exit face dips below the inlet plane: molecules cross the
+// inlet plane on their way to the face's lower part, and a face tilted back
+// puts the sampling planes below it. Every set such a run writes continues,
+// in both modes; an edited net flux is still refused.
+TEST(SetOrigin, FaceBelowTheInletPlaneContinues) {
+    struct Geometry {
+        const char *TubeLength, *ExitAngle, *MeanFreePath;  // "" for molecular flow
+    };
+    const Geometry geometries[] = {
+        {"0.1", "44", "0.05"}, {"0.5", "45", ""}, {"0.5", "-60", ""}, {"0", "30", ""}, {"0", "-45", ""},
+    };
+    for (const Geometry& g : geometries) {
+        for (const char* mode : {"", "--threads 2"}) {
+            const std::string what = std::string("TubeLength ") + g.TubeLength + " ExitAngle " + g.ExitAngle + " " +
+                                     mode;
+            TempDir dir;
+            ParameterFile file = ParameterFile::sample(300, 1);
+            file.set("TubeLength", g.TubeLength).set("ExitAngle", g.ExitAngle).set("ProfilePlaneCount", "7");
+            if (*g.MeanFreePath) file.set("MolecularFlowOnly", "0").set("MeanFreePath", g.MeanFreePath);
+            file.writeInto(dir.path());
+            const RunResult first = runTubeflowIn(dir.path(), mode);
+            ASSERT_EQ(first.exitStatus, 0) << what << ": " << first.err;
+            file.set("Seed0", "99").writeInto(dir.path());
+            const RunResult second = runTubeflowIn(dir.path(), mode);
+            EXPECT_EQ(second.exitStatus, 0) << what << ": " << findingsOn(second.err);
+            // Netflux = TRflux - BSflux holds for every geometry.
+            replaceField(dir.file("out/PressureDistribution.txt"), 3, 3, "-99000");
+            file.set("Seed0", "98").writeInto(dir.path());
+            const RunResult edited = runTubeflowIn(dir.path(), mode);
+            EXPECT_EQ(edited.exitStatus, 1) << what;
+            EXPECT_NE(edited.err.find("PressureDistribution.txt line 4 has Netflux -99000 but TRflux - BSflux"),
+                      std::string::npos)
+                << what << ": " << edited.err;
+        }
+    }
+}
+
 // The pressure profile is checked against the counts of the export files, and
 // a set whose counts could pass 2^53 in this run is refused before the loop.
 TEST(SetOrigin, PressureProfileAndCountRangeCheckedBeforeTheLoop) {

@@ -74,8 +74,11 @@ double regionGainBound(const RunConfiguration& c, const double region[4]) {
 
 }  // namespace
 
+bool copiesCanWalk(const RunConfiguration& c) { return makeExitFace(c.TubeLength, c.ExitAngle).lowestZ >= 0; }
+
 int copiesFor(const RunConfiguration& c, const double* region) {
     if (c.ConfigurationCount <= 0) return 1;
+    if (!copiesAreExact(c) && !copiesCanWalk(c)) return 1;
     // Walking copies pay for the walk above the split height.
     const bool walks = !copiesAreExact(c);
     if (walks && c.TubeLength - splitHeight(c) >= 0.5 * c.TubeLength) return 1;

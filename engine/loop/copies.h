@@ -64,6 +64,12 @@ bool copiesAreExact(const RunConfiguration& c);
 // first flight that reaches the wall above it.
 double splitHeight(const RunConfiguration& c);
 
+// Whether copies can walk in this tube: not where its exit face dips below
+// the inlet plane (TubeLength < |tan ExitAngle|). No part of such a tube is
+// symmetric about its axis, so that a copy turned from where its molecule
+// split may lie outside the tube, whose walls it would then never leave.
+bool copiesCanWalk(const RunConfiguration& c);
+
 // The K that --copies auto takes, from the parameters and the study's
 // criterion region (--region or --centre, in map coordinates X0, X1, Y0, Y1;
 // nullptr for the whole map) alone, never from a clock, so that the result

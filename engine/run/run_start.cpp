@@ -37,6 +37,16 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
                          "reference mode cannot continue it: continue it with --threads");
     }
     const int K = options.copiesAuto ? copiesFor(c, options.regionGiven ? options.region : nullptr) : options.copies;
+    if ((K > 1 || setHasCopies) && c.ConfigurationCount > 0 && !copiesAreExact(c) && !copiesCanWalk(c)) {
+        const std::string copies = setHasCopies ? Path + " holds a run made with rotated copies, which"
+                                                : "--copies " + std::to_string(K);
+        throw InputError("tubeflow: " + copies + " cannot be carried through this tube: its exit face dips below "
+                         "the inlet plane (TubeLength " + valueText(c.TubeLength) + " is less than |tan ExitAngle| = " +
+                         valueText(std::fabs(std::tan(toRadians(c.ExitAngle)))) + "), so no part of it is symmetric "
+                         "about its axis for copies to split in; " +
+                         (setHasCopies ? "start a new result set (another Path), every file is left as it was"
+                                       : "run without --copies (auto takes none here)"));
+    }
     if (setHasCopies) return std::max(K, 1);
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
