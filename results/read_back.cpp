@@ -130,6 +130,16 @@ bool unitsAt(const char* at, const char* end, int unitBits, Cell& cell, const ch
     return true;
 }
 
+// The largest sum of squared copy weights read, in units of 2^-squareBits: a
+// molecule's weight lies in [0, 1], so that a sum of squares is at most the
+// sum of the weights, itself at most 2^53 units of 2^-(squareBits / 2);
+// below 2^63 units, the range of a map cell. Above 2^53 units every double
+// is a multiple of the unit: the files hold such a sum exactly only below
+// (engine/run/continuation.cpp keeps a set there), but a set beyond reads.
+double largestSquareUnits(int squareBits) {
+    return std::min(std::ldexp(LargestCount, squareBits / 2), std::nextafter(0x1p63, 0.0));
+}
+
 // The pieces of `line` cut at `delimiter` into `pieces`; a last piece that is
 // empty (the line ends with the delimiter) is no field.
 void splitInto(std::string_view line, char delimiter, std::vector<std::string_view>& pieces) {
@@ -233,23 +243,32 @@ public:
     std::string_view current() const { return line_; }
 
     // Field j as a sum of weights of rotated copies: a non-negative multiple
-    // of 2^-unitBits below 2^53 units, written exactly. Returns the units.
-    // With unitBits 0, a count.
-    double units(std::size_t j, int unitBits) {
+    // of 2^-unitBits up to `largest` units (2^53: the sums the doubles hold
+    // exactly), written exactly. Returns the units. With unitBits 0, a count.
+    double units(std::size_t j, int unitBits, double largest = LargestCount) {
         if (unitBits == 0) return count(j);
         const std::string field(fields_[j]);
         const Form form = formOf(field);
         const double value = form == Form::Other ? NAN : std::strtod(field.c_str(), nullptr);
         const double scaled = std::ldexp(value, unitBits);
-        if (!(value >= 0.0) || !(scaled <= LargestCount) || std::trunc(scaled) != scaled) {
+        if (!(value >= 0.0) || !(scaled <= largest) || std::trunc(scaled) != scaled) {
+            char range[40];
+            std::snprintf(range, sizeof range, "%.0f", std::ldexp(largest, -unitBits));
             refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
-                   "\") is not a sum of copy weights: a multiple of 2^-" + std::to_string(unitBits) + " from 0 on");
+                   "\") is not a sum of copy weights: a multiple of 2^-" + std::to_string(unitBits) + " from 0 to " +
+                   range);
         }
         return scaled;
     }
 
     // Field j as a sum of weights of rotated copies, in molecules.
     double weight(std::size_t j, int unitBits) { return std::ldexp(units(j, unitBits), -unitBits); }
+
+    // Field j as a sum of squared copy weights in units of 2^-squareBits, or
+    // of products of two: up to the largest count, in molecules.
+    double squareWeight(std::size_t j, int squareBits) {
+        return std::ldexp(units(j, squareBits, largestSquareUnits(squareBits)), -squareBits);
+    }
 
     // Field j of the current line as a finite decimal number.
     double number(std::size_t j) {
@@ -320,17 +339,17 @@ void readTubeSquares(const std::string& fileName, RunTallies& t, int configurati
                       fieldBounds(std::strlen(SquaresHeading), 1 + static_cast<std::uint64_t>(configurations), 4));
     file.heading(SquaresHeading);
     file.fields(' ', 4);
-    t.TR2 = file.weight(0, u);
-    t.TRH2 = file.weight(1, u);
-    t.BS2 = file.weight(2, u);
-    t.UT2 = file.weight(3, u);
+    t.TR2 = file.squareWeight(0, u);
+    t.TRH2 = file.squareWeight(1, u);
+    t.BS2 = file.squareWeight(2, u);
+    t.UT2 = file.squareWeight(3, u);
     for (int i = 0; i < configurations; ++i) {
         const auto k = static_cast<std::size_t>(i);
         file.fields(' ', region ? 4 : 3);
-        t.LIS_TR[k] = file.weight(0, u);
-        t.LOS_TR[k] = file.weight(1, u);
-        t.W_TR[k] = file.weight(2, u);
-        t.R_TR[k] = region ? file.weight(3, u) : 0.0;
+        t.LIS_TR[k] = file.squareWeight(0, u);
+        t.LOS_TR[k] = file.squareWeight(1, u);
+        t.W_TR[k] = file.squareWeight(2, u);
+        t.R_TR[k] = region ? file.squareWeight(3, u) : 0.0;
     }
     file.end();
 }
@@ -346,15 +365,15 @@ void readSquares(const std::string& fileName, RunTallies& t, int i) {
                                   std::max<std::uint64_t>(9, static_cast<std::uint64_t>(squares.columns))));
     file.heading(SquaresHeading);
     const std::size_t fields = file.fields(' ', 4, 9);
-    t.LIS2[i] = file.weight(0, u);
-    t.LOS2[i] = file.weight(1, u);
-    t.DB2[i] = file.weight(2, u);
-    t.W2[i] = file.weight(3, u);
+    t.LIS2[i] = file.squareWeight(0, u);
+    t.LOS2[i] = file.squareWeight(1, u);
+    t.DB2[i] = file.squareWeight(2, u);
+    t.W2[i] = file.squareWeight(3, u);
     // The region of R2 is that of the first placement's file; every file
     // must name it.
     std::array<std::int32_t, 4> cells{0, -1, 0, -1};
     if (fields == 9) {
-        t.R2[i] = file.weight(4, u);
+        t.R2[i] = file.squareWeight(4, u);
         for (std::size_t j = 0; j < 4; ++j) {
             cells[j] = static_cast<std::int32_t>(file.count(5 + j, squares.rows - 1.0, false));
         }
@@ -365,7 +384,7 @@ void readSquares(const std::string& fileName, RunTallies& t, int i) {
     for (int r = 0; r < squares.rows; ++r) {
         file.fields('\t', static_cast<std::size_t>(squares.columns));
         for (int c = 0; c < squares.columns; ++c) {
-            squares.at(r, c) = static_cast<Cell>(file.units(static_cast<std::size_t>(c), u));
+            squares.at(r, c) = static_cast<Cell>(file.units(static_cast<std::size_t>(c), u, largestSquareUnits(u)));
         }
     }
     file.end();

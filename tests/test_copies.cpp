@@ -522,6 +522,102 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(exists(dipping.file("out/Squares_Config1.txt")));
 }
 
+// Field j (from 0) of line `line` (from 0) of `fileName`, cut at `delimiter`,
+// given `value`; what it held before.
+std::string editField(const std::string& fileName, std::size_t line, std::size_t j, char delimiter,
+                      const std::string& value) {
+    std::vector<std::string> lines = splitAtLineFeeds(readFile(fileName));
+    std::vector<std::string> f;
+    std::stringstream in(lines.at(line));
+    for (std::string field; std::getline(in, field, delimiter);) f.push_back(field);
+    const std::string before = f.at(j);
+    f.at(j) = value;
+    std::string text;
+    for (std::size_t k = 0; k < f.size(); ++k) text += (k > 0 ? std::string(1, delimiter) : "") + f[k];
+    lines[line] = text;
+    std::string all;
+    for (std::size_t k = 0; k < lines.size(); ++k) all += lines[k] + (k + 1 < lines.size() ? "\n" : "");
+    writeFile(fileName, all);
+    return before;
+}
+
+// Adds D to field j of a line, a count or a sum of copy weights.
+void addToField(const std::string& fileName, std::size_t line, std::size_t j, char delimiter, double D) {
+    const double before = std::stod(editField(fileName, line, j, delimiter, "0"));
+    editField(fileName, line, j, delimiter, exactText(before + D));
+}
+
+// The set of one parallel run on one placement, grown by D molecules that
+// went straight through the tube into LOS, every file that counts them
+// edited alike: what a set of that many more molecules holds, in seconds.
+void addMoleculesLostOffTheSubstrate(const std::string& out, double D) {
+    for (const std::size_t j : {0, 6, 8, 11}) addToField(out + "/Statistics_export_Config1.txt", 1, j, ' ', D);
+    for (const std::size_t j : {1, 3}) addToField(out + "/PressureDistribution.txt", 1, j, ' ', D);  // TRflux, Netflux
+    for (const std::size_t j : {8, 9, 10}) addToField(out + "/Runs.txt", 1, j, '\t', D);  // Next, molecules, TR
+    addToField(out + "/Molecules.txt", 2, 2, ' ', D);                                       // Next molecule: N
+}
+
+// Sums of squared copy weights are exact in the files below 2^33 (steps of
+// 2^-20 in a double): a set beyond is read, a value above 2^33 being every
+// double's multiple of 2^-20, but not continued; a continuation that could
+// pass it is refused before the loop, as one that could pass 2^33 in the
+// squares of a set of whole molecules it carries on with copies. Below, the
+// set continues.
+TEST(RotatedCopies, SumsOfSquaresNearTheirExactBoundAreReadAndNotCarriedPastIt) {
+    struct Case {
+        const char* what;
+        bool copies;  // the set's first run with --copies 16 (the continuation has them either way)
+        double D;     // molecules added to the set into LOS
+        int added;    // TargetTransmitted of the continuation
+        const char* refusal;  // "" where the continuation runs
+    };
+    const double bound = std::ldexp(1.0, 33);
+    const Case cases[] = {
+        {"LOS2 above 2^33", true, bound + 16, 100,
+         "out/Squares_Config1.txt: LOS2 = 85899346"},
+        {"LOS2 just below 2^33, a short continuation", true, bound - 6000, 100, ""},
+        {"LOS2 just below 2^33, a long continuation", true, bound - 6000, 5000,
+         "out/Squares_Config1.txt: LOS2 = 85899286"},
+        {"whole molecules above 2^33 continued with copies", false, bound, 100,
+         "out/Statistics_export_Config1.txt: TR = 8589934"},
+    };
+    const std::string figure = " of the set could pass 2^33 = 8589934592, the largest sum of squared copy weights that "
+                               "the files hold exactly, in the ";
+    for (const Case& c : cases) {
+        TempDir dir;
+        ParameterFile file = ParameterFile::sample(100, 1);
+        file.writeInto(dir.path());
+        runOk(dir.path(), c.copies ? "--threads 2 --copies 16" : "--threads 2");
+        const std::string out = dir.file("out");
+        addMoleculesLostOffTheSubstrate(out, c.D);
+        if (c.copies) {
+            // LOS2 within [LOS^2 / TR, LOS], as the molecules of LOS make it.
+            const std::vector<double> counts = exportCounts(dir.path(), 1);
+            editField(out + "/Squares_Config1.txt", 1, 1, ' ', exactText(counts[8] - 0.5));
+        }
+        // Read back as it is: --check reads every file and then tells the headroom.
+        file.set("TargetTransmitted", std::to_string(c.added)).set("Seed0", "77").writeInto(dir.path());
+        const RunResult check = runTubeflowIn(dir.path(), "--check --threads 2 --copies 16");
+        EXPECT_EQ(check.err.find("is not a sum of copy weights"), std::string::npos) << c.what << ": " << check.err;
+        const auto before = fileSnapshot(out);
+        const RunResult run = runTubeflowIn(dir.path(), "--threads 2 --copies 16");
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(check.exitStatus, 0) << c.what << ": " << check.err;
+            EXPECT_EQ(run.exitStatus, 0) << c.what << ": " << run.err;
+            EXPECT_EQ(runTubeflowIn(dir.path(), "--check --threads 2 --copies 16").exitStatus, 0) << c.what;
+            continue;
+        }
+        for (const RunResult* refused : {&check, &run}) {
+            EXPECT_EQ(refused->exitStatus, 1) << c.what;
+            EXPECT_NE(refused->err.find(c.refusal), std::string::npos) << c.what << ": " << refused->err;
+            EXPECT_NE(refused->err.find(figure + std::to_string(c.added) + " transmitted molecules this run adds"),
+                      std::string::npos)
+                << c.what << ": " << refused->err;
+        }
+        EXPECT_EQ(fileSnapshot(out), before) << c.what;
+    }
+}
+
 // R2, the second moment of the region of --region or --centre, stays with
 // the set while every run of it counts over that region: from a fresh run
 // or from a set without copies (whose squares are its counts), not once a

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "engine/input/parameter_table.h"
@@ -225,30 +226,83 @@ bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunT
     return readBack.roundedCounts;
 }
 
-void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t, int unitBits,
+                        int tubeUnitBits) {
     const double added = std::max(c.TargetTransmitted, 0);
     const double MolNum = t.TR + t.TRH + t.BS + t.UT;
-    const auto check = [&](const char* name, double X) {
-        const double projected = t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added;
-        // Sums of copy weights (walking copies) in steps of 2^-tubeUnitBits.
-        const double largest = std::ldexp(LargestCount, -t.tubeUnitBits);
-        if (!(projected > largest)) return;
-        char text[256];
-        std::snprintf(text, sizeof text, "%s = %.0f of the set could pass 2^%d = %.0f, the largest count a double "
-                      "holds exactly%s, in the %.0f transmitted molecules this run adds",
-                      name, X, 53 - t.tubeUnitBits, largest, t.tubeUnitBits > 0 ? " in steps of copy weights" : "",
-                      added);
-        throw InputError(resultFileName(Path, "Statistics_export_Config1.txt") + ": " + text +
+    const auto projected = [&](double X) { return t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added; };
+    // X of `file` could pass 2^(53 - bits), the largest sum a double holds
+    // exactly in steps of 2^-bits.
+    const auto check = [&](const std::string& file, const std::string& name, double X, int bits, const char* what) {
+        const double largest = std::ldexp(LargestCount, -bits);
+        if (!(projected(X) > largest)) return;
+        char figure[160];
+        std::snprintf(figure, sizeof figure, " of the set could pass 2^%d = %.0f, the largest %s", 53 - bits, largest,
+                      what);
+        char rest[96];
+        std::snprintf(rest, sizeof rest, ", in the %.0f transmitted molecules this run adds", added);
+        throw InputError(file + ": " + name + " = " + countText(X) + figure + rest +
                          "; start a new result set (another Path), every file is left as it was");
     };
-    check("MolNum", MolNum);
-    check("TC", t.TC);
-    check("MC", t.MC);
+    // The tube's counts: whole molecules, or sums of the weights of copies
+    // that walk, in steps of 2^-tubeUnitBits.
+    const std::string exportFile = resultFileName(Path, "Statistics_export_Config1.txt");
+    const char* const tubeCount = tubeUnitBits > 0 ? "count a double holds exactly in steps of copy weights"
+                                                   : "count a double holds exactly";
+    const auto whole = [&](const char* name, double X) { check(exportFile, name, X, tubeUnitBits, tubeCount); };
+    whole("MolNum", MolNum);
+    whole("TC", t.TC);
+    whole("MC", t.MC);
     for (std::size_t k = 0; k < t.BSflux.size(); ++k) {
-        check("TRflux", k == 0 ? MolNum : t.TRflux[k]);
-        check("TubeCollCounter", t.TubeCollCounter[k]);
-        check("CollisionCounter", t.CollisionCounter[k]);
+        whole("TRflux", k == 0 ? MolNum : t.TRflux[k]);
+        whole("TubeCollCounter", t.TubeCollCounter[k]);
+        whole("CollisionCounter", t.CollisionCounter[k]);
     }
+    // With copies the substrate's counts (LIS, LOS, DB, the cells of the maps
+    // and histograms) are sums of copy weights, each at most TR.
+    if (unitBits > 0) {
+        check(exportFile, "TR", t.TR, unitBits,
+              "sum of copy weights a double holds exactly, which bounds the substrate's counts");
+    }
+    // Their second moments, in steps of the square of a copy's weight: those
+    // of the set, or, for a set of whole molecules that this run continues
+    // with copies, its counts, which its squares then are.
+    const char* const square = "sum of squared copy weights that the files hold exactly";
+    if (unitBits > 0 && t.unitBits == 0) check(exportFile, "TR", t.TR, 2 * unitBits, square);
+    if (tubeUnitBits > 0 && t.tubeUnitBits == 0) check(exportFile, "MolNum", MolNum, 2 * tubeUnitBits, square);
+    // The tube's second moments (TR2, ..., and the products LIS_TR, ...) are
+    // in Squares_Tube.txt, the substrate's in the placement's squares file.
+    const auto ofTube = [](const TallyPart& part) {
+        const std::string name(part.name);
+        return part.shape == PartShape::Scalar || (name.size() > 3 && name.compare(name.size() - 3, 3, "_TR") == 0);
+    };
+    const auto inFile = [&](const TallyPart& part, int slot) {
+        return ofTube(part) ? resultFileName(Path, TubeSquaresFileName)
+                            : configurationFileName(Path, "Squares_Config", slot + 1);
+    };
+    forEachPart(
+        [&](const TallyPart& part, const auto& counts) {
+            if (part.moment != Moment::Second) return;
+            using Counts = std::decay_t<decltype(counts)>;
+            if constexpr (std::is_same_v<Counts, CountGrid>) {
+                if (t.unitBits == 0 || part.placement >= c.ConfigurationCount) return;
+                for (const std::int64_t cell : counts.cells) {
+                    check(inFile(part, part.placement), "a cell", std::ldexp(static_cast<double>(cell), -2 * t.unitBits),
+                          2 * t.unitBits, square);
+                }
+            } else if constexpr (std::is_same_v<Counts, double>) {
+                if (t.tubeUnitBits > 0) check(inFile(part, 0), part.name, counts, 2 * t.tubeUnitBits, square);
+            } else {
+                const int bits = ofTube(part) ? t.tubeUnitBits : t.unitBits;
+                if (bits == 0) return;
+                for (int k = 0; k < std::min(c.ConfigurationCount, MaxConfigurations); ++k) {
+                    const std::string name = ofTube(part) ? part.name + (" of placement " + std::to_string(k + 1))
+                                                          : std::string(part.name);
+                    check(inFile(part, k), name, counts[static_cast<std::size_t>(k)], 2 * bits, square);
+                }
+            }
+        },
+        t);
 }
 
 SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {

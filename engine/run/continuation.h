@@ -37,12 +37,16 @@ std::string copySquaresRefusal(const std::string& Path, const RunConfiguration& 
 // the refusal naming the file, line and field.
 std::string transmissionProductsRefusal(const std::string& Path, const RunConfiguration& c, const RunTallies& t);
 
-// Refuses, before the loop, a continuation that could carry a count of the
-// set past 2^53, the largest whole number a double holds exactly: each count
-// is projected at twice its rate per transmitted molecule so far over the
-// TargetTransmitted this run adds. Throws InputError with the count and the
-// figure.
-void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t);
+// Refuses, before the loop, a continuation that could carry a sum of the set
+// past what the files hold exactly: a whole count past 2^53; with copies,
+// counted in steps of 2^-unitBits on the substrate and of 2^-tubeUnitBits in
+// the tube (those of this run), a sum of copy weights past 2^(53 - bits) and
+// a sum of their squares past 2^(53 - 2 bits) (2^43 and 2^33 molecules for
+// copies of 2^-10). Each sum is projected at twice its rate per transmitted
+// molecule so far over the TargetTransmitted this run adds. Throws
+// InputError naming the file, the sum and the figure.
+void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t, int unitBits,
+                        int tubeUnitBits);
 
 // How the seeds of this run compare with those of the earlier run, as its
 // Simulation_Summary.txt records them (read before it is rewritten).

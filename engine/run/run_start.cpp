@@ -249,7 +249,8 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                              "another set; refusing to continue the earlier run, every file is left as it was");
         }
         const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
-        checkCountHeadroom(run.parameters.Path, c, run.tallies);
+        checkCountHeadroom(run.parameters.Path, c, run.tallies, run.copies > 0 ? CopyUnitBits : 0,
+                           walks ? CopyUnitBits : 0);
         // An earlier run without copies goes on in the units of copies.
         if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
         if (walks && !setHasTubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
