@@ -272,6 +272,14 @@ class TestReportNumbers(unittest.TestCase):
         self.assertIn(f"{real}/SimulationParameters/parameters.txt: no such file (the default "
                       f"parameter file; working directory {real})", result.stderr)
 
+    def test_the_parameter_table_gives_seeds_and_counts_in_full(self):
+        from tubeflow import parameter_file, titles
+        parameters = parameter_file.read_parameters(parameter_file.SAMPLE)
+        parameters.set("Seed0", "1234567")
+        parameters.set("TargetTransmitted", "123456789")
+        texts = {name: text for name, text, _, _ in titles.parameter_rows(parameters.typed())}
+        self.assertEqual((texts["Seed0"], texts["TargetTransmitted"]), ("1234567", "123456789"))
+
     def test_html_page_is_self_contained_and_holds_the_table(self):
         result = run_report(self.out, "--centre", "2", "--html")
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -244,6 +244,40 @@ class TestSummaryFigure(unittest.TestCase):
         self.assertEqual(cells[(1, 2)].get_text().get_text(), "0° / 0° / 3")
 
 
+class TestProgress(unittest.TestCase):
+    def test_the_bar_never_goes_back_when_runs_go_on_to_the_other_groups_count(self):
+        # Two groups of a grid with a target error: A stopped at 30, B at 80
+        # of the bound 100; A then goes on to 80. The bar counted both as
+        # complete (200), and adds the 50 that A still needs.
+        class FakeRun:
+            def __init__(self, name, done):
+                self.name, self.target, self.status, self.done = name, 100, 0, done
+                self.combination = []
+
+            def transmitted(self):
+                return float(self.done), True
+
+            def transmitted_so_far(self):
+                return float(self.done)
+
+        a, b = FakeRun("placements=1-16", 30), FakeRun("placements=17-31", 80)
+        with contextlib.redirect_stderr(io.StringIO()):
+            progress = sweep.Progress([a, b])
+            progress.refresh([a, b])
+            shown = [progress.bar.n]
+            self.assertEqual(sweep.runs_behind([a, b]), [a])
+            progress.extend([a, b], [a])
+            for done in (30, 55, 80):
+                a.done = done
+                progress.refresh([a, b])
+                shown.append(progress.bar.n)
+            total, description = progress.bar.total, progress.bar.desc
+            progress.close()
+        self.assertEqual(shown, [200, 200, 225, 250])
+        self.assertEqual(total, 250)
+        self.assertIn("1 run going on to the count of the grid's other groups", description)
+
+
 class TestPlacementGrid(unittest.TestCase):
     def test_grid_text(self):
         cases = [  # (arguments, placements as (angle, tilt, distance) or the refusal's words)

@@ -433,9 +433,15 @@ def round_covariance(runs, parts, args, name):
 def plus_minus(value, error):
     """value ± error, the error to two significant digits and the value to
     the same decimal place."""
-    if not (math.isfinite(error) and error > 0):
+    if not (math.isfinite(error) and error > 0 and math.isfinite(value)):
         return f"{value:.4g}"
-    decimals = max(0, 1 - math.floor(math.log10(error)))
+    exponent = math.floor(math.log10(error)) - 1  # of the error's second digit
+    if abs(value) >= 1e6 or exponent < -6:  # a flux density: in powers of ten
+        power = math.floor(math.log10(abs(value))) if value else exponent + 1
+        digits = max(0, power - exponent)
+        scale = 10.0 ** power
+        return f"({value / scale:.{digits}f} ± {error / scale:.{digits}f})e{power:+03d}"
+    decimals = max(0, -exponent)
     return f"{value:.{decimals}f} ± {error:.{decimals}f}"
 
 
@@ -473,13 +479,14 @@ def placement_words(row):
 
 
 def figure_words(row):
-    words = (f"uniformity {row['uniformity']:.4g} ± {row['uniformity_se']:.2g}, "
-             f"mean flux coefficient {row['mean_flux']:.4g} ± {row['mean_flux_se']:.2g}, "
-             f"peak {row['peak_flux']:.4g} ± {row['peak_flux_se']:.2g}")
+    """A candidate's figures, each value to the decimal place of its error."""
+    words = (f"uniformity {plus_minus(row['uniformity'], row['uniformity_se'])}, "
+             f"mean flux coefficient {plus_minus(row['mean_flux'], row['mean_flux_se'])}, "
+             f"peak {plus_minus(row['peak_flux'], row['peak_flux_se'])}")
     for column, what, unit in (("flux_density", "mean flux density", units.FLUX_WORDS),
                                ("deposition_rate", "mean deposition rate", units.DEPOSITION_UNIT)):
         if column in row and math.isfinite(row[column]):
-            words += f", {what} {row[column]:.4g} ± {row[column + '_se']:.2g} {unit}"
+            words += f", {what} {plus_minus(row[column], row[column + '_se'])} {unit}"
     return words
 
 

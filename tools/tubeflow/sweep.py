@@ -322,21 +322,48 @@ def run_all(runs, plan, tubeflow, progress, engine_options=()):
 class Progress:
     """A bar over the transmitted molecules of all runs, with the time to go
     (tqdm on standard error). TargetTransmitted of each run is its share of
-    the total; a run that a target error ends early counts as complete."""
+    the total; a run that a target error ends early counts as complete. The
+    runs that go on to the count of their grid's other groups (extend) add
+    what they still need to the total and are counted from where they stood,
+    so that the bar never goes back."""
 
     def __init__(self, runs, program=PROGRAM):
         from tqdm import tqdm
         total = sum(r.target for r in runs)
+        self.program = program
+        self.extended = {}  # run name: (molecules counted for it before, its count then)
+        self.seen = {}  # run name: molecules the bar counted for it last
         self.bar = tqdm(total=total, initial=self.count(runs), unit=" molecules",
                         unit_scale=True, desc=program, file=sys.stderr, dynamic_ncols=True)
 
-    @staticmethod
-    def count(runs):
-        return int(sum(r.target if r.status == 0 else min(r.transmitted_so_far(), r.target)
-                       for r in runs))
+    def count(self, runs):
+        done = 0
+        for r in runs:
+            if r.name in self.extended:
+                credit, start = self.extended[r.name]
+                counted = credit + max(0, min(r.transmitted_so_far(), r.target) - start)
+            else:
+                counted = r.target if r.status == 0 else min(r.transmitted_so_far(), r.target)
+            self.seen[r.name] = counted
+            done += counted
+        return int(done)
+
+    def extend(self, runs, behind):
+        """The runs `behind` go on to their new targets (runs_behind), each
+        counted from what the bar counted for it so far."""
+        for r in behind:
+            credit = self.seen.get(r.name, 0)
+            start = int(r.transmitted()[0])
+            self.extended[r.name] = (credit, start)
+            self.bar.total += r.target - start
+        if behind:
+            self.bar.set_description(f"{self.program}, {len(behind)} run"
+                                     f"{'s' if len(behind) != 1 else ''} going on to the count "
+                                     "of the grid's other groups")
+        self.refresh(runs)
 
     def refresh(self, runs):
-        self.bar.n = self.count(runs)
+        self.bar.n = max(self.bar.n, self.count(runs))
         self.bar.refresh()
 
     def close(self):
@@ -827,6 +854,7 @@ def run_same_molecules(runs, plan_for, tubeflow, progress, args):
     failed = run_all(runs, plan_for(len(runs)), tubeflow, progress, engine_options(args))
     if args.target_error and not failed and not Stop.signal_number:
         behind = runs_behind(runs)
+        progress.extend(runs, behind)
         failed = run_all(behind, plan_for(len(behind)), tubeflow, progress,
                          engine_options(args, target_error=False))
     return failed

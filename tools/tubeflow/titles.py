@@ -72,8 +72,8 @@ def parameter_rows(params):
             value = params["Configurations"][slot.placement][slot.parameter.name]
         if slot.parameter.kind == "Flag":
             text = "1" if value else "0"
-        elif slot.parameter.kind == "Integer" and abs(value) < 1e6:
-            text = str(value)  # summaries give larger ones to six digits
+        elif slot.parameter.kind == "Integer" and float(value).is_integer():
+            text = str(int(value))  # in full: seeds, counts (the summary holds them so)
         else:
             text = f"{value:g}"
         rows.append((slot.file_name, text, slot.parameter.unit, slot.parameter.meaning))
