@@ -455,11 +455,11 @@ std::map<std::string, std::string> regularFiles(const std::string& dir, const st
     return files;
 }
 
-// Whatever stands at a name the run or the check reads back (a named pipe,
-// a device, a file without line ends, a sparse file of NUL bytes) is refused
-// at once with one line naming it, within a bound of memory, with every file
-// as it was: never a wait on the pipe while the lock is held, never an
-// attempt to hold the whole file.
+// Whatever stands at a name that a run of either mode or the check reads
+// back (a named pipe, a device, a file without line ends, a sparse file of
+// NUL bytes) is refused at once with one line naming it, within a bound of
+// memory, with every file as it was: never a wait on the pipe while the lock
+// is held, never an attempt to hold the whole file.
 TEST(ResultSetGuards, WhatStandsAtAReadBackNameIsTakenOrRefusedAtOnce) {
     const auto pipe = [](const std::string& name) { ASSERT_EQ(mkfifo(name.c_str(), 0644), 0) << name; };
     const auto zeroDevice = [](const std::string& name) { fs::create_symlink("/dev/zero", name); };
@@ -493,7 +493,7 @@ TEST(ResultSetGuards, WhatStandsAtAReadBackNameIsTakenOrRefusedAtOnce) {
         c.make(odd);
         ParameterFile::sample(20, 1).set("Seed0", "777").writeInto(dir.path());
         const auto before = regularFiles(dir.file("out"), c.name);
-        for (const char* arguments : {"", "--check"}) {
+        for (const char* arguments : {"", "--check", "--threads 2"}) {
             const std::string what = std::string(c.name) + " " + c.refusal + " " + arguments;
             const RunResult run = runBoundedTubeflowIn(dir.path(), arguments);
             EXPECT_EQ(run.exitStatus, 1) << what << ": " << run.err;
@@ -501,7 +501,7 @@ TEST(ResultSetGuards, WhatStandsAtAReadBackNameIsTakenOrRefusedAtOnce) {
             const std::string line = run.err.substr(0, run.err.find('\n'));
             EXPECT_NE(line.find(std::string("out/") + c.name), std::string::npos) << what << ": " << run.err;
             // The check does not complete a publish: it names the record.
-            if (*arguments == '\0' || c.name != std::string("tubeflow.commit")) {
+            if (std::string(arguments) != "--check" || c.name != std::string("tubeflow.commit")) {
                 EXPECT_NE(line.find(c.refusal), std::string::npos) << what << ": " << run.err;
             }
             EXPECT_EQ(regularFiles(dir.file("out"), c.name), before) << what;
