@@ -17,10 +17,14 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "plot"))
+import fixtures  # noqa: E402
 import simulation  # noqa: E402
 
+import numpy as np  # noqa: E402
+
 REPORT = os.path.join(simulation.TOOLS, "tubeflow-report")
-from tubeflow import report  # noqa: E402
+from tubeflow import flat_region, report  # noqa: E402
 
 CELLS, SIZE = 20, 10.0
 CENTRES = [-SIZE / 2 + (k + 0.5) * SIZE / CELLS for k in range(CELLS)]
@@ -271,6 +275,33 @@ class TestReportNumbers(unittest.TestCase):
         real = os.path.realpath(d)
         self.assertIn(f"{real}/SimulationParameters/parameters.txt: no such file (the default "
                       f"parameter file; working directory {real})", result.stderr)
+
+    def test_region_auto_finds_the_flat_zone_of_the_flux(self):
+        # A flux that rises with the square of the distance from (1, -1)
+        # beyond 0.8 radii and is flat within: the flattest square of side 1
+        # lies about that point (not about (-1, 1), where a map read
+        # transposed would put it), on the maps of two placements; the
+        # report names it.
+        centres = (np.arange(41) + 0.5) * 10 / 41 - 5
+        x, y = np.meshgrid(centres, centres)  # rows along y, columns along x
+        distance = np.hypot(x - 1, y + 1)
+        rng = np.random.default_rng(21)
+        maps = [rng.poisson(200 * (1 + rise * np.maximum(distance - 0.8, 0) ** 2))
+                for rise in (5.0, 20.0)]
+        (x0, x1, y0, y1), flatness = flat_region.flattest_square(maps, maps, 1e6, 1.0, 41, 10.0)
+        self.assertAlmostEqual(x1 - x0, 4 * 10 / 41)  # the 4 cells of one radius
+        self.assertLess(math.hypot((x0 + x1) / 2 - 1, (y0 + y1) / 2 + 1), 0.3)
+        self.assertLess(flatness, 0.02)
+        with tempfile.TemporaryDirectory() as d:
+            fixtures.write_run(d, maps, 1000000)
+            result = run_report(d, "--region", "auto", "1")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(f"Region (--region auto 1: the square where the smooth flux is "
+                          f"flattest", result.stdout)
+            self.assertIn(f"x from {x0:.4g} to {x1:.4g}, y from {y0:.4g} to {y1:.4g}", result.stdout)
+            bad = run_report(d, "--region", "auto", "big")
+            self.assertEqual(bad.returncode, 2)
+            self.assertIn("'auto big' is not auto SIZE with a side above 0", bad.stderr)
 
     def test_the_parameter_table_gives_seeds_and_counts_in_full(self):
         from tubeflow import parameter_file, titles

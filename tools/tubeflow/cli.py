@@ -43,7 +43,10 @@ def joined_values(argv, options):
     minus sign is still taken as the option's value."""
     joined, k = [], 0
     while k < len(argv):
-        if argv[k] in options and k + 1 < len(argv):
+        if argv[k] in options and k + 2 < len(argv) and argv[k + 1] == "auto":
+            joined.append(f"{argv[k]}=auto {argv[k + 2]}")  # --region auto SIZE
+            k += 3
+        elif argv[k] in options and k + 1 < len(argv):
             joined.append(f"{argv[k]}={argv[k + 1]}")
             k += 2
         else:

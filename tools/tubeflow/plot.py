@@ -30,6 +30,7 @@ on standard error and exit status 1.
 import argparse
 import math
 import os
+import textwrap
 import sys
 
 import numpy as np
@@ -615,8 +616,9 @@ def comparison_figure(run, report_run, own_scale=False, best=None, mapped=None):
     scale = "each normalised to its own region mean" if own_scale else "one shared scale"
     which = (f"All {n} placements" if len(map_rows) == n
              else f"The maps of the first {len(map_rows)} of {n} placements in the ranking")
-    fig.suptitle(f"{run.title()}\n{which}, {scale}. "
-                 f"{report.region_words(report_run)}\n{run.caption()}", fontsize="medium")
+    region_line = textwrap.fill(report.region_words(report_run), 150)
+    fig.suptitle(f"{run.title()}\n{which}, {scale}. {region_line}\n{run.caption()}",
+                 fontsize="medium")
     return fig
 
 
@@ -799,7 +801,7 @@ def arguments(argv):
         epilog="The substrate maps share one colour scale from 0 unless --own-scale is given.")
     report.add_run_argument(parser)
     report.add_region_options(parser, "the ranking region drawn on the maps and used by the "
-                                      "comparison, in tube radii")
+                                      "comparison, in tube radii", auto=True)
     parser.add_argument("--own-scale", action="store_true",
                         help="give each substrate map a colour scale of its own, and normalise "
                              "each map of the comparison to its own region mean; written as "

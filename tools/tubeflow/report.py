@@ -22,7 +22,7 @@ import textwrap
 
 import numpy as np
 
-from . import cli, titles, units
+from . import cli, flat_region, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
                       check_squares, check_tube_products, check_tube_squares, read_export, read_image,
                       read_run_log, read_squares, read_summary, read_tube_counters, read_tube_squares,
@@ -755,6 +755,9 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
     totals = {name: counters[name][0] for name in ("TR", "MolNum")}
     tr = totals["TR"]
     cells, size = params["MapCells"], params["MapSize"]
+    auto = None
+    if region is not None and region[0] == "auto":
+        region, auto = auto_region(run_dir, params, tr, region[1])
     bounds, clipped = map_region(region, centre, size)
     physical = units.read_units(units_file) if units_file else None
     tube_squares = read_tube_squares(run_dir, len(params["Configurations"]))
@@ -800,7 +803,20 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
             "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
             "region_asked": (region, centre), "rows": rows, "units": physical,
             "units_file": units_file, "tube_units": figures, "notes": notes,
-            "tube_squares": tube_squares}
+            "tube_squares": tube_squares, "region_auto": auto}
+
+
+def auto_region(run_dir, params, tr, side):
+    """--region auto SIDE: the square of that side where the smooth flux of
+    the placements is flattest (flat_region), and (side, its flatness)."""
+    cells, size = params["MapCells"], params["MapSize"]
+    maps = [read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
+            for n in range(1, len(params["Configurations"]) + 1)]
+    found = flat_region.flattest_square(maps, maps, tr, side, cells, size) if maps else None
+    if found is None:
+        raise ReportError(f"--region auto {side:g}: no square of that side holds counts on "
+                          "every placement's map")
+    return found[0], (side, found[1])
 
 
 def placement_squares(run_dir, n, counts, counters, molecules, notes):
@@ -869,8 +885,13 @@ def region_words(run):
                  else "--region " + ",".join(f"{v:g}" for v in region))
         clipped = (f"; {asked} reaches beyond the map of side {run['params']['MapSize']:g}, "
                    "clipped to it")
-    return (f"Region: x from {bounds[0]:g} to {bounds[1]:g}, y from {bounds[2]:g} to "
-            f"{bounds[3]:g} (tube radii{clipped}), {cells} map cells.")
+    auto = ""
+    if run.get("region_auto"):
+        side, flatness = run["region_auto"]
+        auto = (f" (--region auto {side:g}: the square where the smooth flux is flattest, "
+                f"its smooth uniformity {flatness:.3g} averaged over the placements)")
+    return (f"Region{auto}: x from {bounds[0]:.4g} to {bounds[1]:.4g}, y from {bounds[2]:.4g} to "
+            f"{bounds[3]:.4g} (tube radii{clipped}), {cells} map cells.")
 
 
 def parse_region(text):
@@ -886,6 +907,16 @@ def parse_region(text):
     return tuple(values)
 
 
+def parse_region_or_auto(text):
+    """X0,X1,Y0,Y1, or "auto SIZE": ("auto", SIZE)."""
+    size = flat_region.parse_auto(text)
+    if size is None:
+        return parse_region(text)
+    if not (math.isfinite(size) and size > 0):
+        raise argparse.ArgumentTypeError(f"'{text}' is not auto SIZE with a side above 0")
+    return ("auto", size)
+
+
 def parse_side(text):
     try:
         value = float(text)
@@ -896,10 +927,16 @@ def parse_side(text):
     return value
 
 
-def add_region_options(parser, words="the region of the map, in tube radii"):
+def add_region_options(parser, words="the region of the map, in tube radii", auto=False):
+    """--region and --centre; with `auto`, --region auto SIZE too."""
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--region", type=parse_region, metavar="X0,X1,Y0,Y1",
-                       help=f"{words} (default: the whole map)")
+    if auto:
+        where.add_argument("--region", type=parse_region_or_auto, metavar="X0,X1,Y0,Y1|auto SIZE",
+                           help=f"{words} (default: the whole map); auto SIZE: the square of "
+                                "side SIZE where the smooth flux is flattest")
+    else:
+        where.add_argument("--region", type=parse_region, metavar="X0,X1,Y0,Y1",
+                           help=f"{words} (default: the whole map)")
     where.add_argument("--centre", type=parse_side, metavar="SIDE",
                        help="a centred square region of this side")
 
@@ -918,7 +955,7 @@ def arguments(argv):
                     "as DIR/summary.csv.",
         epilog=HEADER)
     add_run_argument(parser)
-    add_region_options(parser)
+    add_region_options(parser, auto=True)
     parser.add_argument("--rank", choices=sorted(RANKINGS), default="uniformity",
                         help="the column that ranks the placements (default: uniformity)")
     parser.add_argument("--units", metavar="FILE",
