@@ -448,7 +448,34 @@ function colour(t) {
   return [0, 1, 2].map((j) => Math.round(a[j] + (b[j] - a[j]) * u));
 }
 
-function mapCanvas(m, top, region) {
+// Contours at a quarter, a half and three quarters of the top of the scale,
+// over the map smoothed by its 3 x 3 neighbourhood: the edges between cells
+// on either side of each level.
+function drawContours(ctx, m, top, px) {
+  const n = m.cells, at = (r, c) => m.flux[r * n + c] || 0, smooth = new Float64Array(n * n);
+  for (let r = 0; r < n; r++) for (let c = 0; c < n; c++) {
+    let sum = 0, count = 0;
+    for (let dr = -1; dr <= 1; dr++) for (let dc = -1; dc <= 1; dc++) {
+      const rr = r + dr, cc = c + dc;
+      if (rr >= 0 && rr < n && cc >= 0 && cc < n) { sum += at(rr, cc); count++; }
+    }
+    smooth[r * n + c] = sum / count;
+  }
+  ctx.setLineDash([]); ctx.lineWidth = 1;
+  for (const [level, style] of [[0.25, "rgba(255,255,255,0.55)"], [0.5, "rgba(255,255,255,0.8)"], [0.75, "#fff"]]) {
+    const v = level * top;
+    ctx.strokeStyle = style;
+    ctx.beginPath();
+    for (let r = 0; r < n; r++) for (let c = 0; c < n; c++) {
+      const here = smooth[r * n + c] >= v, y = (n - 1 - r) * px, x = c * px;
+      if (c + 1 < n && here !== (smooth[r * n + c + 1] >= v)) { ctx.moveTo(x + px, y); ctx.lineTo(x + px, y + px); }
+      if (r + 1 < n && here !== (smooth[(r + 1) * n + c] >= v)) { ctx.moveTo(x, y); ctx.lineTo(x + px, y); }
+    }
+    ctx.stroke();
+  }
+}
+
+function mapCanvas(m, top, region, contours) {
   const n = m.cells, px = Math.max(1, Math.floor(220 / n)), canvas = el("canvas", { width: n * px, height: n * px });
   const ctx = canvas.getContext("2d"), image = ctx.createImageData(n * px, n * px);
   for (let r = 0; r < n; r++) for (let c = 0; c < n; c++) {
@@ -459,6 +486,7 @@ function mapCanvas(m, top, region) {
     }
   }
   ctx.putImageData(image, 0, 0);
+  if (contours && top > 0) drawContours(ctx, m, top, px);
   if (region) {
     const k = (n * px) / m.size, h = m.size / 2;
     ctx.strokeStyle = "#fff"; ctx.lineWidth = 2; ctx.setLineDash([5, 3]);
@@ -467,7 +495,7 @@ function mapCanvas(m, top, region) {
   return canvas;
 }
 
-function drawMaps(box, set, ownScale, region) {
+function drawMaps(box, set, ownScale, region, contours) {
   box.replaceChildren();
   if (!set.maps.length) { box.append(el("div", { class: "dim" }, "no map yet")); return; }
   const peaks = set.maps.map((m) => Math.max(0, ...m.flux.map((x) => x || 0)));
@@ -478,8 +506,8 @@ function drawMaps(box, set, ownScale, region) {
     const top = ownScale ? peaks[i] : shared;
     box.append(el("div", { class: "map", "data-placement": m.placement },
       el("div", { class: "title" }, `Placement ${m.placement}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance * s)} ${lengthUnit()}`),
-      mapCanvas(m, top, region),
-      el("div", { class: "dim" }, `flux coefficient 0 (dark) to ${fmt(top, 3)} (bright); map ${fmt(m.size * s)} ${lengthUnit()} a side, y up; landed ${fmt(m.landed, 6)}`)));
+      mapCanvas(m, top, region, contours),
+      el("div", { class: "dim" }, `flux coefficient 0 (dark) to ${fmt(top, 3)} (bright)${contours ? ", contours at 1/4, 1/2, 3/4 of it" : ""}; map ${fmt(m.size * s)} ${lengthUnit()} a side, y up; landed ${fmt(m.landed, 6)}`)));
   });
 }
 
@@ -618,7 +646,7 @@ async function loadSet() {
   if (!S.reported || S.reported !== name) {
     $("res-tube").textContent = `${S.set.comment}: ${fmt(t.TR, 8)} transmitted of ${fmt(t.MolNum, 8)} entered (Compare the placements for the coefficients with their errors)`;
   }
-  drawMaps($("res-maps"), S.set, $("res-own-scale").checked, regionBounds());
+  drawMaps($("res-maps"), S.set, $("res-own-scale").checked, regionBounds(), $("res-contours").checked);
   drawProfiles($("res-profiles"), S.set);
   showFiles();
   const log = S.set.runlog;
@@ -657,7 +685,9 @@ async function report() {
     const j = lines.findIndex((l, k) => k > i && !l.trim());
     return lines.slice(i, j < 0 ? undefined : j);
   };
-  $("res-tube").textContent = block("Molecules entered").concat([""], block("In physical units (")).join("\n");
+  const tube = block("Molecules entered");
+  const physical = tube.some((l) => l.startsWith("In physical units (")) ? [] : [""].concat(block("In physical units ("));
+  $("res-tube").textContent = tube.concat(physical).join("\n");
   const start = lines.findIndex((l) => l.startsWith("Ranked by"));
   const verdict = [];
   for (let i = start; i >= 0 && i < lines.length && lines[i].trim(); i++) verdict.push(lines[i]);
@@ -842,6 +872,7 @@ async function start() {
   for (const id of ["run-centre", "run-region"]) $(id).addEventListener("input", drawGeometry);
   $("set-list").addEventListener("change", () => { $("res-frame").hidden = true; S.reported = null; $("res-table").replaceChildren(); $("res-verdict").replaceChildren(); loadSet(); });
   $("res-own-scale").addEventListener("change", loadSet);
+  $("res-contours").addEventListener("change", loadSet);
   for (const id of ["res-centre", "res-region"]) $(id).addEventListener("change", loadSet);
   $("res-report").addEventListener("click", report);
   $("sweep-start").addEventListener("click", () => startStudy("sweep"));
