@@ -179,6 +179,7 @@ async function check() {
   try {
     const result = await api("/api/check", formBody({ options: runOptions() }));
     if (serial !== checkSerial) return;
+    S.formText = result.text;
     S.messages = result.messages;
     // A comment built from the values follows them, as tubeflow-params builds it; one of the user's stays.
     if (result.built_comment && (S.form.comment === S.builtComment || !S.form.comment.trim())) {
@@ -223,6 +224,7 @@ async function openFile(name) {
   S.form = result.parameters;
   S.file = result.file;
   S.savedText = result.text;
+  S.formText = null;
   // The sample's comment describes the sample: a study started from it gets one built from its values.
   S.builtComment = name ? result.built_comment : result.parameters.comment;
   $("save-name").value = result.file || "parameters.txt";
@@ -837,9 +839,9 @@ async function start() {
   document.querySelectorAll("form").forEach((f) => f.addEventListener("submit", (e) => e.preventDefault()));
   document.querySelectorAll(".tab").forEach((t) => t.addEventListener("click", () => showTab(t.dataset.tab)));
   $("open-file").addEventListener("click", () => {
-    const dirty = S.savedText !== null && S.form && S.file;
+    // Values changed and not saved are not dropped without a word.
+    if (S.formText && S.formText !== S.savedText && !window.confirm("The form holds values that are not saved. Open another file all the same?")) return;
     openFile($("file-list").value).catch((e) => { $("file-messages").replaceChildren(el("div", { class: "error" }, e.message)); notice(e.message); });
-    return dirty;
   });
   $("save-file").addEventListener("click", save);
   $("add-placement").addEventListener("click", () => {
