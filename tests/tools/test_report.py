@@ -628,17 +628,26 @@ class TestRankingVerdict(unittest.TestCase):
             se = {n: float(r["mean_flux_se"]) for n, r in rows.items()}
             self.assertIn("Ranked by mean (largest mean flux coefficient first): 1, 2, 3",
                           result.stdout)
-            # 1 and 2 lie within two errors of each other; 2 and 3 do not.
+            # 1 and 2 are not told apart at 95 % one-sided (z = 1.645), nor
+            # equivalent within the default 1 % of their mean; 2 and 3 differ.
+            # A run of the reference mode keeps no batches: independent errors.
+            z = 1.6448536
             error = math.hypot(se[1], se[2])
-            self.assertLess(mean[1] - mean[2], 2 * error)
-            self.assertGreater(mean[2] - mean[3], 2 * math.hypot(se[2], se[3]))
-            needed = tr * (2 * error / (mean[1] - mean[2])) ** 2
+            d = mean[1] - mean[2]
+            tolerance = 0.01 * (mean[1] + mean[2]) / 2
+            self.assertLess(d, z * error)
+            self.assertGreater(d + z * error, tolerance)
+            self.assertGreater(mean[2] - mean[3], z * math.hypot(se[2], se[3]))
+            needed = tr * (z * error / d) ** 2
+            if d < tolerance:
+                needed = min(needed, tr * (z * error / (tolerance - d)) ** 2)
+            self.assertIn("as if the placements were independent", result.stdout)
             match = re.search(r"More molecules are needed: about ([\d ]+) transmitted",
                               result.stdout)
             self.assertIsNotNone(match, result.stdout)
             self.assertAlmostEqual(int(match.group(1).replace(" ", "")), needed,
                                    delta=0.06 * needed)
-            self.assertNotIn("Placements 2 and 3", result.stdout)
+            self.assertIn("Placement 2 is better than 3 by", result.stdout)
 
             result = run_report(out, "--region", "-5,5,-5,5", "--rank", "peak")
             self.assertIn("Ranked by peak", result.stdout)

@@ -353,7 +353,8 @@ class TestPlacementGrid(unittest.TestCase):
                              [(f"placements={'1-16' if k < 16 else '17-31'}",
                                str(k + 1 if k < 16 else k - 15), str(k), "18000") for k in range(31)])
             alone = simulation.run_tubeflow(os.path.join(d, "alone"), simulation.parameter_text(
-                18000, [(15, 0, 3), (16, 0, 3)]), options=["--threads", "2"])
+                18000, [(15, 0, 3), (16, 0, 3)]), options=["--threads", "2", "--centre", "2"])
+            # With the region, so that its errors come from batches as the sweep's do.
             alone_rows = report.read_run(alone, centre=2.0)["rows"]
             for row, want in zip(rows[15:17], alone_rows):
                 for name in report.COLUMN_NAMES:
@@ -392,6 +393,7 @@ class TestPlacementGrid(unittest.TestCase):
                 os.path.join(d, "alone"), simulation.parameter_text(target, [(15, 0, 3), (16, 0, 3)], ExitAngle=20),
                 options=["--threads", "2", "--copies", "16", "--target-error", sweep.UNREACHED_ERROR,
                          "--centre", "2"])
+            # With the region, so that its errors come from batches as the sweep's do.
             alone_rows = report.read_run(alone, centre=2.0)["rows"]
             for row, want in zip(rows[15:17], alone_rows):
                 for name in report.COLUMN_NAMES:

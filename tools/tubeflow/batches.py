@@ -195,15 +195,17 @@ def statistic(criterion, params, degree=None, squares=None, peak_cells=None):
     coefficient of variation), "mean_flux", "region_fraction" or "peak" (the
     3 x 3 block average at the cells `peak_cells`, (row, column) in the
     region per placement, whose blocks lie in it). `degree` of the smooth
-    fit (smooth.choose_degree by default)."""
+    fit: one for all placements, or one per placement."""
     def apply(sample):
         P, rows, columns = sample.counts.shape
         values = sample.counts.reshape(P, rows * columns)
         noise = noise_of(sample, squares).reshape(P, rows * columns)
+        degrees = np.broadcast_to(np.asarray(degree if degree is not None else 0), (P,))
         if criterion == "smooth_uniformity":
-            return smooth.smooth_uniformity(values, noise, sample.tr, rows, columns, degree)
+            return np.array([smooth.smooth_uniformity(v, n, sample.tr, rows, columns, d)
+                             for v, n, d in zip(values, noise, degrees)])
         if criterion == "spread":
-            return smooth.smooth_spread(values, rows, columns, degree)
+            return np.array([smooth.smooth_spread(v, rows, columns, d) for v, d in zip(values, degrees)])
         if criterion == "uniformity":
             return cell_uniformity(values, noise, sample.tr)
         if criterion == "mean_flux":
@@ -241,7 +243,8 @@ def placement_differences(directory, criterion="smooth_uniformity", region=None,
     numbers (every pair by default) (a, b, value_a - value_b, its standard
     error). The errors come from the shared batches; without them (no
     batches, or batches over another region) ResultError says so.
-    Returns (values, errors, differences, degree)."""
+    Returns (values, errors, differences, degrees): the degree of the smooth
+    fit of each placement (each its own by cross-validation unless given)."""
     from . import report
     from .results import read_summary, read_tube_counters, SUMMARY
     _, _, params = read_summary(os.path.join(directory, SUMMARY))
@@ -258,7 +261,7 @@ def placement_differences(directory, criterion="smooth_uniformity", region=None,
     P, rows, columns = held.counts.shape[1:]
     total = held.counts.sum(axis=0).reshape(P, rows * columns)
     if degree is None and criterion in ("smooth_uniformity", "spread"):
-        degree = smooth.choose_degree(total, total, rows, columns)
+        degree = [smooth.choose_degree(v, v, rows, columns) for v in total]
     fit = jackknife(held, statistic(criterion, params, degree))
     if pairs is None:
         pairs = [(a, b) for a in range(1, P + 1) for b in range(a + 1, P + 1)]

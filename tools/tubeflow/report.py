@@ -22,7 +22,7 @@ import textwrap
 
 import numpy as np
 
-from . import cli, flat_region, titles, units
+from . import batches, cli, decisions, flat_region, smooth, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
                       check_squares, check_tube_products, check_tube_squares, read_export, read_image,
                       read_run_log, read_squares, read_summary, read_tube_counters, read_tube_squares,
@@ -73,6 +73,12 @@ COLUMNS = (
     ("uniformity", "coefficient of variation of the flux coefficient over the region, "
                    "with the part due to counting noise taken out (0: uniform)"),
     ("uniformity_se", "its standard error"),
+    ("smooth_uniformity", "coefficient of variation of the polynomial surface fitted to the flux over "
+                          "the region, with the noise the fit keeps taken out (0: uniform); ranks by default"),
+    ("smooth_uniformity_se", "its standard error"),
+    ("spread", "(max - min) / (2 mean) of that surface over the region's cells"),
+    ("spread_se", "its standard error"),
+    ("smooth_degree", "the degree of that surface"),
 )
 # The columns that physical units (--units FILE) add.
 UNIT_COLUMNS = (
@@ -88,7 +94,8 @@ UNIT_COLUMNS = (
 )
 COLUMN_NAMES = tuple(name for name, _ in COLUMNS)
 UNIT_COLUMN_NAMES = tuple(name for name, _ in UNIT_COLUMNS)
-WHOLE_COLUMNS = ("placement", "transmitted", "entered", "landed", "region_cells")
+WHOLE_COLUMNS = ("placement", "transmitted", "entered", "landed", "region_cells", "smooth_degree")
+PAIRS_CSV = "pairs.csv"
 
 # The definitions, as prose: printed after the table, and on the HTML page.
 # doc/reading-results.md and doc/units.md give the formulas in full.
@@ -128,6 +135,17 @@ DEFINITIONS = (
     f"{RESAMPLINGS} Poisson resamplings of the region's counts; with rotated copies "
     "these draw whole molecules, which scatter the region's cells at least as much as "
     "copies do, so the error is then an upper bound.",
+    "Smooth uniformity: the same coefficient of variation of a least-squares polynomial "
+    "surface fitted to the region's counts, of the degree (2 to 4) that predicts the cells "
+    "it leaves out best (leave-one-cell-out cross-validation, each placement on its own), with the "
+    "noise the fit keeps, sum_i (H - J)_ii n_i for its projection H, taken out. It keeps "
+    "the flux's shape and little of the noise, so it scatters about half as much as the "
+    "cells' uniformity. Spread: (max - min) / (2 mean) of the surface. Their errors, and "
+    "those of every difference between placements, come from the region's batches "
+    "(Batches_Region.txt, a run with --threads and the same --region or --centre) by the "
+    "jackknife over them, which takes in that placements of one run share their "
+    "molecules; without batches from the resamplings above, and the differences' errors "
+    "as if the placements were independent.",
 )
 HEADER = "\n\n".join(textwrap.fill(paragraph, 78) for paragraph in DEFINITIONS)
 
@@ -354,55 +372,104 @@ def add_physical_units(row, physical, transmitted_rate):
 
 RANKINGS = {
     # name: (column, larger first, words)
-    "uniformity": ("uniformity", False, "most uniform first"),
+    "smooth": ("smooth_uniformity", False, "most uniform smooth flux first"),
+    "uniformity": ("uniformity", False, "most uniform cells first"),
+    "spread": ("spread", False, "least spread of the smooth flux first"),
     "mean": ("mean_flux", True, "largest mean flux coefficient first"),
     "peak": ("peak_flux", True, "largest peak flux coefficient first"),
 }
 
 
-def ranking_verdict(rows, rank, tr):
-    """The placements in ranked order and the lines that say whether the run
-    tells each neighbouring pair apart, and if not roughly how many
-    transmitted molecules would."""
+def ranking_verdict(rows, rank, tr, run=None, tolerance=None, confidence=decisions.DEFAULT_CONFIDENCE,
+                    all_pairs=False):
+    """The placements in ranked order and the lines that judge each pair
+    ranked next to each other (decisions.judge): better, equivalent within
+    the tolerance, or not resolved with the molecules that would settle it.
+    The errors of the differences come from the molecules the placements
+    share where `run` (read_run) holds batches over its region, otherwise as
+    if they were independent. The pairs judged (every pair with all_pairs)
+    go into run["pairs"]."""
     column, larger_first, words = RANKINGS[rank]
     known = [r for r in rows if math.isfinite(r[column])]
     ordered = sorted(known, key=lambda r: r[column], reverse=larger_first)
-    lines = [f"Ranked by {rank} ({words}): "
+    default = " (the default; --rank uniformity ranks by the cells' own)" if rank == "smooth" else ""
+    lines = [f"Ranked by {rank} ({words}){default}: "
              + ", ".join(str(r["placement"]) for r in ordered)]
+    if run is not None:
+        run["pairs"] = []
     if len(ordered) < 2:
         return ordered, lines
-    worst = 1.0
-    unresolved = []
-    for a, b in zip(ordered, ordered[1:]):
-        difference = abs(a[column] - b[column])
-        error = math.hypot(a[column + "_se"], b[column + "_se"])
-        if not math.isfinite(error):
-            unresolved.append((a, b, difference, error, math.inf))
-            worst = math.inf
-        elif difference < SEPARATION * error:
-            # Errors fall as 1/sqrt(TR): this many times more molecules make
-            # the difference SEPARATION errors wide.
-            factor = (SEPARATION * error / difference) ** 2 if difference > 0 else math.inf
-            unresolved.append((a, b, difference, error, factor))
-            worst = max(worst, factor)
-    if not unresolved:
-        lines.append(f"Every neighbouring pair differs by at least {SEPARATION:g} standard "
-                     "errors: the run holds enough molecules for this ranking.")
+    tol = decisions.tolerance_for(column, tolerance)
+    neighbours = list(zip(ordered, ordered[1:]))
+    chosen = ([(a, b) for i, a in enumerate(ordered) for b in ordered[i + 1:]] if all_pairs else neighbours)
+    pairs = [decisions.judge(pair_of(run, column, a, b), tr, larger_first, tol, confidence) for a, b in chosen]
+    if run is not None:
+        run["pairs"] = pairs
+    shared = pairs[0].shared
+    lines.append("Differences and their errors: " + (
+        "from the molecules the placements share (the region's batches, Batches_Region.txt)" if shared else
+        "as if the placements were independent, an upper bound: " + paired_reason(run)))
+    told = decisions.tolerance_text(column, tol)
+    lines.append(f"Tolerance {told} ({'--tolerance' if tol.given else 'the default; --tolerance T sets it'}),"
+                 f" one-sided tests at {100 * confidence:g} % confidence:")
+    judged = {(p.a["placement"], p.b["placement"]): p for p in pairs}
+    shown = [judged[(a["placement"], b["placement"])] for a, b in neighbours]
+    lines += ["  " + p.words + "." for p in shown]
+    open_pairs = [p for p in shown if p.verdict == "not resolved"]
+    if not open_pairs:
+        lines.append("Every neighbouring pair is settled: the run holds enough molecules for this ranking.")
         return ordered, lines
-    for a, b, difference, error, factor in unresolved:
-        more = ("they do not differ at all" if factor == math.inf
-                else f"about {significant(tr * factor)} transmitted molecules would tell them apart")
-        lines.append(f"Placements {a['placement']} and {b['placement']} differ by "
-                     f"{difference:.3g} with a standard error of {error:.3g}: {more}.")
-    if math.isfinite(worst):
+    settle = [p.more for p in open_pairs if math.isfinite(p.more) and p.more <= decisions.MOST_IN_ONE_RUN]
+    if settle:
         held = f"{int(tr):,}".replace(",", " ")  # in full: only the estimates are rounded
-        lines.append(f"More molecules are needed: about {significant(tr * worst)} transmitted "
+        worst = max(settle)
+        lines.append(f"More molecules are needed: about {significant(tr + worst)} transmitted "
                      f"in all (this run has {held}), that is TargetTransmitted "
-                     f"about {significant(tr * worst - tr)} more in a continued run.")
-    else:
-        lines.append("More molecules are needed, but some of these placements may not differ "
-                     "at all (equal values or no error): check them by eye.")
+                     f"about {significant(worst)} more in a continued run.")
     return ordered, lines
+
+
+def pair_of(run, column, a, b):
+    """The Pair of rows a and b for the column: its difference and error, from
+    the batches where the run holds them over its region."""
+    difference = a[column] - b[column]
+    fit = None if run is None else paired_fit(run, column)
+    if fit is not None:
+        _, se = fit.difference(a["placement"] - 1, b["placement"] - 1)
+        return decisions.Pair(a, b, column, difference, se, True)
+    return decisions.Pair(a, b, column, difference, math.hypot(a[column + "_se"], b[column + "_se"]), False)
+
+
+# The statistic of tubeflow.batches for each column that ranks.
+BATCH_STATISTICS = {"smooth_uniformity": "smooth_uniformity", "uniformity": "uniformity",
+                    "spread": "spread", "mean_flux": "mean_flux", "peak_flux": "peak",
+                    "region_fraction": "region_fraction"}
+
+
+def paired_fit(run, column):
+    """The jackknife over the run's batches of the column's statistic for
+    every placement (cached in the run), None without batches over the
+    region (or, for the peak, where a peak's 3 x 3 block leaves the region)."""
+    held = run.get("batches")
+    if held is None or column not in BATCH_STATISTICS:
+        return None
+    cache = run.setdefault("jackknives", {})
+    if column not in cache:
+        criterion = BATCH_STATISTICS[column]
+        peaks = run.get("peak_cells")
+        if criterion == "peak" and peaks is None:
+            cache[column] = None
+        else:
+            cache[column] = batches.jackknife(held, batches.statistic(
+                criterion, run["params"], run.get("degree"), run.get("region_squares"), peaks))
+    return cache[column]
+
+
+def paired_reason(run):
+    """Why a run's differences take independent errors."""
+    if run is None:
+        return "no run given"
+    return run.get("batches_note") or "the run holds no batches of the region"
 
 
 def significant(value):
@@ -517,7 +584,8 @@ def cell_text(name, value, digits=8):
 
 # The columns of the printed and the HTML table; each error joins its value.
 SHOWN = (("placement", "N"), ("PlacementAngle", "angle"), ("TiltAngle", "tilt"),
-         ("Distance", "distance"), ("uniformity", "uniformity"), ("mean_flux", "mean flux"),
+         ("Distance", "distance"), ("smooth_uniformity", "smooth uniformity"),
+         ("uniformity", "cells' uniformity"), ("spread", "spread"), ("mean_flux", "mean flux"),
          ("peak_flux", "peak flux"), ("map_fraction", "entering gas on map"),
          ("region_fraction", "in region"), ("LOS", "LOS"), ("LIS", "LIS"), ("DB", "DB"),
          ("landed", "landed"))
@@ -746,9 +814,10 @@ def result_directory(argument):
     return path or "."
 
 
-def read_run(run_dir, region=None, centre=None, units_file=None):
+def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
     """The run's summary, tube counters and one row per placement; with a
-    units file, the tube and the rows in physical units too."""
+    units file, the tube and the rows in physical units too. `degree` fixes
+    the smooth surface's (chosen by cross-validation by default)."""
     check_result_directory(run_dir)
     path, comment, params = read_summary(os.path.join(run_dir, SUMMARY))
     counters = read_tube_counters(run_dir)
@@ -776,6 +845,7 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
     figures = units.tube_figures(physical, transmission) if physical else None
     rows, notes = [], []
     first_squares = None
+    maps, map_squares = [], []
     for n, configuration in enumerate(params["Configurations"], start=1):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
@@ -795,15 +865,20 @@ def read_run(run_dir, region=None, centre=None, units_file=None):
                               f"{size:g}, MapCells {cells})")
         row = placement_row(n, configuration, counts, placement, totals, bounds, params,
                             squares, tube_squares)
+        maps.append(counts)
+        map_squares.append(None if squares is None else squares["map"])
         if physical:
             add_physical_units(row, physical, figures["transmitted_rate"])
         rows.append(row)
-    return {"path": path, "comment": comment, "params": params, "counters": counters,
-            "tr": tr, "molnum": totals["MolNum"], "transmission": transmission,
-            "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
-            "region_asked": (region, centre), "rows": rows, "units": physical,
-            "units_file": units_file, "tube_units": figures, "notes": notes,
-            "tube_squares": tube_squares, "region_auto": auto}
+    run = {"path": path, "comment": comment, "params": params, "counters": counters,
+           "tr": tr, "molnum": totals["MolNum"], "transmission": transmission,
+           "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
+           "region_asked": (region, centre), "rows": rows, "units": physical,
+           "units_file": units_file, "tube_units": figures, "notes": notes,
+           "tube_squares": tube_squares, "region_auto": auto}
+    if rows:
+        add_smooth_columns(run, run_dir, maps, map_squares, degree)
+    return run
 
 
 def auto_region(run_dir, params, tr, side):
@@ -817,6 +892,77 @@ def auto_region(run_dir, params, tr, side):
         raise ReportError(f"--region auto {side:g}: no square of that side holds counts on "
                           "every placement's map")
     return found[0], (side, found[1])
+
+
+def add_smooth_columns(run, run_dir, maps, map_squares, degree=None):
+    """The smooth uniformity and spread of every row, of one degree for all
+    placements (smooth.choose_degree, or `degree`), and what the pairs need:
+    the run's batches where they are over the report's region."""
+    params, rows, tr = run["params"], run["rows"], run["tr"]
+    mask = region_cells(run["region"], params["MapCells"], params["MapSize"])
+    n_rows, n_columns = int(mask.any(axis=1).sum()), int(mask.any(axis=0).sum())
+    values = np.array([m[mask].astype(float) for m in maps])
+    noise = np.array([v if q is None else q[mask] for v, q in zip(values, map_squares)])
+    # Each placement's own degree: its figures do not depend on the other
+    # placements of its run (a placement grid split over runs reads alike).
+    degrees = ([degree] * len(rows) if degree is not None else
+               [smooth.choose_degree(v, n, n_rows, n_columns) for v, n in zip(values, noise)])
+    run["degree"] = degrees
+    run["region_squares"] = (None if all(q is None for q in map_squares)
+                             else noise.reshape(len(rows), n_rows, n_columns))
+    held = batches.read_batches(run_dir, params)
+    name = os.path.join(run_dir, batches.BATCHES)
+    batches.check_batches(held, tr, run["molnum"], name)
+    if held is None:
+        run["batches_note"] = (f"the run holds no batches of the region ({batches.BATCHES}: run with --threads "
+                               "and --region or --centre)")
+    elif not batches.region_matches(held, mask):
+        run["batches_note"] = "its batches are over another region than this report's (--region, --centre)"
+        held = None
+    run["batches"] = held
+    r0, c0 = int(np.argmax(mask.any(axis=1))), int(np.argmax(mask.any(axis=0)))
+    centres = cell_centres(params["MapCells"], params["MapSize"])
+    peaks = []
+    for row in rows:
+        r = int(np.argmin(abs(centres - row["peak_y"]))) - r0 if math.isfinite(row["peak_y"]) else -1
+        c = int(np.argmin(abs(centres - row["peak_x"]))) - c0 if math.isfinite(row["peak_x"]) else -1
+        peaks.append((r, c))
+    inside = all(1 <= r <= n_rows - 2 and 1 <= c <= n_columns - 2 for r, c in peaks)
+    run["peak_cells"] = peaks if inside else None
+    for column, criterion in (("smooth_uniformity", "smooth_uniformity"), ("spread", "spread")):
+        if not tr > 0 or 0 in degrees:
+            for row in rows:
+                row[column], row[column + "_se"] = math.nan, math.nan
+            continue
+        if held is not None:
+            fit = paired_fit(run, column)
+            value, se = fit.value, fit.se
+        else:
+            value, se = smooth_resampled(criterion, values, noise, tr, n_rows, n_columns, degrees)
+        for row, v, e in zip(rows, value, se):
+            row[column], row[column + "_se"] = float(v), float(e)
+    for row, d in zip(rows, degrees):
+        row["smooth_degree"] = d
+
+
+def smooth_resampled(criterion, values, noise, tr, n_rows, n_columns, degrees):
+    """The smooth statistic of every placement and its error, the spread over
+    Poisson resamplings of the region's counts about means that keep each
+    cell's pattern with the spread shrunk to the noise-free one (as the
+    cells' uniformity), for runs without batches."""
+    def apply(v, n):
+        return np.array([smooth.smooth_uniformity(vk, nk, tr, n_rows, n_columns, d)
+                         if criterion == "smooth_uniformity" else smooth.smooth_spread(vk, n_rows, n_columns, d)
+                         for vk, nk, d in zip(v, n, degrees)])
+    value = apply(values, noise)
+    m = values.mean(axis=1, keepdims=True)
+    s2 = values.var(axis=1, ddof=1, keepdims=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        shrink = np.where(s2 > 0, np.sqrt(np.maximum(s2 - noise.mean(axis=1, keepdims=True), 0.0) / s2), 0.0)
+    means = np.maximum(m + (values - m) * shrink, 0.0)
+    rng = np.random.default_rng(RESAMPLING_SEED)
+    draws = np.array([apply(d, d) for d in (rng.poisson(means).astype(float) for _ in range(RESAMPLINGS))])
+    return value, np.nanstd(draws, axis=0, ddof=1)
 
 
 def placement_squares(run_dir, n, counts, counters, molecules, notes):
@@ -956,8 +1102,10 @@ def arguments(argv):
         epilog=HEADER)
     add_run_argument(parser)
     add_region_options(parser, auto=True)
-    parser.add_argument("--rank", choices=sorted(RANKINGS), default="uniformity",
-                        help="the column that ranks the placements (default: uniformity)")
+    parser.add_argument("--rank", choices=sorted(RANKINGS), default="smooth",
+                        help="the column that ranks the placements (default: smooth, the smooth "
+                             "uniformity; uniformity ranks by the cells' own)")
+    add_decision_options(parser)
     parser.add_argument("--units", metavar="FILE",
                         help="the tube's radius, the gas and its inlet flow (see doc/units.md): "
                              "adds the results in physical units")
@@ -965,6 +1113,57 @@ def arguments(argv):
                         help=f"also write DIR/{REPORT_HTML} with the figures")
     cli.add_version(parser)
     return parser.parse_args(cli.joined_values(argv, ("--region",)))
+
+
+def add_decision_options(parser):
+    """--tolerance, --confidence, --pairs and --degree: how pairs are judged."""
+    parser.add_argument("--tolerance", type=tolerance_argument, metavar="T",
+                        help="the difference below which two placements count as equivalent: a "
+                             "uniformity difference (0.005 or 0.5%%), or for the mean, peak and "
+                             "fraction a percentage of the pair's mean (1%%); default "
+                             f"{decisions.DEFAULT_UNIFORMITY_TOLERANCE:g} and "
+                             f"{100 * decisions.DEFAULT_MEAN_TOLERANCE:g} %%")
+    parser.add_argument("--confidence", type=confidence_argument, default=decisions.DEFAULT_CONFIDENCE,
+                        metavar="C", help="of the one-sided tests of the verdicts (default 0.95)")
+    parser.add_argument("--pairs", choices=("next", "all"), default="next",
+                        help=f"the pairs of {PAIRS_CSV}: those ranked next to each other (default) or all")
+    parser.add_argument("--degree", type=degree_argument, metavar="D",
+                        help="the degree of the smooth surface, 2 to 4 (default: chosen by "
+                             "cross-validation)")
+
+
+def tolerance_argument(text):
+    try:
+        return decisions.parse_tolerance(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def confidence_argument(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not 0.5 < value < 1:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a confidence between 0.5 and 1 (0.95)")
+    return value
+
+
+def degree_argument(text):
+    if text not in ("2", "3", "4"):
+        raise argparse.ArgumentTypeError(f"'{text}' is not a degree of 2, 3 or 4")
+    return int(text)
+
+
+def write_pairs(file_name, pairs):
+    """pairs.csv: one row per pair judged."""
+    with open(file_name, "w", newline="") as f:
+        writer = csv.writer(f, lineterminator="\n")
+        writer.writerow(decisions.PAIR_COLUMNS)
+        for pair in pairs:
+            record = decisions.pair_record(pair)
+            writer.writerow([cell_text("pair", record[name]) if isinstance(record[name], float)
+                             else record[name] for name in decisions.PAIR_COLUMNS])
 
 
 def write_report(directory, run, verdict, ordered, physical=(), with_html=False,
@@ -975,6 +1174,10 @@ def write_report(directory, run, verdict, ordered, physical=(), with_html=False,
         csv_name = os.path.join(directory, SUMMARY_CSV)
         write_csv(csv_name, run["rows"])
         written = [csv_name]
+        if run.get("pairs"):
+            pairs_name = os.path.join(directory, PAIRS_CSV)
+            write_pairs(pairs_name, run["pairs"])
+            written.append(pairs_name)
         if with_html:
             html_name = os.path.join(directory, REPORT_HTML)
             page = html_report(directory, run, verdict, ordered, physical, figure_run, mapped)
@@ -990,9 +1193,10 @@ def main(argv):
     args = arguments(argv[1:])
     try:
         directory = result_directory(args.directory)
-        run = read_run(directory, args.region, args.centre, args.units)
+        run = read_run(directory, args.region, args.centre, args.units, args.degree)
         rows, tr, params = run["rows"], run["tr"], run["params"]
-        ordered, verdict = ranking_verdict(rows, args.rank, tr)
+        ordered, verdict = ranking_verdict(rows, args.rank, tr, run, args.tolerance, args.confidence,
+                                           args.pairs == "all")
         physical = (physical_tube_lines(run["tube_units"], run["transmission"],
                                         run["transmission_se"]) if run["units"] else [])
         lines = [titles.run_title(params)]

@@ -10,6 +10,7 @@ scatters far less from run to run than the cells' own does, for the same
 expected value where the polynomial follows the flux (doc/study.md).
 """
 
+import functools
 import math
 
 import numpy as np
@@ -41,6 +42,7 @@ def design(rows, columns, degree):
     return np.stack([xx ** a * yy ** (total - a) for total in range(degree + 1) for a in range(total + 1)], axis=1)
 
 
+@functools.lru_cache(maxsize=32)
 def projection(rows, columns, degree):
     """The fit's projection H (fitted values = H counts) and the projection
     onto the surface's shapes beyond its mean, H - J."""

@@ -53,7 +53,9 @@ import subprocess
 import sys
 import time
 
-from . import cli, titles
+import numpy as np
+
+from . import batches, cli, decisions, titles
 from . import parameter_file as params_tool
 from . import report as report_tool
 from .results import (EXPORT_MARKER, TUBE_STATISTICS, ResultError, read_export, read_lines,
@@ -454,12 +456,15 @@ def placement_groups(placements, size=params_tool.MAX_PLACEMENTS):
 
 # ---------------------------------------------------------------- summary
 
-def summary_rows(runs, region, centre):
+def summary_rows(runs, region, centre, results=None):
     """One row per run and placement: the swept values, the tube's
-    transmission and the report's columns."""
+    transmission and the report's columns; `results`, when given, takes
+    each run's report (report.read_run) by its name."""
     rows = []
     for run in runs:
         result = report_tool.read_run(run.directory, region, centre)
+        if results is not None:
+            results[run.name] = result
         # TR is a sum of copy weights where the copies walk: the report's
         # transmission takes its error from TR2 then.
         common = dict(run.combination)
@@ -484,22 +489,28 @@ def write_summary_csv(file_name, rows, swept):
 
 # The columns of the ranking printed for a placement grid.
 GRID_SHOWN = (("PlacementAngle", "angle"), ("TiltAngle", "tilt"), ("Distance", "distance"),
-              ("uniformity", "uniformity"), ("mean_flux", "mean flux"),
-              ("region_fraction", "in region"))
+              ("smooth_uniformity", "smooth uniformity"), ("uniformity", "cells' uniformity"),
+              ("mean_flux", "mean flux"), ("region_fraction", "in region"))
 GRID_SHOWN_ROWS = 10
 
 
-def grid_ranking_lines(rows, swept):
+def grid_ranking_lines(rows, swept, results=None):
     """For every combination of the swept values, its grid's placements most
-    uniform first, as tubeflow-report ranks the placements of one run: the
-    first GRID_SHOWN_ROWS of them, over all the runs of the grid."""
+    uniform first (by the smooth uniformity, as tubeflow-report ranks the
+    placements of one run): the first GRID_SHOWN_ROWS of them, over all the
+    runs of the grid, and the verdicts on the pairs ranked next to each
+    other (grid_verdict_lines) when `results` holds the runs' reports."""
     combinations = {}
     for row in rows:
-        if row["uniformity"] == row["uniformity"]:
+        if row["smooth_uniformity"] == row["smooth_uniformity"]:
             combinations.setdefault(tuple(row[n] for n in swept), []).append(row)
     lines = []
+    verdicts = []
     for values, group in combinations.items():
-        ordered = sorted(group, key=lambda r: r["uniformity"])
+        ordered = sorted(group, key=lambda r: r["smooth_uniformity"])
+        if results is not None:
+            verdicts += grid_verdict_lines(ordered[:GRID_SHOWN_ROWS], results,
+                                           ", ".join(f"{n} {v}" for n, v in zip(swept, values)))
         where = ", ".join(f"{n} {v}" for n, v in zip(swept, values))
         lines.append(f"{len(group)} placements{' for ' + where if where else ''}, most "
                      f"uniform first (the first {min(len(group), GRID_SHOWN_ROWS)}; all in "
@@ -508,6 +519,87 @@ def grid_ranking_lines(rows, swept):
         table = report_tool.table_lines(shown, GRID_SHOWN)
         lines.append(table[0] + "  run, placement N of its files")
         lines += [f"{line}  {r['run']}, {r['placement']}" for line, r in zip(table[1:], shown)]
+    return lines + verdicts
+
+
+def grid_verdict_lines(ordered, results, where=""):
+    """The verdicts (tubeflow.decisions) on the placements ranked next to each
+    other, the default tolerance at 95 % confidence. Two placements of one run
+    take the error of their difference from its batches; two of different
+    runs from their batches too where the runs hold the same molecules (runs
+    of one tube with the same seeds, taken to the same count: their batches
+    alike), otherwise as if independent, and the lines say which."""
+    if len(ordered) < 2:
+        return []
+    column = "smooth_uniformity"
+    tolerance = decisions.tolerance_for(column, None)
+    lines = [f"Verdicts on the placements ranked next to each other{' for ' + where if where else ''} "
+             f"(smooth uniformity, tolerance {tolerance.value:g}, the default of tubeflow-report; one-sided "
+             "tests at 95 % confidence):"]
+    independent = set()
+    for a, b in zip(ordered, ordered[1:]):
+        difference = a[column] - b[column]
+        se, shared = shared_difference_error(a, b, results, column)
+        if not shared:
+            se = math.hypot(a[column + "_se"], b[column + "_se"])
+            independent.add((a["run"], b["run"]))
+        pair = decisions.Pair(dict(a, placement=placement_name(a)), dict(b, placement=placement_name(b)), column,
+                              difference, se, shared)
+        result = results.get(a["run"])
+        lines.append("  " + decisions.judge(pair, result["tr"], False, tolerance, decisions.DEFAULT_CONFIDENCE).words
+                     + ".")
+    for run_a, run_b in sorted(independent):
+        why = (results[run_a].get("batches_note") or results[run_b].get("batches_note") or
+               "their batches do not hold the same molecules")
+        lines.append(f"  ({run_a} and {run_b}: errors as if independent: {why}.)" if run_a != run_b else
+                     f"  ({run_a}: errors as if independent: {why}.)")
+    return lines
+
+
+def placement_name(row):
+    """A placement of a grid by its angle, tilt and distance."""
+    return f"{row['PlacementAngle']:g}°/{row['TiltAngle']:g}°/{row['Distance']:g}"
+
+
+def shared_difference_error(a, b, results, column):
+    """The error of a's value minus b's from the batches of their runs, and
+    whether it could be taken so."""
+    run_a, run_b = results[a["run"]], results[b["run"]]
+    held_a, held_b = run_a.get("batches"), run_b.get("batches")
+    if held_a is None or held_b is None:
+        return math.nan, False
+    if a["run"] == b["run"]:
+        fit = report_tool.paired_fit(run_a, column)
+        return fit.difference(a["placement"] - 1, b["placement"] - 1)[1], True
+    same = (held_a.span == held_b.span and np.array_equal(held_a.molnum, held_b.molnum)
+            and np.array_equal(held_a.tr, held_b.tr) and held_a.cells == held_b.cells)
+    if not same:
+        return math.nan, False
+    i, j = a["placement"] - 1, b["placement"] - 1
+    joint = batches.Batches(held_a.span, held_a.cells,
+                            np.stack([held_a.counts[:, i], held_b.counts[:, j]], axis=1), held_a.molnum, held_a.tr)
+    squares = [run_a.get("region_squares"), run_b.get("region_squares")]
+    joint_squares = None if squares[0] is None or squares[1] is None else np.stack([squares[0][i], squares[1][j]])
+    degrees = [run_a["degree"][i], run_b["degree"][j]]
+    fit = batches.jackknife(joint, batches.statistic(column, run_a["params"], degrees, joint_squares))
+    return fit.difference(0, 1)[1], True
+
+
+def target_error_lines(runs):
+    """A line for each run that TargetTransmitted ended before its target
+    error, from the last such line of its tubeflow.log."""
+    lines = []
+    for run in runs:
+        try:
+            with open(run.file(LOG), encoding="utf-8", errors="replace") as f:
+                ends = [line.strip() for line in f if "ended the run after" in line or "target error" in line]
+        except OSError:
+            continue
+        if ends and "before the target error" in ends[-1]:
+            lines.append(f"{run.name}: {ends[-1]}")
+    if lines:
+        lines.insert(0, "TargetTransmitted ended these runs before their target error (their errors are "
+                        "larger than asked; raise TargetTransmitted, or continue them with --total):")
     return lines
 
 
@@ -949,7 +1041,8 @@ def sweep(args):
                 print(f"{PROGRAM}: {run.directory}: tubeflow exited with status {run.status} "
                       f"(see {run.file(LOG)})", file=sys.stderr)
             return 1
-        rows = summary_rows(runs, args.region, args.centre)
+        results = {}
+        rows = summary_rows(runs, args.region, args.centre, results)
         names = [name for name, _ in swept]
         varied = grid_axes(args.placement_grid)
         csv_name = os.path.join(args.out, "summary.csv")
@@ -959,11 +1052,13 @@ def sweep(args):
         title = f"{titles.tube_words(base.typed(), names)} — " + sweep_words(swept, args, rows)
         if names or varied:
             summary_figure(rows, names, varied, title).savefig(png_name, dpi=110)
-        if args.placement_grid:
-            print("\n".join(grid_ranking_lines(rows, names)))
         print(csv_name)
         if names or varied:
             print(png_name)
+        if args.placement_grid:
+            print("\n".join(grid_ranking_lines(rows, names, results)))
+        for line in target_error_lines(runs):
+            print(line)
     except (SweepError, ResultError, params_tool.ParameterError, report_tool.ReportError, OSError) as e:
         return cli.failure(PROGRAM, e)
     return 0
