@@ -43,27 +43,42 @@ def design(rows, columns, degree):
 
 
 @functools.lru_cache(maxsize=32)
+def basis(rows, columns, degree):
+    """An orthonormal basis Q (cells, coefficients) of the polynomials over
+    the cell centres: the fit's projection is H = Q Q', never formed (a map
+    of 10^4 cells would make it 10^8 numbers), and its diagonal, the
+    leverage of each cell, is the sum of the squares of Q's rows."""
+    Q, _ = np.linalg.qr(design(rows, columns, degree))
+    return Q
+
+
 def projection(rows, columns, degree):
     """The fit's projection H (fitted values = H counts) and the projection
-    onto the surface's shapes beyond its mean, H - J."""
-    X = design(rows, columns, degree)
-    H = X @ np.linalg.pinv(X)
+    onto the surface's shapes beyond its mean, H - J, formed: for small
+    regions only (cells^2 numbers)."""
+    Q = basis(rows, columns, degree)
+    H = Q @ Q.T
     K = rows * columns
     return H, H - np.full((K, K), 1.0 / K)
+
+
+def fitted(values, Q):
+    """H values over the last axis."""
+    return (np.asarray(values, dtype=float) @ Q) @ Q.T
 
 
 def choose_degree(values, noise, rows, columns):
     """The degree of DEGREES (among those that fit) whose fit predicts the
     cells it leaves out best, summed over placements: leave-one-cell-out
     cross-validation, each residual in units of its cell's noise. `values`
-    and `noise` are (placements, cells)."""
+    and `noise` are (placements, cells) or (cells)."""
     values = np.atleast_2d(np.asarray(values, dtype=float))
     noise = np.maximum(np.atleast_2d(np.asarray(noise, dtype=float)), 1e-300)
     best, best_score = None, math.inf
     for degree in degrees_that_fit(rows * columns):
-        H, _ = projection(rows, columns, degree)
-        leverage = np.clip(np.diag(H), 0.0, 1.0 - 1e-9)
-        residuals = (values - values @ H.T) / (1.0 - leverage)
+        Q = basis(rows, columns, degree)
+        leverage = np.clip((Q * Q).sum(axis=1), 0.0, 1.0 - 1e-9)
+        residuals = (values - fitted(values, Q)) / (1.0 - leverage)
         score = float(np.sum(residuals ** 2 / noise))
         if score < best_score:
             best, best_score = degree, score
@@ -72,8 +87,7 @@ def choose_degree(values, noise, rows, columns):
 
 def surface(values, rows, columns, degree):
     """The fitted surface at the cell centres: (..., cells)."""
-    H, _ = projection(rows, columns, degree)
-    return np.asarray(values, dtype=float) @ H.T
+    return fitted(values, basis(rows, columns, degree))
 
 
 def smooth_uniformity(values, noise, tr, rows, columns, degree):
@@ -81,16 +95,17 @@ def smooth_uniformity(values, noise, tr, rows, columns, degree):
     cells with the noise the fit keeps taken out: sqrt((c' (H - J) c -
     sum_i (H - J)_ii n_i) / (K - 1) / (1 - 1/TR)) / m, for the cell counts c,
     their noise n (the counts themselves for whole molecules, their sums of
-    squared weights with copies) and the mean count m; 0 where the noise
+    squared weights with copies), the mean count m and J the projection on
+    the mean (in H, as the constant is a polynomial); 0 where the noise
     leaves nothing, nan without counts. Over the last axis: (..., cells)."""
     values = np.asarray(values, dtype=float)
     noise = np.asarray(noise, dtype=float)
-    _, P = projection(rows, columns, degree)
+    Q = basis(rows, columns, degree)
     K = rows * columns
-    shape = np.einsum("...i,ij,...j->...", values, P, values)
-    kept = noise @ np.diag(P)
-    spread = np.maximum(shape - kept, 0.0) / (K - 1) / (1 - 1 / tr)
     m = values.mean(axis=-1)
+    shape = ((values @ Q) ** 2).sum(axis=-1) - K * m * m
+    kept = noise @ ((Q * Q).sum(axis=1) - 1.0 / K)
+    spread = np.maximum(shape - kept, 0.0) / (K - 1) / (1 - 1 / tr)
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(m > 0, np.sqrt(spread) / m, np.nan)
 
