@@ -89,6 +89,34 @@ class TestCommands(unittest.TestCase):
         with open(sample, "rb") as f:
             self.assertEqual(f.read(), sample_bytes)
 
+    def test_the_study_of_doc_study_runs_as_written_and_ends_in_a_verdict(self):
+        # doc/study.md's recipe, word for word but for fewer molecules: the
+        # search ends in an optimum with its confidence region and the run
+        # that confirms it, in mm and nm/s.
+        simulation.require_tubeflow()
+        with open(os.path.join(simulation.TOOLS, os.pardir, "doc", "study.md"), encoding="utf-8") as f:
+            text = f.read()
+        block = text.split("\n## From question to answer\n", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+        self.assertIn("TargetTransmitted=1000000", block)
+        repository = os.path.join(simulation.TOOLS, os.pardir)
+        with tempfile.TemporaryDirectory() as d:
+            os.mkdir(os.path.join(d, "build"))
+            os.symlink(simulation.TUBEFLOW, os.path.join(d, "build", "tubeflow"))
+            for name in ("tools", "SimulationParameters"):
+                os.symlink(os.path.join(repository, name), os.path.join(d, name))
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c",
+                                   block.replace("TargetTransmitted=1000000", "TargetTransmitted=30000")],
+                                  cwd=d, capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+            verdict = re.search(r"Optimum of the response surface .*: angle [\d.]+° ± [\d.]+°.*, tilt "
+                                r"-?[\d.]+° ± [\d.]+°.*, distance [\d.]+ ± [\d.]+ radii \([\d.]+ ± [\d.]+ mm\)",
+                                done.stdout)
+            self.assertIsNotNone(verdict, done.stdout[-3000:])
+            self.assertIn("Run at the optimum (study10/optimise/optimum): ", done.stdout)
+            self.assertIn("mean deposition (nm/s)", done.stdout)
+            for name in ("report.html", "comparison.png", "substrate_map_Config1.png"):
+                self.assertTrue(os.path.exists(os.path.join(d, "study10", "optimise", "optimum", name)), name)
+
 
 if __name__ == "__main__":
     unittest.main()

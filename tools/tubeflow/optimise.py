@@ -226,8 +226,13 @@ def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None):
     if not free or len(rows) < surface.term_count(len(free)):
         return None
     points = [[row[AXES[i]] for i in free] for row in rows]
-    fitted = surface.fit(points, [sign * row[column] for row in rows],
-                         covariance_of(rows, column, run.get("covariance")))
+    squared, squared_covariance = run.get("squared", (None, None))
+    if squared is not None:
+        index = [row["placement"] - 1 for row in rows]
+        fitted = surface.fit(points, squared[index], squared_covariance[np.ix_(index, index)])
+    else:
+        fitted = surface.fit(points, [sign * row[column] for row in rows],
+                             covariance_of(rows, column, run.get("covariance")))
     if fitted is None:
         return None
     constraint = None
@@ -248,7 +253,8 @@ def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None):
     noise = [e / math.sqrt(fitted["inflation"]) for e in errors]
     return {"surface": fitted, "point": point, "errors": errors, "noise_errors": noise,
             "edges": edges,
-            "paired": run.get("covariance") is not None, "value": found["value"],
+            "paired": run.get("covariance") is not None, "squared": squared is not None,
+            "value": found["value"],
             "value_se": found["value_se"], "count": len(rows)}
 
 
@@ -329,7 +335,10 @@ def confirm(best, args, tubeflow):
     run_round("the run at the optimum", runs, args, tubeflow)
     run, _ = read_round(runs, args)
     row = run["rows"][0]
-    return {"row": row, "directory": directory, "bound": bound_value(args.bound, run)}
+    squared, covariance = run.get("squared", (None, None))
+    return {"row": row, "directory": directory, "bound": bound_value(args.bound, run),
+            "squared": None if squared is None else (float(squared[0]),
+                                                     math.sqrt(max(covariance[0, 0], 0.0)))}
 
 
 def confirmation_words(found, confirmed, args):
@@ -338,6 +347,10 @@ def confirmation_words(found, confirmed, args):
     value, error, feasible = score(row, args.criterion, confirmed["bound"])
     measured = (f"uniformity {plus_minus(value, error)}" if args.criterion == "uniform"
                 else f"mean flux coefficient {plus_minus(-value, error)}")
+    if found.get("squared") and confirmed.get("squared"):
+        # The surface is of the squared uniformity: compared as such.
+        value, error = confirmed["squared"]
+        measured = uniformity_words(value, error)
     apart = abs(value - found["value"]) / math.hypot(error, found["value_se"])
     words = (f"Run at the optimum ({confirmed['directory']}): {measured} measured, "
              f"{predicted_words(found, args)}")
@@ -390,9 +403,15 @@ def read_round(runs, args):
     figures = (plot.Run(runs[0].directory, args.units) if len(runs) == 1
                else plot.GroupedRun([run.directory for run in runs], args.units))
     criterion, bounded = BATCH_STATISTICS[args.criterion]
-    merged["covariance"] = round_covariance(runs, parts, args, criterion)
-    merged["bound_covariance"] = (round_covariance(runs, parts, args, bounded)
+    held = round_batches(runs, parts, args)
+    params = parts[0]["params"]
+    merged["covariance"] = jackknife_of(held, batches.statistic(criterion, params))[1]
+    merged["bound_covariance"] = (jackknife_of(held, batches.statistic(bounded, params))[1]
                                   if args.bound is not None else None)
+    # The uniformity's square before the noise is clipped: what the surface
+    # of the most uniform placement is fitted to (fitted_optimum).
+    merged["squared"] = (jackknife_of(held, squared_uniformity)
+                         if args.criterion == "uniform" else (None, None))
     return merged, figures
 
 
@@ -401,14 +420,40 @@ def read_round(runs, args):
 BATCH_STATISTICS = {"uniform": ("uniformity", "mean_flux"), "flux": ("mean_flux", "uniformity")}
 
 
-def round_covariance(runs, parts, args, name):
-    """The covariance matrix of the round's candidates' criterion values
-    from the region's counts per batch of molecules that the runs keep
-    (tubeflow.batches, delete-one-batch jackknife): every candidate of a
-    round receives the same molecules, and its runs count the same batches
-    of them, so the batches of several runs are stacked. None where a run
-    holds no batches over the region's cells, or the runs' batches differ.
-    `name`: the statistic of tubeflow.batches ("uniformity", "mean_flux")."""
+def squared_uniformity(sample):
+    """Per placement, the square of the report's uniformity before its clip
+    at 0: (s^2 - m) / (1 - 1/TR) / m^2 over the region's cells, for their
+    mean count m and variance s^2 (whole molecules' noise). Smooth and
+    unbiased, negative where the noise exceeds the spread: a surface fitted
+    to it holds near a minimum, where the clipped uniformity has a kink at 0
+    and, at 0 in every batch, no scatter at all."""
+    P, rows, columns = sample.counts.shape
+    values = sample.counts.reshape(P, rows * columns)
+    m = values.mean(axis=1)
+    spread = (values.var(axis=1, ddof=1) - m) / (1 - 1 / sample.tr)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(m > 0, spread / m ** 2, np.nan)
+
+
+def jackknife_of(held, statistic):
+    """(values, covariance) of the statistic over the round's stacked
+    batches, (None, None) without them."""
+    if held is None:
+        return None, None
+    fit = batches.jackknife(held, statistic)
+    if not np.all(np.isfinite(fit.covariance)):
+        return None, None
+    return fit.value, fit.covariance
+
+
+def round_batches(runs, parts, args):
+    """The region's counts per batch of molecules that the round's runs keep
+    (tubeflow.batches), from which the delete-one-batch jackknife gives the
+    covariance of the candidates' values: every candidate of a round
+    receives the same molecules, and its runs count the same batches of
+    them, so the batches of several runs are stacked, candidates in order.
+    None where a run holds no batches over the region's cells, or the runs'
+    batches differ."""
     held = []
     for run, part in zip(runs, parts):
         one = batches.read_batches(run.directory, part["params"])
@@ -423,11 +468,9 @@ def round_covariance(runs, parts, args, name):
                          and np.array_equal(one.tr, held[0].tr)):
             return None
         held.append(one)
-    stacked = batches.Batches(held[0].span, held[0].cells,
-                              np.concatenate([h.counts for h in held], axis=1),
-                              held[0].molnum, held[0].tr)
-    fit = batches.jackknife(stacked, batches.statistic(name, parts[0]["params"]))
-    return fit.covariance if np.all(np.isfinite(fit.covariance)) else None
+    return batches.Batches(held[0].span, held[0].cells,
+                           np.concatenate([h.counts for h in held], axis=1),
+                           held[0].molnum, held[0].tr)
 
 
 def plus_minus(value, error):
@@ -466,9 +509,22 @@ def point_words(found, args):
     return ", ".join(words)
 
 
+def uniformity_words(square, error):
+    """A uniformity from its square before the clip at 0 and that square's
+    error: u ± e where the square is above twice its error, else within
+    the noise of 0, below the root of the square plus twice its error."""
+    if math.isfinite(square) and square > 2 * error:
+        root = math.sqrt(square)
+        return f"uniformity {plus_minus(root, error / (2 * root))}"
+    return (f"uniformity within the noise of 0 (below "
+            f"{math.sqrt(max(square, 0.0) + 2 * error):.2g})")
+
+
 def predicted_words(found, args):
     """The criterion the surface predicts at the optimum, with its error."""
     value, error = found["value"], found["value_se"]
+    if args.criterion == "uniform" and found.get("squared"):
+        return "predicted " + uniformity_words(value, error)
     if args.criterion == "uniform":
         return f"predicted uniformity {plus_minus(value, error)}"
     return f"predicted mean flux coefficient {plus_minus(-value, error)}"

@@ -155,6 +155,46 @@ def errors(found):
     return np.sqrt(np.clip(np.diag(found["covariance"]), 0.0, None))
 
 
+def _parts(a, p):
+    """c, b and H of the quadratic c + b.x + x.H.x / 2 with coefficients a."""
+    b = np.array(a[1:1 + p], float)
+    H = np.zeros((p, p))
+    for index, (i, j) in enumerate(itertools.combinations_with_replacement(range(p), 2)):
+        value = a[1 + p + index]
+        if i == j:
+            H[i, i] = 2 * value
+        else:
+            H[i, j] = H[j, i] = value
+    return float(a[0]), b, H
+
+
+def _box_minimum(a, low, high):
+    """The least point of the quadratic with coefficients a over the box
+    [low, high] (scaled coordinates): the least, over every face of the box
+    (each parameter free, or at its low or high end), of the face's
+    stationary point where it lies in the face, and of the vertices. Exact
+    for any quadratic, convex or not."""
+    p = len(low)
+    c, b, H = _parts(a, p)
+    best, best_value = None, math.inf
+    for ends in itertools.product((None, 0, 1), repeat=p):
+        x = np.array([0.0 if e is None else (low[i], high[i])[e] for i, e in enumerate(ends)])
+        free = [i for i, e in enumerate(ends) if e is None]
+        if free:
+            fixed = [i for i, e in enumerate(ends) if e is not None]
+            rhs = -(b[free] + H[np.ix_(free, fixed)] @ x[fixed]) if fixed else -b[free]
+            try:
+                x[free] = np.linalg.solve(H[np.ix_(free, free)], rhs)
+            except np.linalg.LinAlgError:
+                continue
+            if np.any(x[free] < low[free] - 1e-12) or np.any(x[free] > high[free] + 1e-12):
+                continue
+        value = c + b @ x + x @ H @ x / 2
+        if value < best_value:
+            best, best_value = np.clip(x, low, high), value
+    return best
+
+
 def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
     """The least value of the surface over the box [(low, high)] * p (in the
     parameters' own units) where the constraint holds: constraint (surface,
@@ -165,29 +205,30 @@ def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
     the box or of the constraint and where the curvature is poorly known,
     as the first-order error does not; and `edges`, per parameter, whether
     the optimum lies on an end of the box. None where no point of the box
-    meets the constraint."""
-    import warnings
-    from scipy.optimize import minimize
+    meets the constraint (or too few draws found an optimum to give its
+    scatter).
+
+    Without a constraint the least point over the box is exact (every face
+    of the box tried, _box_minimum). With one, the least of a grid of points
+    that meets it, refined by SLSQP from there where that converges."""
     p = surface["p"]
     low = (np.array([b[0] for b in box], float) - surface["centre"]) / surface["half"]
     high = (np.array([b[1] for b in box], float) - surface["centre"]) / surface["half"]
-    starts = [np.array(s) for s in itertools.product(*[(lo, (lo + hi) / 2, hi)
-                                                       for lo, hi in zip(low, high)])]
+    if constraint is None:
+        solve = lambda a, g: _box_minimum(a, low, high)  # noqa: E731
+    else:
+        per = {1: 201, 2: 61, 3: 25}.get(p, 9)
+        axes = [np.linspace(lo, hi, per) if hi > lo else np.array([lo]) for lo, hi in zip(low, high)]
+        grid = np.array(list(itertools.product(*axes)))
+        terms = _terms(grid)
+        least = constraint[1]
 
-    def solve(a, g, starts=starts):
-        f = lambda x: float(_terms(x[None, :])[0] @ a)  # noqa: E731
-        cons = ([] if g is None else
-                [{"type": "ineq", "fun": lambda x: float(_terms(x[None, :])[0] @ g) - constraint[1]}])
-        best = None
-        for x0 in starts:
-            with warnings.catch_warnings():  # a step past a bound is clipped back
-                warnings.simplefilter("ignore", RuntimeWarning)
-                done = minimize(f, x0, method="SLSQP", bounds=list(zip(low, high)), constraints=cons,
-                                options={"ftol": 1e-12, "maxiter": 200})
-            ok = g is None or float(_terms(done.x[None, :])[0] @ g) >= constraint[1] - 1e-9 * (1 + abs(constraint[1]))
-            if ok and (best is None or done.fun < best.fun):
-                best = done
-        return None if best is None else np.clip(best.x, low, high)
+        def solve(a, g):
+            values, allowed = terms @ a, terms @ g >= least
+            if not allowed.any():
+                return None
+            start = grid[np.argmin(np.where(allowed, values, np.inf))]
+            return _refined(a, g, least, start, low, high)
 
     g0 = None if constraint is None else constraint[0]["coefficients"]
     x = solve(surface["coefficients"], g0)
@@ -198,14 +239,12 @@ def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
                                     method="eigh")
     drawn_g = (None if constraint is None else
                rng.multivariate_normal(g0, constraint[0]["covariance"], samples, method="eigh"))
-    points = []
-    for s in range(samples):
-        # From the optimum found: a draw's optimum lies near it.
-        y = solve(drawn[s], None if drawn_g is None else drawn_g[s], [x])
-        if y is not None:
-            points.append(y)
+    points = [y for y in (solve(drawn[s], None if drawn_g is None else drawn_g[s])
+                          for s in range(samples)) if y is not None]
+    if len(points) < samples / 2:
+        return None
     half = surface["half"]
-    scaled = np.cov(np.array(points).T).reshape(p, p) if len(points) > 1 else np.full((p, p), np.nan)
+    scaled = np.cov(np.array(points).T).reshape(p, p)
     point = surface["centre"] + half * x
     value, error = predict(surface, point)
     span = high - low
@@ -213,3 +252,27 @@ def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
              for i in range(p)]
     return {"point": point, "covariance": scaled * np.outer(half, half), "value": value,
             "value_se": error, "edges": edges}
+
+
+def _refined(a, g, least, start, low, high):
+    """The least point of the quadratic a where the quadratic g is at least
+    `least`, by SLSQP from `start` within the box; `start` where SLSQP does
+    not converge to a better point that meets the bound."""
+    import warnings
+    from scipy.optimize import minimize
+
+    def f(x):
+        return float(_terms(x[None, :])[0] @ a)
+
+    def h(x):
+        return float(_terms(x[None, :])[0] @ g) - least
+
+    with warnings.catch_warnings():  # a step past a bound is clipped back
+        warnings.simplefilter("ignore", RuntimeWarning)
+        done = minimize(f, start, method="SLSQP", bounds=list(zip(low, high)),
+                        constraints=[{"type": "ineq", "fun": h}],
+                        options={"ftol": 1e-12, "maxiter": 200})
+    x = np.clip(done.x, low, high)
+    if done.success and h(x) >= -1e-9 * (1 + abs(least)) and f(x) <= f(start):
+        return x
+    return start
