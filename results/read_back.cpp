@@ -441,22 +441,22 @@ void readAngular(const std::string& fileName, CountGrid& Z, CountGrid& A, bool& 
 // A flight adds a crossing of a plane toward the exit when it starts below
 // the plane and ends at or above it, one toward the inlet when it starts above
 // and ends at or below it. Every molecule enters at the inlet plane z = 0,
-// and the writer counts that entry at the first plane; a later plane at or
-// below the inlet (descending planes, a face tilted back below the inlet)
-// lies below the start of every molecule. So the net flux n through a plane
-// (Netflux = TRflux - BSflux, plus MolNum for a later plane at or below the
-// inlet) counts the molecules that end beyond it: 0 <= n <= MolNum - BS at
-// the inlet plane, where every molecule enters and each backscattered one
-// leaves (TRflux >= MolNum, BSflux >= BS), 0 <= n <= MolNum elsewhere, and
-// n never grows with the height of the later planes. Where the exit face lies
-// wholly at or above the inlet plane no molecule goes below it, so that only
-// the entries and the backscattered molecules cross it: TRflux = MolNum and
-// BSflux = BS there. A face that dips below it lets molecules cross the inlet
-// plane on their way to the face's lower part, and lets the exit point of a
-// molecule entering where the face lies below the inlet be behind its entry:
-// such a molecule counts beyond the inlet plane but below the planes under
-// it, so that the inlet plane is compared with the next only when that lies
-// above the inlet.
+// and the writer counts that entry at the first plane (TRflux >= MolNum
+// there); a later plane at or below the inlet (descending planes, a face
+// tilted back below the inlet) lies below the start of every molecule. So
+// the net flux n through a plane (Netflux = TRflux - BSflux, plus MolNum for
+// a later plane at or below the inlet) counts the molecules that end beyond
+// it: 0 <= n <= MolNum, and n never grows with the height of the later
+// planes. Where the exit face lies wholly at or above the inlet plane no
+// molecule goes below it, so that only the entries and the backscattered
+// molecules cross it: TRflux = MolNum and BSflux = BS there. A face that
+// dips below it lets molecules cross the inlet plane on their way to the
+// face's lower part, a molecule that a gas collision left below it cross it
+// upward as it leaves through the inlet, and the exit point of a molecule
+// entering where the face lies below the inlet be behind its entry: such a
+// molecule counts beyond the inlet plane but below the planes under it, so
+// that the inlet plane is compared with the next only when that lies above
+// the inlet.
 void checkFluxIdentities(ResultReader& file, const RunConfiguration& c, std::size_t k, const RunTallies& t,
                          double Netflux, double previousBeyond) {
     const double TRflux = t.TRflux[k];
@@ -478,11 +478,9 @@ void checkFluxIdentities(ResultReader& file, const RunConfiguration& c, std::siz
                             ", but the export files count MolNum = " + count(MolNum) + " and BS = " + count(t.BS) +
                             notOfThisSet);
         }
-        if (TRflux < MolNum || BSflux < t.BS || Netflux > MolNum - t.BS) {
-            file.refuseLine("(the inlet plane) has TRflux " + count(TRflux) + ", BSflux " + count(BSflux) +
-                            " and Netflux " + count(Netflux) + ", but every one of the MolNum = " + count(MolNum) +
-                            " molecules enters through it and each of the BS = " + count(t.BS) +
-                            " backscattered leaves through it" + notOfThisSet);
+        if (TRflux < MolNum) {
+            file.refuseLine("(the inlet plane) has TRflux " + count(TRflux) + ", fewer than the MolNum = " +
+                            count(MolNum) + " molecules that enter through it" + notOfThisSet);
         }
     }
     const double z = c.PlanePositions[k];
