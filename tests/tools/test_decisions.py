@@ -132,6 +132,16 @@ class TestVerdicts(unittest.TestCase):
                 self.assertIn(p["verdict"], ("better", "equivalent", "not resolved"))
                 self.assertEqual(p["shared_molecules"], "1")
                 self.assertGreater(float(p["difference_se"]), 0)
+            # The cells' uniformity over cells of 0.1 radii of two placements
+            # that shape the flux alike: noise, which a coarser map resolves.
+            fine = simulation.run_tubeflow(os.path.join(d, "fine"), simulation.parameter_text(
+                100000, [(8.438, 26.25, 6.125), (10, 25, 6)], TubeLength=10, ExitAngle=20, MapCells=80,
+                MapSize=8), options=["--threads", "2", "--centre", "2"])
+            coarse = subprocess.run([REPORT, fine, "--centre", "2", "--rank", "uniformity"], capture_output=True,
+                                    text=True, timeout=120)
+            self.assertEqual(coarse.returncode, 0, coarse.stderr)
+            self.assertIn("A map of half the cells per side (MapCells 40, cells of 0.2 radii) would settle",
+                          coarse.stdout)
             # Over another region than the batches': independent errors, and why.
             other = subprocess.run([REPORT, out, "--centre", "3"], capture_output=True, text=True, timeout=120)
             self.assertIn("another region", other.stdout)

@@ -50,6 +50,20 @@ class TestSweep(unittest.TestCase):
                 self.assertLess(count, 2000000)
                 with open(os.path.join(out, name, "tubeflow.log")) as f:
                     self.assertIn("standard error of the uniformity", f.read())
+            self.assertNotIn("before their target error", done.stdout)
+            # A bound of 2000 transmitted molecules ends both runs first: the
+            # sweep says so, run by run.
+            with open(base, "w") as f:
+                f.write(simulation.parameter_text(2000, [(0, 0, 3)]))
+            bound = subprocess.run([SWEEP, "--from", base, "--set", "TubeLength=2,4", "--out",
+                                    os.path.join(d, "bound"), "--threads", "1", "--centre", "2",
+                                    "--target-error", "0.1%", "--tubeflow", simulation.TUBEFLOW],
+                                   capture_output=True, text=True, timeout=120)
+            self.assertEqual(bound.returncode, 0, bound.stderr)
+            self.assertIn("TargetTransmitted ended these runs before their target error", bound.stdout)
+            for name in ("TubeLength=2", "TubeLength=4"):
+                self.assertIn(f"{name}: TargetTransmitted ended the run after 2000 transmitted molecules, "
+                              "before the target error", bound.stdout)
 
     def test_sweep_is_interrupted_resumed_and_summarised(self):
         simulation.require_tubeflow()
@@ -346,6 +360,11 @@ class TestPlacementGrid(unittest.TestCase):
                           done.stdout)
             with open(os.path.join(out, "placements=17-31", "sweep-segments.txt")) as f:
                 self.assertIn("from 17000 to 18000 transmitted", f.read())
+            # The verdicts end the output; the two runs hold the same molecules
+            # (their batches alike), so no pair takes independent errors.
+            self.assertIn("Verdicts on the placements ranked next to each other", done.stdout)
+            self.assertNotIn("errors as if independent", done.stdout)
+            self.assertTrue(done.stdout.rstrip().split("\n")[-1].endswith("."), done.stdout[-300:])
             with open(os.path.join(out, "summary.csv")) as f:
                 rows = list(csv.DictReader(f))
             self.assertEqual([(r["run"], r["placement"], r["PlacementAngle"], r["transmitted"])

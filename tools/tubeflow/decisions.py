@@ -94,6 +94,13 @@ def judge(pair, tr, larger_first, tolerance, confidence):
         pair.verdict, pair.words = "not resolved", (
             f"Placements {name_a} and {name_b}: not resolved: their difference has no error")
         return pair
+    if e == 0 and d == 0:
+        # Both read the same without error: a uniformity that the counting
+        # noise took out whole, in every batch (it reads 0).
+        pair.verdict, pair.words = "not resolved", (
+            f"Placements {name_a} and {name_b}: not resolved: both read {pair.a[pair.column]:.3g} without "
+            "error, their spread below the counting noise")
+        return pair
     if d > z * e:
         pair.verdict = "better"
         pair.words = (f"Placement {name_a} is better than {name_b} by {abs(pair.difference):.3g} "

@@ -419,6 +419,9 @@ def ranking_verdict(rows, rank, tr, run=None, tolerance=None, confidence=decisio
     if not open_pairs:
         lines.append("Every neighbouring pair is settled: the run holds enough molecules for this ranking.")
         return ordered, lines
+    coarse = coarser_map_line(run, open_pairs, column, larger_first, tol, confidence, tr) if run else None
+    if coarse:
+        lines.append(coarse)
     settle = [p.more for p in open_pairs if math.isfinite(p.more) and p.more <= decisions.MOST_IN_ONE_RUN]
     if settle:
         held = f"{int(tr):,}".replace(",", " ")  # in full: only the estimates are rounded
@@ -427,6 +430,64 @@ def ranking_verdict(rows, rank, tr, run=None, tolerance=None, confidence=decisio
                      f"in all (this run has {held}), that is TargetTransmitted "
                      f"about {significant(worst)} more in a continued run.")
     return ordered, lines
+
+
+def coarser_map_line(run, open_pairs, column, larger_first, tolerance, confidence, tr):
+    """The line that says how many times fewer molecules a map of half the
+    cells per side would need to settle the pairs not resolved, when that is
+    at least 1.5 times fewer: the uniformity (or the smooth one, or the
+    spread) of the region's counts summed in blocks of 2 x 2 cells (its last
+    row or column left out where the region's cells are odd), and its error:
+    the pair's error scaled by the ratio of the resampled errors (uniformity,
+    smooth_resampled) of the coarse and the fine cells, or where the pair's
+    error is 0 (both read 0, the noise took all) the coarse ones as if
+    independent. None where the coarser map gains little."""
+    if column not in decisions.SPREADS or run.get("region_values") is None:
+        return None
+    values, noise = run["region_values"], run["region_noise"]
+    P, rows, columns = values.shape
+    if rows < 4 or columns < 4:
+        return None
+    r, c = rows // 2, columns // 2
+    coarse_values = values[:, :2 * r, :2 * c].reshape(P, r, 2, c, 2).sum(axis=(2, 4)).reshape(P, r * c)
+    coarse_noise = noise[:, :2 * r, :2 * c].reshape(P, r, 2, c, 2).sum(axis=(2, 4)).reshape(P, r * c)
+    fine_values, fine_noise = values.reshape(P, rows * columns), noise.reshape(P, rows * columns)
+    fit = max(smooth.degrees_that_fit(r * c))
+    degrees = [min(d, fit) for d in run["degree"]]
+
+    def figures(v, n, k_rows, k_columns, wanted):
+        if column == "uniformity":
+            return np.array([uniformity(v[k], tr, n[k]) for k in wanted]).T
+        chosen = np.array(wanted)
+        value, se = smooth_resampled(column, v[chosen], n[chosen], tr, k_rows, k_columns,
+                                     [degrees[k] for k in wanted])
+        return np.array([value, se])
+
+    fine_total, coarse_total = 0.0, 0.0
+    for pair in open_pairs:
+        i, j = pair.a["placement"] - 1, pair.b["placement"] - 1
+        (fine_a, fine_b), (fine_se_a, fine_se_b) = figures(fine_values, fine_noise, rows, columns, [i, j])
+        (a_value, b_value), (se_a, se_b) = figures(coarse_values, coarse_noise, r, c, [i, j])
+        if pair.difference_se > 0 and fine_se_a + fine_se_b > 0:
+            se = pair.difference_se * (se_a + se_b) / (fine_se_a + fine_se_b)
+        else:
+            se = math.hypot(se_a, se_b)
+        a, b = dict(pair.a, **{column: a_value}), dict(pair.b, **{column: b_value})
+        other = decisions.judge(decisions.Pair(a, b, column, a_value - b_value, se, pair.shared), tr, larger_first,
+                                tolerance, confidence)
+        fine_total = max(fine_total, tr + pair.more if math.isfinite(pair.more) else math.inf)
+        coarse_total = max(coarse_total, tr + other.more if math.isfinite(other.more) else
+                           (tr if other.verdict != "not resolved" else math.inf))
+    if not (math.isfinite(coarse_total) and coarse_total * 1.5 <= fine_total):
+        return None
+    side = run["params"]["MapSize"] / run["params"]["MapCells"] * 2
+    start = f"A map of half the cells per side (MapCells {run['params']['MapCells'] // 2}, cells of {side:.3g} radii)"
+    why = f"the {column.replace('_', ' ')} of larger cells carries less of their noise (doc/study.md)"
+    if math.isfinite(fine_total):
+        return (f"{start} would settle these pairs with about {fine_total / coarse_total:.2g} times fewer "
+                f"molecules (about {significant(coarse_total)} transmitted in all): {why}.")
+    return (f"{start} would settle these pairs, which the cells of this map do not resolve, with about "
+            f"{significant(coarse_total)} transmitted molecules in all: {why}.")
 
 
 def pair_of(run, column, a, b):
@@ -910,6 +971,8 @@ def add_smooth_columns(run, run_dir, maps, map_squares, degree=None):
     run["degree"] = degrees
     run["region_squares"] = (None if all(q is None for q in map_squares)
                              else noise.reshape(len(rows), n_rows, n_columns))
+    run["region_values"] = values.reshape(len(rows), n_rows, n_columns)
+    run["region_noise"] = noise.reshape(len(rows), n_rows, n_columns)
     held = batches.read_batches(run_dir, params)
     name = os.path.join(run_dir, batches.BATCHES)
     batches.check_batches(held, tr, run["molnum"], name)
