@@ -20,30 +20,25 @@ bool walksInLanes(const RunConfiguration& c, int copies) { return copies == 0 &&
 
 namespace lanes {
 
-void startLane(const LaneBlock& block, LaneWalker& w, int lane, std::uint32_t offset) {
-    MoleculeStreams& streams = block.streams;
-    MoleculeState& m = w.molecule;
-    const std::uint64_t index = block.first + offset;
-    streams.startMolecule(index);
-    emitMolecule<CheaperForms>(streams, m.position, m.direction, m.pathLength, m.pathSinceCollision,
-                               block.configuration.MeanFreePath, m.freePath, false);
-    detail::startPath(w.paths[static_cast<std::size_t>(lane)], block.geometry, m.position.z);
+void startLane(const LaneBlock& block, LaneWalker& w, int lane) {
+    LaneEmissions& e = w.emitted;
+    const int j = e.taken++;
+    const std::uint32_t offset = e.offset + static_cast<std::uint32_t>(j);
+    detail::startPath(w.paths[static_cast<std::size_t>(lane)], block.geometry, 0.0);
     LaneMolecules& l = w.lanes;
-    l.x[lane] = m.position.x;
-    l.y[lane] = m.position.y;
-    l.z[lane] = m.position.z;
-    l.dx[lane] = m.direction.x;
-    l.dy[lane] = m.direction.y;
-    l.dz[lane] = m.direction.z;
+    l.x[lane] = e.x[j];
+    l.y[lane] = e.y[j];
+    l.z[lane] = 0.0;
+    l.dx[lane] = e.dx[j];
+    l.dy[lane] = e.dy[j];
+    l.dz[lane] = e.dz[j];
     l.chord[lane] = 0.0;
-    l.pathLength[lane] = m.pathLength;
-    const StreamPosition surface = streams.position(SurfaceStream);
-    w.surface[lane] = surface;
-    l.spareHeld[lane] = surface.spare32Held ? ~std::uint64_t{0} : 0;
-    l.spareFirst[lane] = surface.spare32.first;
-    l.spareSecond[lane] = surface.spare32.second;
-    l.blocks[lane] = surface.blocks;
-    l.molecule[lane] = index;
+    l.pathLength[lane] = 0.0;
+    l.spareHeld[lane] = 0;
+    l.spareFirst[lane] = 0.0;
+    l.spareSecond[lane] = 0.0;
+    l.blocks[lane] = e.trials[j];
+    l.molecule[lane] = block.first + offset;
     l.onWall[lane] = 0;
     l.wallCollisions[lane] = 0;
     w.recorded[lane] = 0;
@@ -67,7 +62,7 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
     if (!exited) return;
     // The substrate step continues the molecule's SurfaceStream where the
     // lane left it.
-    StreamPosition surface = w.surface[lane];
+    StreamPosition surface;
     surface.blocks = l.blocks[lane];
     surface.spare32Held = l.spareHeld[lane] != 0;
     surface.spare32 = {l.spareFirst[lane], l.spareSecond[lane]};

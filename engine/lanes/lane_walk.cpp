@@ -14,6 +14,7 @@
 #include <hwy/foreach_target.h>
 #include <hwy/highway.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "engine/lanes/lane_walk.h"
@@ -136,6 +137,25 @@ HWY_INLINE SinCos azimuthByOctant(V u) {
     return {hn::BitCast(d, sinBits), hn::BitCast(d, cosBits)};
 }
 
+// The wall step's message for the lanes whose flight from the inlet starts
+// outside the unit cylinder (`outside`).
+HWY_NOINLINE void reportOutside(V a, V b, V c, V discriminant, M outside, const LaneMolecules& l) {
+    const D d;
+    alignas(64) double av[MaxLanes], bv[MaxLanes], cv[MaxLanes], dv[MaxLanes];
+    hn::Store(a, d, av);
+    hn::Store(b, d, bv);
+    hn::Store(c, d, cv);
+    hn::Store(discriminant, d, dv);
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, outside, bits);
+    for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
+        if ((bits[0] >> i) & 1u) {
+            reportNegativeDiscriminant(av[i], bv[i], cv[i], dv[i], {l.x[i], l.y[i], l.z[i]},
+                                       {l.dx[i], l.dy[i], l.dz[i]});
+        }
+    }
+}
+
 HWY_INLINE M maskOf(const std::uint64_t* bits) {
     const D d;
     const DU du;
@@ -146,6 +166,72 @@ HWY_INLINE void storeMask(M mask, std::uint64_t* bits) {
     const D d;
     const DU du;
     hn::Store(hn::BitCast(du, hn::VecFromMask(d, mask)), du, bits);
+}
+
+// A uniform of 53 bits from words hi and lo, as uniformFromWords: the
+// integer below 2^53 converted exactly, then the scale.
+HWY_INLINE V uniformOfWords(VU hi, VU lo) {
+    const D d;
+    const hn::RebindToSigned<D> di;
+    const VU bits = hn::Or(hn::ShiftLeft<21>(hi), hn::ShiftRight<11>(lo));
+    return hn::Mul(hn::ConvertTo(d, hn::BitCast(di, bits)), hn::Set(d, 0x1.0p-53));
+}
+
+// Emits `n` molecules (first + offset on) at the inlet, one per lane, into
+// e: emitMolecule of the cheaper forms in molecular flow, term for term. The
+// inlet point by rejection from the square, a fresh SurfaceStream block per
+// trial, until every lane has its point; the direction of the cosine law from
+// words 0 and 1 of the first PathStream block.
+HWY_INLINE void emitLanes(const LaneBlock& block, LaneEmissions& e, std::uint32_t offset, int n,
+                          const PhiloxRounds& keys) {
+    const D d;
+    const DU du;
+    const VU low = hn::Set(du, 0xffffffffull);
+    const VU lane = hn::Iota(du, 0);
+    const VU molecule = hn::Add(hn::Set(du, block.first + offset), lane);
+    const VU c2 = hn::And(molecule, low);
+    const VU c3 = hn::ShiftRight<32>(molecule);
+    M pending = hn::RebindMask(d, hn::Lt(lane, hn::Set(du, static_cast<std::uint64_t>(n))));
+    const V one = hn::Set(d, 1.0);
+    const V two = hn::Set(d, 2.0);
+    V x = hn::Zero(d);
+    V y = hn::Zero(d);
+    VU trials = hn::Zero(du);
+    while (!hn::AllFalse(d, pending)) {
+        VU w0 = hn::And(trials, low);
+        VU w1 = hn::And(hn::ShiftRight<32>(trials), hn::Set(du, 0x7ffffull));  // SurfaceStream
+        VU w2 = c2;
+        VU w3 = c3;
+        philox(w0, w1, w2, w3, keys);
+        const V tx = hn::Sub(hn::Mul(two, uniformOfWords(w0, w1)), one);
+        const V ty = hn::Sub(hn::Mul(two, uniformOfWords(w2, w3)), one);
+        const M inside = hn::Not(hn::Gt(hn::Add(hn::Mul(tx, tx), hn::Mul(ty, ty)), one));
+        const M accepted = hn::And(pending, inside);
+        x = hn::IfThenElse(accepted, tx, x);
+        y = hn::IfThenElse(accepted, ty, y);
+        trials = hn::Add(trials, hn::IfThenElseZero(hn::RebindMask(du, pending), hn::Set(du, 1)));
+        pending = hn::AndNot(inside, pending);
+    }
+    VU w0 = hn::Zero(du);
+    VU w1 = hn::Set(du, std::uint64_t{PathStream} << 30);
+    VU w2 = c2;
+    VU w3 = c3;
+    philox(w0, w1, w2, w3, keys);
+    // cosineLawDirection: the polar angle by roots of the second, the
+    // azimuth of the first.
+    const V second = uniformOfWord(w1);
+    const V polarSin = hn::Sqrt(second);
+    const V polarCos = hn::Sqrt(hn::Sub(one, second));
+    const SinCos phi = azimuthByOctant(uniformOfWord(w0));
+    hn::Store(x, d, e.x);
+    hn::Store(y, d, e.y);
+    hn::Store(hn::Mul(polarSin, phi.cos), d, e.dx);
+    hn::Store(hn::Mul(polarSin, phi.sin), d, e.dy);
+    hn::Store(polarCos, d, e.dz);
+    hn::Store(trials, du, e.trials);
+    e.offset = offset;
+    e.count = n;
+    e.taken = 0;
 }
 
 // One flight of every lane (flyToWall and finishFlight of the scalar walk,
@@ -174,31 +260,22 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
     const V pathBefore = pathLength;
 
     // The flight length: the chord drawn with the direction, or for a flight
-    // from the inlet the larger root of a t^2 + b t + c = 0 (distanceToWall).
-    const V a = hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy));
-    const V b = hn::Mul(two, hn::Add(hn::Mul(dx, x), hn::Mul(dy, y)));
-    const V c = hn::Sub(hn::Add(hn::Mul(x, x), hn::Mul(y, y)), one);
-    V discriminant = hn::Sub(hn::Mul(b, b), hn::Mul(hn::Mul(hn::Set(d, 4.0), a), c));
-    const M outside = hn::AndNot(hn::Or(onWall, hn::Eq(a, zero)), hn::Lt(discriminant, zero));
-    if (HWY_UNLIKELY(!hn::AllFalse(d, outside))) {
-        alignas(64) double av[MaxLanes], bv[MaxLanes], cv[MaxLanes], dv[MaxLanes];
-        hn::Store(a, d, av);
-        hn::Store(b, d, bv);
-        hn::Store(c, d, cv);
-        hn::Store(discriminant, d, dv);
-        alignas(64) std::uint64_t bits[MaxLanes];
-        storeMask(outside, bits);
-        for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
-            if (bits[i] != 0) {
-                reportNegativeDiscriminant(av[i], bv[i], cv[i], dv[i], {l.x[i], l.y[i], l.z[i]},
-                                           {l.dx[i], l.dy[i], l.dz[i]});
-            }
-        }
+    // from the inlet the larger root of a t^2 + b t + c = 0 (distanceToWall),
+    // made only when a lane has such a flight: divisions and square roots
+    // cost the most of a flight.
+    V t = hn::Load(d, l.chord);
+    if (!hn::AllTrue(d, onWall)) {
+        const V a = hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy));
+        const V b = hn::Mul(two, hn::Add(hn::Mul(dx, x), hn::Mul(dy, y)));
+        const V c = hn::Sub(hn::Add(hn::Mul(x, x), hn::Mul(y, y)), one);
+        V discriminant = hn::Sub(hn::Mul(b, b), hn::Mul(hn::Mul(hn::Set(d, 4.0), a), c));
+        const M outside = hn::AndNot(hn::Or(onWall, hn::Eq(a, zero)), hn::Lt(discriminant, zero));
+        if (HWY_UNLIKELY(!hn::AllFalse(d, outside))) reportOutside(a, b, c, discriminant, outside, l);
+        discriminant = hn::IfThenZeroElse(hn::Lt(discriminant, zero), discriminant);
+        V root = hn::Div(hn::Sub(hn::Sqrt(discriminant), b), hn::Mul(two, a));
+        root = hn::IfThenElse(hn::Eq(a, zero), hn::Set(d, AxialFlightLength), root);
+        t = hn::IfThenElse(onWall, t, root);
     }
-    discriminant = hn::IfThenZeroElse(hn::Lt(discriminant, zero), discriminant);
-    V t = hn::Div(hn::Sub(hn::Sqrt(discriminant), b), hn::Mul(two, a));
-    t = hn::IfThenElse(hn::Eq(a, zero), hn::Set(d, AxialFlightLength), t);
-    t = hn::IfThenElse(onWall, hn::Load(d, l.chord), t);
     x = hn::Add(x, hn::Mul(dx, t));
     y = hn::Add(y, hn::Mul(dy, t));
     z = hn::Add(z, hn::Mul(dz, t));
@@ -239,34 +316,48 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
                                                            hn::Mul(polarCos, polarCos)));
     hn::Store(chord, d, l.chord);
 
-    // The inlet: back along the flight to z = 0.
+    // The inlet: back along the flight to z = 0. The exit face
+    // (crossesExitFace, leavesThroughExit), tested where a flight ends above
+    // its lowest point. Each made only when a lane needs it.
     const M inlet = hn::Lt(z, zero);
-    const V back = hn::Div(z, dz);
-    const V inletX = hn::Sub(x, hn::Mul(dx, back));
-    const V inletY = hn::Sub(y, hn::Mul(dy, back));
-    // The exit face (crossesExitFace, leavesThroughExit).
-    const V s = hn::Set(d, face.s);
-    const V cf = hn::Set(d, face.c);
-    const V denominator = hn::Sub(hn::Mul(cf, dz), hn::Mul(s, dx));
-    const V beyond = hn::Sub(hn::Sub(hn::Mul(cf, z), hn::Mul(s, x)), hn::Mul(cf, hn::Set(d, face.TubeLength)));
-    const V tau = hn::Div(beyond, denominator);
-    const V crossingX = hn::Sub(x, hn::Mul(tau, dx));
-    const V crossingY = hn::Sub(y, hn::Mul(tau, dy));
-    const V crossingZ = hn::Sub(z, hn::Mul(tau, dz));
-    const M withinRim =
-        hn::Not(hn::Gt(hn::Sqrt(hn::Add(hn::Mul(crossingX, crossingX), hn::Mul(crossingY, crossingY))), one));
-    const M exit = hn::AndNot(inlet, hn::And(hn::And(hn::Gt(z, hn::Set(d, face.lowestZ)), hn::Ne(denominator, zero)),
-                                             hn::And(hn::Gt(beyond, zero), withinRim)));
-    const V ox = hn::Sub(x, crossingX);
-    const V oy = hn::Sub(y, crossingY);
-    const V oz = hn::Sub(z, crossingZ);
-    const V exitPath = hn::Sub(pathLength, hn::Sqrt(hn::Add(hn::Add(hn::Mul(ox, ox), hn::Mul(oy, oy)), hn::Mul(oz, oz))));
+    M exit = hn::Lt(zero, zero);  // no lane
+    V length = hn::Sub(pathLength, pathBefore);
+    if (!hn::AllFalse(d, inlet)) {
+        const V back = hn::Div(z, dz);
+        x = hn::IfThenElse(inlet, hn::Sub(x, hn::Mul(dx, back)), x);
+        y = hn::IfThenElse(inlet, hn::Sub(y, hn::Mul(dy, back)), y);
+        z = hn::IfThenElse(inlet, zero, z);
+        const V fx = hn::Sub(x, startX);
+        const V fy = hn::Sub(y, startY);
+        const V fz = hn::Sub(z, startZ);
+        const V inletLength = hn::Sqrt(hn::Add(hn::Add(hn::Mul(fx, fx), hn::Mul(fy, fy)), hn::Mul(fz, fz)));
+        length = hn::IfThenElse(inlet, inletLength, length);
+    }
+    const M aboveLowest = hn::AndNot(inlet, hn::Gt(z, hn::Set(d, face.lowestZ)));
+    if (!hn::AllFalse(d, aboveLowest)) {
+        const V s = hn::Set(d, face.s);
+        const V cf = hn::Set(d, face.c);
+        const V denominator = hn::Sub(hn::Mul(cf, dz), hn::Mul(s, dx));
+        const V beyond = hn::Sub(hn::Sub(hn::Mul(cf, z), hn::Mul(s, x)), hn::Mul(cf, hn::Set(d, face.TubeLength)));
+        const V tau = hn::Div(beyond, denominator);
+        const V crossingX = hn::Sub(x, hn::Mul(tau, dx));
+        const V crossingY = hn::Sub(y, hn::Mul(tau, dy));
+        const V crossingZ = hn::Sub(z, hn::Mul(tau, dz));
+        const M withinRim =
+            hn::Not(hn::Gt(hn::Sqrt(hn::Add(hn::Mul(crossingX, crossingX), hn::Mul(crossingY, crossingY))), one));
+        exit = hn::And(hn::And(aboveLowest, hn::Ne(denominator, zero)), hn::And(hn::Gt(beyond, zero), withinRim));
+        const V ox = hn::Sub(x, crossingX);
+        const V oy = hn::Sub(y, crossingY);
+        const V oz = hn::Sub(z, crossingZ);
+        const V exitPath =
+            hn::Sub(pathLength, hn::Sqrt(hn::Add(hn::Add(hn::Mul(ox, ox), hn::Mul(oy, oy)), hn::Mul(oz, oz))));
+        x = hn::IfThenElse(exit, crossingX, x);
+        y = hn::IfThenElse(exit, crossingY, y);
+        z = hn::IfThenElse(exit, crossingZ, z);
+        pathLength = hn::IfThenElse(exit, exitPath, pathLength);
+        length = hn::IfThenElse(exit, hn::Sub(pathLength, pathBefore), length);
+    }
     const M wall = hn::Not(hn::Or(inlet, exit));
-
-    x = hn::IfThenElse(inlet, inletX, hn::IfThenElse(exit, crossingX, x));
-    y = hn::IfThenElse(inlet, inletY, hn::IfThenElse(exit, crossingY, y));
-    z = hn::IfThenElse(inlet, zero, hn::IfThenElse(exit, crossingZ, z));
-    pathLength = hn::IfThenElse(exit, exitPath, pathLength);
     hn::Store(x, d, l.x);
     hn::Store(y, d, l.y);
     hn::Store(z, d, l.z);
@@ -282,11 +373,6 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
     // exactly; the length of a flight back through the inlet is that of its
     // way to the inlet plane, of any other the path it added.
     const V end = face.straight() ? hn::IfThenElse(exit, hn::Set(d, face.TubeLength), z) : z;
-    const V fx = hn::Sub(x, startX);
-    const V fy = hn::Sub(y, startY);
-    const V fz = hn::Sub(z, startZ);
-    const V inletLength = hn::Sqrt(hn::Add(hn::Add(hn::Mul(fx, fx), hn::Mul(fy, fy)), hn::Mul(fz, fz)));
-    const V length = hn::IfThenElse(inlet, inletLength, hn::Sub(pathLength, pathBefore));
     hn::Store(end, d, recordEnd);
     hn::Store(length, d, recordLength);
     std::uint8_t bits[8];
@@ -319,10 +405,20 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
     const ExitFace& face = block.geometry.exitFace;
     std::uint32_t next = 0;
     const std::uint32_t count = static_cast<std::uint32_t>(block.count);
+    // The next molecule into lane i, emitted in lanes when none is left.
+    const auto start = [&](int i) {
+        if (w.emitted.taken == w.emitted.count) {
+            emitLanes(block, w.emitted, next, static_cast<int>(std::min<std::uint32_t>(lanes, count - next)), keys);
+        }
+        lanes::startLane(block, w, i);
+        ++next;
+    };
+    w.emitted.count = 0;
+    w.emitted.taken = 0;
     unsigned active = 0;
     for (int i = 0; i < lanes; ++i) {
         if (next < count) {
-            lanes::startLane(block, w, i, next++);
+            start(i);
             active |= 1u << i;
         } else {
             lanes::parkLane(w, i);
@@ -356,7 +452,7 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
                 return giveUp(w, active & ~(1u << i), next);
             }
             if (next < count) {
-                lanes::startLane(block, w, i, next++);
+                start(i);
             } else {
                 lanes::parkLane(w, i);
                 active &= ~(1u << i);

@@ -52,6 +52,19 @@ struct alignas(64) LaneMolecules {
     std::uint64_t wallCollisions[MaxLanes];
 };
 
+// Molecules emitted at the inlet in lanes, ahead of the lanes they go into:
+// the point, the direction and the SurfaceStream blocks their rejection
+// loop drew (the PathStream block of the direction is not drawn from again
+// in molecular flow).
+struct alignas(64) LaneEmissions {
+    double x[MaxLanes], y[MaxLanes];
+    double dx[MaxLanes], dy[MaxLanes], dz[MaxLanes];
+    std::uint64_t trials[MaxLanes];
+    std::uint32_t offset = 0;  // of the first, in the block
+    int count = 0;             // emitted
+    int taken = 0;             // of them, gone into lanes
+};
+
 // What a transmitted molecule of the block put into its record: its offset
 // in the block, the placements whose region it landed in and where its cells
 // begin in LaneWalker::exitCells.
@@ -65,10 +78,10 @@ struct LaneExit {
 struct LaneWalker {
     explicit LaneWalker(const RunGeometry& geometry);
     LaneMolecules lanes;
+    LaneEmissions emitted;
     std::vector<MoleculePath> paths;      // each lane's record, holdings and profile cells
     std::size_t recorded[MaxLanes] = {};  // flights in each lane's record
     std::uint32_t offset[MaxLanes] = {};  // each lane's molecule, in the block
-    StreamPosition surface[MaxLanes];     // each lane's SurfaceStream as its emission left it
     MoleculeState molecule;               // of the lane in a side path
     std::vector<LaneExit> exits;          // of the block, in the order the molecules ended
     std::vector<std::uint32_t> exitCells;
@@ -105,8 +118,8 @@ namespace lanes {
 
 // The scalar side paths of the lanes (engine/lanes/lane_ends.cpp).
 
-// Emits molecule first + offset at the inlet into lane `lane`.
-void startLane(const LaneBlock& block, LaneWalker& walker, int lane, std::uint32_t offset);
+// Puts the next emitted molecule (walker.emitted) into lane `lane`.
+void startLane(const LaneBlock& block, LaneWalker& walker, int lane);
 
 // Lane `lane`'s molecule ended, through the exit when `exited`, else through
 // the inlet: its record counted, its end counted, its carry made.
