@@ -318,7 +318,14 @@ std::string usageText() {
            "130/143 stopped by SIGINT/SIGTERM (the results of the whole molecules run are written).\n";
 }
 
-std::string versionText() { return std::string("tubeflow ") + TUBEFLOW_VERSION + "\n"; }
+std::string versionText() {
+    std::string paths;
+    for (const Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+        if (isaAvailable(isa)) paths += std::string(" ") + isaName(isa);
+    }
+    return std::string("tubeflow ") + TUBEFLOW_VERSION + "\n" + "walk on this processor (--isa):" + paths +
+           "; auto takes " + isaName(chosenIsa(Isa::Auto)) + "\n";
+}
 
 const char* isaName(Isa isa) {
     switch (isa) {

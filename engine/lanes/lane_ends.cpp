@@ -34,9 +34,7 @@ void startLane(const LaneBlock& block, LaneWalker& w, int lane) {
     l.dz[lane] = e.dz[j];
     l.chord[lane] = 0.0;
     l.pathLength[lane] = 0.0;
-    l.spareHeld[lane] = 0;
-    l.spareFirst[lane] = 0.0;
-    l.spareSecond[lane] = 0.0;
+    l.queued[lane] = 0;
     l.blocks[lane] = e.trials[j];
     l.molecule[lane] = block.first + offset;
     l.onWall[lane] = 0;
@@ -62,10 +60,13 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
     if (!exited) return;
     // The substrate step continues the molecule's SurfaceStream where the
     // lane left it.
+    // Of the pairs still queued, an odd one is the spare of the last block
+    // drawn from; two more are a block made ahead and not drawn from.
+    const std::uint64_t queued = l.queued[lane];
     StreamPosition surface;
-    surface.blocks = l.blocks[lane];
-    surface.spare32Held = l.spareHeld[lane] != 0;
-    surface.spare32 = {l.spareFirst[lane], l.spareSecond[lane]};
+    surface.blocks = l.blocks[lane] - (queued >= 2 ? 1 : 0);
+    surface.spare32Held = queued % 2 == 1;
+    surface.spare32 = {l.queueFirst[0][lane], l.queueSecond[0][lane]};
     block.streams.startMolecule(l.molecule[lane]);
     block.streams.resume(SurfaceStream, surface);
     detail::carryToSubstrates<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
@@ -98,9 +99,9 @@ void parkLane(LaneWalker& w, int lane) {
     l.nz[lane] = 1.0;
     l.chord[lane] = 1.0;
     l.pathLength[lane] = 0.0;
-    l.spareFirst[lane] = l.spareSecond[lane] = 0.5;
+    for (int j = 0; j < 3; ++j) l.queueFirst[j][lane] = l.queueSecond[j][lane] = 0.5;
     l.onWall[lane] = 0;
-    l.spareHeld[lane] = 0;
+    l.queued[lane] = 3;  // a parked lane asks for no block
     l.molecule[lane] = 0;
     l.blocks[lane] = 0;
     l.wallCollisions[lane] = 0;

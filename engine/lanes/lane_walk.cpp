@@ -281,14 +281,21 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
     z = hn::Add(z, hn::Mul(dz, t));
     pathLength = hn::Add(pathLength, t);
 
-    // The re-emission draw: two 32-bit uniforms of SurfaceStream, the spare
-    // pair or words 0 and 1 of a fresh block (whose words 2 and 3 become the
-    // spare).
-    const M held = maskOf(l.spareHeld);
-    V first = hn::Load(d, l.spareFirst);
-    V second = hn::Load(d, l.spareSecond);
-    VU blocks = hn::Load(du, l.blocks);
-    if (!hn::AllTrue(d, held)) {
+    // The re-emission draw: the next pair of 32-bit uniforms of SurfaceStream
+    // (drawPair32: words 0 and 1 of a block, then its words 2 and 3). When a
+    // lane's queue is empty, one Philox pass makes the next block of every
+    // lane that holds fewer than two pairs, so that the pass serves two
+    // flights of each.
+    VU queued = hn::Load(du, l.queued);
+    V first0 = hn::Load(d, l.queueFirst[0]);
+    V second0 = hn::Load(d, l.queueSecond[0]);
+    V first1 = hn::Load(d, l.queueFirst[1]);
+    V second1 = hn::Load(d, l.queueSecond[1]);
+    const auto none = hn::Eq(queued, hn::Zero(du));
+    if (!hn::AllFalse(du, none)) {
+        const auto one = hn::Eq(queued, hn::Set(du, 1));
+        const auto fewer = hn::Or(none, one);
+        VU blocks = hn::Load(du, l.blocks);
         const VU low = hn::Set(du, 0xffffffffull);
         const VU molecule = hn::Load(du, l.molecule);
         VU c0 = hn::And(blocks, low);
@@ -296,14 +303,29 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
         VU c2 = hn::And(molecule, low);
         VU c3 = hn::ShiftRight<32>(molecule);
         philox(c0, c1, c2, c3, keys);
-        first = hn::IfThenElse(held, first, uniformOfWord(c0));
-        second = hn::IfThenElse(held, second, uniformOfWord(c1));
-        hn::Store(uniformOfWord(c2), d, l.spareFirst);
-        hn::Store(uniformOfWord(c3), d, l.spareSecond);
-        blocks = hn::Add(blocks, hn::IfThenElseZero(hn::RebindMask(du, hn::Not(held)), hn::Set(du, 1)));
-        hn::Store(blocks, du, l.blocks);
+        const V a0 = uniformOfWord(c0);
+        const V a1 = uniformOfWord(c1);
+        const V b0 = uniformOfWord(c2);
+        const V b1 = uniformOfWord(c3);
+        const M atFirst = hn::RebindMask(d, none);
+        const M atSecond = hn::RebindMask(d, one);
+        first0 = hn::IfThenElse(atFirst, a0, first0);
+        second0 = hn::IfThenElse(atFirst, a1, second0);
+        first1 = hn::IfThenElse(atFirst, b0, hn::IfThenElse(atSecond, a0, first1));
+        second1 = hn::IfThenElse(atFirst, b1, hn::IfThenElse(atSecond, a1, second1));
+        hn::Store(hn::IfThenElse(atSecond, b0, hn::Load(d, l.queueFirst[2])), d, l.queueFirst[2]);
+        hn::Store(hn::IfThenElse(atSecond, b1, hn::Load(d, l.queueSecond[2])), d, l.queueSecond[2]);
+        hn::Store(hn::Add(blocks, hn::IfThenElseZero(fewer, hn::Set(du, 1))), du, l.blocks);
+        queued = hn::Add(queued, hn::IfThenElseZero(fewer, hn::Set(du, 2)));
     }
-    storeMask(hn::Not(held), l.spareHeld);
+    const V first = first0;
+    const V second = second0;
+    // The queue moves on by the pair drawn.
+    hn::Store(first1, d, l.queueFirst[0]);
+    hn::Store(second1, d, l.queueSecond[0]);
+    hn::Store(hn::Load(d, l.queueFirst[2]), d, l.queueFirst[1]);
+    hn::Store(hn::Load(d, l.queueSecond[2]), d, l.queueSecond[1]);
+    hn::Store(hn::Sub(queued, hn::Set(du, 1)), du, l.queued);
     // cosineLawPolarByRoots of the second, azimuthByOctant of the first.
     const V polarSin = hn::Sqrt(second);
     const V polarCos = hn::Sqrt(hn::Sub(one, second));
@@ -473,8 +495,15 @@ namespace tubeflow {
 bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
     walker.exits.clear();
     walker.exitCells.clear();
+#if HWY_ARCH_X86
     if (isa == Isa::Avx512) return N_AVX3::walkBlock(block, walker);
     return N_AVX2::walkBlock(block, walker);
+#else
+    // No processor but an x86 one has these paths (isaAvailable).
+    (void)isa;
+    (void)block;
+    return false;
+#endif
 }
 
 }  // namespace tubeflow

@@ -44,11 +44,14 @@ struct alignas(64) LaneMolecules {
     double nx[MaxLanes], ny[MaxLanes], nz[MaxLanes];     // re-emission direction drawn at the wall point
     double chord[MaxLanes];                              // the flight length of the next direction
     double pathLength[MaxLanes];
-    double spareFirst[MaxLanes], spareSecond[MaxLanes];  // the spare 32-bit uniforms of SurfaceStream
+    // The 32-bit uniform pairs of SurfaceStream made and not yet drawn, up to
+    // three, the next first: a lane takes a block's two pairs a block ahead
+    // of its turn, so that one Philox pass serves every lane for two flights.
+    double queueFirst[3][MaxLanes], queueSecond[3][MaxLanes];
     std::uint64_t onWall[MaxLanes];      // mask: the flight starts where the wall re-emitted the molecule
-    std::uint64_t spareHeld[MaxLanes];   // mask: a spare pair is held
+    std::uint64_t queued[MaxLanes];      // pairs in the queue, 0 to 3
     std::uint64_t molecule[MaxLanes];    // the molecule's index
-    std::uint64_t blocks[MaxLanes];      // SurfaceStream blocks drawn
+    std::uint64_t blocks[MaxLanes];      // SurfaceStream blocks made (drawn, or in the queue)
     std::uint64_t wallCollisions[MaxLanes];
 };
 

@@ -33,6 +33,7 @@
 // molecule (CountScale, results/tallies.h). K is a power of two: every
 // weight is dyadic, so every sum is exact in any order.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -278,11 +279,12 @@ inline void addWithSquare(double& first, double& second, double n) {
     second += n * n;
 }
 
-// The column of the angle acos(v): the edges at least v.
+// The column of the angle acos(v): the edges at least v. The edges, the
+// cosines of ascending angles, descend, so those at least v are a prefix,
+// found by bisection (a v that is not a number has none).
 inline int angleColumn(const std::vector<double>& edges, double v) {
-    int column = 0;
-    while (column < static_cast<int>(edges.size()) && edges[static_cast<std::size_t>(column)] >= v) ++column;
-    return column;
+    const auto end = std::partition_point(edges.begin(), edges.end(), [v](double edge) { return edge >= v; });
+    return static_cast<int>(end - edges.begin());
 }
 
 // The zenith and azimuth columns of an arrival direction d, as
