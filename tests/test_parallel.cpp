@@ -234,14 +234,16 @@ std::vector<std::string> vectorPaths() {
 // The lanes walk molecular flow: on every path the files are those of the
 // scalar walk, for straight and tilted faces of either sign, evenly
 // ascending planes and planes counted one by one, and molecules of more
-// flights than a record holds (a tube of 300 radii); and two runs of N on
-// the widest path give one run of 2N on the scalar one.
+// flights than a record holds (a tube of 300 radii), rotated copies made at
+// the exit with a region of the target error; and two runs of N on the widest
+// path give one run of 2N on the scalar one.
 TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
     const std::vector<std::string> paths = vectorPaths();
     if (paths.empty()) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512: only the scalar walk runs";
     struct Case {
         const char* name;
         ParameterFile file;
+        std::string options = "";
     };
     const Case cases[] = {
         {"straight exit, two placements", ParameterFile::sample(600, 2).set("PlacementAngle2", "25")
@@ -250,15 +252,17 @@ TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
         {"exit tilted by -50 degrees, descending planes", ParameterFile::sample(400, 1).set("ExitAngle", "-50")
                                                       .set("TubeLength", "1")},
         {"records beyond one check", ParameterFile::sample(3, 1).set("TubeLength", "300")},
+        {"rotated copies, a region", ParameterFile::sample(300, 2).set("PlacementAngle2", "30").set("Distance2", "4"),
+         " --copies 16 --target-error 25% --region -1,2,-2,1"},
     };
     for (const Case& c : cases) {
         TempDir scalar;
         c.file.writeInto(scalar.path());
-        runOk(scalar.path(), "--threads 2 --block 16 --isa scalar");
+        runOk(scalar.path(), "--threads 2 --block 16 --isa scalar" + c.options);
         for (const std::string& path : paths) {
             TempDir lanes;
             c.file.writeInto(lanes.path());
-            runOk(lanes.path(), "--threads 3 --block 16 --isa " + path);
+            runOk(lanes.path(), "--threads 3 --block 16 --isa " + path + c.options);
             SCOPED_TRACE(std::string(c.name) + ", --isa " + path);
             expectSameResultFiles(lanes.file("out"), scalar.file("out"));
         }

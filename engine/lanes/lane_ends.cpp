@@ -16,7 +16,9 @@ LaneWalker::LaneWalker(const RunGeometry& geometry) {
     exitCells.reserve(4096);
 }
 
-bool walksInLanes(const RunConfiguration& c, int copies) { return copies == 0 && detail::meetsOnlyWalls(c); }
+bool walksInLanes(const RunConfiguration& c, int copies) {
+    return detail::meetsOnlyWalls(c) && (copies == 0 || copiesAreExact(c));
+}
 
 namespace lanes {
 
@@ -69,12 +71,30 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
     surface.spare32 = {l.queueFirst[0][lane], l.queueSecond[0][lane]};
     block.streams.startMolecule(l.molecule[lane]);
     block.streams.resume(SurfaceStream, surface);
-    detail::carryToSubstrates<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
-                                            block.geometry.criterion, block.tallies, m);
-    w.exits.push_back({w.offset[lane], m.regionPlacements, static_cast<std::uint32_t>(w.exitCells.size())});
-    for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
-        w.exitCells.push_back(m.regionCells[__builtin_ctz(bits)]);
+    w.exits.push_back({w.offset[lane], 0, static_cast<std::uint32_t>(w.exitCells.size()),
+                       static_cast<std::uint32_t>(w.regionCopies.size())});
+    if (block.copies == nullptr) {
+        detail::carryToSubstrates<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
+                                                block.geometry.criterion, block.tallies, m);
+        for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
+            w.exitCells.push_back(m.regionCells[__builtin_ctz(bits)]);
+        }
+    } else {
+        const CopyCarrier& carrier = *block.copies;
+        RotatedCopies<CheaperForms>{block.copies}(block.streams, block.configuration, block.geometry.substrates,
+                                                  block.geometry.criterion, block.tallies, m);
+        std::size_t at = 0;  // in carrier.regionCells
+        for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
+            const int k = __builtin_ctz(bits);
+            w.regionCopies.push_back(carrier.regionCopies[k]);
+            w.regionSpans.push_back(carrier.regionSpans[k]);
+            for (std::uint32_t j = 0; j < carrier.regionSpans[k]; ++j, ++at) {
+                w.exitCells.push_back(carrier.regionCells[at].first);
+                w.exitCellCopies.push_back(carrier.regionCells[at].second);
+            }
+        }
     }
+    w.exits.back().placements = m.regionPlacements;
 }
 
 bool holdRecord(const LaneBlock& block, LaneWalker& w, int lane) {
@@ -118,6 +138,9 @@ void dropLanes(LaneWalker& w) {
     }
     w.exits.clear();
     w.exitCells.clear();
+    w.exitCellCopies.clear();
+    w.regionCopies.clear();
+    w.regionSpans.clear();
 }
 
 }  // namespace lanes

@@ -495,6 +495,9 @@ namespace tubeflow {
 bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
     walker.exits.clear();
     walker.exitCells.clear();
+    walker.exitCellCopies.clear();
+    walker.regionCopies.clear();
+    walker.regionSpans.clear();
 #if HWY_ARCH_X86
     if (isa == Isa::Avx512) return N_AVX3::walkBlock(block, walker);
     return N_AVX2::walkBlock(block, walker);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/input/options.h"
+#include "engine/loop/copies.h"
 #include "engine/loop/simulation.h"
 #include "math/molecule_streams.h"
 #include "results/tallies.h"
@@ -69,12 +70,15 @@ struct alignas(64) LaneEmissions {
 };
 
 // What a transmitted molecule of the block put into its record: its offset
-// in the block, the placements whose region it landed in and where its cells
-// begin in LaneWalker::exitCells.
+// in the block, the placements whose region it landed in and where its
+// values begin in LaneWalker's lists: a cell of each such placement as
+// itself, or with rotated copies its copies in each region, the cells of each
+// (its span) and the copies in each cell.
 struct LaneExit {
     std::uint32_t offset;
     std::uint32_t placements;
     std::uint32_t firstCell;
+    std::uint32_t firstPlacement;  // in regionCopies and regionSpans
 };
 
 // A worker's lanes, made once.
@@ -88,6 +92,9 @@ struct LaneWalker {
     MoleculeState molecule;               // of the lane in a side path
     std::vector<LaneExit> exits;          // of the block, in the order the molecules ended
     std::vector<std::uint32_t> exitCells;
+    std::vector<std::uint32_t> exitCellCopies;  // with rotated copies
+    std::vector<std::uint32_t> regionCopies;    // with rotated copies, per placement of each exit
+    std::vector<std::uint32_t> regionSpans;
     // Of a block given up at a stop request: its molecules below this offset
     // had ended (the lanes take them in order).
     std::uint32_t endedPrefix = 0;
@@ -103,10 +110,14 @@ struct LaneBlock {
     const StopRequest* stop;
     std::uint64_t first;
     std::uint64_t count;
+    // The carry of a transmitted molecule: rotated copies of it (K of them,
+    // made at a straight exit), or itself when null.
+    CopyCarrier* copies;
 };
 
 // True when the lanes walk the molecules of this run: molecular flow without
-// a hole and without uptake, no copies.
+// a hole and without uptake, carried as themselves or as rotated copies made
+// at the exit (not copies that walk).
 bool walksInLanes(const RunConfiguration& configuration, int copies);
 
 // Walks molecules first .. first + count - 1 on the path `isa` (Avx2 or

@@ -96,10 +96,15 @@ BlockRecord runBlockInLanes(const MoleculeRun& run, MoleculeWorker& worker, std:
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) return record;
     if (enough != nullptr && enough->load(std::memory_order_relaxed)) return record;
     LaneWalker& lanes = *worker.lanes;
+    CopyCarrier* const copies = run.copies > 0 ? &worker.carrier : nullptr;
     const LaneBlock block{run.configuration, run.geometry, worker.streams, worker.block->tallies,
-                          worker.block->crossings, stop, first, count};
+                          worker.block->crossings, stop, first, count, copies};
     if (!walkBlockInLanes(run.isa, block, lanes)) {
         dropBlock(*worker.block);
+        if (copies != nullptr) {
+            return runBlockCarried(run, worker, first, lanes.endedPrefix, nullptr, nullptr,
+                                   RotatedCopies<CheaperForms>{copies});
+        }
         return runBlockCarried<true>(run, worker, first, lanes.endedPrefix, nullptr, nullptr,
                                      PlainCarry<CheaperForms>{});
     }
@@ -109,8 +114,22 @@ BlockRecord runBlockInLanes(const MoleculeRun& run, MoleculeWorker& worker, std:
     for (const LaneExit& exit : lanes.exits) {
         record.transmitted.push_back(exit.offset);
         record.regions.push_back(exit.placements);
-        const int cells = __builtin_popcount(exit.placements);
-        for (int j = 0; j < cells; ++j) record.cells.push_back(lanes.exitCells[exit.firstCell + j]);
+        const std::uint32_t placements = static_cast<std::uint32_t>(__builtin_popcount(exit.placements));
+        if (copies == nullptr) {
+            for (std::uint32_t j = 0; j < placements; ++j) record.cells.push_back(lanes.exitCells[exit.firstCell + j]);
+            continue;
+        }
+        // As recordRegions of rotated copies.
+        std::uint32_t at = exit.firstCell;
+        for (std::uint32_t j = 0; j < placements; ++j) {
+            const std::uint32_t span = lanes.regionSpans[exit.firstPlacement + j];
+            record.weights.push_back(lanes.regionCopies[exit.firstPlacement + j]);
+            record.spans.push_back(span);
+            for (std::uint32_t c = 0; c < span; ++c, ++at) {
+                record.cells.push_back(lanes.exitCells[at]);
+                record.cellCopies.push_back(lanes.exitCellCopies[at]);
+            }
+        }
     }
     for (MoleculePath& path : lanes.paths) addSectionProfile(path.profile, &worker.block->tallies);
     worker.block->molecules = {first, record.count};
@@ -245,13 +264,13 @@ void joinKeptBlocks(MoleculeWorker& worker, std::uint64_t prefixEnd, const Molec
 
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough) {
+    if (run.lanes) return runBlockInLanes(run, worker, first, count, stop, enough);
     if (run.copies > 0 && worker.carrier.walks) {
         return runBlockCarried(run, worker, first, count, stop, enough, WalkingCopies<CheaperForms>{&worker.carrier});
     }
     if (run.copies > 0) {
         return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies<CheaperForms>{&worker.carrier});
     }
-    if (run.lanes) return runBlockInLanes(run, worker, first, count, stop, enough);
     if (detail::meetsOnlyWalls(run.configuration)) {
         return runBlockCarried<true>(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
     }
