@@ -599,7 +599,6 @@ function showRun(state) {
   $("run-start").disabled = state.running;
   $("run-continue").disabled = state.running;
   if (!state.running && state.status !== 0 && state.status !== 130 && state.status !== 143) {
-    const n = S.form ? S.form.placements.length : 0;
     $("run-messages").replaceChildren(...state.stderr.split("\n").filter((l) => l.trim() && !l.startsWith("Warning")).map((l) => el("div", { class: "error" }, l)));
   }
   $("live-set").textContent = state.set;

@@ -848,6 +848,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_json({"error": str(e)}, e.status)
         except (BrokenPipeError, ConnectionResetError):
             return None
+        except OSError as e:  # a file of DIR that cannot be read or written: said, not a dropped connection
+            where = os.path.relpath(e.filename, self.studio.root) if e.filename else "the working directory"
+            return self.send_json({"error": f"{where}: {e.strerror}"}, 500)
 
     def get(self, path, query):
         studio = self.studio
