@@ -197,6 +197,13 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.assertIn("warning", self.find('[data-field="placement 3 Distance"]').get_attribute("class"))
         self.assertIn("cuts the tube", self.text("geometry-messages"))
         self.assertIn("3 cuts the tube", self.find("#side-view").text)
+        # A tilted exit face and a hole: drawn in both views.
+        self.type_into("#f-ExitAngle", "20")
+        self.click("#f-HoleEnabled")
+        wait_for(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#side-view .hole")
+                 and self.browser.find_elements(By.CSS_SELECTOR, "#substrate-view .hole"), "the hole")
+        wait_for(lambda: "cuts the tube" in self.message_at("placement 3 Distance")
+                 and self.text("check-state").startswith("tubeflow --check"), "the check of the tilted face")
         self.shot("studio-parameters.png")
 
         # A file whose name lines are wrong opens by position, with the warning at its field.
