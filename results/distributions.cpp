@@ -33,7 +33,7 @@ bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c
     const CountGrid& A = AzimuthHistogram;
 
     ResultFile file(resultFileName(Path, "AngularDistributionHistogram.txt"));
-    std::cout << file.name() << std::endl;
+    writtenFileList() << file.name() << std::endl;
     std::ostream& out = file.stream();
     out.precision(6);
     out << "Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC ZenithDFT AzimuthDFT ZenithAll AzimuthAll" << std::endl;
@@ -74,7 +74,7 @@ bool writePressureDistribution(const std::string& Path, const RunConfiguration& 
                                     MFPsectionCount.size(), TubeCollCounter.size(), CollisionCounter.size()});
 
     ResultFile file(resultFileName(Path, "PressureDistribution.txt"));
-    std::cout << file.name() << std::endl;
+    writtenFileList() << file.name() << std::endl;
     std::ostream& out = file.stream();
     out.precision(6);
     out << "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter CollisionCounter"

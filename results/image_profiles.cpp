@@ -42,7 +42,7 @@ double moleculesIn(const CountGrid& map, int row, int column, int unitBits) {
 // one's weight in T (NaN without).
 bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid& squares, int unitBits, double w,
                   int rows, int columns, double T, double T2) {
-    std::cout << name << std::endl;
+    writtenFileList() << name << std::endl;
     ResultFile file(name);
     TextBuffer text;
     const int n = map.rows;
@@ -83,7 +83,7 @@ bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid
 }  // namespace
 
 bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits) {
-    std::cout << name << std::endl;
+    writtenFileList() << name << std::endl;
     ResultFile file(name);
     TextBuffer text;
     putCells(text, map, unitBits);
@@ -113,7 +113,7 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
     for (int N = 1; N <= configurations; ++N) {
         const int i = N - 1;
         const std::string name = configurationFileName(Path, "Squares_Config", N);
-        std::cout << name << std::endl;
+        writtenFileList() << name << std::endl;
         ResultFile file(name);
         TextBuffer text;  // the numbers as a stream of the default precision 6 writes them
         text.put(SquaresHeading).put('\n');
@@ -138,7 +138,7 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
 bool writeTubeSquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
     if (t.tubeUnitBits == 0) return true;
     ResultFile file(resultFileName(Path, TubeSquaresFileName));
-    std::cout << file.name() << std::endl;
+    writtenFileList() << file.name() << std::endl;
     TextBuffer text;
     text.put(SquaresHeading).put('\n');
     text.exactCount(t.TR2, 6).put(' ').exactCount(t.TRH2, 6).put(' ').exactCount(t.BS2, 6).put(' ');

@@ -52,7 +52,7 @@ bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t,
         << "Key: " << hexWord(key[0]) << ' ' << hexWord(key[1]) << '\n'
         << "Next molecule: " << nextMolecule << '\n';
     if (copies > 0) out << "Copies: " << copies << '\n';
-    std::cout << name << std::endl;
+    writtenFileList() << name << std::endl;
     return file.commit();
 }
 

@@ -21,8 +21,16 @@ namespace {
 // The longest name of one directory entry.
 constexpr std::size_t MaxEntryLength = 255;
 
-// The set that committed files join, or none.
-ResultSet* openSet = nullptr;
+// The set that the files committed on this thread join, or none.
+thread_local ResultSet* openSet = nullptr;
+
+// Whether this thread names the files it writes on standard output.
+thread_local bool listingFiles = true;
+
+// A stream that takes everything and keeps nothing.
+struct NoBuffer : std::streambuf {
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
 
 // The target's name with ".tmp" behind it, in the same directory so that the
 // rename stays within one file system. An entry name that would grow too long
@@ -278,6 +286,14 @@ bool ResultSet::publish(const std::string& lastName) {
     entries_.clear();
     return true;
 }
+
+std::ostream& writtenFileList() {
+    thread_local NoBuffer nothing;
+    thread_local std::ostream none(&nothing);
+    return listingFiles ? std::cout : none;
+}
+
+void listWrittenFiles(bool on) { listingFiles = on; }
 
 RollForward completeInterruptedPublish(const std::string& commitRecord, const std::vector<std::string>& ownEntries) {
     RollForward result;

@@ -53,8 +53,9 @@ private:
 // that a run killed in between leaves a set that the next run completes.
 constexpr const char* CommitRecordName = "tubeflow.commit";
 
-// The files of the end of a run, published together. At most one set is open
-// at a time; the files committed while it is open join it.
+// The files of the end of a run (or of a checkpoint), published together. At
+// most one set is open at a time on each thread; the files that thread
+// commits while it is open join it.
 class ResultSet {
 public:
     // `commitRecord`: the name of the commit record, in the directory of the
@@ -107,5 +108,12 @@ struct RollForward {
 // entry, or a rename that fails, leaves everything as it is and says why in
 // `error`.
 RollForward completeInterruptedPublish(const std::string& commitRecord, const std::vector<std::string>& ownEntries);
+
+// Where the writers name each file they write (the list under "Saved text
+// files:" on the console): standard output, or nothing on a thread that
+// writes a checkpoint's set while the run goes on (listWrittenFiles(false)
+// there).
+std::ostream& writtenFileList();
+void listWrittenFiles(bool on);
 
 }  // namespace tubeflow

@@ -29,7 +29,7 @@ bool writeStatisticsExport(const std::string& Path, const RunConfiguration& c, c
         const int i = N - 1;
         const bool placed = N <= ConfigurationCount;
         const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
-        std::cout << name << std::endl;
+        writtenFileList() << name << std::endl;
         ResultFile file(name);
         // The second line has no line end: the file ends with its last number.
         const double fields[] = {TR, TRH, BS, UT, TC, MC, MolNum, placed ? LIS[i] : 0.0, placed ? LOS[i] : 0.0,

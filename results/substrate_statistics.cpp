@@ -19,7 +19,7 @@ bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c
     for (int N = 1; N <= c.ConfigurationCount && N <= MaxConfigurations; ++N) {
         const int i = N - 1;
         const std::string name = configurationFileName(Path, "Statistics_Substrate_Config", N);
-        std::cout << name << std::endl;
+        writtenFileList() << name << std::endl;
         ResultFile file(name);
         std::ostream& out = file.stream();
         out.precision(6);

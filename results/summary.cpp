@@ -14,13 +14,12 @@
 
 namespace tubeflow {
 
-bool writeSimulationSummary(const std::string& Path, const std::string& Comment, const std::string& Version,
-                            const std::vector<double>& Values, const std::vector<std::string>& Names, int valuesUsed,
-                            const std::vector<bool>& integers) {
-    ResultFile file(resultFileName(Path, "Simulation_Summary.txt"));
+std::string simulationSummaryText(const std::string& Path, const std::string& Comment, const std::string& Version,
+                                  const std::vector<double>& Values, const std::vector<std::string>& Names,
+                                  int valuesUsed, const std::vector<bool>& integers) {
     std::cout << "Summary of simulation parameters saved to:" << std::endl;
-    std::cout << file.name() << std::endl;
-    std::ostream& out = file.stream();
+    std::cout << resultFileName(Path, "Simulation_Summary.txt") << std::endl;
+    std::ostringstream out;
     out.precision(6);
 
     // The asctime text ends with its own newline, so an empty line follows.
@@ -37,7 +36,20 @@ bool writeSimulationSummary(const std::string& Path, const std::string& Comment,
         out << Names[k] << std::endl;
         out << summaryValueText(Values[k], k < integers.size() && integers[k]) << std::endl;
     }
+    return out.str();
+}
+
+bool writeSimulationSummaryText(const std::string& Path, const std::string& text) {
+    ResultFile file(resultFileName(Path, "Simulation_Summary.txt"));
+    file.write(text);
     return file.commit();
+}
+
+bool writeSimulationSummary(const std::string& Path, const std::string& Comment, const std::string& Version,
+                            const std::vector<double>& Values, const std::vector<std::string>& Names, int valuesUsed,
+                            const std::vector<bool>& integers) {
+    return writeSimulationSummaryText(Path,
+                                      simulationSummaryText(Path, Comment, Version, Values, Names, valuesUsed, integers));
 }
 
 std::string summaryValueText(double value, bool integer) {

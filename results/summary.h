@@ -15,6 +15,15 @@ bool writeSimulationSummary(const std::string& Path, const std::string& Comment,
                             const std::vector<double>& Values, const std::vector<std::string>& Names,
                             int valuesUsed, const std::vector<bool>& integers = {});
 
+// The same in two steps, for a run that writes its set more than once (its
+// checkpoints, its end): the text, made at the start of the run (its first
+// line the time then), and the lines that announce the file on standard
+// output; then the file, each time the set is written.
+std::string simulationSummaryText(const std::string& Path, const std::string& Comment, const std::string& Version,
+                                  const std::vector<double>& Values, const std::vector<std::string>& Names,
+                                  int valuesUsed, const std::vector<bool>& integers = {});
+bool writeSimulationSummaryText(const std::string& Path, const std::string& text);
+
 }  // namespace tubeflow
 
 namespace tubeflow {

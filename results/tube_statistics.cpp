@@ -48,7 +48,7 @@ bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double el
     const double TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
     const double MolNum = UT + BS + TR + TRH;
     ResultFile file(resultFileName(Path, "Statistics_Tube.txt"));
-    std::cout << file.name() << std::endl;
+    writtenFileList() << file.name() << std::endl;
     std::ostream& out = file.stream();
     out.precision(6);
 

@@ -167,7 +167,13 @@ void applyIsa(Options& options, const std::string& value) {
     throw UsageError("--isa takes scalar, avx2, avx512 or auto, not \"" + value + "\"");
 }
 
+void applyCheckpointEvery(Options& options, const std::string& value) {
+    options.checkpointSeconds = parseDuration("--checkpoint-every", value);
+    options.checkpointGiven = true;
+}
+
 const OptionRule OptionRules[] = {
+    {"--checkpoint-every", true, applyCheckpointEvery},
     {"--isa", true, applyIsa},
     {"--copies", true, applyCopies},
     {"--target-error", true, applyTargetError},
@@ -190,6 +196,31 @@ const OptionRule* findRule(const std::string& name) {
 }
 
 }  // namespace
+
+double parseDuration(const std::string& option, const std::string& value) {
+    if (value == "off") return 0.0;
+    const struct {
+        const char* unit;
+        double seconds;
+    } units[] = {{"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}, {"h", 3600.0}};
+    const std::size_t digitsEnd = value.find_first_not_of("0123456789.");
+    const std::string number = value.substr(0, digitsEnd);
+    const std::string unit = digitsEnd == std::string::npos ? "" : value.substr(digitsEnd);
+    const std::size_t point = number.find('.');
+    const bool digits = !number.empty() && number != "." &&
+                        (point == std::string::npos || number.find('.', point + 1) == std::string::npos);
+    double seconds = -1.0;
+    for (const auto& u : units) {
+        if (digits && unit == u.unit) seconds = std::strtod(number.c_str(), nullptr) * u.seconds;
+    }
+    // From a tenth of a second (each checkpoint writes the whole set) to a week.
+    if (seconds == 0.0) return 0.0;
+    if (!(seconds >= 0.1 && seconds <= 7 * 24 * 3600.0)) {
+        throw UsageError(option + " takes a duration from 100ms to 168h with its unit (200ms, 30s, 10m, 2h), or "
+                         "\"off\", not \"" + value + "\"");
+    }
+    return seconds;
+}
 
 Options parseOptions(int argc, const char* const* argv) {
     Options options;
@@ -237,6 +268,11 @@ Options parseOptions(int argc, const char* const* argv) {
     if (options.startAfterSet && !options.parallel) {
         throw UsageError("--start-after-set is an option of the parallel mode (--threads)");
     }
+    if (options.checkpointGiven && !options.parallel) {
+        throw UsageError("--checkpoint-every is an option of the parallel mode (--threads): a continuation of the "
+                         "reference mode starts its four sequential streams again from the seeds, so it cannot take "
+                         "up a run where a checkpoint left it");
+    }
     if (options.regionGiven && options.targetError == 0.0 && !options.parallel) {
         throw UsageError(options.regionOption.substr(0, options.regionOption.find(' ')) +
                          " without --target-error keeps the region's counts per batch of molecules, which the "
@@ -248,8 +284,8 @@ Options parseOptions(int argc, const char* const* argv) {
 std::string usageText() {
     return "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all] [--block M] [--total N]\n"
            "                [--target-error E] [--region X0,X1,Y0,Y1 | --centre S] [--copies K]\n"
-           "                [--isa scalar|avx2|avx512|auto] [--check] [--start-after-set]\n"
-           "                [--help] [--version]\n"
+           "                [--isa scalar|avx2|avx512|auto] [--checkpoint-every DURATION]\n"
+           "                [--check] [--start-after-set] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads PARAMETER_FILE (default ./SimulationParameters/parameters.txt,\n"
@@ -307,6 +343,12 @@ std::string usageText() {
            "                 files are the same on every path.\n"
            "  --block M      molecules per block handed to a thread, 1 to 4096 (default 1024); the\n"
            "                 result files do not depend on it.\n"
+           "  --checkpoint-every DURATION\n"
+           "                 with --threads: every DURATION (200ms, 30s, 10m, 2h; default 10m,\n"
+           "                 \"off\" for none) publish the molecules run so far as a whole result\n"
+           "                 set, while the run goes on, so that a kill (out of memory, a job\n"
+           "                 past its time limit) loses at most that much: the same command with\n"
+           "                 --total N then finishes the run with the files of one straight run.\n"
            "  --help         this text.\n"
            "  --version      the version of tubeflow.\n"
            "\n"

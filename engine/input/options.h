@@ -25,6 +25,11 @@ bool isaAvailable(Isa isa);
 // The path Auto stands for on this processor; any other is itself.
 Isa chosenIsa(Isa isa);
 
+// The interval of the parallel mode's checkpoints without --checkpoint-every:
+// a run shorter than this writes none, a longer one loses at most this much
+// to a kill.
+constexpr double DefaultCheckpointSeconds = 600.0;
+
 // What the command line asks for.
 struct Options {
     // The parallel mode (--threads): per-molecule random streams, results
@@ -61,6 +66,12 @@ struct Options {
     // --isa: the parallel mode's instruction set.
     Isa isa = Isa::Auto;
     bool isaGiven = false;
+
+    // --checkpoint-every DURATION: the parallel mode publishes the complete
+    // prefix of molecules reached as a whole set at this interval, so that a
+    // kill loses at most that much of the run (0: off).
+    double checkpointSeconds = DefaultCheckpointSeconds;
+    bool checkpointGiven = false;
     bool help = false;
     bool version = false;
 };
@@ -72,6 +83,11 @@ struct UsageError : std::runtime_error {
 
 // Throws UsageError for an unknown option, a missing or a bad value.
 Options parseOptions(int argc, const char* const* argv);
+
+// A duration of the command line in seconds: a number with its unit, "200ms",
+// "30s", "10m", "1.5h", or "off" (0). Throws UsageError naming `option`.
+double parseDuration(const std::string& option, const std::string& value);
+
 
 // The text of --help, one screen.
 std::string usageText();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +16,7 @@ namespace tubeflow {
 
 RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, ProgressState& progress,
                                    const StopRequest* stop, std::uint64_t firstMolecule, std::uint64_t blockSize,
-                                   const ErrorTarget* errorTarget) {
+                                   const ErrorTarget* errorTarget, const Checkpoints* checkpoints) {
     const RunConfiguration& c = team.run.configuration;
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     // From rank 0's tallies before any worker adds to them: what it read back.
@@ -58,6 +59,33 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     local.prefixReached = [&](std::uint64_t end) {
         std::lock_guard<std::mutex> lock(loop.mutex);
         source.prefixEnd = std::max(source.prefixEnd, end);
+    };
+    // A checkpoint: rank 0 sets a copy of its tallies apart, and every other
+    // rank holds its joins back until its tallies are summed into the copy.
+    CheckpointClock clock(isRankZero() ? checkpoints : nullptr, firstMolecule);
+    std::unique_ptr<RunTallies> checkpointTallies;
+    if (clock.checkpoints != nullptr && clock.checkpoints->everySeconds > 0.0) {
+        local.checkpointDue = [&]() { return clock.due(); };
+    }
+    local.holdCheckpoint = [&](std::uint64_t end) {
+        holdJoinsAt(loop, end);
+        clock.taken(end);
+        joinEveryWorkerUpTo(team, tallies, loop, end);
+        if (!isRankZero()) return true;
+        // Rank 0's batches are grown on this thread: they are those of `end`.
+        checkpointTallies = copyOfTallies(tallies, tallies.Batches);
+        releaseJoins(loop);
+        return checkpointTallies != nullptr;
+    };
+    local.sumCheckpoint = [&]() {
+        if (!isRankZero()) {
+            sumTalliesToRankZero(tallies);
+            releaseJoins(loop);
+            return;
+        }
+        sumTalliesToRankZero(*checkpointTallies);
+        clock.checkpoints->write(std::move(*checkpointTallies), clock.lastEnd, clock.secondsSinceTaken());
+        checkpointTallies.reset();
     };
     std::int32_t reported = 0;
     const auto reportProgressSoFar = [&](std::int64_t transmitted) {

@@ -26,9 +26,12 @@ struct RanksOutcome {
     int signalNumber = 0;
     std::vector<std::uint64_t> moleculesByRank;  // on rank 0: the molecules of the run each rank ran
 };
+// With `checkpoints` (looked at on rank 0), rank 0 writes them; every rank
+// takes part in them.
 RanksOutcome runMoleculesOverRanks(ParallelWorkers& workers, RunTallies& tallies, ProgressState& progress,
                                    const StopRequest* stop, std::uint64_t firstMolecule,
                                    std::uint64_t blockSize = DefaultBlockSize,
-                                   const ErrorTarget* errorTarget = nullptr);
+                                   const ErrorTarget* errorTarget = nullptr,
+                                   const Checkpoints* checkpoints = nullptr);
 
 }  // namespace tubeflow

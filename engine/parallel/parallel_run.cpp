@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <limits>
+#include <new>
 #include <mutex>
 
 #include "engine/parallel/worker_loop.h"
@@ -170,6 +172,50 @@ std::unique_ptr<BlockTallies> emptyBlock(MoleculeWorker& worker, const MoleculeR
 
 }  // namespace
 
+CheckpointClock::CheckpointClock(const Checkpoints* checkpoints, std::uint64_t firstMolecule)
+    : checkpoints(checkpoints), lastEnd(firstMolecule), last(std::chrono::steady_clock::now()) {}
+
+bool CheckpointClock::due() const {
+    if (checkpoints == nullptr || checkpoints->everySeconds <= 0.0) return false;
+    // Asked first, so that a checkpoint written is told at once.
+    if (!checkpoints->ready()) return false;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count() >= checkpoints->everySeconds;
+}
+
+void CheckpointClock::taken(std::uint64_t end) {
+    lastEnd = end;
+    last = std::chrono::steady_clock::now();
+}
+
+double CheckpointClock::secondsSinceTaken() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+}
+
+// The members of the tallies that are not parts are copied one by one below:
+// a new one must be added there (the size of the record tells).
+static_assert(sizeof(RunTallies) == 5200, "a new member of the tallies: copy it in copyOfTallies too");
+
+std::unique_ptr<RunTallies> copyOfTallies(const RunTallies& tallies, const RegionBatches& batches) {
+    try {
+        auto copy = std::make_unique<RunTallies>();
+        forEachPart(
+            [](const TallyPart& part, auto& to, const auto& from) {
+                if (part.shape != PartShape::Batches) to = from;
+            },
+            *copy, tallies);
+        copy->unitBits = tallies.unitBits;
+        copy->R2Cells = tallies.R2Cells;
+        copy->tubeUnitBits = tallies.tubeUnitBits;
+        copy->Batches = batches;
+        return copy;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "tubeflow: warning: no memory for a copy of the tallies, so no checkpoint is written now; the "
+                     "run goes on"
+                  << std::endl;
+        return nullptr;
+    }
+}
+
 PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies& tallies,
                                     const ErrorTarget* errorTarget, int copies) {
     PrefixErrorStop errorStop;
@@ -284,7 +330,8 @@ ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int thre
 
 ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallies, ProgressState& progress,
                                        const StopRequest* stop, std::uint64_t firstMolecule,
-                                       std::uint64_t blockSize, const ErrorTarget* errorTarget) {
+                                       std::uint64_t blockSize, const ErrorTarget* errorTarget,
+                                       const Checkpoints* checkpoints) {
     const RunConfiguration& c = team.run.configuration;
     ParallelOutcome outcome;
     outcome.nextMolecule = firstMolecule;
@@ -309,7 +356,29 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
         }
         while (reported < transmitted) checkProgress(++reported, c.TargetTransmitted, progress);
     };
-    team.team.run([&](int w) { runBlocks(w, team, tallies, source, loop, stop); }, reportProgressSoFar);
+    CheckpointClock clock(checkpoints, firstMolecule);
+    const auto takeCheckpointWhenDue = [&]() {
+        if (!clock.due() || (stop != nullptr && stop->load() != 0)) return;
+        std::uint64_t end;
+        RegionBatches batches;  // the prefix grows them under the loop's lock
+        {
+            std::lock_guard<std::mutex> lock(loop.mutex);
+            if (prefix.reachedTarget() || prefix.end() <= clock.lastEnd) return;
+            end = prefix.end();
+            loop.heldAt = end;
+            batches = tallies.Batches;
+        }
+        clock.taken(end);
+        joinEveryWorkerUpTo(team, tallies, loop, end);
+        std::unique_ptr<RunTallies> copy = copyOfTallies(tallies, batches);
+        releaseJoins(loop);
+        if (copy) checkpoints->write(std::move(*copy), end, clock.secondsSinceTaken());
+    };
+    team.team.run([&](int w) { runBlocks(w, team, tallies, source, loop, stop); },
+                  [&]() {
+                      reportProgressSoFar();
+                      takeCheckpointWhenDue();
+                  });
     reportProgressSoFar();
 
     outcome.nextMolecule = prefix.end();

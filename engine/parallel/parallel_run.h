@@ -23,7 +23,9 @@
 // result files are byte-identical for any number of threads, processes and
 // any block size.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -111,6 +113,9 @@ struct alignas(64) MoleculeWorker {
     // Transmitted molecules since the tallies were last added to the run's:
     // no 32-bit cell can pass 2^32 - 1 before the next flush.
     std::uint64_t transmittedSinceFlush = 0;
+    // Held while the worker keeps and joins blocks (never while it runs
+    // molecules), so that a checkpoint can join its kept blocks for it.
+    std::mutex joining;
     char padding[64] = {};
 };
 
@@ -175,6 +180,47 @@ void bindWorkers(ParallelWorkers& team, RunTallies& tallies);
 // added to the run's.
 void settleWorkers(ParallelWorkers& team, RunTallies& tallies, std::uint64_t end);
 
+// The checkpoints of a long run: at every `everySeconds` the complete
+// prefix reached (the molecules firstMolecule .. end - 1, exactly the set an
+// interruption there would leave) is set apart as the run's tallies of those
+// molecules and written as a whole set while the workers run on. To set them
+// apart, the blocks beyond `end` are held back from the run's tallies while
+// every worker's blocks below it join them and its own tallies are added to
+// them, and a copy is made: the workers go on running molecules meanwhile,
+// and wait only if they complete as many blocks beyond the prefix as they
+// may keep. The end of the run does not depend on the checkpoints: their
+// sums are exact in any grouping.
+struct Checkpoints {
+    double everySeconds = 0.0;  // 0: none
+    // Called on the thread that coordinates the run (rank 0's): whether the
+    // previous checkpoint is written, so that another may be taken (it says
+    // there what was written).
+    std::function<bool()> ready;
+    // Takes the tallies of the molecules up to `end` (those read back
+    // included, as the run's tallies hold them before the run's end adds
+    // its last step), and the seconds for which joins were held back.
+    std::function<void(RunTallies&& tallies, std::uint64_t end, double heldSeconds)> write;
+};
+
+// When the next checkpoint is due: `everySeconds` after the last was taken
+// (the run's start for the first), once the one before is written.
+struct CheckpointClock {
+    CheckpointClock(const Checkpoints* checkpoints, std::uint64_t firstMolecule);
+    bool due() const;
+    void taken(std::uint64_t end);
+    double secondsSinceTaken() const;
+
+    const Checkpoints* checkpoints;
+    std::uint64_t lastEnd;  // the end of the prefix of the last checkpoint
+    std::chrono::steady_clock::time_point last;
+};
+
+// A copy of the run's tallies for a checkpoint, with `batches` for their
+// batches (which the prefix may grow meanwhile: they are copied where the
+// prefix end was read), or none (with a warning on standard error) when it
+// does not fit in memory. Every part, and what says how to read the parts.
+std::unique_ptr<RunTallies> copyOfTallies(const RunTallies& tallies, const RegionBatches& batches);
+
 // The error stop of a run with an error target, from the counts of the
 // tallies before its first molecule (what a continued run read back), for a
 // run of K = `copies` rotated copies of each molecule (0 without).
@@ -185,9 +231,11 @@ PrefixErrorStop makePrefixErrorStop(const RunConfiguration& configuration, const
 // Progress is reported from this thread, in transmissions of the complete
 // prefix. With an error target the run ends at the first check point, in
 // index order, that meets it.
+// With `checkpoints`, the run writes them.
 ParallelOutcome runMoleculesInParallel(ParallelWorkers& workers, RunTallies& tallies, ProgressState& progress,
                                        const StopRequest* stop, std::uint64_t firstMolecule,
                                        std::uint64_t blockSize = DefaultBlockSize,
-                                       const ErrorTarget* errorTarget = nullptr);
+                                       const ErrorTarget* errorTarget = nullptr,
+                                       const Checkpoints* checkpoints = nullptr);
 
 }  // namespace tubeflow

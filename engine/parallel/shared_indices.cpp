@@ -18,7 +18,10 @@ namespace {
 // wish for more indices, a stop signal seen) and, once told to stop, the
 // final report. From rank 0: indices, where the complete prefix has reached
 // (so that workers that keep blocks apart join them), or the word to stop.
-enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4, PrefixReached = 5 };
+// A checkpoint: rank 0 names its prefix end to every rank, which sets its
+// tallies apart, answers that it is ready and takes part in their sum.
+enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4, PrefixReached = 5, Checkpoint = 6,
+                 CheckpointReady = 7 };
 
 // How often at most rank 0 tells the other ranks how far the prefix has
 // reached, when it has moved.
@@ -112,6 +115,11 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
     int finalReports = 0;
     int signalNumber = 0;
     bool stopping = false;
+    std::uint64_t checkpointEnd = first;  // of the last checkpoint
+    int awaitingReady = 0;                // ranks yet to set a checkpoint's tallies apart
+    const auto sumCheckpointOnceReady = [&]() {
+        if (awaitingReady == 0) workers.sumCheckpoint();
+    };
     std::vector<BlockRecord> records;
     while (!stopping || finalReports < others) {
         bool busy = false;
@@ -119,6 +127,16 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         workers.collect(records);
         if (!records.empty()) take(records);
         if (workers.prefixReached) workers.prefixReached(prefix.end());
+        if (!stopping && awaitingReady == 0 && workers.checkpointDue && workers.checkpointDue() &&
+            signalNumber == 0 && !prefix.reachedTarget() && prefix.end() > checkpointEnd &&
+            workers.holdCheckpoint(prefix.end())) {
+            checkpointEnd = prefix.end();
+            std::string bytes;
+            put(bytes, checkpointEnd);
+            for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Checkpoint, bytes);
+            awaitingReady = others;
+            sumCheckpointOnceReady();
+        }
 
         int from = 0;
         int tag = 0;
@@ -144,12 +162,15 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                 for (BlockRecord& record : records) record.rank = from;
                 take(records);
                 ++finalReports;
+            } else if (tag == CheckpointReady) {
+                --awaitingReady;
+                sumCheckpointOnceReady();
             }
         }
         const int signalHere = stopSignal != nullptr ? stopSignal->load() : 0;
         if (signalHere != 0 && signalNumber == 0) signalNumber = signalHere;
         if (!stopping) tellPrefixEnd();
-        if (!stopping && (prefix.reachedTarget() || signalNumber != 0)) {
+        if (!stopping && awaitingReady == 0 && (prefix.reachedTarget() || signalNumber != 0)) {
             stopping = true;
             for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Stop, std::string());
             workers.stop();
@@ -208,6 +229,12 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
                 std::size_t at = 0;
                 const std::uint64_t prefixEnd = get<std::uint64_t>(bytes, at);
                 if (workers.prefixReached) workers.prefixReached(prefixEnd);
+            } else if (tag == Checkpoint) {
+                std::size_t at = 0;
+                const std::uint64_t end = get<std::uint64_t>(bytes, at);
+                workers.holdCheckpoint(end);
+                sendBytes(0, CheckpointReady, std::string());
+                workers.sumCheckpoint();
             } else if (tag == Stop) {
                 stopping = true;
             }

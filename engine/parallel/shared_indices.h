@@ -137,6 +137,16 @@ struct RankWorkers {
     // Told, now and then, where the complete prefix has reached: the blocks
     // kept apart below it join the run (may be empty).
     std::function<void(std::uint64_t)> prefixReached;
+    // Checkpoints (engine/parallel/parallel_run.h). On rank 0 only: whether
+    // one is due now (may be empty: none).
+    std::function<bool()> checkpointDue;
+    // The tallies of this rank's molecules up to `end` set apart: rank 0
+    // copies its own (false when it cannot, and there is no checkpoint),
+    // the other ranks hold back the joins beyond `end` until sumCheckpoint.
+    std::function<bool(std::uint64_t end)> holdCheckpoint;
+    // A collective call, once every rank has set its tallies apart: they are
+    // summed into rank 0's copy, which rank 0 then writes; the joins go on.
+    std::function<void()> sumCheckpoint;
 };
 
 struct SharedRunEnd {
@@ -154,7 +164,11 @@ struct SharedRunEnd {
 // transmissions of the complete prefix (counted over all ranks) as they grow.
 // With `errorStop` (given on rank 0) the run ends at the first check point
 // that meets its error target; `batches` (rank 0's) count the run's
-// molecules by batch, of `copies` rotated copies each (0 without).
+// molecules by batch, of `copies` rotated copies each (0 without). A
+// checkpoint is set apart on every rank at the prefix end rank 0 names, and
+// summed once every rank has said it is ready (so that no rank waits in the
+// sum for a message another rank is still sending); the run does not stop
+// between the two.
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,

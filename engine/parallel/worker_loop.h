@@ -32,6 +32,9 @@ struct WorkerLoop {
     // Guards the run's tallies and the records of the index source while the
     // workers run.
     std::mutex mutex;
+    // Under the mutex: while a checkpoint sets the tallies of the prefix up to
+    // here apart, no block beyond it joins the run's tallies.
+    std::uint64_t heldAt = std::numeric_limits<std::uint64_t>::max();
     // On a cache line of its own: every worker reads it after every molecule,
     // while the mutex is written at every block.
     alignas(64) std::atomic<bool> enough;
@@ -102,8 +105,9 @@ bool mayTakeBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& ta
     std::uint64_t prefixEnd;
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
-        prefixEnd = source.completePrefixEnd();
+        prefixEnd = std::min(source.completePrefixEnd(), loop.heldAt);
     }
+    std::lock_guard<std::mutex> joining(worker.joining);
     joinKeptBlocks(worker, prefixEnd, run, loop.mutex, tallies);
     return worker.kept.size() < run.keptBlocks;
 }
@@ -122,15 +126,47 @@ void runBlocks(int w, ParallelWorkers& team, RunTallies& tallies, IndexSource& s
             continue;
         }
         BlockRecord record = runMoleculeBlock(team.run, worker, block.first, block.count, stop, &loop.enough);
-        keepBlock(worker, team.run, tallies);
+        {
+            std::lock_guard<std::mutex> joining(worker.joining);
+            keepBlock(worker, team.run, tallies);
+        }
         std::uint64_t prefixEnd;
         {
             std::lock_guard<std::mutex> lock(loop.mutex);
-            prefixEnd = source.record(std::move(record));
+            prefixEnd = std::min(source.record(std::move(record)), loop.heldAt);
             if (source.reachedTarget()) loop.enough.store(true);
         }
+        std::lock_guard<std::mutex> joining(worker.joining);
         joinKeptBlocks(worker, prefixEnd, team.run, loop.mutex, tallies);
     }
+}
+
+// A checkpoint's tallies (Checkpoints, engine/parallel/parallel_run.h). With
+// the joins beyond `end` held back (WorkerLoop::heldAt, set under the loop's
+// lock where `end` was read, so that no worker joins past it from then on),
+// every worker's kept blocks below `end` join the run's tallies and its own
+// tallies are added to them: the run's tallies are then those of the
+// molecules up to `end`, until the hold is released. Every block below `end`
+// was kept before it was recorded, so none is missed; a worker in the middle
+// of a molecule holds no lock, and does not delay it.
+inline void joinEveryWorkerUpTo(ParallelWorkers& team, RunTallies& tallies, WorkerLoop& loop, std::uint64_t end) {
+    for (auto& w : team.workers) {
+        MoleculeWorker& worker = *w;
+        std::lock_guard<std::mutex> joining(worker.joining);
+        joinKeptBlocks(worker, end, team.run, loop.mutex, tallies);
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        addWorkerTallies(tallies, worker);
+    }
+}
+
+inline void holdJoinsAt(WorkerLoop& loop, std::uint64_t end) {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.heldAt = end;
+}
+
+inline void releaseJoins(WorkerLoop& loop) {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    loop.heldAt = std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace tubeflow

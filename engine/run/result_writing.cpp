@@ -3,13 +3,48 @@
 #include "engine/input/parameter_table.h"
 #include "results/configuration_file.h"
 #include "results/distributions.h"
+#include "results/format.h"
 #include "results/image_profiles.h"
 #include "results/region_batches.h"
+#include "results/molecule_index.h"
+#include "results/result_file.h"
+#include "results/run_log.h"
 #include "results/statistics_export.h"
 #include "results/substrate_statistics.h"
+#include "results/summary.h"
 #include "results/tube_statistics.h"
 
 namespace tubeflow {
+
+namespace {
+
+// The run log of the set with this run's line added (and, for a set of an
+// older version, a first line for what it held before).
+bool writeRunLogOf(const CheckedRun& run, const RunTallies& t, std::time_t startTime, std::uint64_t nextMolecule) {
+    std::vector<RunLogLine> lines = run.origin.log.lines;
+    if (run.continued && !run.origin.log.present) {
+        RunLogLine earlier;
+        earlier.molecules = run.earlierMolNum;
+        earlier.transmitted = run.earlierTR;
+        lines.push_back(earlier);
+    }
+    RunLogLine line;
+    line.start = runLogTime(startTime);
+    line.mode = run.workers ? RunMode::Parallel : RunMode::Reference;
+    for (std::size_t j = 0; j < 4; ++j) line.seeds[j] = run.configuration.Seeds[j];
+    if (run.workers) {
+        line.key = run.workers->run.key;
+        line.firstMolecule = run.firstMolecule;
+        line.nextMolecule = nextMolecule;
+    }
+    line.molecules = t.TR + t.TRH + t.BS + t.UT - run.earlierMolNum;
+    line.transmitted = t.TR - run.earlierTR;
+    line.version = TUBEFLOW_VERSION;
+    lines.push_back(line);
+    return writeRunLog(run.parameters.Path, lines);
+}
+
+}  // namespace
 
 bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed,
                   bool exactCounts) {
@@ -34,6 +69,23 @@ std::vector<bool> integerValues(const RunConfiguration& c) {
         integers.push_back(slotAt(position, c.ConfigurationCount).entry->kind == ParameterKind::Integer);
     }
     return integers;
+}
+
+SetWritten writeResultSet(const CheckedRun& run, const std::string& summaryText, const RunTallies& tallies,
+                          double elapsed, std::uint64_t nextMolecule, std::time_t startTime) {
+    const std::string& Path = run.parameters.Path;
+    // Every file of the set, the summary included, replaces its earlier
+    // version only when all are complete.
+    ResultSet results(resultFileName(Path, CommitRecordName));
+    const bool parallel = run.workers != nullptr;
+    bool complete = writeSimulationSummaryText(Path, summaryText);
+    complete &= writeResults(run.parameters, run.configuration, tallies, elapsed, parallel);
+    if (parallel) complete &= writeMoleculeIndex(Path, run.workers->run.key, nextMolecule, run.copies);
+    complete &= writeRunLogOf(run, tallies, startTime, nextMolecule);
+    SetWritten written;
+    written.published = results.publish(resultFileName(Path, "Statistics_export_Config1.txt"));
+    written.complete = complete && written.published;
+    return written;
 }
 
 }  // namespace tubeflow

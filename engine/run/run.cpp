@@ -10,6 +10,7 @@
 #include "engine/loop/error_target.h"
 #include "engine/loop/progress.h"
 #include "engine/parallel/ranks.h"
+#include "engine/run/checkpoints.h"
 #include "engine/run/result_writing.h"
 #include "engine/run/run_modes.h"
 #include "engine/run/run_start.h"
@@ -63,33 +64,6 @@ void reportContinuationNotes(ProgressState& progress, const CheckedRun& run, con
         }
     }
     if (!run.origin.note.empty()) consoleOf(progress) << run.origin.note << std::endl;
-}
-
-// The run log of the set with this run's line added (and, for a set of an
-// older version, a first line for what it held before).
-bool writeRunLogOf(const CheckedRun& run, std::time_t startTime, std::uint64_t nextMolecule) {
-    std::vector<RunLogLine> lines = run.origin.log.lines;
-    if (run.continued && !run.origin.log.present) {
-        RunLogLine earlier;
-        earlier.molecules = run.earlierMolNum;
-        earlier.transmitted = run.earlierTR;
-        lines.push_back(earlier);
-    }
-    const RunTallies& t = run.tallies;
-    RunLogLine line;
-    line.start = runLogTime(startTime);
-    line.mode = run.workers ? RunMode::Parallel : RunMode::Reference;
-    for (std::size_t j = 0; j < 4; ++j) line.seeds[j] = run.configuration.Seeds[j];
-    if (run.workers) {
-        line.key = run.workers->run.key;
-        line.firstMolecule = run.firstMolecule;
-        line.nextMolecule = nextMolecule;
-    }
-    line.molecules = t.TR + t.TRH + t.BS + t.UT - run.earlierMolNum;
-    line.transmitted = t.TR - run.earlierTR;
-    line.version = TUBEFLOW_VERSION;
-    lines.push_back(line);
-    return writeRunLog(run.parameters.Path, lines);
 }
 
 // p = X / N with its standard error, as the coefficient lines compute them:
@@ -174,12 +148,11 @@ int runTubeflow(const Options& options) {
     RunTallies& tallies = run.tallies;
     if (!options.parallel) run.streams = seededStreams(configuration.Seeds);
 
-    // Every file of the run, the summary included, replaces its earlier
-    // version only when all are complete.
-    ResultSet results(resultFileName(parameters.Path, CommitRecordName));
-    bool complete = writeSimulationSummary(parameters.Path, parameters.Comment, parameters.Version,
-                                           parameters.Values, parameters.Names, configuration.ValuesUsed,
-                                           integerValues(configuration));
+    // The summary's text as of the start of the run; its file is written
+    // with every other file of each set the run writes.
+    const std::string summaryText = simulationSummaryText(parameters.Path, parameters.Comment, parameters.Version,
+                                                          parameters.Values, parameters.Names,
+                                                          configuration.ValuesUsed, integerValues(configuration));
     ProgressState progress;
     printBanner(progress);
     progress.previousReportElapsed = -1.0;
@@ -201,7 +174,10 @@ int runTubeflow(const Options& options) {
     const double enteredBefore = tallies.UT + tallies.BS + tallies.TR + tallies.TRH;
     const double transmittedBefore = tallies.TR;
     const bool stoppedBefore = overRanks && stopSignal != 0;
-    const std::int32_t transmitted = runTheMolecules(run, progress, options, stopAtError, nextMolecule, signalNumber);
+    CheckpointWriter checkpoints(run, options, summaryText, progress);
+    const std::int32_t transmitted =
+        runTheMolecules(run, progress, options, stopAtError, nextMolecule, signalNumber, checkpoints.plan());
+    checkpoints.finish();
     if (stoppedBefore) {
         restoreEarlierProgressLog(parameters.Path);
         return stoppedBeforeTheLoop();
@@ -227,10 +203,8 @@ int runTubeflow(const Options& options) {
     // A run that the target error ended early is not "100 % done".
     const bool ranShort = signalNumber != 0 || transmitted < configuration.TargetTransmitted;
     const double elapsed = reportCompletion(progress, ranShort);
-    complete &= writeResults(parameters, configuration, tallies, elapsed, options.parallel);
-    if (run.workers) complete &= writeMoleculeIndex(parameters.Path, run.workers->run.key, nextMolecule, run.copies);
-    complete &= writeRunLogOf(run, progress.startTime, nextMolecule);
-    const bool published = results.publish(resultFileName(parameters.Path, "Statistics_export_Config1.txt"));
+    const SetWritten written = writeResultSet(run, summaryText, tallies, elapsed, nextMolecule, progress.startTime);
+    const bool published = written.published;
     if (published) {
         dropEarlierProgressLog(parameters.Path);
     } else if (fileExists(resultFileName(parameters.Path, "Progress.previous.txt"))) {
@@ -238,7 +212,7 @@ int runTubeflow(const Options& options) {
                   << resultFileName(parameters.Path, "Progress.previous.txt") << "; Progress.txt is this run's"
                   << std::endl;
     }
-    complete &= published;
+    const bool complete = written.complete;
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
     // The reference mode's standard output stays as it always was.

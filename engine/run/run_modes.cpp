@@ -29,7 +29,8 @@ void warnOfDirectionalPressureDrop() {
 }  // namespace
 
 std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
-                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule, int& signalNumber) {
+                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule, int& signalNumber,
+                             const Checkpoints* checkpoints) {
     if (!run.workers) {
         if (run.configuration.PressureGradientEnabled && !run.configuration.MolecularFlowOnly) {
             warnOfDirectionalPressureDrop();
@@ -46,14 +47,15 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
     if (rankCount() > 1) {
         const RanksOutcome over =
             runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
-                                  static_cast<std::uint64_t>(options.blockSize), errorTarget);
+                                  static_cast<std::uint64_t>(options.blockSize), errorTarget, checkpoints);
         nextMolecule = over.outcome.nextMolecule;
         signalNumber = over.signalNumber;
         reportRankShares(progress, over.moleculesByRank);
         transmitted = over.outcome.transmitted;
     } else {
         const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
-                                                               run.firstMolecule, options.blockSize, errorTarget);
+                                                               run.firstMolecule, options.blockSize, errorTarget,
+                                                               checkpoints);
         nextMolecule = outcome.nextMolecule;
         signalNumber = stopSignal;
         transmitted = outcome.transmitted;

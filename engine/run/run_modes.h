@@ -17,8 +17,10 @@ namespace tubeflow {
 // transmitted in this run and sets the index of the next molecule.
 // `signalNumber`: the stop signal that ended the run (over ranks, that
 // reached any rank), 0 when none did.
+// The parallel mode writes `checkpoints` when given.
 std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
-                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule, int& signalNumber);
+                             const ErrorTarget* errorTarget, std::uint64_t& nextMolecule, int& signalNumber,
+                             const Checkpoints* checkpoints = nullptr);
 
 // At the end of a reference-mode run whose streams were drawn beyond a tenth
 // of their period: one warning on standard error.
