@@ -249,7 +249,16 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                              "another set; refusing to continue the earlier run, every file is left as it was");
         }
         const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
-        checkCountHeadroom(run.parameters.Path, c, run.tallies, run.copies > 0 ? CopyUnitBits : 0,
+        // With --total the run adds what the set lacks of it (applyTotal,
+        // below), not the file's TargetTransmitted: a long run killed after
+        // a checkpoint is finished with --total.
+        RunConfiguration adding = c;
+        if (options.total > 0) {
+            const double missing = std::ceil(static_cast<double>(options.total) - run.tallies.TR);
+            adding.TargetTransmitted = static_cast<std::int32_t>(
+                std::clamp(missing, 0.0, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+        }
+        checkCountHeadroom(run.parameters.Path, adding, run.tallies, run.copies > 0 ? CopyUnitBits : 0,
                            walks ? CopyUnitBits : 0);
         // An earlier run without copies goes on in the units of copies.
         if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
