@@ -210,29 +210,23 @@ class TestSearches(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn("Best candidate: PlacementAngle 0, TiltAngle ", done.stdout)
             # The optimum of the fitted surface lies within 3 of its standard
-            # errors of tilt 0, and the run at it agrees with the prediction;
-            # or the latest box, which holds tilt 0, is flat within the noise.
+            # errors of tilt 0, and the run at it agrees with the prediction.
             tilt = re.search(r"Optimum of the response surface .*: angle 0° \(fixed\), "
                              r"tilt (-?[\d.]+)° ± ([\d.]+)°, distance 3 radii", done.stdout)
-            flat = re.search(r"Stopped: the candidates of the latest box \(TiltAngle "
-                             r"(-?[\d.]+) to (-?[\d.]+)\) show no optimum", done.stdout)
-            if tilt:
-                self.assertLess(abs(float(tilt.group(1))), 3 * float(tilt.group(2)), done.stdout)
-                self.assertIn(": they agree (", done.stdout)
-            else:
-                self.assertIsNotNone(flat, done.stdout)
-                self.assertLess(float(flat.group(1)), 0, done.stdout)
-                self.assertGreater(float(flat.group(2)), 0, done.stdout)
+            self.assertIsNotNone(tilt, done.stdout)
+            self.assertLess(abs(float(tilt.group(1))), 3 * float(tilt.group(2)), done.stdout)
+            self.assertIn(": they agree (", done.stdout)
             self.assertIn("Stopped: ", done.stdout)
             rows = csv_rows(done.stdout.strip().split("\n")[-1])
-            best = min(rows, key=lambda r: r["uniformity"])
+            u = "smooth_uniformity" if "smooth_uniformity" in rows[0] else "uniformity"  # the ranking's
+            best = min(rows, key=lambda r: r[u])
             self.assertIn(f"TiltAngle {best['TiltAngle']:.4g},", done.stdout)
             self.assertLess(abs(best["TiltAngle"]), 5.0, done.stdout)
             # The candidate nearest the known best cannot be told from the best
             # found: within 2 standard errors of it.
             nearest = min(rows, key=lambda r: abs(r["TiltAngle"]))
-            difference = nearest["uniformity"] - best["uniformity"]
-            error = math.hypot(nearest["uniformity_se"], best["uniformity_se"])
+            difference = nearest[u] - best[u]
+            error = math.hypot(nearest[u + "_se"], best[u + "_se"])
             self.assertLessEqual(difference, 2 * error, done.stdout)
             # The same command again reads the finished rounds and adds no
             # molecule; after Ctrl-C it finishes the round with the molecules
@@ -308,7 +302,7 @@ class TestSearches(unittest.TestCase):
             rate = (rows[9]["deposition_rate"] + rows[10]["deposition_rate"]) / 2
             coefficient = rate * rows[9]["mean_flux"] / rows[9]["deposition_rate"]
             feasible = [r for r in rows if r["deposition_rate"] >= rate]
-            expected = min(feasible, key=lambda r: r["uniformity"])
+            expected = min(feasible, key=lambda r: r.get("smooth_uniformity", r["uniformity"]))  # the ranking's
             for name, bound in (("rate", ["--min-deposition-rate", f"{rate:.9g}nm/s"]),
                                 ("coefficient", ["--min-flux", f"{coefficient:.9g}"])):
                 with self.subTest(name):

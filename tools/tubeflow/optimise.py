@@ -62,6 +62,7 @@ from . import cli
 from . import parameter_file
 from . import plot
 from . import report
+from . import smooth
 from . import surface
 from . import sweep
 from . import units
@@ -79,6 +80,10 @@ CONFIDENCE_Z = 1.96
 # most this many times their errors; otherwise its optimum does not place
 # the next round.
 HOLDS = 2.0
+# The share of the draws of a fit whose optimum may end on an end of the
+# round's box (not of the ranges given) before the box is taken to cut the
+# optimum's scatter off.
+CUT_SHARE = 0.05
 # A run at the optimum confirms the fit when its value lies within this many
 # standard errors of the difference from the predicted one.
 CONFIRMED_Z = 3.0
@@ -126,13 +131,21 @@ def narrowed(axes, best, limits):
     return new
 
 
+def uniformity_column(row):
+    """The uniformity the report ranks by: the smooth flux's where the row
+    has it, else the cells' own."""
+    smooth = row.get("smooth_uniformity", math.nan)
+    return "smooth_uniformity" if math.isfinite(smooth) else "uniformity"
+
+
 def score(row, criterion, bound):
     """(value to minimise, its standard error, feasible) of a report row;
     `bound` is the mean flux coefficient or the uniformity it must meet."""
+    u = uniformity_column(row)
     if criterion == "uniform":
         feasible = bound is None or row["mean_flux"] >= bound
-        return row["uniformity"], row["uniformity_se"], feasible
-    feasible = bound is None or row["uniformity"] <= bound
+        return row[u], row[u + "_se"], feasible
+    feasible = bound is None or row[u] <= bound
     return -row["mean_flux"], row["mean_flux_se"], feasible
 
 
@@ -210,7 +223,7 @@ CRITERION_COLUMNS = {"uniform": (("uniformity", 1.0), ("mean_flux", 1.0)),
                      "flux": (("mean_flux", -1.0), ("uniformity", -1.0))}
 
 
-def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None):
+def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None, limits=None):
     """The quadratic response surface of the criterion over the candidates
     `rows` and its least value over the box where the bound holds (a
     quadratic surface of the bound's column fitted alike, `bound` a flux
@@ -220,7 +233,10 @@ def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None):
     the predicted criterion (score's sign: the mean flux negated) and its
     error, and which free parameters lie on an end of the box; None when
     the rows cannot fix a quadratic or no point of the box meets the bound."""
+    limits = limits or box
     (column, sign), (bound_column, bound_sign) = CRITERION_COLUMNS[criterion]
+    column, bound_column = (uniformity_column(rows[0]) if c == "uniformity" else c
+                            for c in (column, bound_column)) if rows else (column, bound_column)
     rows = [row for row in rows if all(math.isfinite(row[c]) and row[c + "_se"] > 0
                                        for c in (column, bound_column))]
     if not free or len(rows) < surface.term_count(len(free)):
@@ -248,11 +264,16 @@ def fitted_optimum(rows, free, criterion, fixed, box, run, bound=None):
     point, errors, edges = list(fixed), [0.0] * len(AXES), [False] * len(AXES)
     for i, v, e, edge in zip(free, found["point"], surface.errors(found), found["edges"]):
         point[i], errors[i], edges[i] = float(v), float(e), edge
+    # The box cuts the optimum's scatter off where many draws end on an end
+    # of the box that is not an end of the ranges given: there the round's
+    # candidates are too close together to place it, and its errors too small.
+    cut = any(share > CUT_SHARE and abs(box[i][k] - limits[i][k]) > 1e-9 * (1 + abs(box[i][k]))
+              for i, shares in zip(free, found["ends"]) for k, share in enumerate(shares))
     # The errors of the counting noise alone: the widening for a surface
     # that does not hold shrinks as the candidates close in.
     noise = [e / math.sqrt(fitted["inflation"]) for e in errors]
     return {"surface": fitted, "point": point, "errors": errors, "noise_errors": noise,
-            "edges": edges,
+            "edges": edges, "cut": cut,
             "paired": run.get("covariance") is not None, "squared": squared is not None,
             "value": found["value"],
             "value_se": found["value_se"], "count": len(rows)}
@@ -391,6 +412,14 @@ def read_round(runs, args):
     its file, and no criterion uses it."""
     parts = [report.read_run(run.directory, args.region, args.centre, args.units)
              for run in runs]
+    # One degree of the smooth fit for every candidate, the one most of them
+    # take: the criterion of candidates whose fits differ in degree would
+    # jump from one to the next, and no surface holds over such jumps.
+    degrees = [d for part in parts for d in (part.get("degree") or [])]
+    if degrees and len(set(degrees)) > 1:
+        common = max(sorted(set(degrees)), key=degrees.count)
+        parts = [report.read_run(run.directory, args.region, args.centre, args.units, common)
+                 for run in runs]
     merged = dict(parts[0], rows=[])
     for run, part in zip(runs, parts):
         if (part["tr"], part["molnum"]) != (merged["tr"], merged["molnum"]):
@@ -405,13 +434,24 @@ def read_round(runs, args):
     criterion, bounded = BATCH_STATISTICS[args.criterion]
     held = round_batches(runs, parts, args)
     params = parts[0]["params"]
-    merged["covariance"] = jackknife_of(held, batches.statistic(criterion, params))[1]
-    merged["bound_covariance"] = (jackknife_of(held, batches.statistic(bounded, params))[1]
+    smooth_used = bool(merged["rows"]) and uniformity_column(merged["rows"][0]) == "smooth_uniformity"
+    degrees = [d for part in parts for d in (part.get("degree") or [])] if smooth_used else None
+    if smooth_used and len(degrees) != len(merged["rows"]):
+        held = None  # the fits' degrees are not known for every candidate
+
+    def statistic(name):
+        if name == "uniformity" and smooth_used:
+            return batches.statistic("smooth_uniformity", params, degrees)
+        return batches.statistic(name, params)
+
+    merged["covariance"] = jackknife_of(held, statistic(criterion))[1]
+    merged["bound_covariance"] = (jackknife_of(held, statistic(bounded))[1]
                                   if args.bound is not None else None)
     # The uniformity's square before the noise is clipped: what the surface
     # of the most uniform placement is fitted to (fitted_optimum).
-    merged["squared"] = (jackknife_of(held, squared_uniformity)
-                         if args.criterion == "uniform" else (None, None))
+    squared = smooth_squared(degrees, held) if smooth_used and held is not None else squared_uniformity
+    merged["squared"] = (jackknife_of(held, squared) if args.criterion == "uniform"
+                         else (None, None))
     return merged, figures
 
 
@@ -433,6 +473,28 @@ def squared_uniformity(sample):
     spread = (values.var(axis=1, ddof=1) - m) / (1 - 1 / sample.tr)
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.where(m > 0, spread / m ** 2, np.nan)
+
+
+def smooth_squared(degrees, held):
+    """squared_uniformity of the smooth flux: per placement, (c' (H - J) c -
+    sum_i (H - J)_ii n_i) / (K - 1) / (1 - 1/TR) / m^2 with the fit of the
+    placement's degree (tubeflow.smooth), before its clip at 0."""
+    rows, columns = held.counts.shape[2:]
+    bases = [smooth.basis(rows, columns, d) for d in degrees]
+
+    def apply(sample):
+        P = sample.counts.shape[0]
+        values = sample.counts.reshape(P, rows * columns)
+        K = rows * columns
+        out = np.empty(P)
+        for k, (v, Q) in enumerate(zip(values, bases)):
+            m = v.mean()
+            shape = float(((v @ Q) ** 2).sum() - K * m * m)
+            kept = float(v @ ((Q * Q).sum(axis=1) - 1.0 / K))  # whole molecules' noise
+            out[k] = ((shape - kept) / (K - 1) / (1 - 1 / sample.tr) / m ** 2 if m > 0
+                      else math.nan)
+        return out
+    return apply
 
 
 def jackknife_of(held, statistic):
@@ -536,7 +598,8 @@ def placement_words(row):
 
 def figure_words(row):
     """A candidate's figures, each value to the decimal place of its error."""
-    words = (f"uniformity {plus_minus(row['uniformity'], row['uniformity_se'])}, "
+    u = uniformity_column(row)
+    words = (f"{u.replace('_', ' ')} {plus_minus(row[u], row[u + '_se'])}, "
              f"mean flux coefficient {plus_minus(row['mean_flux'], row['mean_flux_se'])}, "
              f"peak {plus_minus(row['peak_flux'], row['peak_flux_se'])}")
     for column, what, unit in (("flux_density", "mean flux density", units.FLUX_WORDS),
@@ -613,6 +676,9 @@ def infeasible_words(number, rows, args, coefficient):
     that comes closest, with its figure, and the bound."""
     kind, _ = args.bound
     column, words = BOUND_COLUMNS[kind]
+    if kind == "uniformity" and rows:
+        column = uniformity_column(rows[0])
+        words = column.replace("_", " ")
     known = [r for r in rows if math.isfinite(r[column])]
     if not known:
         return f"round {number}: no candidate has a {words} over the region"
@@ -654,8 +720,14 @@ def search(args, tubeflow, say=print):
             + ", ".join(f"{name} {low:.4g} to {high:.4g}" for name, (low, high) in zip(AXES, box))
             + f"; best {placement_words(order[0])}: {figure_words(order[0])}")
         found = fitted_optimum(rows, free, args.criterion, [low for low, _ in limits], box,
-                               run, value)
-        if found is not None:
+                               run, value, limits)
+        if found is not None and found["cut"]:
+            say(f"round {number}: fitted optimum {point_words(found, args)}, but many of its "
+                "draws end on an end of the round's box: its candidates are too close together "
+                "to place it" + (", and the optimum of an earlier round stands"
+                                 if trusted is not None else ""))
+            found = None
+        elif found is not None:
             say(f"round {number}: fitted optimum {point_words(found, args)}")
         if found is not None:
             trusted = found

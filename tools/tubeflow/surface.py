@@ -203,8 +203,9 @@ def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
     of the coefficients from their covariance (a fixed seed: the same
     figures every time), which holds where the optimum lies on an edge of
     the box or of the constraint and where the curvature is poorly known,
-    as the first-order error does not; and `edges`, per parameter, whether
-    the optimum lies on an end of the box. None where no point of the box
+    as the first-order error does not; `edges`, per parameter, whether
+    the optimum lies on an end of the box, and `ends`, per parameter, the
+    shares of the draws whose optimum lies on its low and its high end. None where no point of the box
     meets the constraint (or too few draws found an optimum to give its
     scatter).
 
@@ -250,8 +251,14 @@ def bounded_optimum(surface, box, constraint=None, samples=200, seed=1):
     span = high - low
     edges = [bool(span[i] > 0 and min(x[i] - low[i], high[i] - x[i]) <= 1e-6 * span[i])
              for i in range(p)]
+    # How often a draw's optimum lies on each end of the box: where the box
+    # cuts the scatter off, the scatter understates the optimum's error.
+    drawn_points = np.array(points)
+    ends = [(float(np.mean(drawn_points[:, i] <= low[i] + 1e-6 * span[i])),
+             float(np.mean(drawn_points[:, i] >= high[i] - 1e-6 * span[i])))
+            if span[i] > 0 else (0.0, 0.0) for i in range(p)]
     return {"point": point, "covariance": scaled * np.outer(half, half), "value": value,
-            "value_se": error, "edges": edges}
+            "value_se": error, "edges": edges, "ends": ends}
 
 
 def _refined(a, g, least, start, low, high):
