@@ -468,17 +468,34 @@ TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
 }
 
 // With copies that walk, the transmitted molecules are a sum of copy
-// weights: an interrupted run tells what it added in full, as the set holds it.
+// weights: an interrupted run tells what it added in full, as the set holds
+// it. Where a stop falls is a matter of time, and the weight a run adds is
+// now and then whole (or nothing, under load), which cannot tell the full
+// weight from its whole part: the set is interrupted again, continued, until
+// a run has added a weight that is not whole, each run telling its own
+// weight in full. With 64 copies a run's weight is whole about one time in
+// 64; eight runs all whole or empty do not happen.
 TEST(RotatedCopies, AnInterruptedRunOfWalkingCopiesTellsItsTransmittedWeightInFull) {
     TempDir dir;
     walkingCase(2000000000).writeInto(dir.path());
-    ASSERT_EQ(interruptedRunIn(dir.path(), {"--threads", "2", "--copies", "16"}, std::chrono::milliseconds(300)).first,
-              130);
-    const std::string TR = splitFields(readLines(dir.file("out/Statistics_export_Config1.txt")).at(1), ' ').at(0);
-    ASSERT_NE(TR.find('.'), std::string::npos) << "a weighted TR: " << TR;
-    const std::string told = "nterrupted after " + TR + " of 2000000000 transmitted molecules";
-    EXPECT_NE(readFile(dir.file("run.out")).find(told), std::string::npos) << readFile(dir.file("run.out"));
-    EXPECT_NE(readFile(dir.file("out/Progress.txt")).find(told), std::string::npos);
+    const auto transmitted = [&dir] {
+        if (!exists(dir.file("out/Statistics_export_Config1.txt"))) return 0.0;
+        return exportCounts(dir.path(), 1).at(0);
+    };
+    bool toldAFraction = false;
+    for (int run = 1; run <= 8 && !toldAFraction; ++run) {
+        const double before = transmitted();
+        ASSERT_EQ(interruptedRunIn(dir.path(), {"--threads", "2", "--copies", "64", "--block", "16"},
+                                   std::chrono::milliseconds(150 * run))
+                      .first,
+                  130);
+        const double added = transmitted() - before;  // sums of 1/64: exact
+        const std::string told = "nterrupted after " + exactText(added) + " of 2000000000 transmitted molecules";
+        EXPECT_NE(readFile(dir.file("run.out")).find(told), std::string::npos) << readFile(dir.file("run.out"));
+        EXPECT_NE(readFile(dir.file("out/Progress.txt")).find(told), std::string::npos);
+        toldAFraction = added != std::floor(added);
+    }
+    EXPECT_TRUE(toldAFraction) << "eight interrupted runs each added a whole transmitted weight";
 }
 
 TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {

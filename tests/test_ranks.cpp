@@ -105,6 +105,8 @@ TEST(Ranks, RunOverRanksIsRefusedWhileAnotherRunWritesTheSet) {
     for (int i = 0; i < 1000 && readFile(dir.file("out/Progress.txt")).find("Start time") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // A short run for the ranks: one that the lock fails to stop ends fast.
+    ParameterFile::sample(50, 1).writeInto(dir.path());
     const RunResult run = runUnderMpiIn(dir.path(), 2, "--threads 1");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find("another run (process " + std::to_string(first) + ") is writing the result set out/"),

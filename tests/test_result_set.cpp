@@ -55,12 +55,15 @@ double transmittedIn(const std::string& dir) { return tubeCounts(dir + "/out")["
 
 // While a run writes a set, a second run and a --check of the same directory
 // are refused at once and name the process of the first; the first run is
-// not disturbed, and its lock goes with it.
+// not disturbed, and its lock goes with it. The second run is given a short
+// run of its own, so that one the lock fails to stop ends in a second and
+// fails the test, instead of running as long as the first.
 TEST(ResultSetGuards, SecondRunAndCheckAreRefusedWhileARunWrites) {
     for (const char* mode : {"", "--threads=2"}) {
         TempDir dir;
         ParameterFile::sample(2000000000, 1).writeInto(dir.path());
         const pid_t first = startRun(dir.path(), *mode ? mode : nullptr);
+        ParameterFile::sample(50, 1).writeInto(dir.path());
         const std::string holder = "another run (process " + std::to_string(first) + ") is writing the result set out/";
         for (const std::string& arguments : {std::string(mode), std::string(mode) + " --check"}) {
             const RunResult second = runTubeflowIn(dir.path(), arguments);
