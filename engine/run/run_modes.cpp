@@ -21,7 +21,7 @@ void warnOfDirectionalPressureDrop() {
     std::cerr << "tubeflow: warning: the pressure drop of this run (PressureGradientEnabled 1) corrects each free "
                  "path by the direction of flight, so the gas a molecule meets depends on where it flies and a tube "
                  "does not transmit the same from either end (TubeLength 5, MeanFreePath 1 at the inlet and a drop "
-                 "of 50 %: 0.229 from the inlet against 0.074 from the exit); tubeflow --threads samples the pressure drop "
+                 "of 50 %: 0.227 from the inlet against 0.074 from the exit); tubeflow --threads samples the pressure drop "
                  "exactly, as a gas whose density falls linearly along the tube."
               << std::endl;
 }

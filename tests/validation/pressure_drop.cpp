@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/result_files.h"
@@ -151,6 +153,78 @@ TEST(PressureDrop, GasCollisionsPerEnteringMoleculeAveragedOverBothEnds) {
         std::cout << "drop " << 100 * d << " %: collisions per entering molecule " << mean << " +- " << sigma
                   << ", expected " << expected << " (z " << (mean - expected) / sigma << ")\n";
         EXPECT_LT(std::fabs(mean - expected), 4 * sigma);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The reference mode's pressure drop corrects each free path by the direction
+// of flight, and says so once, with what that makes of a tube of 5 radii
+// (MeanFreePath 1 at the inlet, a drop of 50 %) from either end: the
+// figures of its warning are those the reference mode gives. From the exit
+// the tube is the mirrored gas. Many short runs of their own seeds (each far
+// inside the period of the reference streams), pooled: the tolerance is 3.5
+// binomial standard errors of the pooled fraction and half a unit of the
+// warning's third digit.
+
+TEST(PressureDrop, TheReferenceModesWarningGivesTheTransmissionItMeasuresFromEitherEnd) {
+    struct End {
+        const char* name;
+        double lambda;
+        double dropPercent;
+        int target;  // transmitted molecules per seed
+        int seeds;
+    };
+    const End ends[] = {{"inlet", 1, 50, 6000, 96}, {"exit", 2, -100, 2500, 24}};
+    for (const End& end : ends) {
+        // The seeds' runs on four threads, each its own process.
+        std::vector<std::map<std::string, double>> counts(static_cast<std::size_t>(end.seeds));
+        std::vector<std::string> warnings(counts.size());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int seed = t; seed < end.seeds; seed += 4) {
+                    ParameterFile file = ParameterFile::sample(end.target, 0);
+                    file.set("TubeLength", number(TubeLength))
+                        .set("MolecularFlowOnly", "0")
+                        .set("MeanFreePath", number(end.lambda))
+                        .set("PressureGradientEnabled", "1")
+                        .set("PressureDropPercent", number(end.dropPercent))
+                        .set("ProfilePlaneCount", "2");
+                    for (int k = 0; k < 4; ++k) {
+                        file.set("Seed" + std::to_string(k),
+                                 std::to_string(1000003 * (seed + 1) + 7919 * k + (end.lambda > 1 ? 17 : 0)));
+                    }
+                    TempDir dir;
+                    file.writeInto(dir.path());
+                    const RunResult result = runTubeflowIn(dir.path());
+                    warnings[static_cast<std::size_t>(seed)] = result.err;
+                    if (result.exitStatus == 0) counts[static_cast<std::size_t>(seed)] = tubeCounts(dir.file("out"));
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        double TR = 0;
+        double MolNum = 0;
+        for (std::size_t seed = 0; seed < counts.size(); ++seed) {
+            ASSERT_EQ(counts[seed].count("TR"), 1u) << warnings[seed];
+            TR += counts[seed].at("TR");
+            MolNum += counts[seed].at("MolNum");
+        }
+        const std::string& warning = warnings[0];
+        // "... a drop of 50 %: 0.227 from the inlet against 0.074 from the exit)".
+        const std::size_t figures = warning.find("50 %: ");
+        ASSERT_NE(figures, std::string::npos) << warning;
+        char* after = nullptr;
+        const double fromInlet = std::strtod(warning.c_str() + figures + 6, &after);
+        const std::size_t against = warning.find(" against ", figures);
+        ASSERT_NE(against, std::string::npos) << warning;
+        const double fromExit = std::strtod(warning.c_str() + against + 9, nullptr);
+        const double told = end.lambda > 1 ? fromExit : fromInlet;
+        const double W = TR / MolNum;
+        const double sigma = std::sqrt(W * (1 - W) / MolNum);
+        std::cout << "from the " << end.name << ": " << W << " +- " << sigma << " over " << MolNum
+                  << " molecules; the warning says " << told << "\n";
+        EXPECT_LT(std::fabs(W - told), 3.5 * sigma + 0.0005) << "from the " << end.name;
     }
 }
 
