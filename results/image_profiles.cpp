@@ -140,13 +140,13 @@ bool writeTubeSquares(const std::string& Path, const RunConfiguration& c, const 
     ResultFile file(resultFileName(Path, TubeSquaresFileName));
     writtenFileList() << file.name() << std::endl;
     TextBuffer text;
-    text.put(SquaresHeading).put('\n');
+    text.put(TubeSquaresHeading).put('\n');
     text.exactCount(t.TR2, 6).put(' ').exactCount(t.TRH2, 6).put(' ').exactCount(t.BS2, 6).put(' ');
     text.exactCount(t.UT2, 6).put('\n');
     for (int i = 0; i < c.ConfigurationCount && i < MaxConfigurations; ++i) {
         text.exactCount(t.LIS_TR[i], 6).put(' ').exactCount(t.LOS_TR[i], 6).put(' ').exactCount(t.W_TR[i], 6);
         if (holdsRegionSquares(t)) text.put(' ').exactCount(t.R_TR[i], 6);
-        text.put('\n');
+        text.put(' ').exactCount(t.DB_TR[i], 6).put('\n');
     }
     file.write(text.text());
     return file.commit();

@@ -33,13 +33,19 @@ constexpr const char* SquaresHeading = "SUMS OF SQUARED WEIGHTS PER MOLECULE";
 bool writeCopySquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
 // With copies that walk (tallies.tubeUnitBits > 0): Path + "Squares_Tube.txt",
-// the second moments of the tube's four ends: the heading line, then
-// "TR2 TRH2 BS2 UT2", then a line "LIS_TR LOS_TR W_TR" for each placement
-// (the sums over molecules of the products of its weights in LIS, LOS and
-// the angular window with its weight in TR), followed by R_TR, the same for
-// the criterion region of R2, while Squares_ConfigN.txt holds R2; each
-// written exactly. A continued run reads them back (results/read_back.h).
+// the second moments of the tube's four ends: the heading line
+// TubeSquaresHeading, then "TR2 TRH2 BS2 UT2", then a line "LIS_TR LOS_TR
+// W_TR" for each placement (the sums over molecules of the products of its
+// weights in LIS, LOS and the angular window with its weight in TR),
+// followed by R_TR, the same for the criterion region of R2, while
+// Squares_ConfigN.txt holds R2, and last DB_TR, the same for DB; each written
+// exactly. A continued run reads them back (results/read_back.h).
+// Sets of earlier versions have the heading SquaresHeading and no DB_TR: the
+// read-back takes DB2 for it, the least it can be (a molecule's weight x in
+// DB is at most its weight y in TR, so x^2 <= x y), which makes the error of
+// DB's share of TR an upper bound for those molecules.
 constexpr const char* TubeSquaresFileName = "Squares_Tube.txt";
+constexpr const char* TubeSquaresHeading = "SUMS OF SQUARED WEIGHTS AND OF PRODUCTS WITH TR PER MOLECULE";
 bool writeTubeSquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
 
 }  // namespace tubeflow

@@ -328,16 +328,22 @@ void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int u
 
 // Squares_Tube.txt of a set made with copies that walk, after the
 // Squares_ConfigN.txt files: R_TR is on every placement's line exactly when
-// they hold R2.
+// they hold R2, DB_TR last under the heading of this version; under that of
+// earlier versions there is no DB_TR, and DB2 stands for it, its least value.
 void readTubeSquares(const std::string& fileName, RunTallies& t, int configurations) {
     const int u = 2 * t.tubeUnitBits;
     const bool region = holdsRegionSquares(t);
+    const std::string regionWords =
+        region ? " R_TR (Squares_Config1.txt holds R2)" : " (no R_TR: Squares_Config1.txt holds no R2)";
     ResultReader file(fileName, "a heading line, a line of TR2 TRH2 BS2 UT2 and " + std::to_string(configurations) +
-                                    " lines of LIS_TR LOS_TR W_TR" +
-                                    (region ? " R_TR (Squares_Config1.txt holds R2)"
-                                            : " (no R_TR: Squares_Config1.txt holds no R2)"),
-                      fieldBounds(std::strlen(SquaresHeading), 1 + static_cast<std::uint64_t>(configurations), 4));
-    file.heading(SquaresHeading);
+                                    " lines of LIS_TR LOS_TR W_TR" + regionWords + " DB_TR",
+                      fieldBounds(std::strlen(TubeSquaresHeading), 1 + static_cast<std::uint64_t>(configurations), 5));
+    const std::string_view heading = file.line();
+    const bool withDB = heading == TubeSquaresHeading;
+    if (!withDB && heading != SquaresHeading) {
+        file.refuseLine(std::string("is not the heading \"") + TubeSquaresHeading + "\" (nor \"" + SquaresHeading +
+                        "\", that of earlier versions)");
+    }
     file.fields(' ', 4);
     t.TR2 = file.squareWeight(0, u);
     t.TRH2 = file.squareWeight(1, u);
@@ -345,11 +351,13 @@ void readTubeSquares(const std::string& fileName, RunTallies& t, int configurati
     t.UT2 = file.squareWeight(3, u);
     for (int i = 0; i < configurations; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        file.fields(' ', region ? 4 : 3);
+        const std::size_t products = (region ? 4 : 3) + (withDB ? 1 : 0);
+        file.fields(' ', products);
         t.LIS_TR[k] = file.squareWeight(0, u);
         t.LOS_TR[k] = file.squareWeight(1, u);
         t.W_TR[k] = file.squareWeight(2, u);
         t.R_TR[k] = region ? file.squareWeight(3, u) : 0.0;
+        t.DB_TR[k] = withDB ? file.squareWeight(products - 1, u) : t.DB2[k];
     }
     file.end();
 }

@@ -245,6 +245,7 @@ bool ResultSet::publish(const std::string& lastName) {
         std::cerr << "tubeflow: could not write " << fileName << ": " << cause
                   << "; no result file was replaced, every earlier one is as it was" << std::endl;
         discard();
+        keptEarlierFiles_ = true;
         return false;
     };
     for (const Entry& entry : entries_) {

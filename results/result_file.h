@@ -77,6 +77,10 @@ public:
     // next run completes the set (completeInterruptedPublish).
     bool publish(const std::string& lastName);
 
+    // True when publish refused short of the commit record: not one file of
+    // the set was replaced, so the directory holds the earlier set as it was.
+    bool keptEarlierFiles() const { return keptEarlierFiles_; }
+
     // Removes every temporary and closes the set without renaming anything.
     void discard();
 
@@ -90,6 +94,7 @@ public:
 private:
     std::string commitRecord_;
     std::vector<Entry> entries_;
+    bool keptEarlierFiles_ = false;
 };
 
 // What completeInterruptedPublish did.

@@ -31,14 +31,13 @@ bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c
         out << "LIS: " << unsignedZero(LIS[i]) << std::endl;
         out << "LOS: " << unsignedZero(LOS[i]) << std::endl;
         out << "DB: " << unsignedZero(DB[i]) << std::endl;
-        const bool copies = t.unitBits > 0;
         out << std::endl;
         out << "Number of molecules arrived in the mapped zone = " << unsignedZero((TR - LIS[i]) - LOS[i]) << std::endl;
-        // Every ratio of this file is taken over the transmitted molecules.
-        // With walking copies TR is a sum of weights as well.
-        const double TR2 = t.tubeUnitBits > 0 ? t.TR2 : NAN;
-        writeCoefficientLine(out, "LIS Coefficient = ", LIS[i], TR, copies ? t.LIS2[i] : NAN, TR2, t.LIS_TR[i]);
-        writeCoefficientLine(out, "LOS Coefficient = ", LOS[i], TR, copies ? t.LOS2[i] : NAN, TR2, t.LOS_TR[i]);
+        writeCoefficientLine(out, "LIS Coefficient = ", substrateCoefficient(t, i, SubstrateShare::LIS));
+        writeCoefficientLine(out, "LOS Coefficient = ", substrateCoefficient(t, i, SubstrateShare::LOS));
+        // With copies a molecule's weight in DB is not 0 or 1: its share of
+        // TR is given with the error of its second moments too.
+        if (t.unitBits > 0) writeCoefficientLine(out, "DB Coefficient = ", substrateCoefficient(t, i, SubstrateShare::DB));
         out << std::endl;
         out << "Percentage of substrate-molecules which desorbe back into the tube = "
             << unsignedZero((DB[i] / TR) * 100) << "%" << std::endl;

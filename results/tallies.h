@@ -192,6 +192,8 @@ struct Tallies {
     // while R2 does, over R2Cells), for the errors of their shares of TR.
     ConfigurationCounts W_TR{};
     ConfigurationCounts R_TR{};
+    // Likewise for DB, for the error of its share of TR.
+    ConfigurationCounts DB_TR{};
     RegionBatches Batches;  // the run's tallies only; sized by startRegionBatches (results/region_batches.h)
 };
 
@@ -251,6 +253,7 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     visit(TallyPart{"LOS_TR", S::PerPlacement, -1, M::Second}, t.LOS_TR, u.LOS_TR...);
     visit(TallyPart{"W_TR", S::PerPlacement, -1, M::Second}, t.W_TR, u.W_TR...);
     visit(TallyPart{"R_TR", S::PerPlacement, -1, M::Second}, t.R_TR, u.R_TR...);
+    visit(TallyPart{"DB_TR", S::PerPlacement, -1, M::Second}, t.DB_TR, u.DB_TR...);
     for (int k = 0; k < MaxConfigurations; ++k) {
         visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
     }

@@ -9,18 +9,50 @@
 
 namespace tubeflow {
 
-void writeCoefficientLine(std::ostream& out, const std::string& label, double count, double total,
-                          double squares, double totalSquares, double products) {
-    const double p = count / total;
+double standardError(const Coefficient& c) {
+    const double p = c.count / c.total;
+    const double q = std::isnan(c.squares) ? p : c.squares / c.total;  // mean square weight per trial
+    if (std::isnan(c.totalSquares)) return std::sqrt((q - p * p) * (1 / c.total));
+    return std::sqrt(ratioVariance(p, q, c.products / c.total, c.totalSquares / c.total, c.total));
+}
+
+Coefficient tubeCoefficient(const RunTallies& t, TubeEnd end) {
+    const double MolNum = t.UT + t.BS + t.TR + t.TRH;
+    // With walking copies a molecule's weight in an end lies between 0 and 1:
+    // the errors come from the second moments.
+    const bool weighted = t.tubeUnitBits > 0;
+    switch (end) {
+        case TubeEnd::Transmission: return {t.TR, MolNum, weighted ? t.TR2 : NAN};
+        case TubeEnd::Hole: return {t.TRH, MolNum, weighted ? t.TRH2 : NAN};
+        case TubeEnd::Backscatter: return {t.BS, MolNum, weighted ? t.BS2 : NAN};
+        case TubeEnd::Uptake: return {t.UT, MolNum, weighted ? t.UT2 : NAN};
+        // The exit classes are fractions of the transmitted molecules.
+        case TubeEnd::LMC: return {t.TR_LMC, t.TR};
+        case TubeEnd::LTC: return {t.TR_LTC, t.TR};
+        default: return {t.TR_DFT, t.TR};
+    }
+}
+
+Coefficient substrateCoefficient(const RunTallies& t, int placement, SubstrateShare share) {
+    const auto i = static_cast<std::size_t>(placement);
+    const bool copies = t.unitBits > 0;
+    // Every share is taken over the transmitted molecules. With walking
+    // copies TR is a sum of weights as well.
+    const double TR2 = t.tubeUnitBits > 0 ? t.TR2 : NAN;
+    switch (share) {
+        case SubstrateShare::LIS: return {t.LIS[i], t.TR, copies ? t.LIS2[i] : NAN, TR2, t.LIS_TR[i]};
+        case SubstrateShare::LOS: return {t.LOS[i], t.TR, copies ? t.LOS2[i] : NAN, TR2, t.LOS_TR[i]};
+        default: return {t.DB[i], t.TR, copies ? t.DB2[i] : NAN, TR2, t.DB_TR[i]};
+    }
+}
+
+void writeCoefficientLine(std::ostream& out, const std::string& label, const Coefficient& c) {
+    const double p = c.count / c.total;
     out << label << unsignedZero(p);
     // A count of zero has no error part; the count decides, not p or the total.
-    if (count > 0) {
-        const double q = std::isnan(squares) ? p : squares / total;  // mean square weight per trial
-        // The standard error of p over `total` trials.
-        const double s = std::isnan(totalSquares) ? std::sqrt((q - p * p) * (1 / total))
-                                                  : std::sqrt(ratioVariance(p, q, products / total,
-                                                                            totalSquares / total, total));
-        const double r = (100 / p) * s;                         // relative to p, in percent
+    if (c.count > 0) {
+        const double s = standardError(c);  // the standard error of p over `total` trials
+        const double r = (100 / p) * s;     // relative to p, in percent
         out << " ste " << unsignedZero(s) << " (" << unsignedZero(r) << "%)";
     }
     out << std::endl;
@@ -68,22 +100,18 @@ bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double el
     out << "TR_DFT: " << n(TR_DFT) << std::endl;
     out << std::endl;
     out << "Number of molecules computed = " << n(MolNum) << std::endl;
-    // With walking copies a molecule's weight in an end lies between 0 and 1:
-    // the errors come from the second moments.
-    const bool weighted = t.tubeUnitBits > 0;
-    writeCoefficientLine(out, "Transmission Coefficient = ", TR, MolNum, weighted ? t.TR2 : NAN);
-    writeCoefficientLine(out, "Transmission through hole Coefficient = ", TRH, MolNum, weighted ? t.TRH2 : NAN);
-    writeCoefficientLine(out, "Backscatter Coefficient = ", BS, MolNum, weighted ? t.BS2 : NAN);
-    writeCoefficientLine(out, "Uptake Coefficient = ", UT, MolNum, weighted ? t.UT2 : NAN);
+    writeCoefficientLine(out, "Transmission Coefficient = ", tubeCoefficient(t, TubeEnd::Transmission));
+    writeCoefficientLine(out, "Transmission through hole Coefficient = ", tubeCoefficient(t, TubeEnd::Hole));
+    writeCoefficientLine(out, "Backscatter Coefficient = ", tubeCoefficient(t, TubeEnd::Backscatter));
+    writeCoefficientLine(out, "Uptake Coefficient = ", tubeCoefficient(t, TubeEnd::Uptake));
     out << "Mean tube collisions per molecule = " << unsignedZero(TC / MolNum) << std::endl;
     out << "Mean molecule collision per molecule = " << unsignedZero(MC / MolNum) << std::endl;
     out << std::endl;
     out << "STATISTICS AT TUBE EXIT" << std::endl;
     out << "Number of molecules transmitted = " << n(TR) << std::endl;
-    // The exit classes are fractions of the transmitted molecules.
-    writeCoefficientLine(out, "LMC Coefficient = ", TR_LMC, TR);
-    writeCoefficientLine(out, "LTC Coefficient = ", TR_LTC, TR);
-    writeCoefficientLine(out, "DFT Coefficient = ", TR_DFT, TR);
+    writeCoefficientLine(out, "LMC Coefficient = ", tubeCoefficient(t, TubeEnd::LMC));
+    writeCoefficientLine(out, "LTC Coefficient = ", tubeCoefficient(t, TubeEnd::LTC));
+    writeCoefficientLine(out, "DFT Coefficient = ", tubeCoefficient(t, TubeEnd::DFT));
     out << std::endl;
     return file.commit();
 }

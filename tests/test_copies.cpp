@@ -187,7 +187,7 @@ TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
         // Both runs of a target error stopped before TargetTransmitted.
         EXPECT_LT(firstTR, tubeCounts(once.file("out")).at("TR")) << c.secondArguments;
         EXPECT_LT(tubeCounts(once.file("out")).at("TR"), c.once) << c.secondArguments;
-        EXPECT_EQ(fields(readLines(once.file("out/Squares_Tube.txt")).at(2), ' ').size(), 4u);  // ... W_TR R_TR
+        EXPECT_EQ(fields(readLines(once.file("out/Squares_Tube.txt")).at(2), ' ').size(), 5u);  // ... W_TR R_TR DB_TR
     }
 }
 
@@ -246,21 +246,23 @@ TEST(RotatedCopies, WalkingCopiesKeepTheTubeIdentitiesExactly) {
         EXPECT_LE(s[i], ends[i]) << i;
         EXPECT_GE(s[i], ends[i] / 64) << i;
     }
-    // A molecule's weight x in LIS, LOS or the angular window is at most its
-    // weight in TR, which is at most 1: the sums of the products lie between
-    // the sums of x^2 and of x.
+    // A molecule's weight x in LIS, LOS, the angular window or DB is at most
+    // its weight in TR, which is at most 1: the sums of the products lie
+    // between the sums of x^2 and of x.
     for (int N = 1; N <= 2; ++N) {
-        const std::vector<double> products = fields(squares[1 + N], ' ');
+        const std::vector<double> products = fields(squares[1 + N], ' ');  // LIS_TR LOS_TR W_TR DB_TR
         const std::vector<double> e = exportCounts(dir.path(), N);
-        const std::vector<double> x2 = squareSums(dir.path(), N);
-        ASSERT_EQ(products.size(), 3u);
+        const std::vector<double> x2 = squareSums(dir.path(), N);         // LIS2 LOS2 DB2 W2
+        ASSERT_EQ(products.size(), 4u);
         ASSERT_EQ(x2.size(), 4u);
         const double window = windowSum(dir.path(), N);
-        const double counts[] = {e[7], e[8], window};
-        for (int j = 0; j < 3; ++j) {
-            EXPECT_LE(x2[j == 2 ? 3 : j], products[j]) << N << " " << j;
+        const double counts[] = {e[7], e[8], window, e[12]};
+        const int square[] = {0, 1, 3, 2};
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_LE(x2[square[j]], products[j]) << N << " " << j;
             EXPECT_LE(products[j], counts[j]) << N << " " << j;
         }
+        EXPECT_GT(products[3], 0.0) << N;  // molecules desorb back
         EXPECT_GT(products[1], 0.0);
         EXPECT_GT(products[2], x2[3]) << N;  // copies that walk spread a molecule's weight in TR
     }
@@ -279,7 +281,7 @@ TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
     const std::vector<std::string> lines = readLines(name);
     ASSERT_EQ(lines.size(), 4u);
     const std::vector<std::string> line3 = splitFields(lines[2], ' ');
-    ASSERT_EQ(line3.size(), 4u);  // LIS_TR LOS_TR W_TR R_TR
+    ASSERT_EQ(line3.size(), 5u);  // LIS_TR LOS_TR W_TR R_TR DB_TR
     ASSERT_GT(squareSums(dir.path(), 1).at(3), 0.0);  // W2
     const auto text = [&](std::vector<std::string> replaced, std::size_t last, const std::string& ends = "") {
         std::string file = lines[0] + "\n" + (ends.empty() ? lines[1] : ends) + "\n";
@@ -308,9 +310,12 @@ TEST(RotatedCopies, ADamagedSquaresTubeFileIsRefused) {
         {"BS2 below BS^2/MolNum, a negative variance", withEnd(2, "1"), "line 2 field 3: BS2 = 1 lies outside"},
         {"UT2 without uptake", withEnd(3, "0.5"), "line 2 field 4: UT2 = 0.5 lies outside [UT^2/MolNum, UT] = [0, 0]"},
         {"the products of an earlier format", text({line3[0], line3[1]}, 4), "line 3 has 2 fields: expected"},
-        {"R_TR left out while R2 is held", text({line3[0], line3[1], line3[2]}, 4),
-         "line 3 has 3 fields: expected a heading line, a line of TR2 TRH2 BS2 UT2 and 2 lines of LIS_TR LOS_TR W_TR "
-         "R_TR"},
+        {"R_TR left out while R2 is held", text({line3[0], line3[1], line3[2], line3[4]}, 4),
+         "line 3 has 4 fields: expected a heading line, a line of TR2 TRH2 BS2 UT2 and 2 lines of LIS_TR LOS_TR W_TR "
+         "R_TR (Squares_Config1.txt holds R2) DB_TR"},
+        {"DB_TR under the heading of an earlier version", "SUMS OF SQUARED WEIGHTS PER MOLECULE" + text(line3, 4).substr(lines[0].size()),
+         "line 3 has 5 fields"},
+        {"DB_TR below DB2", text(with(4, "0"), 4), "line 3 field 5: DB_TR = 0 lies outside [DB2"},
         {"a placement's line missing", text(line3, 3), "line 4 is missing"},
         {"W_TR not a sum of copy weights", text(with(2, "-1"), 4), "line 3 field 3 (\"-1\")"},
         {"W_TR below W2", text(with(2, "0"), 4), "line 3 field 3: W_TR = 0 lies outside [W2"},
@@ -496,6 +501,84 @@ TEST(RotatedCopies, AnInterruptedRunOfWalkingCopiesTellsItsTransmittedWeightInFu
         toldAFraction = added != std::floor(added);
     }
     EXPECT_TRUE(toldAFraction) << "eight interrupted runs each added a whole transmitted weight";
+}
+
+// The end-of-run lines give each of the tube's coefficients with the error
+// that Statistics_Tube.txt gives it (to its two digits): binomial for whole
+// molecules, from the second moments where copies walk through a tube with a
+// hole, in both modes.
+TEST(RotatedCopies, TheEndOfRunLinesGiveTheErrorsOfTheFiles) {
+    struct Case {
+        TubeCase tube;
+        const char* arguments;
+    };
+    const Case cases[] = {{walkingCase, ""}, {walkingCase, "--threads 2"}, {copiesCase, "--threads 2 --copies 16"},
+                          {walkingCase, "--threads 2 --copies 16"}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.tube(300).writeInto(dir.path());
+        const RunResult result = runOk(dir.path(), c.arguments);
+        // The reference mode's standard output stays as it always was.
+        const std::string& console = *c.arguments ? result.out : result.err;
+        const std::vector<std::string> file = readLines(dir.file("out/Statistics_Tube.txt"));
+        const std::pair<const char*, const char*> names[] = {{"transmission coefficient ", "Transmission"},
+                                                             {"backscatter ", "Backscatter"},
+                                                             {"through the hole ", "Transmission through hole"},
+                                                             {"uptake ", "Uptake"}};
+        for (const auto& [words, name] : names) {
+            const std::string key = std::string(name) + " Coefficient = ";
+            double filed = NAN;
+            for (const std::string& line : file) {
+                if (line.rfind(key, 0) == 0 && line.find(" ste ") != std::string::npos) {
+                    filed = std::strtod(line.c_str() + line.find(" ste ") + 5, nullptr);
+                }
+            }
+            const std::size_t at = console.find(", " + std::string(words)) != std::string::npos
+                                       ? console.find(", " + std::string(words)) + 2
+                                       : console.find(words);
+            ASSERT_NE(at, std::string::npos) << c.arguments << ": " << console;
+            const std::size_t pm = console.find(" +- ", at);
+            const std::size_t next = console.find(',', at);
+            if (std::isnan(filed)) {  // a count of zero has no error, in the file or on the console
+                EXPECT_TRUE(pm == std::string::npos || pm > next) << c.arguments << " " << name << ": " << console;
+                continue;
+            }
+            ASSERT_NE(pm, std::string::npos) << c.arguments << " " << name << ": " << console;
+            const double told = std::strtod(console.c_str() + pm + 4, nullptr);
+            const double digit = std::pow(10.0, std::floor(std::log10(filed)) - 1);  // the second digit's unit
+            EXPECT_NEAR(told, filed, 0.5001 * digit) << c.arguments << " " << name << ": " << console;
+        }
+    }
+}
+
+// A set of walking copies written before Squares_Tube.txt kept DB_TR (the
+// heading of the moments alone, no DB_TR on the placements' lines) is read
+// and continued: DB2 stands for the products of its molecules, the least
+// they can be, and the continued set writes them, with this run's exact
+// products added, under the heading of this version.
+TEST(RotatedCopies, ASquaresTubeFileWithoutDesorptionProductsIsContinued) {
+    TempDir dir;
+    walkingCase(300).writeInto(dir.path());
+    runOk(dir.path(), "--threads 2 --copies 16");
+    const std::string name = dir.file("out/Squares_Tube.txt");
+    std::vector<std::string> lines = readLines(name);
+    ASSERT_EQ(lines.size(), 4u);
+    std::string earlier = "SUMS OF SQUARED WEIGHTS PER MOLECULE\n" + lines[1] + "\n";
+    for (std::size_t i = 2; i < lines.size(); ++i) earlier += lines[i].substr(0, lines[i].rfind(' ')) + "\n";
+    writeFile(name, earlier);
+    const double DB2 = squareSums(dir.path(), 1).at(2);
+    ASSERT_GT(DB2, 0.0);
+    runOk(dir.path(), "--threads 2 --copies 16 --check");
+    walkingCase(200).writeInto(dir.path());
+    runOk(dir.path(), "--threads 2 --copies 16");
+    lines = readLines(name);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "SUMS OF SQUARED WEIGHTS AND OF PRODUCTS WITH TR PER MOLECULE");
+    const std::vector<double> products = fields(lines[2], ' ');  // LIS_TR LOS_TR W_TR DB_TR
+    ASSERT_EQ(products.size(), 4u);
+    EXPECT_GT(products[3], DB2);
+    EXPECT_LE(products[3], exportCounts(dir.path(), 1).at(12));
+    EXPECT_LE(squareSums(dir.path(), 1).at(2), products[3]);
 }
 
 TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {

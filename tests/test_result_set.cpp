@@ -117,25 +117,39 @@ TEST(ResultSetGuards, RunKilledAtEveryRenameLeavesOneWholeSet) {
 }
 
 // A directory where a result file belongs stops the publish before anything
-// is replaced: the run says which, and the earlier set stays whole.
+// is replaced: the run says which, the earlier set stays whole, and the
+// end-of-run lines say that this run's molecules were not added and what the
+// set on disk holds, in both modes.
 TEST(ResultSetGuards, DirectoryInTheWayLeavesTheEarlierSet) {
-    TempDir dir;
-    ParameterFile::sample(50, 2).writeInto(dir.path());
-    ASSERT_EQ(runTubeflowIn(dir.path()).exitStatus, 0);
-    fs::remove(dir.file("out/Statistics_Substrate_Config2.txt"));
-    fs::create_directory(dir.file("out/Statistics_Substrate_Config2.txt"));
-    const auto before = resultFileNames(dir.file("out"));
-    std::map<std::string, std::string> earlier;
-    for (const std::string& name : before) earlier[name] = readFile(dir.file("out/" + name));
-    ParameterFile::sample(30, 2).set("Seed0", "777").writeInto(dir.path());
-    const RunResult run = runTubeflowIn(dir.path());
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_NE(run.err.find("could not write out/Statistics_Substrate_Config2.txt: a directory stands in its place; "
-                           "no result file was replaced"),
-              std::string::npos)
-        << run.err;
-    EXPECT_EQ(resultFileNames(dir.file("out")), before);
-    for (const std::string& name : before) EXPECT_EQ(readFile(dir.file("out/" + name)), earlier[name]) << name;
+    for (const std::string mode : {"", "--threads 2"}) {
+        TempDir dir;
+        ParameterFile::sample(50, 2).writeInto(dir.path());
+        ASSERT_EQ(runTubeflowIn(dir.path(), mode).exitStatus, 0);
+        const std::map<std::string, double> set = tubeCounts(dir.file("out"));
+        fs::remove(dir.file("out/Statistics_Substrate_Config2.txt"));
+        fs::create_directory(dir.file("out/Statistics_Substrate_Config2.txt"));
+        const auto before = resultFileNames(dir.file("out"));
+        std::map<std::string, std::string> earlier;
+        for (const std::string& name : before) earlier[name] = readFile(dir.file("out/" + name));
+        ParameterFile::sample(30, 2).set("Seed0", "777").writeInto(dir.path());
+        const RunResult run = runTubeflowIn(dir.path(), mode);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find("could not write out/Statistics_Substrate_Config2.txt: a directory stands in its place; "
+                               "no result file was replaced"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(resultFileNames(dir.file("out")), before);
+        for (const std::string& name : before) EXPECT_EQ(readFile(dir.file("out/" + name)), earlier[name]) << name;
+        // The reference mode's standard output stays as it always was: its
+        // end-of-run lines go to standard error.
+        const std::string& lines = mode.empty() ? run.err : run.out;
+        const std::string told = "30 of them transmitted through the exit, were not added to the result set: no "
+                                 "result file was replaced, and out/ holds, as before, " +
+                                 std::to_string(static_cast<long>(set.at("MolNum"))) +
+                                 " molecules entered into the tube (MolNum) and 50 transmitted through the exit (TR).";
+        EXPECT_NE(lines.find(told), std::string::npos) << mode << ": " << lines;
+        EXPECT_EQ(lines.find("now holds"), std::string::npos) << mode << ": " << lines;
+    }
 }
 
 // A symbolic link in the output directory is replaced or refused, never

@@ -182,6 +182,7 @@ void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
         t.LIS_TR[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
         t.LOS_TR[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
+        t.DB_TR[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
     }
     t.tubeUnitBits = CopyUnitBits;
 }

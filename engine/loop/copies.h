@@ -198,8 +198,8 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 
 // The same for the tube's counts of an earlier run whose copies did not walk,
 // before a run whose copies walk: the second moments of the four ends are
-// the counts themselves, and so are the products of the weights in LIS and
-// LOS with that in TR (1 for every transmitted molecule).
+// the counts themselves, and so are the products of the weights in LIS, LOS
+// and DB with that in TR (1 for every transmitted molecule).
 void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t);
 
 // The products W_TR and R_TR of a run whose copies walk continuing a set
@@ -479,7 +479,7 @@ inline void keepWalkedExit(Streams& streams, const RunConfiguration& c, const Su
 
 // Carries the molecule's n copies that walked out through the exit onto
 // every placement, with the products of its weights in LIS, LOS, the
-// angular window and the criterion region and in TR (n copies).
+// angular window, the criterion region and DB and in TR (n copies).
 template <class Tallies>
 inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& criterion, Tallies& tallies,
                               CopyCarrier& carrier, MoleculeState& m, std::uint32_t n) {
@@ -496,6 +496,7 @@ inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& 
         tallies.LOS_TR[k] += static_cast<double>(p.los) * n;
         tallies.W_TR[k] += static_cast<double>(p.window) * n;
         tallies.R_TR[k] += static_cast<double>(p.inRegion) * n;
+        tallies.DB_TR[k] += carrier.db[k] * carrier.R * n;  // before foldDesorption empties db
     }
     foldDesorption(c, tallies, carrier);
     carrier.transmitted = n;

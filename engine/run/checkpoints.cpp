@@ -76,7 +76,12 @@ void CheckpointWriter::write(RunTallies&& tallies, std::uint64_t end, double hel
             const double elapsed = static_cast<double>(takenAt_ - progress_.startTime);
             published_ = writeResultSet(run_, summaryText_, t, elapsed, end_, progress_.startTime).published;
             // Progress.txt is now the log of the run that made the set on disk.
-            if (published_) dropEarlierProgressLog(run_.parameters.Path);
+            if (published_) {
+                dropEarlierProgressLog(run_.parameters.Path);
+                anyPublished_ = true;
+                publishedMolecules_ = molecules_;
+                publishedTransmitted_ = transmitted_;
+            }
             tallies_.reset();
             writeSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             written_.store(true);

@@ -36,6 +36,15 @@ public:
     // its own set.
     void finish();
 
+    // After finish(): true when a checkpoint's set was published, with the
+    // MolNum and TR of the last one published (what the set on disk holds
+    // should the set of the run's end not be published).
+    bool published(double& molecules, double& transmitted) const {
+        molecules = publishedMolecules_;
+        transmitted = publishedTransmitted_;
+        return anyPublished_;
+    }
+
 private:
     bool ready();
     void write(RunTallies&& tallies, std::uint64_t end, double heldSeconds);
@@ -59,6 +68,9 @@ private:
     double writeSeconds_ = 0.0;
     std::time_t takenAt_ = 0;
     bool published_ = false;
+    bool anyPublished_ = false;
+    double publishedMolecules_ = 0.0;
+    double publishedTransmitted_ = 0.0;
 };
 
 }  // namespace tubeflow

@@ -123,17 +123,21 @@ std::string transmissionProductsRefusal(const std::string& Path, const RunConfig
             double product, square, count;
             const char* where;
         };
+        // In the order of their fields: R_TR only while the set holds R2.
         const Product products[] = {
             {"LIS_TR", "LIS2", t.LIS_TR[i], t.LIS2[i], t.LIS[i], "LIS"},
             {"LOS_TR", "LOS2", t.LOS_TR[i], t.LOS2[i], t.LOS[i], "LOS"},
             {"W_TR", "W2", t.W_TR[i], t.W2[i], window.regions[i], "the angular window"},
             {"R_TR", "R2", t.R_TR[i], t.R2[i], inRegion.regions[i], "the region of R2"},
+            {"DB_TR", "DB2", t.DB_TR[i], t.DB2[i], t.DB[i], "DB"},
         };
-        for (std::size_t j = 0; j < (region ? 4u : 3u); ++j) {
-            const Product& p = products[j];
+        std::size_t field = 0;
+        for (const Product& p : products) {
+            if (!region && p.squareName == std::string("R2")) continue;
+            ++field;
             if (p.square <= p.product && p.product <= p.count) continue;
             std::ostringstream text;
-            text << resultFileName(Path, TubeSquaresFileName) << " line " << k + 3 << " field " << j + 1 << ": "
+            text << resultFileName(Path, TubeSquaresFileName) << " line " << k + 3 << " field " << field << ": "
                  << p.name << " = " << exactCount(p.product) << " lies outside [" << p.squareName << ", the count in "
                  << p.where << "] = [" << exactCount(p.square) << ", "
                  << exactCount(p.count) << "]: a molecule's weight in " << p.where

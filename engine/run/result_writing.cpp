@@ -84,6 +84,7 @@ SetWritten writeResultSet(const CheckedRun& run, const std::string& summaryText,
     complete &= writeRunLogOf(run, tallies, startTime, nextMolecule);
     SetWritten written;
     written.published = results.publish(resultFileName(Path, "Statistics_export_Config1.txt"));
+    written.keptEarlier = results.keptEarlierFiles();
     written.complete = complete && written.published;
     return written;
 }

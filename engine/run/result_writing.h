@@ -27,6 +27,7 @@ std::vector<bool> integerValues(const RunConfiguration& c);
 struct SetWritten {
     bool complete = false;   // every file was written and the set published
     bool published = false;  // the set on disk is the new one
+    bool keptEarlier = false;  // not one file was replaced: the set on disk is the one before
 };
 
 // The whole result set of `run` with the counts `tallies` (those read back

@@ -22,6 +22,7 @@
 #include "results/run_log.h"
 #include "results/statistics_export.h"
 #include "results/summary.h"
+#include "results/tube_statistics.h"
 
 namespace tubeflow {
 
@@ -66,39 +67,73 @@ void reportContinuationNotes(ProgressState& progress, const CheckedRun& run, con
     if (!run.origin.note.empty()) consoleOf(progress) << run.origin.note << std::endl;
 }
 
-// p = X / N with its standard error, as the coefficient lines compute them:
-// "0.251234 +- 0.0014".
-std::string coefficientText(double X, double N) {
+// p with its standard error, as the coefficient lines of the files give
+// them: "0.251234 +- 0.0014".
+std::string coefficientText(const Coefficient& c) {
     std::ostringstream text;
     text.precision(6);
-    const double p = X / N;
-    text << unsignedZero(p);
-    if (X > 0) {
-        const double s = std::sqrt((p - p * p) * (1 / N));
+    text << unsignedZero(c.count / c.total);
+    if (c.count > 0) {
         text.precision(2);
-        text << " +- " << unsignedZero(s);
+        text << " +- " << unsignedZero(standardError(c));
     }
     return text.str();
 }
+
+// What became of this run's molecules: published into the set, not added
+// (no file was replaced: the set on disk is the earlier one), or in the set
+// once the next run completes a publish that stopped half way.
+enum class SetOutcome { Published, NotAdded, CompletedByNextRun };
 
 // The end of a run in words: the tube's coefficients and what the result
 // set holds, for a continued run also what this run added. The molecules
 // entered are those that left the source (MolNum = TR + TRH + BS + UT), the
 // transmitted those that left through the exit (TR).
-void tellWhatTheSetHolds(std::ostream& out, const CheckedRun& run, double enteredBefore, double transmittedBefore) {
+// What the set on disk held before the publish of the run's end: that of
+// the run's last checkpoint, or the earlier runs' set.
+struct SetOnDisk {
+    double entered = 0.0;
+    double transmitted = 0.0;
+    bool checkpoint = false;
+};
+
+void tellWhatTheSetHolds(std::ostream& out, const CheckedRun& run, double enteredBefore, double transmittedBefore,
+                         SetOutcome outcome, const SetOnDisk& disk) {
     const RunTallies& t = run.tallies;
     const double entered = t.UT + t.BS + t.TR + t.TRH;
-    out << "The tube: transmission coefficient " << coefficientText(t.TR, entered) << ", backscatter "
-        << coefficientText(t.BS, entered) << ", through the hole " << coefficientText(t.TRH, entered)
-        << ", uptake " << coefficientText(t.UT, entered) << " (standard errors after +-)." << std::endl;
+    out << (outcome == SetOutcome::NotAdded ? "The tube, with this run's molecules that were not written: "
+                                            : "The tube: ")
+        << "transmission coefficient " << coefficientText(tubeCoefficient(t, TubeEnd::Transmission))
+        << ", backscatter " << coefficientText(tubeCoefficient(t, TubeEnd::Backscatter)) << ", through the hole "
+        << coefficientText(tubeCoefficient(t, TubeEnd::Hole)) << ", uptake "
+        << coefficientText(tubeCoefficient(t, TubeEnd::Uptake)) << " (standard errors after +-)." << std::endl;
     const std::string here = run.parameters.Path.empty() ? std::string("the working directory") : run.parameters.Path;
-    if (run.continued) {
-        out << "This run added " << countText(entered - enteredBefore) << " molecules entered into the tube, "
-            << countText(t.TR - transmittedBefore) << " of them transmitted through the exit, to the "
-            << countText(enteredBefore) << " entered and " << countText(transmittedBefore)
-            << " transmitted of the earlier runs." << std::endl;
+    const std::string added = countText(entered - enteredBefore) + " molecules entered into the tube, " +
+                              countText(t.TR - transmittedBefore) + " of them transmitted through the exit";
+    if (outcome == SetOutcome::NotAdded) {
+        const std::string held = " molecules entered into the tube (MolNum) and ";
+        if (disk.checkpoint) {
+            out << "This run's " << countText(entered - disk.entered) << " molecules entered into the tube, "
+                << countText(t.TR - disk.transmitted) << " of them transmitted through the exit, after its last "
+                << "checkpoint were not added to the result set: no result file was replaced, and " << here
+                << " holds, as that checkpoint wrote it, " << countText(disk.entered) << held
+                << countText(disk.transmitted) << " transmitted through the exit (TR)." << std::endl;
+            return;
+        }
+        out << "This run's " << added << ", were not added to the result set: no result file was replaced, and "
+            << here
+            << (run.continued ? " holds, as before, " + countText(enteredBefore) + held +
+                                    countText(transmittedBefore) + " transmitted through the exit (TR)."
+                              : " holds no result set.")
+            << std::endl;
+        return;
     }
-    out << "The result set in " << here << " now holds " << countText(entered) << " molecules entered into the tube"
+    if (run.continued) {
+        out << "This run added " << added << ", to the " << countText(enteredBefore) << " entered and "
+            << countText(transmittedBefore) << " transmitted of the earlier runs." << std::endl;
+    }
+    out << "The result set in " << here << (outcome == SetOutcome::Published ? " now holds " : " holds, once the next run in it completes the publish, ")
+        << countText(entered) << " molecules entered into the tube"
         << " (MolNum) and " << countText(t.TR) << " transmitted through the exit (TR)." << std::endl;
 }
 
@@ -216,7 +251,13 @@ int runTubeflow(const Options& options) {
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
     // The reference mode's standard output stays as it always was.
-    tellWhatTheSetHolds(options.parallel ? std::cout : std::cerr, run, enteredBefore, transmittedBefore);
+    const SetOutcome outcome = published            ? SetOutcome::Published
+                               : written.keptEarlier ? SetOutcome::NotAdded
+                                                     : SetOutcome::CompletedByNextRun;
+    SetOnDisk disk;
+    disk.checkpoint = checkpoints.published(disk.entered, disk.transmitted);
+    tellWhatTheSetHolds(options.parallel ? std::cout : std::cerr, run, enteredBefore, transmittedBefore, outcome,
+                        disk);
     if (!options.parallel) warnOfStreamPeriods(run.streams);
     if (!complete) return 1;
     return signalNumber != 0 ? 128 + signalNumber : 0;

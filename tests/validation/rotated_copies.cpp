@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/result_files.h"
@@ -54,6 +55,19 @@ Estimate coefficient(const std::string& file, const std::string& name) {
 // The LOS coefficient of placement N.
 Estimate losCoefficient(const std::string& dir, int N) {
     return coefficient(dir + "/out/Statistics_Substrate_Config" + std::to_string(N) + ".txt", "LOS");
+}
+
+// The share of TR that would desorb back into the tube, DB / TR, at placement
+// N with its error: the DB coefficient line of a set with copies, the
+// binomial error of whole molecules without (whose file gives only the
+// percentage).
+Estimate dbCoefficient(const std::string& dir, int N) {
+    const std::string file = dir + "/out/Statistics_Substrate_Config" + std::to_string(N) + ".txt";
+    if (exists(dir + "/out/Squares_Config" + std::to_string(N) + ".txt")) return coefficient(file, "DB");
+    const std::vector<double> e =
+        fields(readLines(dir + "/out/Statistics_export_Config" + std::to_string(N) + ".txt").at(1), ' ');
+    const double p = e.at(12) / e.at(0);
+    return {p, std::sqrt(p * (1 - p) / e.at(0))};
 }
 
 // A coefficient of Statistics_Tube.txt.
@@ -120,6 +134,13 @@ TEST(RotatedCopiesPhysics, AgreeWithPlainCountingWithinTheirErrors) {
             const Estimate b = losCoefficient(copies.path(), N);
             EXPECT_LT(std::fabs(a.value - b.value), 3.5 * std::hypot(a.error, b.error))
                 << "gas " << gas << " placement " << N << ": " << a.value << " against " << b.value;
+            // DB: with 64 copies made at the exit every 8th copy makes the
+            // desorption trial, each standing for 8.
+            const Estimate c = dbCoefficient(plain.path(), N);
+            const Estimate d = dbCoefficient(copies.path(), N);
+            EXPECT_GT(c.value, 0.01) << gas << " placement " << N;
+            EXPECT_LT(std::fabs(c.value - d.value), 3.5 * std::hypot(c.error, d.error))
+                << gas << " placement " << N << ": DB " << c.value << " against " << d.value;
         }
         // The tube's coefficients: whole counts at the exit, weights of
         // walking copies below a tilted face or a hole.
@@ -214,6 +235,43 @@ TEST(RotatedCopiesPhysics, PrintedErrorsMatchTheScatterOverSeeds) {
         std::cout << cells << " map cells: scatter over printed error " << ratio << std::endl;
         EXPECT_GT(ratio, 0.75) << cells << " cells";
         EXPECT_LT(ratio, 1.3) << cells << " cells";
+    }
+}
+
+// With walking copies a molecule's weights in DB and in TR both vary, and
+// the error of DB's share of TR is that of a ratio, from DB2, TR2 and the
+// products DB_TR: it must match the scatter of DB / TR over seeds. Placement
+// 1 lies one radius from the exit, where a quarter of TR desorbs back: there
+// the error of a plain proportion (from DB2 alone) is about half the scatter.
+// Over 64 seeds the sample scatter has a relative spread of about 0.09.
+// (Over 1024 seeds of this tube the scatter over the printed error was 1.01
+// and 0.99 for the two placements.)
+TEST(RotatedCopiesPhysics, TheDesorptionErrorOfWalkingCopiesIsTheScatterOverSeeds) {
+    constexpr int Seeds = 64;
+    std::vector<Estimate> db[2] = {std::vector<Estimate>(Seeds), std::vector<Estimate>(Seeds)};
+    // The seeds' runs on four threads, each its own process.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&db, t] {
+            for (int seed = t; seed < Seeds; seed += 4) {
+                TempDir dir;
+                ParameterFile file = tube(400, false, 100 + seed).set("Distance1", "1");
+                file.set("HoleEnabled", "1").set("HolePosition", "4.2").set("HoleRadius", "0.8");
+                file.set("UptakeProbability", "0.02");
+                file.writeInto(dir.path());
+                const RunResult result = runTubeflowIn(dir.path(), "--threads 1 --copies 64");
+                if (result.exitStatus != 0) continue;  // its estimates stay empty and fail below
+                for (int N = 1; N <= 2; ++N) db[N - 1][static_cast<std::size_t>(seed)] = dbCoefficient(dir.path(), N);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int N = 1; N <= 2; ++N) {
+        for (const Estimate& e : db[N - 1]) ASSERT_GT(e.error, 0.0) << "a run failed or desorbed nothing";
+        const double ratio = scatterOverError(db[N - 1]);
+        std::cout << "DB of placement " << N << ": scatter over printed error " << ratio << std::endl;
+        EXPECT_GT(ratio, 0.7) << "DB of placement " << N;
+        EXPECT_LT(ratio, 1.35) << "DB of placement " << N;
     }
 }
 
