@@ -25,6 +25,7 @@ import numpy as np  # noqa: E402
 
 REPORT = os.path.join(simulation.TOOLS, "tubeflow-report")
 from tubeflow import flat_region, report  # noqa: E402
+import tubeflow  # noqa: E402
 
 CELLS, SIZE = 20, 10.0
 CENTRES = [-SIZE / 2 + (k + 0.5) * SIZE / CELLS for k in range(CELLS)]
@@ -385,7 +386,10 @@ class TestRotatedCopies(unittest.TestCase):
                                                 ("DB", fields[12], db2)):
                         p, q = count / self.tr, square / self.tr
                         want[name] = p
-                        want[name + "_se"] = math.sqrt(max(q - p * p, 0) / self.tr)
+                        # As the statistics file writes it, to six digits.
+                        se = math.sqrt(max(q - p * p, 0) / self.tr)
+                        self.assertAlmostEqual(float(row[name + "_se"]), se, delta=1e-5 * se,
+                                               msg=f"placement {placement}, {name}_se")
                     check_row(self, row, want, f"placement {placement}")
         self.assertTrue(weighted, "the copies left whole counts: the case tests nothing")
 
@@ -428,6 +432,57 @@ class TestRotatedCopies(unittest.TestCase):
                 row = csv_rows(out)[0]
                 self.assertAlmostEqual(float(row["LOS_se"]), printed["LOS"], delta=1e-5 * printed["LOS"])
                 self.assertEqual(float(row["transmitted"]), fields[0])  # TR in full, a sum of weights
+
+    def test_every_coefficient_has_the_error_the_engine_prints(self):
+        # Walking copies through a tube with a hole, a placement one radius
+        # out where a quarter of TR desorbs back: the report's table and
+        # tube lines and the Python interface give each coefficient's error
+        # as the engine's files write it (the engine's one formula: DB's a
+        # ratio's, from DB_TR), not one of their own. A Squares_Tube.txt of an
+        # earlier version, without DB_TR, is read too.
+        with tempfile.TemporaryDirectory() as temp:
+            out = simulation.run_tubeflow(
+                temp, simulation.parameter_text(600, [(0, 0, 1), (20, 0, 4)], HoleEnabled=1, HolePosition=1.6,
+                                                HoleRadius=0.3, UptakeProbability=0.02),
+                options=("--threads", "2", "--copies", "16"))
+            printed = {}
+            for file_name, key in (("Statistics_Tube.txt", ""), ("Statistics_Substrate_Config1.txt", "1 "),
+                                   ("Statistics_Substrate_Config2.txt", "2 ")):
+                with open(os.path.join(out, file_name)) as f:
+                    for line in f:
+                        if " Coefficient = " in line and " ste " in line:
+                            name, rest = line.split(" Coefficient = ")
+                            printed[key + name] = float(rest.split(" ste ")[1].split()[0])
+            self.assertIn("1 DB", printed)
+            result = run_report(out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for words, name in (("transmission coefficient (TR)", "Transmission"),
+                                ("transmission through the hole (TRH)", "Transmission through hole"),
+                                ("backscatter coefficient (BS)", "Backscatter"),
+                                ("uptake coefficient (UT)", "Uptake"),
+                                ("last event a wall collision (TR_LTC)", "LTC")):
+                line = next(l for l in result.stdout.splitlines() if words in l)
+                self.assertAlmostEqual(float(line.rsplit("± ", 1)[1]), printed[name],
+                                       delta=0.005 * printed[name], msg=words)
+            run = tubeflow.open_run(out)
+            self.assertEqual(run.transmission[1], printed["Transmission"])
+            python_rows = run.placements()
+            for n, row in enumerate(csv_rows(out), start=1):
+                for name in ("LIS", "LOS", "DB"):
+                    if f"{n} {name}" not in printed:
+                        continue
+                    self.assertAlmostEqual(float(row[name + "_se"]), printed[f"{n} {name}"],
+                                           delta=1e-6 * printed[f"{n} {name}"], msg=f"{n} {name}")
+                    self.assertEqual(python_rows[n - 1][name + "_se"], printed[f"{n} {name}"], f"{n} {name}")
+                self.assertEqual(float(row["transmission_se"]), printed["Transmission"])
+            tube_file = os.path.join(out, "Squares_Tube.txt")
+            with open(tube_file) as f:
+                lines = f.read().rstrip("\n").split("\n")
+            with open(tube_file, "w") as f:
+                f.write("\n".join(["SUMS OF SQUARED WEIGHTS PER MOLECULE", lines[1]]
+                                  + [line.rsplit(" ", 1)[0] for line in lines[2:]]) + "\n")
+            result = run_report(out)
+            self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_damaged_squares_tube_file(self):
         # A set of walking copies: a second moment of the tube's ends outside

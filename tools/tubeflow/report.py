@@ -25,8 +25,9 @@ import numpy as np
 from . import batches, cli, decisions, flat_region, smooth, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
                       check_squares, check_tube_products, check_tube_squares, read_export, read_image,
-                      read_run_log, read_squares, read_summary, read_tube_counters, read_tube_squares,
-                      squares_file, TUBE_SQUARES)
+                      read_coefficient_errors, read_run_log, read_squares, read_summary, read_tube_counters,
+                      read_tube_squares, squares_file, SUBSTRATE_COEFFICIENTS, TUBE_COEFFICIENTS, TUBE_SQUARES,
+                      TUBE_STATISTICS)
 
 PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
@@ -110,8 +111,10 @@ DEFINITIONS = (
     "the binomial C (1 - C/TR). With rotated copies (--copies) a molecule lands as copies "
     "of weight 1/K, and S2 is read from Squares_ConfigN.txt. With a tilted exit face or a "
     "hole the copies walk and TR is a sum of weights too: the tube's coefficients take "
-    "their S2 from Squares_Tube.txt, and LIS and LOS the variance of a ratio, "
-    "sum (x - p y)^2 / TR^2 over molecules. The fractions of the "
+    "their S2 from Squares_Tube.txt, and LIS, LOS and DB the variance of a ratio, "
+    "sum (x - p y)^2 / TR^2 over molecules. The errors of the tube's coefficients, LIS, "
+    "LOS and (with copies) DB are those that tubeflow writes in Statistics_Tube.txt and "
+    "Statistics_Substrate_ConfigN.txt. The fractions of the "
     "entering gas count out of MolNum entered molecules.",
     "Region: the map cells whose centres lie in it (x from X0 to X1, y from Y0 to Y1, "
     "edges included). Mean: the mean flux coefficient over those cells. With rotated "
@@ -295,12 +298,25 @@ def region_square(squares, mask, params, products=None):
     return None, None
 
 
-def placement_row(n, configuration, counts, counters, totals, region, params, squares=None, tube_squares=None):
+def coefficient(count, total, error=None, square=None):
+    """The coefficient p = count/total with the standard error the engine's
+    files give it (`error`, read_coefficient_errors); where they give none
+    (DB of whole molecules, hand-made or earlier files) the one of whole
+    molecules or, with `square`, of weights whose total is whole
+    (proportion)."""
+    p, se = proportion(count, total, square)
+    return p, se if error is None else error
+
+
+def placement_row(n, configuration, counts, counters, totals, region, params, squares=None, tube_squares=None,
+                  errors=None):
     """One row of the table: the placement, its substrate fractions, the
     region's flux values and the fractions of the entering gas. `totals` are
     the run's counts TR and MolNum; `squares` the placement's second moments
     (read_squares) from a run with rotated copies, None for whole molecules;
-    `tube_squares` those of the tube (read_tube_squares) where copies walk."""
+    `tube_squares` those of the tube (read_tube_squares) where copies walk;
+    `errors` the coefficients' errors as the files give them, the tube's by
+    their counters and this placement's LIS, LOS and DB under n."""
     map_cells, map_size = params["MapCells"], params["MapSize"]
     tr, molnum = totals["TR"], totals["MolNum"]
     scale = (map_cells / map_size) * (map_cells / map_size) * math.pi / tr if tr > 0 else math.nan
@@ -314,18 +330,16 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
            "TiltAngle": configuration["TiltAngle"], "Distance": configuration["Distance"],
            "transmitted": whole_or_weighted(tr), "entered": int(molnum),
            "landed": whole_or_weighted(counts.sum()), "region_cells": int(mask.sum())}
-    row["transmission"], row["transmission_se"] = proportion(tr, molnum, tr_square)
+    errors = errors or {}
+    row["transmission"], row["transmission_se"] = coefficient(tr, molnum, errors.get("TR"), tr_square)
     for name, cells, cell_sq, exact in (("map_fraction", counts, cell_squares, None),
                                         ("region_fraction", values, region_squares, window)):
         row[name], _ = proportion(float(cells.sum()), molnum)
         row[name + "_se"] = (sum_error(cells, cell_sq, molnum, exact) / molnum if molnum > 0
                              else math.nan)
     for name in ("LIS", "LOS", "DB"):
-        row[name], row[name + "_se"] = proportion(
-            counters[name], tr, None if squares is None else squares[name + "2"])
-        if tube_squares is not None and squares is not None and name != "DB":
-            row[name], row[name + "_se"] = ratio(counters[name], tr, squares[name + "2"],
-                                                 tube_squares["TR2"], tube_squares[n][name + "_TR"])
+        row[name], row[name + "_se"] = coefficient(counters[name], tr, errors.get(n, {}).get(name),
+                                                   None if squares is None else squares[name + "2"])
     if not tr > 0:  # a run that transmitted nothing has no flux values
         row.update({name: math.nan for name in ("mean_flux", "mean_flux_se", "peak_flux",
                                                 "peak_flux_se", "peak_x", "peak_y",
@@ -553,11 +567,13 @@ def count_words(value, text):
         " (weighted copies)"
 
 
-def tube_lines(counters, tube_squares=None):
-    """The tube's coefficients in plain words, with their standard errors
-    (from the second moments of the four ends where copies walk)."""
+def tube_lines(counters, tube_squares=None, errors=None):
+    """The tube's coefficients in plain words, with their standard errors as
+    Statistics_Tube.txt gives them (`errors`, by counter; from the second
+    moments of the four ends where copies walk)."""
     value = {name: counters[name][0] for name in counters}
     squares = tube_squares or {}
+    errors = errors or {}
     molnum, tr = value["MolNum"], value["TR"]
     lines = [f"Molecules entered: {counters['MolNum'][1]}, transmitted: "
              f"{count_words(tr, counters['TR'][1])}"]
@@ -568,7 +584,7 @@ def tube_lines(counters, tube_squares=None):
                                ("transmitted, last event a gas collision", "TR_LMC", tr),
                                ("transmitted, last event a wall collision", "TR_LTC", tr),
                                ("transmitted straight from the inlet", "TR_DFT", tr)):
-        p, se = proportion(value[name], total, squares.get(name + "2"))
+        p, se = coefficient(value[name], total, errors.get(name), squares.get(name + "2"))
         lines.append(f"  {words} ({name}): {p:.6g} ± {se:.3g}")
     if molnum > 0:
         lines.append(f"  mean wall collisions per molecule: {value['TC'] / molnum:.6g}")
@@ -773,7 +789,7 @@ def html_report(run_dir, run, verdict, ordered, physical_lines=(), figure_run=No
     parameters_section = ("parameters", "Parameters of the run", html_table(
         "parameters", ("parameter", "value", "unit") * 2, pairs, text_columns=(0, 2, 3, 5))
         + f"<details><summary>What each parameter means</summary><ul>{meanings}</ul></details>")
-    tube = tube_lines(run["counters"], run["tube_squares"])
+    tube = tube_lines(run["counters"], run["tube_squares"], run["errors"])
     tube_rows = [line.strip().rsplit(": ", 1) for line in tube[1:]]
     body = f"<p>{e(tube[0])}.</p>" + html_table("tube", ("quantity", "value"), tube_rows,
                                                  text_columns=(0,))
@@ -901,8 +917,9 @@ def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
                               "face without a hole) are made at the exit and its tube counts are whole "
                               "molecules: the file belongs to another set")
         check_tube_squares(tube_squares, counters, tube_file)
-    transmission, transmission_se = proportion(tr, totals["MolNum"],
-                                               None if tube_squares is None else tube_squares["TR2"])
+    errors = coefficient_errors(run_dir, len(params["Configurations"]))
+    transmission, transmission_se = coefficient(tr, totals["MolNum"], errors.get("TR"),
+                                                None if tube_squares is None else tube_squares["TR2"])
     figures = units.tube_figures(physical, transmission) if physical else None
     rows, notes = [], []
     first_squares = None
@@ -925,7 +942,7 @@ def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
                               f"{size:g}, MapCells {cells})")
         row = placement_row(n, configuration, counts, placement, totals, bounds, params,
-                            squares, tube_squares)
+                            squares, tube_squares, errors)
         maps.append(counts)
         map_squares.append(None if squares is None else squares["map"])
         if physical:
@@ -936,7 +953,7 @@ def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
            "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
            "region_asked": (region, centre), "rows": rows, "units": physical,
            "units_file": units_file, "tube_units": figures, "notes": notes,
-           "tube_squares": tube_squares, "region_auto": auto}
+           "tube_squares": tube_squares, "region_auto": auto, "errors": errors}
     if rows:
         add_smooth_columns(run, run_dir, maps, map_squares, degree)
     return run
@@ -1028,6 +1045,17 @@ def smooth_resampled(criterion, values, noise, tr, n_rows, n_columns, degrees):
     return value, np.nanstd(draws, axis=0, ddof=1)
 
 
+def coefficient_errors(run_dir, placements):
+    """The errors of the coefficients as the set's statistics files give
+    them: the tube's by their counters (TR, BS, ...), placement n's LIS, LOS
+    and DB under n."""
+    errors = read_coefficient_errors(os.path.join(run_dir, TUBE_STATISTICS), TUBE_COEFFICIENTS)
+    for n in range(1, placements + 1):
+        errors[n] = read_coefficient_errors(os.path.join(run_dir, f"Statistics_Substrate_Config{n}.txt"),
+                                            SUBSTRATE_COEFFICIENTS)
+    return errors
+
+
 def placement_squares(run_dir, n, counts, counters, molecules, notes):
     """The second moments of placement n from a run with rotated copies
     (checked against its counts over the `molecules` whose weights make
@@ -1050,7 +1078,8 @@ def placement_squares(run_dir, n, counts, counters, molecules, notes):
 def product_bounds(squares, counts, counters, params):
     """The (X2, X) of LIS, LOS, the angular window and the region of R2 of
     a placement, by the names of their products with TR (check_tube_products)."""
-    bounds = {"LIS_TR": (squares["LIS2"], counters["LIS"]), "LOS_TR": (squares["LOS2"], counters["LOS"])}
+    bounds = {"LIS_TR": (squares["LIS2"], counters["LIS"]), "LOS_TR": (squares["LOS2"], counters["LOS"]),
+              "DB_TR": (squares["DB2"], counters["DB"])}
     for name, cells in (("W", angular_window(params)), ("R", squares.get("R2_cells"))):
         if cells is not None:
             r0, r1, c0, c1 = cells
@@ -1267,7 +1296,7 @@ def main(argv):
             lines.append(f"Comment of the parameter file: {run['comment']}")
         lines += ["", f"Parameters ({os.path.join(directory, SUMMARY)}):"]
         lines += (parameter_lines(params) + [""] + run_log_lines(directory)
-                  + tube_lines(run["counters"], run["tube_squares"]))
+                  + tube_lines(run["counters"], run["tube_squares"], run["errors"]))
         if physical:
             lines += [f"In physical units ({args.units}):"] + physical
         lines.append("")

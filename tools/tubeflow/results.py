@@ -227,7 +227,38 @@ def squares_file(outdir, n):
 
 TUBE_SQUARES = "Squares_Tube.txt"
 TUBE_SQUARE_SUMS = ("TR2", "TRH2", "BS2", "UT2")
-TUBE_PRODUCTS = ("LIS_TR", "LOS_TR", "W_TR", "R_TR")
+TUBE_PRODUCTS = ("LIS_TR", "LOS_TR", "W_TR", "R_TR", "DB_TR")
+# The heading of Squares_Tube.txt, whose placements' lines end in DB_TR;
+# under SQUARES_HEADING (sets of earlier versions) they hold no DB_TR.
+TUBE_SQUARES_HEADING = "SUMS OF SQUARED WEIGHTS AND OF PRODUCTS WITH TR PER MOLECULE"
+
+# The coefficient lines of Statistics_Tube.txt and of
+# Statistics_Substrate_ConfigN.txt, by the counter each is the share of.
+TUBE_COEFFICIENTS = {"TR": "Transmission", "TRH": "Transmission through hole", "BS": "Backscatter",
+                     "UT": "Uptake", "TR_LMC": "LMC", "TR_LTC": "LTC", "TR_DFT": "DFT"}
+SUBSTRATE_COEFFICIENTS = {"LIS": "LIS", "LOS": "LOS", "DB": "DB"}
+
+
+def read_coefficient_errors(file_name, names):
+    """The standard errors a statistics file gives its coefficients ("LOS
+    Coefficient = p ste s (r%)"), by the counter each is the share of
+    (`names`: counter -> the line's name). The engine computes every
+    coefficient's error with one formula, from the counts and their second
+    moments; the tools take it from here. A coefficient of count 0 has no
+    error part: 0. Lines the file does not hold (DB of whole molecules, and
+    files of earlier versions) are left out, and so is every line of a file
+    that is not there."""
+    if not os.path.exists(file_name):
+        return {}
+    errors = {}
+    for number, line in enumerate(read_lines(file_name), start=1):
+        for counter, name in names.items():
+            key = name + " Coefficient = "
+            if line.startswith(key):
+                rest = line[len(key):]
+                errors[counter] = (to_number(rest.split(" ste ", 1)[1].split(" ")[0], file_name, number)
+                                   if " ste " in rest else 0.0)
+    return errors
 
 
 def read_tube_squares(outdir, placements):
@@ -236,14 +267,18 @@ def read_tube_squares(outdir, placements):
     weight in TR, TRH, BS and UT (by the names of TUBE_SQUARE_SUMS), and per
     placement (from 1) the sums of the products of its weights in LIS, LOS
     and the angular window with its weight in TR ("LIS_TR", "LOS_TR",
-    "W_TR"), and in the region of R2 ("R_TR") where the set holds R2. None
-    when the set has no such file: its tube counts are whole."""
+    "W_TR"), in the region of R2 ("R_TR") where the set holds R2, and in DB
+    ("DB_TR", last; not in files of earlier versions, which have the heading
+    SQUARES_HEADING). None when the set has no such file: its tube counts are
+    whole."""
     file_name = os.path.join(outdir, TUBE_SQUARES)
     if not os.path.exists(file_name):
         return None
     lines = read_lines(file_name)
-    if not lines or lines[0] != SQUARES_HEADING:
-        raise ResultError(f"{file_name}: line 1: expected the heading '{SQUARES_HEADING}'")
+    if not lines or lines[0] not in (TUBE_SQUARES_HEADING, SQUARES_HEADING):
+        raise ResultError(f"{file_name}: line 1: expected the heading '{TUBE_SQUARES_HEADING}' (or "
+                          f"'{SQUARES_HEADING}', that of earlier versions)")
+    with_db = lines[0] == TUBE_SQUARES_HEADING
     if len(lines) != 2 + placements:
         raise ResultError(f"{file_name}: {len(lines)} lines, expected 2 and one per placement ({placements})")
     fields = lines[1].split(" ")
@@ -252,10 +287,12 @@ def read_tube_squares(outdir, placements):
     sums = {name: to_number(text, file_name, 2) for name, text in zip(TUBE_SQUARE_SUMS, fields)}
     for n in range(1, placements + 1):
         products = lines[1 + n].split(" ")
-        if len(products) not in (3, 4):
-            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected LIS_TR LOS_TR W_TR "
-                              "and, where the set holds R2, R_TR")
-        sums[n] = {name: to_number(text, file_name, n + 2) for name, text in zip(TUBE_PRODUCTS, products)}
+        extra = 1 if with_db else 0
+        if len(products) not in (3 + extra, 4 + extra):
+            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected LIS_TR LOS_TR W_TR, "
+                              "where the set holds R2 R_TR" + (", and DB_TR" if with_db else ""))
+        names = TUBE_PRODUCTS[:len(products) - extra] + (("DB_TR",) if with_db else ())
+        sums[n] = {name: to_number(text, file_name, n + 2) for name, text in zip(names, products)}
     return sums
 
 

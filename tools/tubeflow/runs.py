@@ -28,11 +28,13 @@ class Run:
 
     @property
     def transmission(self):
-        """The transmission coefficient TR / MolNum and its standard error
-        (from TR2 of Squares_Tube.txt where the copies walk)."""
+        """The transmission coefficient TR / MolNum and its standard error as
+        Statistics_Tube.txt gives it (from TR2 where the copies walk)."""
         tube = results.read_tube_squares(self.directory, len(self.params["Configurations"]))
-        return report.proportion(self.counters["TR"], self.counters["MolNum"],
-                                 None if tube is None else tube["TR2"])
+        errors = results.read_coefficient_errors(os.path.join(self.directory, results.TUBE_STATISTICS),
+                                                 results.TUBE_COEFFICIENTS)
+        return report.coefficient(self.counters["TR"], self.counters["MolNum"], errors.get("TR"),
+                                  None if tube is None else tube["TR2"])
 
     def map(self, n):
         """The SubstrateMap of placement n (from 1)."""
