@@ -181,6 +181,10 @@ class TestUnits(unittest.TestCase):
                                                        per_coefficient), 1, delta=1e-6)
         self.assertAlmostEqual(float(row["deposition_rate"]) / float(row["flux_density"]),
                                0.1 * 60.08 / (6.02214076e23 * 2.2) * 1e7, delta=1e-20)
+        # Lengths in mm beside the radii: the distance, and the region's line.
+        self.assertAlmostEqual(float(row["distance_mm"]), float(row["Distance"]) * 0.5)
+        self.assertRegex(result.stdout, r"Region: x from -5 to 5, y from -5 to 5 \(tube radii; x from "
+                                        r"-2.5 to 2.5 mm, y from -2.5 to 2.5 mm\)")
 
 
 if __name__ == "__main__":

@@ -92,6 +92,7 @@ UNIT_COLUMNS = (
     ("deposition_rate_se", "its standard error"),
     ("peak_deposition_rate", f"the peak flux as a deposition rate, {units.DEPOSITION_UNIT}"),
     ("peak_deposition_rate_se", "its standard error"),
+    ("distance_mm", "the placement's Distance in mm (Distance tube radii of TubeRadius)"),
 )
 COLUMN_NAMES = tuple(name for name, _ in COLUMNS)
 UNIT_COLUMN_NAMES = tuple(name for name, _ in UNIT_COLUMNS)
@@ -374,7 +375,9 @@ def whole_or_weighted(count):
 
 
 def add_physical_units(row, physical, transmitted_rate):
-    """The row's flux coefficients as flux densities and deposition rates."""
+    """The row's flux coefficients as flux densities and deposition rates,
+    and its distance in mm."""
+    row["distance_mm"] = row["Distance"] * units.radius_mm(physical)
     for coefficient, name in (("mean_flux", "flux_density"), ("peak_flux", "peak_flux_density")):
         rate = name.replace("flux_density", "deposition_rate")
         for suffix in ("", "_se"):
@@ -666,7 +669,8 @@ SHOWN = (("placement", "N"), ("PlacementAngle", "angle"), ("TiltAngle", "tilt"),
          ("peak_flux", "peak flux"), ("map_fraction", "entering gas on map"),
          ("region_fraction", "in region"), ("LOS", "LOS"), ("LIS", "LIS"), ("DB", "DB"),
          ("landed", "landed"))
-SHOWN_UNITS = (("placement", "N"), ("flux_density", f"mean flux ({units.FLUX_WORDS})"),
+SHOWN_UNITS = (("placement", "N"), ("distance_mm", "distance (mm)"),
+               ("flux_density", f"mean flux ({units.FLUX_WORDS})"),
                ("peak_flux_density", f"peak flux ({units.FLUX_WORDS})"),
                ("deposition_rate", f"mean deposition ({units.DEPOSITION_UNIT})"),
                ("peak_deposition_rate", f"peak deposition ({units.DEPOSITION_UNIT})"))
@@ -1128,8 +1132,13 @@ def region_words(run):
         side, flatness = run["region_auto"]
         auto = (f" (--region auto {side:g}: the square where the smooth flux is flattest, "
                 f"its smooth uniformity {flatness:.3g} averaged over the placements)")
+    mm = ""
+    if run.get("units"):
+        r = units.radius_mm(run["units"])
+        mm = (f"; x from {bounds[0] * r:.4g} to {bounds[1] * r:.4g} mm, y from "
+              f"{bounds[2] * r:.4g} to {bounds[3] * r:.4g} mm")
     return (f"Region{auto}: x from {bounds[0]:.4g} to {bounds[1]:.4g}, y from {bounds[2]:.4g} to "
-            f"{bounds[3]:.4g} (tube radii{clipped}), {cells} map cells.")
+            f"{bounds[3]:.4g} (tube radii{clipped}{mm}), {cells} map cells.")
 
 
 def parse_region(text):
