@@ -101,13 +101,14 @@ struct LeasedBlocks {
 template <class IndexSource>
 bool mayTakeBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& tallies, IndexSource& source,
                   WorkerLoop& loop) {
+    // A checkpoint may join the kept blocks meanwhile.
+    std::lock_guard<std::mutex> joining(worker.joining);
     if (worker.kept.size() < run.keptBlocks) return true;
     std::uint64_t prefixEnd;
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         prefixEnd = std::min(source.completePrefixEnd(), loop.heldAt);
     }
-    std::lock_guard<std::mutex> joining(worker.joining);
     joinKeptBlocks(worker, prefixEnd, run, loop.mutex, tallies);
     return worker.kept.size() < run.keptBlocks;
 }
