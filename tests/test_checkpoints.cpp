@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +86,15 @@ std::set<pid_t> processTree(pid_t root) {
     return tree;
 }
 
+// Whether nobody holds the lock of a result set.
+bool lockIsFree(const std::string& lockFile) {
+    const int descriptor = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return true;
+    const bool free = flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    close(descriptor);
+    return free;
+}
+
 // Starts `command` in `dir` (its output in run.out and run.err there), waits
 // until run.out tells checkpoint 2, and kills it and every process it
 // started (mpirun's ranks) with SIGKILL, as a job past its limit is killed.
@@ -105,14 +116,10 @@ bool killAfterTheSecondCheckpoint(const std::string& dir, const std::string& com
     for (const pid_t process : job) kill(process, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    const auto running = [&job]() {
-        const std::map<pid_t, pid_t> now = runningProcesses();
-        for (const pid_t process : job) {
-            if (now.count(process) != 0) return true;
-        }
-        return false;
-    };
-    for (int i = 0; i < 200 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The lock of the set goes with the last thread of the killed process,
+    // which may end after the process shows as ended.
+    const std::string lock = dir + "/out/tubeflow.lock";
+    for (int i = 0; i < 1000 && !lockIsFree(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return told;
 }
 
