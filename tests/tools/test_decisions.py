@@ -26,10 +26,11 @@ class TestPairedErrorsOverSeeds(unittest.TestCase):
         # Two placements 2 degrees of tilt apart share every molecule: their
         # difference scatters over seeds as its jackknife error says (24
         # seeds: the scatter is known to about 15 %, so within 0.6 to 1.5),
-        # and far less than their own errors added. The cheap version of the
-        # measurement of 48 seeds in doc/study.md.
+        # and far less than their own errors added (the cells' uniformity:
+        # its resampled errors with the batches' correlation). The cheap
+        # version of the measurement of 48 seeds in doc/study.md.
         seeds = 24
-        found = {name: ([], [], []) for name in ("smooth_uniformity", "mean_flux")}
+        found = {name: ([], [], []) for name in ("smooth_uniformity", "mean_flux", "uniformity")}
         with tempfile.TemporaryDirectory() as d:
             for seed in range(seeds):
                 text = simulation.parameter_text(20000, [(0, 0, 3), (0, 2, 3)], Seed0=100 + seed,
@@ -49,7 +50,7 @@ class TestPairedErrorsOverSeeds(unittest.TestCase):
             scatter = np.std(differences, ddof=1) / math.sqrt(np.mean(np.square(errors)))
             self.assertGreater(scatter, 0.6, name)
             self.assertLess(scatter, 1.5, name)
-            self.assertLess(np.mean(errors), 0.5 * np.mean(independent), name)
+            self.assertLess(np.mean(errors), (0.5 if name != "uniformity" else 0.7) * np.mean(independent), name)
 
 
 class TestJackknife(unittest.TestCase):

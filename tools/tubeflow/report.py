@@ -144,12 +144,13 @@ DEFINITIONS = (
     "it leaves out best (leave-one-cell-out cross-validation, each placement on its own), with the "
     "noise the fit keeps, sum_i (H - J)_ii n_i for its projection H, taken out. It keeps "
     "the flux's shape and little of the noise, so it scatters about half as much as the "
-    "cells' uniformity. Spread: (max - min) / (2 mean) of the surface. Their errors, and "
-    "those of every difference between placements, come from the region's batches "
-    "(Batches_Region.txt, a run with --threads and the same --region or --centre) by the "
-    "jackknife over them, which takes in that placements of one run share their "
-    "molecules; without batches from the resamplings above, and the differences' errors "
-    "as if the placements were independent.",
+    "cells' uniformity. Spread: (max - min) / (2 mean) of the surface. The smooth "
+    "uniformity's error, and those of the differences between placements, come from the "
+    "region's batches (Batches_Region.txt, a run with --threads and the same --region or "
+    "--centre) by the jackknife over them, which takes in that placements of one run share "
+    "their molecules; for the cells' uniformity and the spread, whose own errors are "
+    "resampled, the batches give the correlation of two placements. Without batches the "
+    "errors are resampled, and the differences' errors those of independent placements.",
 )
 HEADER = "\n\n".join(textwrap.fill(paragraph, 78) for paragraph in DEFINITIONS)
 
@@ -509,13 +510,31 @@ def coarser_map_line(run, open_pairs, column, larger_first, tolerance, confidenc
 
 def pair_of(run, column, a, b):
     """The Pair of rows a and b for the column: its difference and error, from
-    the batches where the run holds them over its region."""
+    the batches where the run holds them over its region. For the smooth
+    uniformity, the mean, the peak and the fraction the jackknife over the
+    batches gives the covariance of the two; for the cells' uniformity and
+    the spread, whose jackknife overstates their errors (statistics ruled by
+    the square of the noise, and a range), it gives their correlation rho
+    only, and the error is sqrt(e_a^2 + e_b^2 - 2 rho e_a e_b) of their
+    resampled errors (doc/study.md has the measurements)."""
     difference = a[column] - b[column]
     fit = None if run is None else paired_fit(run, column)
+    if fit is not None and column in CORRELATED_ONLY:
+        i, j = a["placement"] - 1, b["placement"] - 1
+        c = fit.covariance
+        scale = math.sqrt(c[i, i] * c[j, j])
+        rho = c[i, j] / scale if scale > 0 else 0.0
+        ea, eb = a[column + "_se"], b[column + "_se"]
+        return decisions.Pair(a, b, column, difference, math.sqrt(max(ea * ea + eb * eb - 2 * rho * ea * eb, 0.0)),
+                              True)
     if fit is not None:
         _, se = fit.difference(a["placement"] - 1, b["placement"] - 1)
         return decisions.Pair(a, b, column, difference, se, True)
     return decisions.Pair(a, b, column, difference, math.hypot(a[column + "_se"], b[column + "_se"]), False)
+
+
+# The columns whose paired error takes only the correlation from the batches.
+CORRELATED_ONLY = ("uniformity", "spread")
 
 
 # The statistic of tubeflow.batches for each column that ranks.
@@ -1018,7 +1037,7 @@ def add_smooth_columns(run, run_dir, maps, map_squares, degree=None):
             for row in rows:
                 row[column], row[column + "_se"] = math.nan, math.nan
             continue
-        if held is not None:
+        if held is not None and column not in CORRELATED_ONLY:
             fit = paired_fit(run, column)
             value, se = fit.value, fit.se
         else:
