@@ -1052,20 +1052,21 @@ def smooth_resampled(criterion, values, noise, tr, n_rows, n_columns, degrees):
     """The smooth statistic of every placement and its error, the spread over
     Poisson resamplings of the region's counts about means that keep each
     cell's pattern with the spread shrunk to the noise-free one (as the
-    cells' uniformity), for runs without batches."""
-    def apply(v, n):
-        return np.array([smooth.smooth_uniformity(vk, nk, tr, n_rows, n_columns, d)
-                         if criterion == "smooth_uniformity" else smooth.smooth_spread(vk, n_rows, n_columns, d)
-                         for vk, nk, d in zip(v, n, degrees)])
-    value = apply(values, noise)
-    m = values.mean(axis=1, keepdims=True)
-    s2 = values.var(axis=1, ddof=1, keepdims=True)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        shrink = np.where(s2 > 0, np.sqrt(np.maximum(s2 - noise.mean(axis=1, keepdims=True), 0.0) / s2), 0.0)
-    means = np.maximum(m + (values - m) * shrink, 0.0)
-    rng = np.random.default_rng(RESAMPLING_SEED)
-    draws = np.array([apply(d, d) for d in (rng.poisson(means).astype(float) for _ in range(RESAMPLINGS))])
-    return value, np.nanstd(draws, axis=0, ddof=1)
+    cells' uniformity), each placement drawn from the fixed seed on its own,
+    so that its figures do not depend on the placements beside it."""
+    def apply(v, n, d):
+        if criterion == "smooth_uniformity":
+            return smooth.smooth_uniformity(v, n, tr, n_rows, n_columns, d)
+        return smooth.smooth_spread(v, n_rows, n_columns, d)
+    value, error = [], []
+    for v, n, d in zip(values, noise, degrees):
+        value.append(float(apply(v, n, d)))
+        m, s2 = v.mean(), v.var(ddof=1)
+        shrink = math.sqrt(max(s2 - n.mean(), 0.0) / s2) if s2 > 0 else 0.0
+        means = np.maximum(m + (v - m) * shrink, 0.0)
+        draws = np.random.default_rng(RESAMPLING_SEED).poisson(means, size=(RESAMPLINGS, v.size)).astype(float)
+        error.append(float(np.nanstd(apply(draws, draws, d), ddof=1)))
+    return np.array(value), np.array(error)
 
 
 def coefficient_errors(run_dir, placements):
