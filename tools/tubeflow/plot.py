@@ -67,6 +67,8 @@ def count_text(text):
         return text
     if math.isfinite(value) and value == int(value) and "e" not in text:
         return f"{int(value):,}".replace(",", " ")
+    if math.isfinite(value) and "e" not in text:  # a sum of copy weights
+        return report.count_words(value, text).replace(" (weighted copies)", "")
     return text
 
 
@@ -120,7 +122,8 @@ class Run:
     def caption(self):
         built = self.comment == titles.run_title(self.params)  # says nothing new
         comment = f"\nComment: {self.comment}" if self.comment and not built else ""
-        return plain_text(f"{count_text(self.tr_text)} molecules transmitted of "
+        weighted = "" if float(self.tr).is_integer() else " (weighted copies)"
+        return plain_text(f"{count_text(self.tr_text)} molecules transmitted{weighted} of "
                           f"{count_text(self.molnum_text)} entered, in {self.path}{comment}")
 
     def configuration_text(self, n):
