@@ -670,6 +670,7 @@ TEST(RotatedCopies, SumsOfSquaresNearTheirExactBoundAreReadAndNotCarriedPastIt) 
         double D;     // molecules added to the set into LOS
         int added;    // TargetTransmitted of the continuation
         const char* refusal;  // "" where the continuation runs
+        std::string total = "";  // --total N, for what the set lacks of N in place of TargetTransmitted
     };
     const double bound = std::ldexp(1.0, 33);
     const Case cases[] = {
@@ -680,6 +681,9 @@ TEST(RotatedCopies, SumsOfSquaresNearTheirExactBoundAreReadAndNotCarriedPastIt) 
          "out/Squares_Config1.txt: LOS2 = 85899286"},
         {"whole molecules above 2^33 continued with copies", false, bound, 100,
          "out/Statistics_export_Config1.txt: TR = 8589934"},
+        // TargetTransmitted 100, but --total lacks 8589939000 - (2^33 - 6000 + 100) = 10308.
+        {"LOS2 just below 2^33, --total far beyond the set", true, bound - 6000, 10308,
+         "out/Squares_Config1.txt: LOS2 = 85899286", " --total 8589939000"},
     };
     const std::string figure = " of the set could pass 2^33 = 8589934592, the largest sum of squared copy weights that "
                                "the files hold exactly, in the ";
@@ -697,10 +701,11 @@ TEST(RotatedCopies, SumsOfSquaresNearTheirExactBoundAreReadAndNotCarriedPastIt) 
         }
         // Read back as it is: --check reads every file and then tells the headroom.
         file.set("TargetTransmitted", std::to_string(c.added)).set("Seed0", "77").writeInto(dir.path());
-        const RunResult check = runTubeflowIn(dir.path(), "--check --threads 2 --copies 16");
+        if (!c.total.empty()) file.set("TargetTransmitted", "100").writeInto(dir.path());
+        const RunResult check = runTubeflowIn(dir.path(), "--check --threads 2 --copies 16" + c.total);
         EXPECT_EQ(check.err.find("is not a sum of copy weights"), std::string::npos) << c.what << ": " << check.err;
         const auto before = fileSnapshot(out);
-        const RunResult run = runTubeflowIn(dir.path(), "--threads 2 --copies 16");
+        const RunResult run = runTubeflowIn(dir.path(), "--threads 2 --copies 16" + c.total);
         if (*c.refusal == '\0') {
             EXPECT_EQ(check.exitStatus, 0) << c.what << ": " << check.err;
             EXPECT_EQ(run.exitStatus, 0) << c.what << ": " << run.err;

@@ -230,9 +230,8 @@ bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunT
     return readBack.roundedCounts;
 }
 
-void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t, int unitBits,
-                        int tubeUnitBits) {
-    const double added = std::max(c.TargetTransmitted, 0);
+void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, int unitBits, int tubeUnitBits,
+                        int ConfigurationCount) {
     const double MolNum = t.TR + t.TRH + t.BS + t.UT;
     const auto projected = [&](double X) { return t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added; };
     // X of `file` could pass 2^(53 - bits), the largest sum a double holds
@@ -289,7 +288,7 @@ void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, cons
             if (part.moment != Moment::Second) return;
             using Counts = std::decay_t<decltype(counts)>;
             if constexpr (std::is_same_v<Counts, CountGrid>) {
-                if (t.unitBits == 0 || part.placement >= c.ConfigurationCount) return;
+                if (t.unitBits == 0 || part.placement >= ConfigurationCount) return;
                 for (const std::int64_t cell : counts.cells) {
                     check(inFile(part, part.placement), "a cell", std::ldexp(static_cast<double>(cell), -2 * t.unitBits),
                           2 * t.unitBits, square);
@@ -299,7 +298,7 @@ void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, cons
             } else {
                 const int bits = ofTube(part) ? t.tubeUnitBits : t.unitBits;
                 if (bits == 0) return;
-                for (int k = 0; k < std::min(c.ConfigurationCount, MaxConfigurations); ++k) {
+                for (int k = 0; k < std::min(ConfigurationCount, MaxConfigurations); ++k) {
                     const std::string name = ofTube(part) ? part.name + (" of placement " + std::to_string(k + 1))
                                                           : std::string(part.name);
                     check(inFile(part, k), name, counts[static_cast<std::size_t>(k)], 2 * bits, square);

@@ -43,10 +43,11 @@ std::string transmissionProductsRefusal(const std::string& Path, const RunConfig
 // the tube (those of this run), a sum of copy weights past 2^(53 - bits) and
 // a sum of their squares past 2^(53 - 2 bits) (2^43 and 2^33 molecules for
 // copies of 2^-10). Each sum is projected at twice its rate per transmitted
-// molecule so far over the TargetTransmitted this run adds. Throws
-// InputError naming the file, the sum and the figure.
-void checkCountHeadroom(const std::string& Path, const RunConfiguration& c, const RunTallies& t, int unitBits,
-                        int tubeUnitBits);
+// molecule so far over the `added` transmitted molecules this run adds (its
+// TargetTransmitted, or what --total lacks). Throws InputError naming the
+// file, the sum and the figure.
+void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, int unitBits, int tubeUnitBits,
+                        int ConfigurationCount);
 
 // How the seeds of this run compare with those of the earlier run, as its
 // Simulation_Summary.txt records them (read before it is rewritten).

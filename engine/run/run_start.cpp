@@ -252,14 +252,10 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
         // With --total the run adds what the set lacks of it (applyTotal,
         // below), not the file's TargetTransmitted: a long run killed after
         // a checkpoint is finished with --total.
-        RunConfiguration adding = c;
-        if (options.total > 0) {
-            const double missing = std::ceil(static_cast<double>(options.total) - run.tallies.TR);
-            adding.TargetTransmitted = static_cast<std::int32_t>(
-                std::clamp(missing, 0.0, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
-        }
-        checkCountHeadroom(run.parameters.Path, adding, run.tallies, run.copies > 0 ? CopyUnitBits : 0,
-                           walks ? CopyUnitBits : 0);
+        const double added = options.total > 0 ? std::max(std::ceil(options.total - run.tallies.TR), 0.0)
+                                               : std::max(c.TargetTransmitted, 0);
+        checkCountHeadroom(run.parameters.Path, run.tallies, added, run.copies > 0 ? CopyUnitBits : 0,
+                           walks ? CopyUnitBits : 0, c.ConfigurationCount);
         // An earlier run without copies goes on in the units of copies.
         if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
         if (walks && !setHasTubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
