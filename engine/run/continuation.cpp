@@ -272,7 +272,12 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
     // with copies, its counts, which its squares then are.
     const char* const square = "sum of squared copy weights that the files hold exactly";
     if (unitBits > 0 && t.unitBits == 0) check(exportFile, "TR", t.TR, 2 * unitBits, square);
-    if (tubeUnitBits > 0 && t.tubeUnitBits == 0) check(exportFile, "MolNum", MolNum, 2 * tubeUnitBits, square);
+    if (tubeUnitBits > 0 && t.tubeUnitBits == 0) {
+        for (const auto& [name, X] : {std::pair<const char*, double>{"TR", t.TR}, {"TRH", t.TRH}, {"BS", t.BS},
+                                      {"UT", t.UT}}) {
+            check(exportFile, name, X, 2 * tubeUnitBits, square);
+        }
+    }
     // The tube's second moments (TR2, ..., and the products LIS_TR, ...) are
     // in Squares_Tube.txt, the substrate's in the placement's squares file.
     const auto ofTube = [](const TallyPart& part) {
