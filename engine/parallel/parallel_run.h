@@ -196,9 +196,11 @@ struct Checkpoints {
     // previous checkpoint is written, so that another may be taken (it says
     // there what was written).
     std::function<bool()> ready;
-    // Takes the tallies of the molecules up to `end` (those read back
-    // included, as the run's tallies hold them before the run's end adds
-    // its last step), and the seconds for which joins were held back.
+    // Takes the tallies of the molecules up to `end`, those read back
+    // included, as the run's tallies hold them while the run goes on (with
+    // rotated copies their second moments still held as excess), and the
+    // seconds it took to set them apart (joins held back, the copy, over
+    // ranks their sum).
     std::function<void(RunTallies&& tallies, std::uint64_t end, double heldSeconds)> write;
 };
 

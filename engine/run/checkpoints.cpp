@@ -84,6 +84,7 @@ void CheckpointWriter::write(RunTallies&& tallies, std::uint64_t end, double hel
             }
             tallies_.reset();
             writeSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            writtenAt_ = std::time(nullptr);
             written_.store(true);
         });
     } catch (const std::system_error& error) {
@@ -94,9 +95,9 @@ void CheckpointWriter::write(RunTallies&& tallies, std::uint64_t end, double hel
 }
 
 // "Checkpoint 2 (Mon Jan  4 20:15:03 2027): ..." on the console and in the
-// progress file.
+// progress file, with the time its set was in place.
 void CheckpointWriter::tell() {
-    std::string when = localTimeText(takenAt_);
+    std::string when = localTimeText(published_ ? writtenAt_ : takenAt_);
     if (!when.empty() && when.back() == '\n') when.pop_back();
     std::ostringstream line;
     line << "Checkpoint " << number_ << " (" << when << "): ";

@@ -66,7 +66,8 @@ private:
     double transmitted_ = 0.0;  // TR of its set
     double heldSeconds_ = 0.0;
     double writeSeconds_ = 0.0;
-    std::time_t takenAt_ = 0;
+    std::time_t takenAt_ = 0;    // when its molecules were set apart: the elapsed time of its files
+    std::time_t writtenAt_ = 0;  // when its set was in place
     bool published_ = false;
     bool anyPublished_ = false;
     double publishedMolecules_ = 0.0;
