@@ -471,6 +471,8 @@ def coarser_map_line(run, open_pairs, column, larger_first, tolerance, confidenc
     coarse_noise = noise[:, :2 * r, :2 * c].reshape(P, r, 2, c, 2).sum(axis=(2, 4)).reshape(P, r * c)
     fine_values, fine_noise = values.reshape(P, rows * columns), noise.reshape(P, rows * columns)
     fit = max(smooth.degrees_that_fit(r * c))
+    if column != "uniformity" and fit < min(smooth.DEGREES):
+        return None  # too few coarse cells for a surface
     degrees = [min(d, fit) for d in run["degree"]]
 
     def figures(v, n, k_rows, k_columns, wanted):
