@@ -81,8 +81,10 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
         }
     } else {
         const CopyCarrier& carrier = *block.copies;
-        RotatedCopies<CheaperForms>{block.copies}(block.streams, block.configuration, block.geometry.substrates,
-                                                  block.geometry.criterion, block.tallies, m);
+        const LaneLanding landing{block.landing,       w.turnCos.data(), w.turnSin.data(),
+                                  w.landingX.data(), w.landingY.data(), w.landed.data()};
+        carryRotatedCopies<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
+                                         block.geometry.criterion, block.tallies, *block.copies, m, landing);
         std::size_t at = 0;  // in carrier.regionCells
         for (std::uint32_t bits = m.regionPlacements; bits != 0; bits &= bits - 1) {
             const int k = __builtin_ctz(bits);

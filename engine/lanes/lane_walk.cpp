@@ -420,6 +420,29 @@ bool giveUp(LaneWalker& w, unsigned inFlight, std::uint32_t next) {
 
 }  // namespace
 
+// copyLands of every copy, term for term, a lane of copies at a time: the
+// landing point p - r d on the placement's plane, r = p_z / d_z, each
+// coordinate c a + s b + z at the copy's turn (c, s). K copies and the
+// arrays a whole number of lanes long.
+void landCopies(const TurnedFlight& t, const double* turnCos, const double* turnSin, std::size_t K, double* x,
+                double* y, std::uint64_t* landed) {
+    const D d;
+    const DU du;
+    const auto at = [&](V c, V s, double a, double b, double z) {
+        return hn::Add(hn::Add(hn::Mul(c, hn::Set(d, a)), hn::Mul(s, hn::Set(d, b))), hn::Set(d, z));
+    };
+    for (std::size_t i = 0; i < K; i += hn::Lanes(d)) {
+        const V c = hn::LoadU(d, turnCos + i);
+        const V s = hn::LoadU(d, turnSin + i);
+        const V pz = at(c, s, t.pc.z, t.ps.z, t.p0.z);
+        const V dz = at(c, s, t.dc.z, t.ds.z, t.d0.z);
+        const V r = hn::Div(pz, dz);
+        hn::StoreU(hn::BitCast(du, hn::VecFromMask(d, hn::Le(r, hn::Set(d, 1e-12)))), du, landed + i);
+        hn::StoreU(hn::Sub(at(c, s, t.pc.x, t.ps.x, t.p0.x), hn::Mul(r, at(c, s, t.dc.x, t.ds.x, t.d0.x))), d, x + i);
+        hn::StoreU(hn::Sub(at(c, s, t.pc.y, t.ps.y, t.p0.y), hn::Mul(r, at(c, s, t.dc.y, t.ds.y, t.d0.y))), d, y + i);
+    }
+}
+
 bool walkBlock(const LaneBlock& block, LaneWalker& w) {
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
@@ -498,9 +521,29 @@ bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
     walker.exitCellCopies.clear();
     walker.regionCopies.clear();
     walker.regionSpans.clear();
+    if (block.copies != nullptr && walker.turnCos.empty()) {
+        // The turns, and room for the landing points, in whole lanes of the
+        // widest path; the lanes past K are never read.
+        const std::size_t K = block.copies->turns.size();
+        const std::size_t padded = (K + MaxLanes - 1) / MaxLanes * MaxLanes;
+        walker.turnCos.assign(padded, 1.0);
+        walker.turnSin.assign(padded, 0.0);
+        for (std::size_t i = 0; i < K; ++i) {
+            walker.turnCos[i] = block.copies->turns[i].first;
+            walker.turnSin[i] = block.copies->turns[i].second;
+        }
+        walker.landingX.assign(padded, 0.0);
+        walker.landingY.assign(padded, 0.0);
+        walker.landed.assign(padded, 0);
+    }
 #if HWY_ARCH_X86
-    if (isa == Isa::Avx512) return N_AVX3::walkBlock(block, walker);
-    return N_AVX2::walkBlock(block, walker);
+    LaneBlock onPath = block;
+    if (isa == Isa::Avx512) {
+        onPath.landing = &N_AVX3::landCopies;
+        return N_AVX3::walkBlock(onPath, walker);
+    }
+    onPath.landing = &N_AVX2::landCopies;
+    return N_AVX2::walkBlock(onPath, walker);
 #else
     // No processor but an x86 one has these paths (isaAvailable).
     (void)isa;

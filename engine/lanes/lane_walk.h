@@ -81,6 +81,21 @@ struct LaneExit {
     std::uint32_t firstPlacement;  // in regionCopies and regionSpans
 };
 
+// The landing points of the K rotated copies of one turned flight, all at
+// once in lanes of copies (the walk's path's own pass), for carryRotatedCopies.
+using CopyLandingPass = void (*)(const TurnedFlight& t, const double* turnCos, const double* turnSin, std::size_t K,
+                                 double* x, double* y, std::uint64_t* landed);
+
+struct LaneLanding {
+    CopyLandingPass pass;
+    const double* turnCos;
+    const double* turnSin;
+    double* x;
+    double* y;
+    std::uint64_t* landed;
+    void land(const TurnedFlight& t, std::size_t K) const { pass(t, turnCos, turnSin, K, x, y, landed); }
+};
+
 // A worker's lanes, made once.
 struct LaneWalker {
     explicit LaneWalker(const RunGeometry& geometry);
@@ -95,6 +110,10 @@ struct LaneWalker {
     std::vector<std::uint32_t> exitCellCopies;  // with rotated copies
     std::vector<std::uint32_t> regionCopies;    // with rotated copies, per placement of each exit
     std::vector<std::uint32_t> regionSpans;
+    // The copies' turns and landing points, in lanes of copies (made at the
+    // first block with copies, a whole number of lanes long).
+    std::vector<double> turnCos, turnSin, landingX, landingY;
+    std::vector<std::uint64_t> landed;
     // Of a block given up at a stop request: its molecules below this offset
     // had ended (the lanes take them in order).
     std::uint32_t endedPrefix = 0;
@@ -113,6 +132,7 @@ struct LaneBlock {
     // The carry of a transmitted molecule: rotated copies of it (K of them,
     // made at a straight exit), or itself when null.
     CopyCarrier* copies;
+    CopyLandingPass landing = nullptr;  // of the path, set by walkBlockInLanes
 };
 
 // True when the lanes walk the molecules of this run: molecular flow without

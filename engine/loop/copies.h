@@ -37,6 +37,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -337,6 +338,32 @@ struct TurnsOfFlight {
     LastEvent event(std::size_t) const { return lastEvent; }
 };
 
+// The rotated copies of one turned flight whose landing points a pass over
+// all of them made beforehand (x, y, and landed not 0 where copyLands holds),
+// with the same values.
+struct LandedCopies {
+    const TurnedFlight& t;
+    const std::vector<std::pair<double, double>>& turns;
+    LastEvent lastEvent;
+    const double* x;
+    const double* y;
+    const std::uint64_t* landed;
+    std::size_t size() const { return turns.size(); }
+    bool lands(std::size_t i, double& xi, double& yi) const {
+        xi = x[i];
+        yi = y[i];
+        return landed[i] != 0;
+    }
+    Vector3 direction(std::size_t i) const { return directionAtTurn(t, turns[i].first, turns[i].second); }
+    LastEvent event(std::size_t) const { return lastEvent; }
+};
+
+// The landing of each copy made as carryCopiesOnto comes to it (the scalar
+// walk's way). A landing pass instead is a type with
+//   void land(const TurnedFlight& t, std::size_t K) const;  // fills x, y, landed
+//   const double* x; const double* y; const std::uint64_t* landed;
+struct LandCopyByCopy {};
+
 // The copies that walked out through the exit: each its own flight (unturned)
 // and its own last event.
 struct WalkedCopies {
@@ -608,10 +635,10 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
 // 2 pi i / K, from the carrier's table, so one cosine and sine a molecule.
 // Only the desorption trials draw, each from its copy's own streams. The
 // molecule's exit state is left as it was.
-template <class Forms, class Streams, class Tallies>
+template <class Forms, class Streams, class Tallies, class Landing = detail::LandCopyByCopy>
 inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
                                const CriterionRegion& criterion, Tallies& tallies, CopyCarrier& carrier,
-                               MoleculeState& m) {
+                               MoleculeState& m, const Landing& landing = {}) {
     const double u = streams.draw(SurfaceStream);
     const double offset = 2 * (Pi * u) / carrier.K;
     const double co = std::cos(offset);
@@ -622,8 +649,17 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
     carrier.regionCells.clear();
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         carrier.flights[k] = detail::turnedFlight(P, D, carrier.frames[k]);
-        detail::carryCopiesOnto(k, detail::TurnsOfFlight{carrier.flights[k], carrier.turns, m.lastEvent}, c, criterion,
-                                tallies, carrier, m);
+        if constexpr (std::is_same_v<Landing, detail::LandCopyByCopy>) {
+            (void)landing;
+            detail::carryCopiesOnto(k, detail::TurnsOfFlight{carrier.flights[k], carrier.turns, m.lastEvent}, c,
+                                    criterion, tallies, carrier, m);
+        } else {
+            landing.land(carrier.flights[k], carrier.turns.size());
+            detail::carryCopiesOnto(k,
+                                    detail::LandedCopies{carrier.flights[k], carrier.turns, m.lastEvent, landing.x,
+                                                         landing.y, landing.landed},
+                                    c, criterion, tallies, carrier, m);
+        }
     }
     detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
 }
