@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <system_error>
 
@@ -74,7 +75,13 @@ void CheckpointWriter::write(RunTallies&& tallies, std::uint64_t end, double hel
             RunTallies& t = *tallies_;
             if (run_.copies > 0) releaseSquaresFromExcess(t, run_.copies);
             const double elapsed = static_cast<double>(takenAt_ - progress_.startTime);
-            published_ = writeResultSet(run_, summaryText_, t, elapsed, end_, progress_.startTime).published;
+            try {
+                published_ = writeResultSet(run_, summaryText_, t, elapsed, end_, progress_.startTime).published;
+            } catch (const std::bad_alloc&) {
+                // The set open on this thread removes its temporaries.
+                std::cerr << "tubeflow: warning: no memory to write checkpoint " << number_
+                          << "; every earlier file is as it was" << std::endl;
+            }
             // Progress.txt is now the log of the run that made the set on disk.
             if (published_) {
                 dropEarlierProgressLog(run_.parameters.Path);
