@@ -164,6 +164,13 @@ TEST(Checkpoints, ARunKilledAfterItsSecondCheckpointIsFinishedToTheBytesOfOneRun
             << c.what << ": no second checkpoint\n"
             << readFile(killed.file("run.out")) << readFile(killed.file("run.err"));
         const std::string out = readFile(killed.file("run.out"));
+        // A kill in the publish of a later checkpoint leaves its commit
+        // record, which the next run completes first: one that has nothing
+        // to run (the set holds more than one transmitted molecule).
+        const std::size_t rest = c.options.find(' ', sizeof "--threads");  // the options after --threads N
+        const std::string finish = rest == std::string::npos ? "" : c.options.substr(rest);
+        const RunResult whole = runTubeflowIn(killed.path(), "--threads 1" + finish + " --total 1");
+        ASSERT_EQ(whole.exitStatus, 0) << c.what << "\n" << whole.out << whole.err;
         // The set on disk is a checkpoint's, told in the progress log too.
         const double held = molNumOf(killed.file("out"));
         EXPECT_GE(held, checkpointMolNum(out, 2)) << c.what << "\n" << out;
@@ -172,8 +179,6 @@ TEST(Checkpoints, ARunKilledAfterItsSecondCheckpointIsFinishedToTheBytesOfOneRun
 
         // Finished with --total on another thread count, against one straight run.
         const std::int64_t total = static_cast<std::int64_t>(tubeCounts(killed.file("out"))["TR"]) + 3000;
-        const std::size_t rest = c.options.find(' ', sizeof "--threads");  // the options after --threads N
-        const std::string finish = rest == std::string::npos ? "" : c.options.substr(rest);
         const RunResult continued = runTubeflowIn(killed.path(), "--threads 3" + finish + " --total " +
                                                                      std::to_string(total));
         ASSERT_EQ(continued.exitStatus, 0) << c.what << "\n" << continued.out << continued.err;
