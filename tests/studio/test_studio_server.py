@@ -123,6 +123,28 @@ class TestGate(unittest.TestCase):
         self.assertTrue(answer["error"].startswith("MapSize=ten"), answer)
 
 
+class TestListing(unittest.TestCase):
+    def test_the_lists_hold_the_parameter_files_sets_and_units_files_of_the_directory(self):
+        served = Served()
+        self.addCleanup(served.close)
+        root = served.root
+        for directory in ("a/b/c/d", "sweep/TubeLength=4/SimulationParameters", ".hidden"):
+            os.makedirs(os.path.join(root, directory))
+        sample = os.path.join(root, "SimulationParameters", "parameters.txt")
+        for name in ("a/b/c/p.txt", "a/b/c/d/too-deep.txt", "sweep/TubeLength=4/SimulationParameters/parameters.txt",
+                     ".hidden/p.txt"):
+            with open(sample) as f, open(os.path.join(root, name), "w") as g:
+                g.write(f.read())
+        for name in ("sweep/TubeLength=4/Simulation_Summary.txt", "a/notes.txt"):
+            with open(os.path.join(root, name), "w") as f:
+                f.write("a line\n")
+        with open(os.path.join(root, "a", "units.txt"), "w") as f:
+            f.write("TubeRadius = 0.5 mm\n")
+        listing = served.studio.listing()
+        self.assertEqual(listing, {"files": ["SimulationParameters/parameters.txt", "a/b/c/p.txt"],
+                                   "sets": ["sweep/TubeLength=4"], "units": ["a/units.txt"]})
+
+
 class TestMessages(unittest.TestCase):
     def test_the_engines_lines_are_placed_at_the_field_they_name(self):
         n = 2

@@ -299,10 +299,12 @@ class Studio:
         """(directory, names) of root and its directories down to MAX_DEPTH,
         without hidden ones and without following links."""
         for directory, subdirectories, names in os.walk(self.root):
-            depth = os.path.relpath(directory, self.root).count(os.sep)
+            depth = 0 if directory == self.root else os.path.relpath(directory, self.root).count(os.sep) + 1
             subdirectories[:] = sorted(d for d in subdirectories if not d.startswith(".")
                                        and not os.path.islink(os.path.join(directory, d))
                                        and depth < MAX_DEPTH and d not in ("build", "node_modules"))
+            if any(marker in names for marker in SET_MARKERS):
+                subdirectories[:] = []  # below a result set: the parameter file a sweep wrote for its run
             yield directory, sorted(names)
 
     def listing(self):
