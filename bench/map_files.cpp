@@ -166,7 +166,8 @@ bool measure(const std::vector<CountGrid>& maps, int unitBits, const std::string
         keepBest(start, wall[2], processor[2]);
         start = Clock();
         for (std::size_t k = 0; k < maps.size(); ++k) {
-            same &= readImageFile(nameOf("buffer-", k), read, unitBits).empty() && read.cells == maps[k].cells;
+            bool rounded = false;
+            same &= readImageFile(nameOf("buffer-", k), read, unitBits, rounded).empty() && read.cells == maps[k].cells;
         }
         keepBest(start, wall[3], processor[3]);
     }

@@ -7,26 +7,6 @@
 
 namespace tubeflow {
 
-void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, const std::vector<double>& PlanePositions,
-                         int ProfilePlaneCount, std::vector<double>& TRflux, std::vector<double>& BSflux) {
-    const double s = flightStart.z;
-    const double e = position.z;
-    const std::size_t planes =
-        std::min({static_cast<std::size_t>(std::max(ProfilePlaneCount, 0)), PlanePositions.size(), TRflux.size(),
-                  BSflux.size()});
-    if (s - e > 0) {
-        // Toward smaller z: the end plane counts, the start plane does not.
-        for (std::size_t j = 0; j < planes; ++j) {
-            if (e <= PlanePositions[j] && PlanePositions[j] < s) BSflux[j] += 1.0;
-        }
-    } else {
-        // Toward larger z, or no change of z (then no plane satisfies s < z <= e).
-        for (std::size_t j = 0; j < planes; ++j) {
-            if (s < PlanePositions[j] && PlanePositions[j] <= e) TRflux[j] += 1.0;
-        }
-    }
-}
-
 bool evenlyAscending(const std::vector<double>& PlanePositions) {
     const std::size_t m = PlanePositions.size();
     if (m < 2 || !(PlanePositions.back() > 0.0)) return false;

@@ -1,21 +1,12 @@
 #pragma once
 // The crossings of the sampling planes along the tube, toward larger z
 // (TRflux) and toward smaller z (BSflux).
-
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <vector>
-
-#include "math/vector3.h"
-
-namespace tubeflow {
-
-// Adds 1.0 in TRflux (toward larger z) or BSflux (toward smaller z) for every
-// plane that the move from flightStart to position crosses.
-void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, const std::vector<double>& PlanePositions,
-                         int ProfilePlaneCount, std::vector<double>& TRflux, std::vector<double>& BSflux);
-
+//
+// A flight from height s to height e crosses plane z_j toward larger z
+// (TRflux) when s < z_j <= e and toward smaller z (BSflux) when
+// e <= z_j < s: the plane a flight ends on counts, the one it starts from
+// does not.
+//
 // The crossings of evenly spaced ascending sampling planes (PlanePositions
 // z_i = i (TubeLength + tan(alpha)) / (ProfilePlaneCount - 1) for a positive
 // numerator), tallied at a cost that does not grow with the number of planes:
@@ -24,7 +15,14 @@ void countPlaneCrossings(const Vector3& position, const Vector3& flightStart, co
 // lies among the planes is found from one multiply, floor(z / spacing), and
 // corrected against the plane positions themselves without a branch. Other
 // planes (descending, or all at one height) are counted plane by plane. The
-// counts are those of countPlaneCrossings either way.
+// counts are the same either way.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tubeflow {
 
 // Where a height lies among the planes.
 struct PlaneIndex {

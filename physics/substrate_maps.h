@@ -39,14 +39,6 @@ template <class Grid>
 using BasicSubstrateMaps = std::array<Grid, MaxConfigurations>;
 using SubstrateMaps = BasicSubstrateMaps<CountGrid>;
 
-// Replaces Maps by grids of rows by columns zero counters. Only the first
-// `slotsInUse` slots get storage; the slots beyond are never counted into,
-// written or read back, so they stay empty.
-template <class Grid>
-void makeSubstrateMaps(BasicSubstrateMaps<Grid>& Maps, int rows, int columns, int slotsInUse = MaxConfigurations) {
-    for (int i = 0; i < MaxConfigurations; ++i) Maps[i] = i < slotsInUse ? Grid(rows, columns) : Grid();
-}
-
 // floor(((v + w/2) n) / w), the cell index of a coordinate v on a side of
 // length w cut into n cells. Compared in floating point before the
 // conversion, so that a far or undefined coordinate (a NaN fails every
@@ -90,15 +82,6 @@ inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, Basi
     inAngularWindow = AngularWindowRow - h <= r && r <= AngularWindowRow + h && AngularWindowColumn - h <= c &&
                       c <= AngularWindowColumn + h;
     return true;
-}
-
-template <class Grid>
-inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, BasicSubstrateMaps<Grid>& Maps,
-                                int configuration, int AngularWindowRow, int AngularWindowColumn,
-                                int AngularWindowSize, bool& inAngularWindow) {
-    MapCell cell;
-    return binSubstrateArrival(substratePosition, MapSize, Maps, configuration, AngularWindowRow, AngularWindowColumn,
-                               AngularWindowSize, inAngularWindow, cell);
 }
 
 }  // namespace tubeflow

@@ -553,8 +553,7 @@ bool sameCount(long double a, long double b, bool rounded) {
 
 }  // namespace
 
-std::string readImageFile(const std::string& fileName, CountGrid& map, int unitBits) try {
-    bool rounded = false;
+std::string readImageFile(const std::string& fileName, CountGrid& map, int unitBits, bool& rounded) try {
     readImage(fileName, map, rounded, unitBits);
     return "";
 } catch (const Refusal& refusal) {
@@ -642,7 +641,11 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
 
     // 1. The substrate maps, one row of counts per line.
     for (int N = 1; N <= configurations; ++N) {
-        readImage(configurationFileName(Path, "Image_Config", N), t.Maps[N - 1], result.roundedCounts, t.unitBits);
+        const std::string image = configurationFileName(Path, "Image_Config", N);
+        if (std::string refusal = readImageFile(image, t.Maps[N - 1], t.unitBits, result.roundedCounts);
+            !refusal.empty()) {
+            return {refusal, false};
+        }
         if (t.unitBits > 0) readSquares(configurationFileName(Path, "Squares_Config", N), t, N - 1);
     }
 

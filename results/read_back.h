@@ -58,9 +58,9 @@ std::string mixedSetIdentity(const std::string& Path, const RunConfiguration& co
 
 // One map read back from Image_ConfigN.txt `fileName` into `map` (sized for
 // the run; with rotated copies, unitBits > 0, in units of 2^-unitBits
-// molecule), checked as readBackResults checks it: "" when it was read
-// whole, otherwise the refusal.
-std::string readImageFile(const std::string& fileName, CountGrid& map, int unitBits);
+// molecule), as readBackResults reads every map: "" when it was read whole,
+// otherwise the refusal. `rounded` is set when a count was written rounded.
+std::string readImageFile(const std::string& fileName, CountGrid& map, int unitBits, bool& rounded);
 
 // The fields of a line cut at `delimiter`; a last piece that is empty (the
 // line ends with the delimiter) is no field.

@@ -3,8 +3,12 @@
 // result files, and one way to go over every part: forEachPart. Making the
 // tallies from the configuration, adding a block's tallies into a worker's
 // and a worker's into the run's, dropping a block, the reduction over ranks
-// and the read-back all go over the parts through it; a new tally is a
-// member and a line there.
+// and the bounds a continuation's counts must keep all go over the parts
+// through it. The writers (results/*_statistics.cpp, image_profiles.cpp,
+// distributions.cpp) and the read-back (results/read_back.cpp) lay out and
+// check each file's lines themselves, by part name: a new tally is a member
+// and a line there, and its fields in the file that holds it and in that
+// file's read-back.
 //
 // The cell type of the maps and histograms is a parameter: 64-bit cells for
 // the run's tallies, 32-bit cells for a worker's share; so is the type of the
@@ -37,11 +41,12 @@ enum class PartShape {
 };
 
 // How the counts of a part grow with the weight w of what is counted: the
-// tube's counts by whole molecules; the substrate's first moments by w (1/K
-// with K rotated copies of each transmitted molecule, 1 without); their
-// second moments by the square of a molecule's summed weight in a cell.
+// tube's counts by the weight of what walks the tube (a molecule, or each of
+// its K copies at 1/K when the copies walk); the substrate's first moments by
+// w (1/K with K rotated copies of each transmitted molecule, 1 without);
+// their second moments by the square of a molecule's summed weight in a cell.
 enum class Moment {
-    Whole,   // tube counts: whole molecules, collisions and crossings
+    Tube,    // tube counts: molecules (or walking copies), collisions and crossings
     First,   // substrate counts: sums of weights
     Second,  // sums over molecules of (a molecule's weight in the cell)^2, held with copies only
 };
@@ -50,7 +55,7 @@ struct TallyPart {
     const char* name;  // the key in the result files
     PartShape shape;
     int placement = -1;  // the slot of a map, -1 for the other parts
-    Moment moment = Moment::Whole;
+    Moment moment = Moment::Tube;
 };
 
 // With rotated copies, the run's map cells count units of 2^-CopyUnitBits
@@ -360,7 +365,7 @@ T makeTallies(const RunConfiguration& configuration, bool withCopies = false) {
 struct CountScale {
     double first = 1.0;            // a first moment held in a double
     double second = 1.0;           // a second moment held in a double
-    double tube = 1.0;             // a tube count (Moment::Whole)
+    double tube = 1.0;             // a tube count (Moment::Tube)
     std::int64_t firstUnits = 1;   // a first moment in a map or histogram cell
     std::int64_t secondUnits = 1;  // a second moment in a map cell
 };
@@ -390,7 +395,7 @@ void addTallies(Into& into, From& from, int sign, const CountScale& scale = Coun
             using To = CellOf<decltype(to)>;
             To worth = 1;
             if constexpr (std::is_floating_point_v<To>) {
-                if (part.moment == Moment::Whole) worth = static_cast<To>(scale.tube);
+                if (part.moment == Moment::Tube) worth = static_cast<To>(scale.tube);
                 if (part.moment == Moment::First) worth = static_cast<To>(scale.first);
                 if (part.moment == Moment::Second) worth = static_cast<To>(scale.second);
             } else {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -12,6 +13,8 @@
 #include "physics/angle_histograms.h"
 #include "physics/section_profile.h"
 #include "physics/substrate_maps.h"
+#include "results/tallies.h"
+#include "tests/substrate_fixture.h"
 
 namespace tubeflow {
 namespace {
@@ -20,21 +23,23 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 long total(const CountGrid& grid) { return std::accumulate(grid.cells.begin(), grid.cells.end(), 0L); }
 
+// A run's tallies give storage to the maps of its placements alone, and to
+// the maps of squared copy weights only with copies.
 TEST(SubstrateMaps, OnlyTheSlotsInUseGetZeroedStorage) {
-    SubstrateMaps maps;
-    makeSubstrateMaps(maps, 3, 5, 2);
-    maps[1].at(2, 4) = 7;
-    makeSubstrateMaps(maps, 4, 6, 3);  // replaces what was there
-    for (int i = 0; i < MaxConfigurations; ++i) {
-        SCOPED_TRACE(i);
-        if (i < 3) {
-            EXPECT_EQ(maps[i].rows, 4);
-            EXPECT_EQ(maps[i].columns, 6);
-            EXPECT_EQ(maps[i].cells.size(), 24u);
-            EXPECT_EQ(total(maps[i]), 0);
-        } else {
-            EXPECT_EQ(maps[i].rows, 0);
-            EXPECT_TRUE(maps[i].cells.empty());
+    RunConfiguration c;
+    c.ConfigurationCount = 3;
+    c.MapCells = 6;
+    c.AngleBinCount = 36;
+    for (const bool withCopies : {false, true}) {
+        SCOPED_TRACE(withCopies ? "with copies" : "without copies");
+        const RunTallies tallies = makeTallies<RunTallies>(c, withCopies);
+        for (int i = 0; i < MaxConfigurations; ++i) {
+            SCOPED_TRACE(i);
+            const bool inUse = i < 3;
+            EXPECT_EQ(tallies.Maps[i].rows, inUse ? 6 : 0);
+            EXPECT_EQ(tallies.Maps[i].columns, inUse ? 6 : 0);
+            EXPECT_EQ(tallies.Maps[i].cells, std::vector<std::int64_t>(inUse ? 36 : 0, 0));
+            EXPECT_EQ(tallies.MapSquares[i].cells.size(), inUse && withCopies ? 36u : 0u);
         }
     }
 }
@@ -227,26 +232,50 @@ TEST(PlaneCrossings, CountEveryPlaneBetweenStartAndEndOnce) {
         {"no z change", 3.0, 3.0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
         {"no z change on a plane", 5.0, 5.0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
     };
-    for (const CrossingCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<double> TR(5, 0.0);
-        std::vector<double> BS(5, 0.0);
-        // x and y of the move do not matter.
-        countPlaneCrossings({0.3, -0.9, c.end}, {-0.7, 0.1, c.start}, planes, 5, TR, BS);
-        EXPECT_EQ(TR, c.TR);
-        EXPECT_EQ(BS, c.BS);
+    // The planes as listed are evenly ascending and located from one
+    // multiply; reversed they are counted plane by plane, and each plane
+    // counts what it counted before.
+    for (const bool reversed : {false, true}) {
+        std::vector<double> z = planes;
+        if (reversed) std::reverse(z.begin(), z.end());
+        CrossingTally tally = makeCrossingTally(z);
+        ASSERT_EQ(tally.ascending, !reversed);
+        for (const CrossingCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (reversed ? ", planes reversed" : ""));
+            PlaneIndex start = reversed ? PlaneIndex{} : locatePlanes(tally, c.start);
+            tallyFlight(tally, z, c.start, c.end, start);
+            // Counts already there, as after a read-back, are added to.
+            std::vector<double> TR(5, 4.0);
+            std::vector<double> BS(5, 2.0);
+            addCrossings(tally, TR, BS);
+            std::vector<double> expectedTR = c.TR;
+            std::vector<double> expectedBS = c.BS;
+            if (reversed) {
+                std::reverse(expectedTR.begin(), expectedTR.end());
+                std::reverse(expectedBS.begin(), expectedBS.end());
+            }
+            for (double& n : expectedTR) n += 4.0;
+            for (double& n : expectedBS) n += 2.0;
+            EXPECT_EQ(TR, expectedTR);
+            EXPECT_EQ(BS, expectedBS);
+        }
     }
 }
 
-TEST(PlaneCrossings, CountsAddToEarlierCountsAndStopAtProfilePlaneCount) {
-    const std::vector<double> planes{0.0, 2.5, 5.0, 7.5, 10.0};
-    std::vector<double> TR{4.0, 4.0, 4.0, 4.0, 4.0};
-    std::vector<double> BS{2.0, 2.0, 2.0, 2.0, 2.0};
-    countPlaneCrossings({0.0, 0.0, 10.0}, {0.0, 0.0, -1.0}, planes, 3, TR, BS);
-    EXPECT_EQ(TR, (std::vector<double>{5.0, 5.0, 5.0, 4.0, 4.0}));
-    EXPECT_EQ(BS, (std::vector<double>{2.0, 2.0, 2.0, 2.0, 2.0}));
+// The crossings of one flight counted plane by plane, as a plane sees them:
+// the flight crosses it upward when it starts below the plane and ends at or
+// above it, downward when it starts above the plane and ends at or below it.
+void scanCrossings(double start, double end, const std::vector<double>& planes, std::vector<double>& TR,
+                   std::vector<double>& BS) {
+    for (std::size_t j = 0; j < planes.size(); ++j) {
+        const bool startsBelow = start < planes[j];
+        const bool startsAbove = start > planes[j];
+        const bool endsAtOrAbove = end >= planes[j];
+        const bool endsAtOrBelow = end <= planes[j];
+        if (startsBelow && endsAtOrAbove) TR[j] += 1.0;
+        if (startsAbove && endsAtOrBelow) BS[j] += 1.0;
+    }
 }
-
 
 // The tallied crossings equal the scan over every plane, on chains of
 // flights (each starting where the one before ended) that start and end on
@@ -282,7 +311,7 @@ TEST(PlaneCrossings, TalliedCrossingsEqualTheScan) {
         for (int flight = 0; flight < 20002; ++flight) {
             // The last two flights go below every plane and then above all of them.
             const double end = flight < 20000 ? pick(flight / 3) : (flight == 20000 ? -infinity : infinity);
-            countPlaneCrossings({0, 0, end}, {0, 0, start}, z, p.count, scanTR, scanBS);
+            scanCrossings(start, end, z, scanTR, scanBS);
             tallyFlight(tally, z, start, end, startIndex);
             start = end;
         }

@@ -19,6 +19,7 @@
 #include "math/molecule_streams.h"
 #include "physics/wall.h"
 #include "results/image_profiles.h"
+#include "tests/substrate_fixture.h"
 #include "tests/test_support.h"
 
 namespace tubeflow {

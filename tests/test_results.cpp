@@ -538,13 +538,15 @@ TEST_F(ResultFiles, MapFilesReadBackWhatWasWritten) {
         ASSERT_TRUE(writeImageFile(name, map, c.unitBits));
         ::testing::internal::GetCapturedStdout();
         CountGrid read(c.rows, c.columns);
-        EXPECT_EQ(readImageFile(name, read, c.unitBits), "") << c.columns;
+        bool rounded = false;
+        EXPECT_EQ(readImageFile(name, read, c.unitBits, rounded), "") << c.columns;
         EXPECT_EQ(read.cells, map.cells) << c.columns;
+        EXPECT_FALSE(rounded) << c.columns;
 
         std::string text = readFile(name);
         text.insert(text.size() - 2, "x");  // behind the last cell of the last line
         writeFile(name, text);
-        EXPECT_NE(readImageFile(name, read, c.unitBits)
+        EXPECT_NE(readImageFile(name, read, c.unitBits, rounded)
                       .find(" line " + std::to_string(c.rows) + " field " + std::to_string(c.columns) + " ("),
                   std::string::npos)
             << c.columns;

@@ -13,6 +13,7 @@
 #include "physics/source.h"
 #include "physics/substrate.h"
 #include "physics/transform.h"
+#include "tests/substrate_fixture.h"
 
 namespace tubeflow {
 namespace {

@@ -79,11 +79,13 @@ bool copiesCanWalk(const RunConfiguration& c);
 // copies that would walk through more than half of the tube). For the whole
 // map: 256 for a straight exit and 64 where copies walk. Measured
 // (bench/copies_fom, maps of 101 x 101 cells, tubes of 10 and 50 radii),
-// K = 256 gave the map's cells the most figure of merit: at some 20 ns a
-// copy, 256 copies cost about what the walk of a transmitted molecule
-// through a tube of 10 radii costs, while 1024 add little, a cell then often
-// holding several copies of one molecule. A copy that walks costs 1.5 to 12
-// wall collisions, and there K = 64 gains most.
+// K = 256 gave the map's cells the most figure of merit: a copy that does
+// not walk costs some 10 to 20 ns beyond plain counting at that K, so that
+// 256 copies cost less than the walk of a transmitted molecule through a
+// tube of 10 radii, while 1024 add little, a cell then often holding
+// several copies of one molecule. A copy that walks costs some 140 ns (a
+// few wall collisions), and there K = 64 gains most (doc/parallel-mode.md
+// holds the measurements).
 // For a region, its mean gains at most G = 1 / (the fraction of the ring
 // about the tube axis's landing point that the region covers), the least G
 // over the placements: 1 copy where G < RegionGainForCopies (a region about

@@ -55,7 +55,6 @@ constexpr int NothingToRun = -1;
 // The line that says the set already holds --total N transmitted molecules.
 std::string totalReachedLine(const CheckedRun& run, const Options& options);
 
-// Checks the parameters, the output directory and an earlier run to
 // Checks the parameters, the output directory (whose result set it locks,
 // completing first a publish that a killed run left) and an earlier run to
 // continue, and makes the tallies (and, in the parallel mode, the workers).
