@@ -1,7 +1,8 @@
 #pragma once
-// The typed configuration of a run, made from the parameter file
-// (engine/input/run_configuration.h): what the molecule loop, the tallies and
-// the result writers are sized and driven by.
+// The typed configuration of a run, as a plain record: what the molecule
+// loop, the tallies and the result writers are sized and driven by. The
+// engine's input stage makes it from the parameter file
+// (makeRunConfiguration).
 
 #include <array>
 #include <cstdint>

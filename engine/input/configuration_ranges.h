@@ -1,7 +1,7 @@
 #pragma once
 // The ranges of the values that the physics and the result files rely on.
 
-#include "engine/input/run_configuration.h"
+#include "engine/input/make_run_configuration.h"
 #include "engine/input/value_reader.h"
 
 namespace tubeflow {

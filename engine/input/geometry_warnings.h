@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/input/run_configuration.h"
+#include "engine/input/make_run_configuration.h"
 
 namespace tubeflow {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/input/parameter_file.h"
-#include "engine/input/run_configuration.h"
+#include "engine/input/make_run_configuration.h"
 
 namespace tubeflow {
 

@@ -5,7 +5,7 @@
 //   parameter_table     the one table of names, kinds and positions (parameters.def)
 //   parameter_names     what the name lines say (hints in refusals and warnings)
 //   value_reader        a value by position, typed, and its refusal
-//   run_configuration   the typed configuration, read block by block
+//   make_run_configuration  the typed configuration (results/run_configuration.h), made block by block
 //   configuration_ranges  the ranges the physics and the result files rely on
 //   output_path         the result file names Path makes, and its directory
 //   memory_check        whether the tallies fit this machine
@@ -17,4 +17,4 @@
 #include "engine/input/memory_check.h"
 #include "engine/input/parameter_file.h"
 #include "engine/input/parameter_messages.h"
-#include "engine/input/run_configuration.h"
+#include "engine/input/make_run_configuration.h"

@@ -1,4 +1,4 @@
-#include "engine/input/run_configuration.h"
+#include "engine/input/make_run_configuration.h"
 
 #include <cmath>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
-// The typed run configuration (results/run_configuration.h) taken from the
-// values of the parameter file, with its derived values.
+// The making of the run configuration: the record (results/run_configuration.h)
+// typed from the values of the parameter file, with its derived values.
 
 #include <string>
 #include <vector>
