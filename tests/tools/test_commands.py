@@ -50,6 +50,16 @@ class TestCommands(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertTrue(result.stdout.startswith(f"usage: {name} "), result.stdout)
 
+    def test_the_readmes_test_command_is_the_one_ci_runs(self):
+        # With the core count: a bare `ctest -j` ran the tests one at a time
+        # under Debian 12's CMake.
+        command = readme_block("## Run the tests").strip()
+        self.assertIn('ctest --test-dir build --output-on-failure -j"$(nproc)"', command)
+        repository = os.path.join(simulation.TOOLS, os.pardir)
+        for name in (os.path.join(".ci", "run"), os.path.join("doc", "testing.md")):
+            with open(os.path.join(repository, name), encoding="utf-8") as f:
+                self.assertIn(command, f.read().splitlines(), name)
+
     def test_a_reader_that_stops_early_ends_the_report_quietly(self):
         with tempfile.TemporaryDirectory() as d:
             fixtures.write_run(d, [np.random.default_rng(5).poisson(30, (21, 21))] * 2, 5000)
