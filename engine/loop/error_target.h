@@ -77,6 +77,14 @@ struct ErrorTarget {
 // transmitted molecules.
 ErrorTarget makeErrorTarget(double relativeError, std::int32_t TargetTransmitted);
 
+// The first check point after `transmitted` molecules transmitted in this
+// run (a whole number; with copies that walk, the whole molecules their
+// weights sum to): the next multiple of the check interval. Both modes take
+// their check points from it, the first one from 0.
+inline std::int64_t nextCheckPoint(const ErrorTarget& target, std::int64_t transmitted) {
+    return (transmitted / target.checkInterval + 1) * target.checkInterval;
+}
+
 // The counts the criteria are computed from, at one position of the run.
 struct ErrorCounts {
     double TR = 0.0;

@@ -39,7 +39,7 @@ std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& c,
         geometry.criterion = errorTarget->region;
         counts = errorCountsOf(c, tallies, errorTarget->region);
         if (meetsErrorTarget(counts, errorTarget->relativeError)) return 0;  // the earlier run already does
-        nextCheck = errorTarget->checkInterval;
+        nextCheck = nextCheckPoint(*errorTarget, 0);
     }
     MoleculeState molecule;
     CrossingTally crossings = makeCrossingTally(geometry.planes);
@@ -58,7 +58,7 @@ std::int32_t runMolecules(SequentialStreams& streams, const RunConfiguration& c,
                 counts.MolNum = tallies.UT + tallies.BS + tallies.TR + tallies.TRH;
                 regionCellsOf(counts, tallies, errorTarget->region);
                 if (meetsErrorTarget(counts, errorTarget->relativeError)) break;
-                nextCheck += errorTarget->checkInterval;
+                nextCheck = nextCheckPoint(*errorTarget, transmittedThisRun);
             }
         }
     }

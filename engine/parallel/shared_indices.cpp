@@ -272,7 +272,7 @@ RunPrefix::RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const 
         stopsAtError_ = true;
         errorStop_ = *errorStop;
         counts_ = errorStop->start;
-        nextCheck_ = errorStop->target.checkInterval;
+        nextCheck_ = nextCheckPoint(errorStop->target, 0);
         // The check point before the first molecule: what was read back may
         // already meet the target.
         if (meetsErrorTarget(counts_, errorStop_.target.relativeError)) ended_ = true;
@@ -340,7 +340,7 @@ void RunPrefix::joinWeighted(const BlockRecord& b) {
             if (!ends && transmitted_ >= nextCheck_ * units_) {
                 counts_.MolNum = errorStop_.start.MolNum + static_cast<double>(at - first_);
                 ends = meetsErrorTarget(counts_, errorStop_.target.relativeError);
-                while (nextCheck_ * units_ <= transmitted_) nextCheck_ += errorStop_.target.checkInterval;
+                nextCheck_ = nextCheckPoint(errorStop_.target, transmitted_ / units_);
             }
         }
         if (ends) {
@@ -384,7 +384,7 @@ void RunPrefix::join(const BlockRecord& b) {
             counts_.TR = errorStop_.start.TR + static_cast<double>(transmitted_);
             counts_.MolNum = errorStop_.start.MolNum + static_cast<double>(at - first_);
             ends = meetsErrorTarget(counts_, errorStop_.target.relativeError);
-            nextCheck_ += errorStop_.target.checkInterval;
+            nextCheck_ = nextCheckPoint(errorStop_.target, transmitted_);
         }
         if (ends) {
             countJoined(b, at - end_);
