@@ -74,6 +74,23 @@ inline double flightPiece(double length) {
 // What ended a flight, for the profile's collision counts.
 enum class FlightEnd : std::uint8_t { Other, WallCollision, GasCollision };
 
+// A flight as recorded: where it ended, its length (the profile's path) and
+// what ended it. A record of its own type, so that the compiler knows that
+// writing it changes no double of the molecule in flight.
+struct RecordedFlight {
+    double end;
+    double length;
+    FlightEnd ended;
+};
+
+// How many times each recorded flight counts, of how many units make a
+// molecule: with walking copies (engine/loop/copies.h) K of K for the
+// molecule before it splits and 1 of K for each copy; 1 of 1 otherwise.
+struct FlightWeight {
+    std::int64_t weight = 1;
+    double units = 1.0;
+};
+
 // What a flight of the profile writes and reads, as plain values, so that a
 // loop over many flights (countRecord) reads them once and not per flight.
 struct ProfileCells {
@@ -89,8 +106,9 @@ inline ProfileCells profileCells(SectionProfile& profile, const std::vector<doub
             profile.sectionHeight};
 }
 
-// The flight of length `flight` from the molecule's `section` to height e
-// (located among the planes at `endPlanes`), with its start at height s: one
+// The flight `flight` of length flight.length from the molecule's `section`
+// to height e = flight.end (located among the planes at `endPlanes`), with
+// its start at height s: one
 // flight begun in the molecule's section, its path shared among the sections
 // it passes in proportion to the height it spans in each, and the collision
 // that ended it counted in the section of e, where the molecule then is.
@@ -100,7 +118,7 @@ inline ProfileCells profileCells(SectionProfile& profile, const std::vector<doub
 // sections passed through whole take a loop. EqualSections: the profile's
 // equalSections, chosen once for a loop over flights.
 //
-// With walking copies the flight counts `weight` of the `units` (K) that
+// With walking copies the flight counts w.weight of the w.units (K) that
 // make a molecule: each piece is put on the grid as the molecule's share,
 // weight / units of it, and counted in units, so that the run's sums, 1/K of
 // these, stay on the grid.
@@ -109,9 +127,13 @@ inline ProfileCells profileCells(SectionProfile& profile, const std::vector<doub
 // (startChain and endChain, SectionProfile): only a flight that begins
 // nowhere is taken away here.
 template <bool EqualSections>
-[[gnu::always_inline]] inline void profileFlight(const ProfileCells& p, int& section, double s, double e,
-                                                 const PlaneIndex& endPlanes, double flight, FlightEnd ended,
-                                                 std::int64_t weight = 1, double units = 1.0) {
+[[gnu::always_inline]] inline void profileFlight(const ProfileCells& p, int& section, double s,
+                                                 const RecordedFlight& recorded, const PlaneIndex& endPlanes,
+                                                 FlightWeight w = {}) {
+    const double e = recorded.end;
+    const double flight = recorded.length;
+    const std::int64_t weight = w.weight;
+    const double units = w.units;
     const double share = static_cast<double>(weight) / units;
     const auto piece = [share, units](double length) { return flightPiece(length * share) * units; };
     const auto pieceAt = [&p](int j, int kind) -> double& { return p.pieces[4 * static_cast<std::size_t>(j) + kind]; };
@@ -144,7 +166,7 @@ template <bool EqualSections>
     } else {
         countAt(section, 0) -= weight;  // ended, but begun nowhere
     }
-    countAt(section, 1 + static_cast<int>(ended)) += weight;
+    countAt(section, 1 + static_cast<int>(recorded.ended)) += weight;
 }
 
 // The flights begun of a chain of flights of profileFlight (above) that
@@ -158,17 +180,17 @@ inline void endChain(const ProfileCells& p, int section, std::int64_t weight = 1
 }
 
 [[gnu::always_inline]] inline void profileFlight(SectionProfile& profile, int& section,
-                                                 const std::vector<double>& planes, double s, double e,
-                                                 const PlaneIndex& endPlanes, double flight, FlightEnd ended,
-                                                 std::int64_t weight = 1, double units = 1.0) {
+                                                 const std::vector<double>& planes, double s,
+                                                 const RecordedFlight& flight, const PlaneIndex& endPlanes,
+                                                 FlightWeight w = {}) {
     const ProfileCells cells = profileCells(profile, planes);
-    startChain(cells, section, weight);
+    startChain(cells, section, w.weight);
     if (profile.equalSections) {
-        profileFlight<true>(cells, section, s, e, endPlanes, flight, ended, weight, units);
+        profileFlight<true>(cells, section, s, flight, endPlanes, w);
     } else {
-        profileFlight<false>(cells, section, s, e, endPlanes, flight, ended, weight, units);
+        profileFlight<false>(cells, section, s, flight, endPlanes, w);
     }
-    endChain(cells, section, weight);
+    endChain(cells, section, w.weight);
 }
 
 // Adds the profile's cells into the tallies' MFPsampling, MFPsectionCount,

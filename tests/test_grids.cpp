@@ -354,8 +354,8 @@ TEST(SectionProfile, RunsOfWholeSectionsEqualTheCountSectionBySection) {
         if (!std::isnan(length)) begun[runsSection] += 1.0;
         const FlightEnd ended = static_cast<FlightEnd>(flight % 3);
         const PlaneIndex end = locatePlanes(tally, e);
-        profileFlight(runs, runsSection, planes, s, e, end, length, ended);
-        profileFlight(bySection, bySectionSection, planes, s, e, end, length, ended);
+        profileFlight(runs, runsSection, planes, s, RecordedFlight{e, length, ended}, end);
+        profileFlight(bySection, bySectionSection, planes, s, RecordedFlight{e, length, ended}, end);
         s = e;
     }
     Cells a{std::vector<double>(11, 0.0), std::vector<double>(11, 0.0), std::vector<double>(11, 0.0),

@@ -584,7 +584,7 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
     const double startHeight = path.recordStart;
     const PlaneIndex startPlanes = path.startPlanes;
     const int section = path.section;
-    const detail::FlightWeight copy{1, static_cast<double>(carrier.K)};
+    const FlightWeight copy{1, static_cast<double>(carrier.K)};
     detail::EndCounts ends;
     for (int i = 0; i < carrier.K; ++i) {
         const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];

@@ -66,15 +66,6 @@ constexpr std::size_t FlightsPerCheck = 4096;
 // (parallel mode) is counted into `profile`, the loop's own cells, which
 // addSectionProfile adds to the tallies. Made once per loop; no allocation
 // per molecule.
-// A flight as recorded: where it ended, its length (the profile's path) and
-// what ended it. A record of its own type, so that the compiler knows that
-// writing it changes no double of the molecule in flight.
-struct RecordedFlight {
-    double end;
-    double length;
-    FlightEnd ended;
-};
-
 struct MoleculePath {
     double recordStart = 0.0;             // the height where the first recorded flight starts
     std::vector<RecordedFlight> flights;  // FlightsPerCheck of them
@@ -126,14 +117,6 @@ inline void keepRecord(MoleculePath& path, const RecordCursor& cursor) { path.re
     return ++cursor.recorded == FlightsPerCheck;
 }
 
-// How many times each recorded flight counts, of how many units make a
-// molecule: with walking copies (engine/loop/copies.h) K of K for the
-// molecule before it splits and 1 of K for each copy; 1 of 1 otherwise.
-struct FlightWeight {
-    std::int64_t weight = 1;
-    double units = 1.0;
-};
-
 // The recorded flights among evenly ascending planes, counted from the
 // tally's and the profile's plain values read once (PlaneLocator,
 // ProfileCells): the loop keeps them in registers, where the cells it writes
@@ -167,10 +150,9 @@ inline void countLocatedFlights(MoleculePath& path, const RunGeometry& g, Crossi
         }
         if constexpr (ProfileOn) {
             if constexpr (Weighted) {
-                profileFlight<EqualSections>(profileAt, section, s, flight.end, start, flight.length, flight.ended,
-                                             w.weight, w.units);
+                profileFlight<EqualSections>(profileAt, section, s, flight, start, w);
             } else {
-                profileFlight<EqualSections>(profileAt, section, s, flight.end, start, flight.length, flight.ended);
+                profileFlight<EqualSections>(profileAt, section, s, flight, start);
             }
         }
         s = flight.end;
@@ -202,13 +184,10 @@ inline void countRecord(MoleculePath& path, const RunGeometry& g, CrossingTally&
         const RecordedFlight& flight = path.flights[i];
         if constexpr (Weighted) {
             tallyFlight(crossings, g.planes, s, flight.end, start, w.weight);
-            if (profileOn) {
-                profileFlight(profile, section, g.planes, s, flight.end, start, flight.length, flight.ended,
-                              w.weight, w.units);
-            }
+            if (profileOn) profileFlight(profile, section, g.planes, s, flight, start, w);
         } else {
             tallyFlight(crossings, g.planes, s, flight.end, start);
-            if (profileOn) profileFlight(profile, section, g.planes, s, flight.end, start, flight.length, flight.ended);
+            if (profileOn) profileFlight(profile, section, g.planes, s, flight, start);
         }
         s = flight.end;
     }
@@ -450,7 +429,7 @@ MoleculeEnd followMolecule(Streams& streams, const RunConfiguration& c, const Ru
     m.lastEvent = DFT;
     detail::startPath(path, g, m.position.z);
     const std::int64_t weight = carry.weight();
-    const detail::FlightWeight whole{weight, static_cast<double>(weight)};
+    const FlightWeight whole{weight, static_cast<double>(weight)};
     detail::Walk walk;  // counted once the molecule has ended
     detail::RecordCursor cursor = detail::recordCursor(path);
     bool split = false;
