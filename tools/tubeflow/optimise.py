@@ -59,6 +59,7 @@ import numpy as np
 
 from . import batches
 from . import cli
+from . import launchers
 from . import parameter_file
 from . import plot
 from . import report
@@ -388,7 +389,10 @@ def run_round(what, runs, args, tubeflow):
     threads, to TargetTransmitted of the file (tubeflow --total: the same
     command after Ctrl-C finishes them), every candidate with the same
     molecules."""
-    plan = sweep.Plan(sweep.cores(), 1, args.threads)
+    threads = args.threads
+    if tubeflow.kind == "mpirun" and threads == "all":
+        threads = str(max(1, sweep.cores() // args.ranks))  # the cores shared over the ranks
+    plan = sweep.Plan(sweep.cores(), 1, threads)
     progress = sweep.Progress(runs, PROGRAM)
     try:
         failed = sweep.run_same_molecules(runs, lambda count: plan, tubeflow, progress, args)
@@ -924,9 +928,11 @@ def arguments(argv):
     parser.add_argument("--html", action="store_true", help="the final round's report.html too")
     parser.add_argument("--tubeflow", help="the tubeflow program (default: build/tubeflow of "
                                            "this repository, or tubeflow on the PATH)")
+    launchers.add_options(parser)
     cli.add_version(parser)
     args = parser.parse_args(cli.joined_values(argv, ("--region", "--angle", "--tilt",
                                                       "--distance")))
+    launchers.check_options(parser, args)
     if args.region is None and args.centre is None:
         parser.error("give the region of the criterion: --centre SIDE or --region X0,X1,Y0,Y1")
     least = args.min_flux or args.min_deposition_rate
@@ -960,7 +966,7 @@ def main(argv):
     args = arguments(argv[1:])
     try:
         check_units(args)
-        tubeflow = sweep.find_tubeflow(args.tubeflow)
+        tubeflow = launchers.from_options(args, sweep.find_tubeflow(args.tubeflow))
         best = search(args, tubeflow)
         row, directory, run = best["row"], best["directory"], best["run"]
         print(f"Best candidate: {placement_words(row)} (placement {row['placement']} of "

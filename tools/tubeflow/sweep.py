@@ -5,6 +5,7 @@ of parameter values and substrate placements.
                  [--placement-grid ANGLE=0:30:5 TILT=0:30:10 DISTANCE=5,8]
                  [--from FILE] [--out DIR] [--cores queue|share]
                  [--jobs N] [--threads N|all | --reference] [--centre SIDE | --region ...]
+                 [--launcher local|mpirun [--ranks R] ...]
 
 Every combination gets its own directory under DIR, named after its values
 (TubeLength=4_ExitAngle=30), holding its parameter file
@@ -55,7 +56,7 @@ import time
 
 import numpy as np
 
-from . import batches, cli, decisions, titles
+from . import batches, cli, decisions, launchers, titles
 from . import parameter_file as params_tool
 from . import report as report_tool
 from .results import (EXPORT_MARKER, TUBE_STATISTICS, ResultError, read_export, read_lines,
@@ -138,8 +139,9 @@ class Run:
         done, _ = self.transmitted()
         return max(self.target - int(done), 0)
 
-    def start(self, tubeflow, threads, engine_options=()):
-        """Writes the parameter file and starts tubeflow: in the parallel mode
+    def start(self, launcher, threads, engine_options=()):
+        """Writes the parameter file and starts tubeflow as the launcher
+        starts it (launchers.Launcher: itself, or under mpirun): in the parallel mode
         on `threads` threads (a number or "all") up to --total
         TargetTransmitted, in the reference mode when `threads` is None.
 
@@ -161,12 +163,14 @@ class Run:
         os.makedirs(os.path.dirname(self.file(PARAMETERS)), exist_ok=True)
         with open(self.file(PARAMETERS), "w", encoding="utf-8", newline="\n") as f:
             f.write(segment.text())
-        command = [tubeflow]
+        command = launcher.command()
         if threads is not None:
             command += ["--threads", str(threads), "--total", str(self.target)]
         command += list(engine_options)
         with open(self.file("sweep-segments.txt"), "a", encoding="utf-8") as f:
             mode = "reference mode" if threads is None else f"--threads {threads}"
+            if launcher.kind == "mpirun":
+                mode = f"{launcher.ranks} ranks of {mode}"
             f.write(f"segment {segments + 1}: {mode}, from {int(self.segment_start)} to "
                     f"{self.target} transmitted, seeds "
                     + " ".join(segment.value(n) for n in SEED_NAMES) + "\n")
@@ -272,9 +276,10 @@ def more_threads(plan, running):
     return {r: n for r, n in threads.items() if n > int(r.threads)}
 
 
-def run_all(runs, plan, tubeflow, progress, engine_options=()):
-    """Runs what remains of every run as the plan shares the cores out.
-    Returns the runs that failed."""
+def run_all(runs, plan, launcher, progress, engine_options=()):
+    """Runs what remains of every run as the plan shares the cores out,
+    each started by the launcher (launchers.Launcher). Returns the runs that
+    failed."""
     pending = [r for r in runs if r.remaining() > 0]
     running, failed = [], []
 
@@ -294,7 +299,7 @@ def run_all(runs, plan, tubeflow, progress, engine_options=()):
             if not Stop.signal_number:
                 for threads in starts(plan, pending, running):
                     run = pending.pop(0)
-                    run.start(tubeflow, threads, engine_options)
+                    run.start(launcher, threads, engine_options)
                     running.append(run)
                 if plan.dynamic and plan.restarts and not pending:
                     for run, threads in more_threads(plan, running).items():
@@ -304,14 +309,14 @@ def run_all(runs, plan, tubeflow, progress, engine_options=()):
             for run in [r for r in running if r.process.poll() is not None]:
                 status = run.process.returncode
                 if run.more_threads and status in (130, -signal.SIGINT) and not Stop.signal_number:
-                    run.start(tubeflow, run.more_threads, engine_options)
+                    run.start(launcher, run.more_threads, engine_options)
                     continue
                 running.remove(run)
                 run.status = status
                 progress.refresh(runs)
                 if run.status == 0:
                     pass
-                elif not (Stop.signal_number and run.status in (130, 143)):
+                elif not (Stop.signal_number and run.status in launcher.stopped):
                     failed.append(run)
             if Stop.signal_number and not running:
                 break
@@ -851,8 +856,13 @@ def arguments(argv):
                        help="the region of tubeflow-report (default: the whole map)")
     where.add_argument("--centre", type=report_tool.parse_side, metavar="SIDE",
                        help="a centred square region of this side")
+    launchers.add_options(parser)
     cli.add_version(parser)
     args = parser.parse_args(cli.joined_values(argv, ("--set", "--region")))
+    launchers.check_options(parser, args)
+    if args.launcher == "mpirun" and args.cores:
+        parser.error("--cores shares this machine's cores among local runs; under mpirun "
+                     "--jobs and --threads set the runs at once and each rank's threads")
     if args.placement_grid is not None:
         try:
             args.placement_grid = placement_grid(args.placement_grid)
@@ -936,18 +946,18 @@ def runs_behind(runs):
     return behind
 
 
-def run_same_molecules(runs, plan_for, tubeflow, progress, args):
+def run_same_molecules(runs, plan_for, launcher, progress, args):
     """Runs what remains of every run (plan_for(count): the Plan of `count`
     runs) with the engine options of args (engine_options); with a target
     error, then the runs of a placement grid's groups that stopped earlier,
     up to the latest count of their combination (runs_behind), so that every
     placement of a combination receives the same molecules. Returns the runs
     that failed."""
-    failed = run_all(runs, plan_for(len(runs)), tubeflow, progress, engine_options(args))
+    failed = run_all(runs, plan_for(len(runs)), launcher, progress, engine_options(args))
     if args.target_error and not failed and not Stop.signal_number:
         behind = runs_behind(runs)
         progress.extend(runs, behind)
-        failed = run_all(behind, plan_for(len(behind)), tubeflow, progress,
+        failed = run_all(behind, plan_for(len(behind)), launcher, progress,
                          engine_options(args, target_error=False))
     return failed
 
@@ -958,8 +968,13 @@ def plan(run_count, args):
     --jobs or --threads fix the runs at once and the threads of each (the
     cores shared out once); otherwise --cores. Restarts on more threads are
     left out with --target-error, whose check points count from the start of
-    a segment, so a restarted run would stop at another molecule."""
+    a segment, so a restarted run would stop at another molecule. Under
+    mpirun each run's R ranks share the cores: --jobs runs at once (default
+    1), each rank on --threads threads (default: the cores shared out)."""
     n = cores()
+    if args.launcher == "mpirun":
+        jobs = args.jobs or 1
+        return Plan(n, jobs, args.threads or str(max(1, n // (jobs * args.ranks))))
     if args.reference:
         return Plan(n, args.jobs or min(run_count, n), None)
     if args.jobs or args.threads:
@@ -1022,17 +1037,17 @@ def sweep(args):
     """The sweep main runs under its lock; returns the exit status."""
     try:
         swept, base, runs = make_runs(args)
-        tubeflow = find_tubeflow(args.tubeflow)
+        launcher = launchers.from_options(args, find_tubeflow(args.tubeflow))
         for run in runs:
             run.check_existing()
         progress = Progress(runs)
         try:
-            failed = run_same_molecules(runs, lambda count: plan(count, args), tubeflow,
+            failed = run_same_molecules(runs, lambda count: plan(count, args), launcher,
                                         progress, args)
         finally:
             progress.close()
         if Stop.signal_number:
-            stopped = sum(1 for r in runs if r.status in (130, 143))
+            stopped = sum(1 for r in runs if r.status in launcher.stopped)
             print(f"{PROGRAM}: interrupted; {stopped} running run(s) stopped and kept their "
                   "results. The same command continues the sweep.", file=sys.stderr)
             return 128 + Stop.signal_number
