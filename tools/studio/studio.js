@@ -763,31 +763,37 @@ function showStudy(state) {
   }
 }
 
-// Every candidate of the search as its round finishes: uniformity against the mean flux coefficient.
+// Every candidate of the search as its round finishes: its uniformity against the mean flux coefficient.
+// The uniformity drawn is the one the search ranks by: the smooth flux's where the report has it, else
+// the cells', so that the ringed best is the lowest point of its round's kind.
 function drawCandidates(box, rounds, named) {
   box.replaceChildren();
-  const points = rounds.flatMap((r) => r.rows.map((row) => Object.assign({ round: r.round }, row)))
-    .filter((p) => Number.isFinite(p.mean_flux) && Number.isFinite(p.uniformity));
+  const all = rounds.flatMap((r) => r.rows.map((row) => Object.assign({ round: r.round }, row)));
+  const smooth = all.length > 0 && all.every((p) => Number.isFinite(p.smooth_uniformity));
+  const u = (p) => (smooth ? p.smooth_uniformity : p.uniformity);
+  const uSe = (p) => (smooth ? p.smooth_uniformity_se : p.uniformity_se);
+  const points = all.filter((p) => Number.isFinite(p.mean_flux) && Number.isFinite(u(p)));
   if (!points.length) return;
   const svg = sv("svg", { viewBox: "0 0 620 320", width: 620, height: 320, role: "img", "aria-label": "candidates" });
-  const xs = points.map((p) => p.mean_flux), ys = points.map((p) => p.uniformity);
+  const xs = points.map((p) => p.mean_flux), ys = points.map(u);
   const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(0, ...ys), y1 = Math.max(...ys);
   const X = (x) => 60 + (x - x0) / ((x1 - x0) || 1) * 520, Y = (y) => 280 - (y - y0) / ((y1 - y0) || 1) * 250;
   const palette = ["#9ecae1", "#6baed6", "#3182bd", "#08519c", "#e6550d", "#a63603"];
+  const label = smooth ? "smooth uniformity (lower is more uniform)" : "uniformity of the cells (lower is more uniform)";
   svg.append(sv("line", { x1: 60, x2: 580, y1: 280, y2: 280, stroke: "#556" }), sv("line", { x1: 60, x2: 60, y1: 30, y2: 280, stroke: "#556" }));
   svg.append(sv("text", { x: 56, y: 284, "text-anchor": "end" }, fmt(y0, 3)), sv("text", { x: 56, y: 34, "text-anchor": "end" }, fmt(y1, 3)));
   svg.append(sv("text", { x: 60, y: 298 }, fmt(x0, 3)), sv("text", { x: 580, y: 298, "text-anchor": "end" }, fmt(x1, 3)));
   svg.append(sv("text", { x: 320, y: 314, "text-anchor": "middle" }, "mean flux coefficient over the region"));
-  svg.append(sv("text", { x: 14, y: 160, transform: "rotate(-90 14 160)", "text-anchor": "middle" }, "uniformity (lower is more uniform)"));
+  svg.append(sv("text", { x: 14, y: 160, transform: "rotate(-90 14 160)", "text-anchor": "middle" }, label));
   const best = (named && points.find((p) => p.PlacementAngle === named[0] && p.TiltAngle === named[1] && p.Distance === named[2]))
-    || points.reduce((a, b) => (b.uniformity < a.uniformity ? b : a));
+    || points.reduce((a, b) => (u(b) < u(a) ? b : a));
   for (const p of points) {
     const c = palette[Math.min(p.round - 1, palette.length - 1)];
-    const dot = sv("circle", { cx: X(p.mean_flux), cy: Y(p.uniformity), r: 4, fill: c, class: "candidate" });
-    dot.append(sv("title", {}, `round ${p.round}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}; uniformity ${fmt(p.uniformity)} ± ${fmt(p.uniformity_se, 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(p.mean_flux_se, 2)}`));
+    const dot = sv("circle", { cx: X(p.mean_flux), cy: Y(u(p)), r: 4, fill: c, class: "candidate" });
+    dot.append(sv("title", {}, `round ${p.round}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}; ${smooth ? "smooth uniformity" : "uniformity"} ${fmt(u(p))} ± ${fmt(uSe(p), 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(p.mean_flux_se, 2)}`));
     svg.append(dot);
   }
-  svg.append(sv("circle", { cx: X(best.mean_flux), cy: Y(best.uniformity), r: 8, fill: "none", stroke: "#d62728", "stroke-width": 2 }));
+  svg.append(sv("circle", { cx: X(best.mean_flux), cy: Y(u(best)), r: 8, fill: "none", stroke: "#d62728", "stroke-width": 2 }));
   rounds.forEach((r, i) => svg.append(sv("text", { x: 80 + 70 * i, y: 18, fill: palette[Math.min(r.round - 1, palette.length - 1)] }, `round ${r.round}`)));
   box.append(el("h3", {}, "The candidates, round by round (the best ringed)"), svg);
 }

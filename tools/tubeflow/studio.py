@@ -657,7 +657,7 @@ def as_json(parameters):
 
 
 CANDIDATE_COLUMNS = ("PlacementAngle", "TiltAngle", "Distance", "mean_flux", "mean_flux_se", "uniformity",
-                     "uniformity_se")
+                     "uniformity_se", "smooth_uniformity", "smooth_uniformity_se")
 
 
 def candidates(directory):
