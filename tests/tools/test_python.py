@@ -2,6 +2,7 @@
 """Test of the Python interface: the example of doc/python.md run as it
 stands, and its maps checked against the image files."""
 
+import ast
 import contextlib
 import io
 import os
@@ -25,6 +26,29 @@ def example():
 
 
 class TestPython(unittest.TestCase):
+    def test_the_modules_of_the_package_import_each_other_without_a_circle(self):
+        # Imports inside functions count too: they only hide a circle.
+        package = os.path.dirname(os.path.abspath(tubeflow.__file__))
+        modules = {name[:-3] for name in os.listdir(package) if name.endswith(".py")}
+        imports = {}
+        for module in modules:
+            with open(os.path.join(package, module + ".py"), encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+            named = set()
+            for node in ast.walk(tree):
+                if isinstance(node, ast.ImportFrom) and node.level == 1:
+                    named.update([node.module.split(".")[0]] if node.module else [a.name for a in node.names])
+            imports[module] = named & modules
+        # Take away, again and again, the modules that import none of those left.
+        left = dict(imports)
+        while True:
+            free = [m for m, named in left.items() if not named & left.keys()]
+            if not free:
+                break
+            for m in free:
+                del left[m]
+        self.assertEqual(left, {}, "modules in a circle of imports")
+
     def test_the_documented_example_runs_and_its_map_is_the_image_file(self):
         simulation.require_tubeflow()
         os.environ["TUBEFLOW_EXECUTABLE"] = simulation.TUBEFLOW

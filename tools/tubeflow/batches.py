@@ -30,7 +30,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import smooth
-from .results import ResultError, cell_centres, field_bound, read_lines
+from .results import ResultError, cell_centres, field_bound, map_region, read_lines, region_cells
 
 BATCHES = "Batches_Region.txt"
 HEADING = ("REGION COUNTS PER BATCH OF MOLECULES: MOLECULES ENTERED, TRANSMITTED, THEN EACH "
@@ -245,7 +245,6 @@ def placement_differences(directory, criterion="smooth_uniformity", region=None,
     batches, or batches over another region) ResultError says so.
     Returns (values, errors, differences, degrees): the degree of the smooth
     fit of each placement (each its own by cross-validation unless given)."""
-    from . import report
     from .results import read_summary, read_tube_counters, SUMMARY
     _, _, params = read_summary(os.path.join(directory, SUMMARY))
     counters = read_tube_counters(directory)
@@ -254,8 +253,8 @@ def placement_differences(directory, criterion="smooth_uniformity", region=None,
         raise ResultError(f"{directory} holds no batches of the region ({BATCHES}): run it with "
                           "--threads and --region or --centre")
     check_batches(held, counters["TR"][0], counters["MolNum"][0], os.path.join(directory, BATCHES))
-    bounds, _ = report.map_region(region, centre, params["MapSize"])
-    mask = report.region_cells(bounds, params["MapCells"], params["MapSize"])
+    bounds, _ = map_region(region, centre, params["MapSize"])
+    mask = region_cells(bounds, params["MapCells"], params["MapSize"])
     if not region_matches(held, mask):
         raise ResultError(f"the batches of {directory} are over other cells than this region")
     P, rows, columns = held.counts.shape[1:]

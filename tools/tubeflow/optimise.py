@@ -63,6 +63,7 @@ from . import launchers
 from . import parameter_file
 from . import plot
 from . import report
+from . import report_command
 from . import smooth
 from . import surface
 from . import sweep
@@ -983,9 +984,9 @@ def main(argv):
         physical = (report.physical_tube_lines(run["tube_units"], run["transmission"],
                                                run["transmission_se"]) if run["units"] else [])
         mapped = [r["placement"] for r in best["order"][:REPORT_MAPS]]
-        for name in report.write_report(directory, run, final_verdict(best, args),
-                                        best["order"], physical, args.html, best["figures"],
-                                        mapped):
+        for name in report_command.write_report(directory, run, final_verdict(best, args),
+                                                best["order"], physical, args.html, best["figures"],
+                                                mapped):
             print(name)
     except BrokenPipeError:
         raise  # a reader that stopped early: cli.command ends quietly

@@ -1,37 +1,30 @@
-"""The report of a finished run, and the command tubeflow-report DIR: one table row per substrate placement of a finished run.
+"""The report of a finished run: its numbers and its lines.
 
-Reads the result files in DIR, prints the tube's coefficients and a table of
-the placements (also written as DIR/summary.csv), ranks the placements and
-says whether the run holds enough molecules to rank them. With --html it also
-writes DIR/report.html, one self-contained page with the tables and the
-figures of tubeflow-plot.
-
-Every value is computed from the counts in the files; see HEADER below for
-the definitions, which the report prints with the table.
+read_run reads the result files of a run and computes, from the counts in
+them alone, the tube's coefficients and one row per substrate placement
+(fluxes, uniformity, their errors, the smooth surface's statistics), which
+ranking_verdict ranks; the text and CSV pieces of tubeflow-report are here
+too. See HEADER for the definitions, which the report prints with the
+table. The figures (plot) and the HTML page (page) are built on it, and the
+command tubeflow-report (report_command) on all three.
 """
 
 import argparse
-import base64
 import csv
-import html
-import io
 import math
 import os
-import sys
 import textwrap
 
 import numpy as np
 
-from . import batches, cli, decisions, flat_region, smooth, titles, units
+from . import batches, decisions, flat_region, smooth, titles, units
 from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
-                      check_squares, check_tube_products, check_tube_squares, read_export, read_image,
+                      check_squares, check_tube_products, check_tube_squares, map_region, read_export, read_image,
                       read_coefficient_errors, read_run_log, read_squares, read_summary, read_tube_counters,
-                      read_tube_squares, squares_file, SUBSTRATE_COEFFICIENTS, TUBE_COEFFICIENTS, TUBE_SQUARES,
-                      TUBE_STATISTICS)
+                      read_tube_squares, region_cells, squares_file, SUBSTRATE_COEFFICIENTS, TUBE_COEFFICIENTS,
+                      TUBE_SQUARES, TUBE_STATISTICS)
 
-PROGRAM = "tubeflow-report"
 SUMMARY_CSV = "summary.csv"
-REPORT_HTML = "report.html"
 
 # The uniformity's standard error comes from this many resamplings of the
 # region's counts, drawn with a fixed seed so that a report is reproducible.
@@ -206,15 +199,6 @@ def sum_error(counts, squares, total, exact_square=None, total_square=None, prod
         return binomial
     correlated = float(np.sqrt(np.maximum(squares - counts * counts / total, 0.0)).sum())
     return min(correlated, binomial)
-
-
-def region_cells(region, map_cells, map_size):
-    """Boolean mask of the cells whose centres lie in region (X0, X1, Y0, Y1)."""
-    x0, x1, y0, y1 = region
-    centres = cell_centres(map_cells, map_size)
-    in_x = (centres >= x0) & (centres <= x1)
-    in_y = (centres >= y0) & (centres <= y1)
-    return np.outer(in_y, in_x)  # rows follow y, columns x
 
 
 def block_sums(counts):
@@ -735,162 +719,8 @@ def write_csv(file_name, rows, extra=()):
 
 # ---------------------------------------------------------------- the page
 
-STYLE = """
-body { font-family: sans-serif; margin: 1.5em 2em; color: #222; max-width: 1500px; }
-h1 { font-size: 1.5em; margin-bottom: 0.2em; }
-p.comment { color: #555; font-style: italic; margin-top: 0; }
-nav ol { columns: 2; max-width: 36em; }
-table { border-collapse: collapse; font-size: 0.85em; margin: 0.5em 0; }
-th, td { border: 1px solid #bbb; padding: 0.2em 0.5em; }
-td { text-align: right; white-space: nowrap; font-variant-numeric: tabular-nums; }
-td.text { text-align: left; white-space: normal; }
-th { background: #eee; }
-tr.best td { background: #e3f4df; font-weight: bold; }
-.grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(560px, 1fr)); gap: 1em; }
-figure { margin: 0; }
-figure.wide img { max-width: 100%; }
-img { max-width: 100%; border: 1px solid #ddd; }
-figcaption { font-size: 0.85em; color: #555; }
-.scroll { overflow-x: auto; }
-"""
-
-
-def figure_data(fig, dpi):
-    buffer = io.BytesIO()
-    fig.savefig(buffer, format="png", dpi=dpi)
-    return base64.b64encode(buffer.getvalue()).decode("ascii")
-
-
-def html_table(table_id, header, rows, classes=None, text_columns=()):
-    """A table; `classes` gives each row's class (or None)."""
-    e = html.escape
-    head = "".join(f"<th>{e(h)}</th>" for h in header)
-    body = []
-    for k, row in enumerate(rows):
-        cls = classes[k] if classes else None
-        cells = "".join((f'<td class="text">{e(str(c))}</td>' if j in text_columns
-                         else f"<td>{e(str(c))}</td>") for j, c in enumerate(row))
-        body.append((f'<tr class="{cls}">' if cls else "<tr>") + cells + "</tr>")
-    return (f'<div class="scroll"><table id="{table_id}"><thead><tr>{head}</tr></thead>'
-            f"<tbody>\n" + "\n".join(body) + "\n</tbody></table></div>")
-
-
-def html_report(run_dir, run, verdict, ordered, physical_lines=(), figure_run=None,
-                mapped=None):
-    """One self-contained page: the comparison first, the parameters, the
-    tube, the placements (the best highlighted), the ranking, the
-    definitions and the figures of tubeflow-plot, embedded as PNG data.
-    `figure_run` is the plot.Run of the maps (default: that of run_dir);
-    `mapped` the numbers of the placements whose maps and geometry are shown
-    (default: all), the others being rows of the table alone."""
-    from . import plot
-    e = html.escape
-    params, rows = run["params"], run["rows"]
-    title = titles.run_title(params)
-    best = ordered[0]["placement"] if ordered else None
-    sections = []  # (anchor, heading, body)
-
-    figure_run = figure_run or plot.Run(run_dir, run["units_file"])
-    if rows:
-        comparison = []
-        for own_scale in (True, False):
-            fig = plot.comparison_figure(figure_run, run, own_scale=own_scale, best=best,
-                                         mapped=mapped)
-            words = ("each map normalised to its own region mean" if own_scale
-                     else "all maps on one shared scale")
-            comparison.append(f'<figure class="wide"><img alt="comparison, {e(words)}" '
-                              f'src="data:image/png;base64,{figure_data(fig, plot.DPI)}">'
-                              f"<figcaption>{e(words)}</figcaption></figure>")
-        sections.append(("comparison", "Comparison of the placements", "".join(comparison)))
-
-    # The run's parameters two to a row; the placements are in their own table.
-    listed = [r for r in titles.parameter_rows(params) if not r[0][-1].isdigit()
-              or r[0].startswith("Seed")]
-    half = (len(listed) + 1) // 2
-    pairs = [listed[k][:3] + (listed[k + half][:3] if k + half < len(listed) else ("", "", ""))
-             for k in range(half)]
-    meanings = "".join(f"<li><b>{html.escape(n)}</b>: {html.escape(m)}</li>"
-                       for n, _, _, m in listed)
-    parameters_section = ("parameters", "Parameters of the run", html_table(
-        "parameters", ("parameter", "value", "unit") * 2, pairs, text_columns=(0, 2, 3, 5))
-        + f"<details><summary>What each parameter means</summary><ul>{meanings}</ul></details>")
-    tube = tube_lines(run["counters"], run["tube_squares"], run["errors"])
-    tube_rows = [line.strip().rsplit(": ", 1) for line in tube[1:]]
-    body = f"<p>{e(tube[0])}.</p>" + html_table("tube", ("quantity", "value"), tube_rows,
-                                                 text_columns=(0,))
-    if physical_lines:
-        body += f"<p>In physical units ({e(run['units_file'])}):</p>" + html_table(
-            "tube-units", ("quantity", "value"),
-            [line.strip().split(": ", 1) for line in physical_lines], text_columns=(0,))
-    tube_section = ("tube", "Tube", body)
-
-    if rows:
-        classes = ["best" if r["placement"] == best else None for r in rows]
-        body = f'<p id="region">{e(region_words(run))}</p>' + html_table(
-            "placements", [t for _, t in SHOWN], [shown_cells(r) for r in rows], classes)
-        if "flux_density" in rows[0]:
-            body += "<p>In physical units:</p>" + html_table(
-                "placements-units", [t for _, t in SHOWN_UNITS],
-                [shown_cells(r, SHOWN_UNITS) for r in rows], classes)
-        body += (f"<p>The highlighted row is the best of the ranking below. The same values "
-                 f"with more digits, and the peak's position, are in {SUMMARY_CSV}.</p>")
-        sections.append(("placements", "Placements", body))
-        sections.append(("ranking", "Ranking",
-                         '<div id="verdict">' + "".join(f"<p>{e(line)}</p>" for line in verdict)
-                         + "</div>"))
-    sections += [parameters_section, tube_section]
-    if rows:
-        columns = "".join(f"<li><b>{e(n)}</b>: {e(w)}</li>" for n, w in COLUMNS + UNIT_COLUMNS
-                          if not n.endswith("_se"))
-        sections.append(("definitions", "Definitions",
-                         "".join(f"<p>{e(p)}</p>" for p in DEFINITIONS)
-                         + "<p>The columns of summary.csv (each value with its standard error "
-                           "in the column _se beside it):</p>" + f"<ul>{columns}</ul>"
-                         + "<p>The formulas in full are in doc/reading-results.md and, for "
-                           "the physical units, doc/units.md of tubeflow.</p>"))
-
-    images = "".join(f'<figure><img alt="{e(name)}" src="data:image/png;base64,'
-                     f'{figure_data(fig, plot.DPI)}"><figcaption>{e(name)}</figcaption></figure>\n'
-                     for name, fig in plot.run_figures(figure_run, report_run=run,
-                                                       comparison=False, placements=mapped))
-    shown = ("" if mapped is None else
-             f"<p>The maps and geometry of the first {len(mapped)} placements of the ranking "
-             f"({', '.join(map(str, mapped))}); every placement's figures are in the table "
-             f"above and in {SUMMARY_CSV}.</p>")
-    sections.append(("figures", "Figures", f'{shown}<div class="grid">{images}</div>'))
-
-    contents = "".join(f'<li><a href="#{a}">{e(h)}</a></li>' for a, h, _ in sections)
-    parts = "".join(f'<section><h2 id="{a}">{e(h)}</h2>\n{b}</section>\n' for a, h, b in sections)
-    comment = (f'<p class="comment">Comment of the parameter file: {e(run["comment"])}</p>'
-               if run["comment"] and run["comment"] != title else "")
-    return f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<title>{e(title)}</title>
-<style>{STYLE}</style></head>
-<body>
-<h1>{e(title)}</h1>
-{comment}
-<p>Results in {e(os.path.abspath(run_dir))}.</p>
-<nav><b>Contents</b><ol>{contents}</ol></nav>
-{parts}</body></html>
-"""
-
 
 # ---------------------------------------------------------------- the run
-
-def map_region(region, centre, map_size):
-    """(X0, X1, Y0, Y1) from --region or --centre (the whole map by default),
-    clipped to the map, and whether it had to be clipped."""
-    half = map_size / 2
-    if centre is not None:
-        bounds = (-centre / 2, centre / 2, -centre / 2, centre / 2)
-    elif region is not None:
-        bounds = tuple(region)
-    else:
-        return (-half, half, -half, half), False
-    clipped = tuple(min(max(b, -half), half) for b in bounds)
-    return clipped, clipped != bounds
-
 
 DEFAULT_PARAMETER_FILE = os.path.join(".", "SimulationParameters", "parameters.txt")
 
@@ -1216,135 +1046,3 @@ def add_run_argument(parser):
                              f"names it (default: {DEFAULT_PARAMETER_FILE})")
 
 
-def arguments(argv):
-    parser = argparse.ArgumentParser(
-        prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Prints the parameters and the tube's coefficients of the tubeflow run "
-                    "in DIR and one table row per substrate placement, and writes the table "
-                    "as DIR/summary.csv.",
-        epilog=HEADER)
-    add_run_argument(parser)
-    add_region_options(parser, auto=True)
-    parser.add_argument("--rank", choices=sorted(RANKINGS), default="smooth",
-                        help="the column that ranks the placements (default: smooth, the smooth "
-                             "uniformity; uniformity ranks by the cells' own)")
-    add_decision_options(parser)
-    parser.add_argument("--units", metavar="FILE",
-                        help="the tube's radius, the gas and its inlet flow (see doc/units.md): "
-                             "adds the results in physical units")
-    parser.add_argument("--html", action="store_true",
-                        help=f"also write DIR/{REPORT_HTML} with the figures")
-    cli.add_version(parser)
-    return parser.parse_args(cli.joined_values(argv, ("--region",)))
-
-
-def add_decision_options(parser):
-    """--tolerance, --confidence, --pairs and --degree: how pairs are judged."""
-    parser.add_argument("--tolerance", type=tolerance_argument, metavar="T",
-                        help="the difference below which two placements count as equivalent: a "
-                             "uniformity difference (0.005 or 0.5%%), or for the mean, peak and "
-                             "fraction a percentage of the pair's mean (1%%); default "
-                             f"{decisions.DEFAULT_UNIFORMITY_TOLERANCE:g} and "
-                             f"{100 * decisions.DEFAULT_MEAN_TOLERANCE:g} %%")
-    parser.add_argument("--confidence", type=confidence_argument, default=decisions.DEFAULT_CONFIDENCE,
-                        metavar="C", help="of the one-sided tests of the verdicts (default 0.95)")
-    parser.add_argument("--pairs", choices=("next", "all"), default="next",
-                        help=f"the pairs of {PAIRS_CSV}: those ranked next to each other (default) or all")
-    parser.add_argument("--degree", type=degree_argument, metavar="D",
-                        help="the degree of the smooth surface, 2 to 4 (default: chosen by "
-                             "cross-validation)")
-
-
-def tolerance_argument(text):
-    try:
-        return decisions.parse_tolerance(text)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(str(e)) from None
-
-
-def confidence_argument(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not 0.5 < value < 1:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a confidence between 0.5 and 1 (0.95)")
-    return value
-
-
-def degree_argument(text):
-    if text not in ("2", "3", "4"):
-        raise argparse.ArgumentTypeError(f"'{text}' is not a degree of 2, 3 or 4")
-    return int(text)
-
-
-def write_pairs(file_name, pairs):
-    """pairs.csv: one row per pair judged."""
-    with open(file_name, "w", newline="") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(decisions.PAIR_COLUMNS)
-        for pair in pairs:
-            record = decisions.pair_record(pair)
-            writer.writerow([cell_text("pair", record[name]) if isinstance(record[name], float)
-                             else record[name] for name in decisions.PAIR_COLUMNS])
-
-
-def write_report(directory, run, verdict, ordered, physical=(), with_html=False,
-                 figure_run=None, mapped=None):
-    """DIR/summary.csv and, with_html, DIR/report.html (html_report), whose
-    best is ordered[0]; returns the names written."""
-    try:
-        csv_name = os.path.join(directory, SUMMARY_CSV)
-        write_csv(csv_name, run["rows"])
-        written = [csv_name]
-        if run.get("pairs"):
-            pairs_name = os.path.join(directory, PAIRS_CSV)
-            write_pairs(pairs_name, run["pairs"])
-            written.append(pairs_name)
-        if with_html:
-            html_name = os.path.join(directory, REPORT_HTML)
-            page = html_report(directory, run, verdict, ordered, physical, figure_run, mapped)
-            with open(html_name, "w", encoding="utf-8") as f:
-                f.write(page)
-            written.append(html_name)
-    except OSError as e:
-        raise ResultError(f"{e.filename}: cannot write: {e.strerror}") from None
-    return written
-
-
-def main(argv):
-    args = arguments(argv[1:])
-    try:
-        directory = result_directory(args.directory)
-        run = read_run(directory, args.region, args.centre, args.units, args.degree)
-        rows, tr, params = run["rows"], run["tr"], run["params"]
-        ordered, verdict = ranking_verdict(rows, args.rank, tr, run, args.tolerance, args.confidence,
-                                           args.pairs == "all")
-        physical = (physical_tube_lines(run["tube_units"], run["transmission"],
-                                        run["transmission_se"]) if run["units"] else [])
-        lines = [titles.run_title(params)]
-        if run["comment"] and run["comment"] != lines[0]:
-            lines.append(f"Comment of the parameter file: {run['comment']}")
-        lines += ["", f"Parameters ({os.path.join(directory, SUMMARY)}):"]
-        lines += (parameter_lines(params) + [""] + run_log_lines(directory)
-                  + tube_lines(run["counters"], run["tube_squares"], run["errors"]))
-        if physical:
-            lines += [f"In physical units ({args.units}):"] + physical
-        lines.append("")
-        if rows:
-            lines += [region_words(run)] + table_lines(rows) + [""]
-            if physical:
-                lines += ["In physical units:"] + table_lines(rows, SHOWN_UNITS) + [""]
-            lines += verdict + ["", HEADER]
-        else:
-            lines.append("The run has no substrate placements.")
-        # The files first: a reader that stops early (| head) does not lose them.
-        written = write_report(directory, run, verdict, ordered, physical, args.html)
-        lines += ["", "Written: " + ", ".join(written)]
-        for note in run["notes"]:
-            print(f"{PROGRAM}: note: {note}", file=sys.stderr)
-        print("\n".join(lines))
-    except (ResultError, ReportError, units.UnitsError) as e:
-        print(f"{PROGRAM}: {e}", file=sys.stderr)
-        return 1
-    return 0

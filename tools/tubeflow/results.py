@@ -457,6 +457,29 @@ def cell_centres(map_cells, map_size):
     return -map_size / 2 + (np.arange(map_cells) + 0.5) * (map_size / map_cells)
 
 
+def map_region(region, centre, map_size):
+    """(X0, X1, Y0, Y1) from --region or --centre (the whole map by default),
+    clipped to the map, and whether it had to be clipped."""
+    half = map_size / 2
+    if centre is not None:
+        bounds = (-centre / 2, centre / 2, -centre / 2, centre / 2)
+    elif region is not None:
+        bounds = tuple(region)
+    else:
+        return (-half, half, -half, half), False
+    clipped = tuple(min(max(b, -half), half) for b in bounds)
+    return clipped, clipped != bounds
+
+
+def region_cells(region, map_cells, map_size):
+    """Boolean mask of the cells whose centres lie in region (X0, X1, Y0, Y1)."""
+    x0, x1, y0, y1 = region
+    centres = cell_centres(map_cells, map_size)
+    in_x = (centres >= x0) & (centres <= x1)
+    in_y = (centres >= y0) & (centres <= y1)
+    return np.outer(in_y, in_x)  # rows follow y, columns x
+
+
 def angular_window(params):
     """The window's cell ranges (first row, last row, first column, last
     column), clipped to the map."""
