@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,20 +138,22 @@ void tellWhatTheSetHolds(std::ostream& out, const CheckedRun& run, double entere
         << " (MolNum) and " << countText(t.TR) << " transmitted through the exit (TR)." << std::endl;
 }
 
-}  // namespace
-
-int runTubeflow(const Options& options) {
-    if (!options.parallel && rankCount() > 1) {
-        if (isRankZero()) {
-            std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "
-                         "cannot be split over "
-                      << rankCount() << " MPI processes; run it as one process, or give --threads N for the "
-                      << "parallel mode" << std::endl;
-        }
-        return 2;
+// The reference mode started as several MPI ranks: its four sequential
+// streams cannot be split over them. One line from rank 0.
+int refuseReferenceModeOverRanks() {
+    if (isRankZero()) {
+        std::cerr << "tubeflow: the reference mode runs as one process: its four sequential random streams "
+                     "cannot be split over "
+                  << rankCount() << " MPI processes; run it as one process, or give --threads N for the "
+                  << "parallel mode" << std::endl;
     }
-    const bool overRanks = rankCount() > 1;
-    CheckedRun run;
+    return 2;
+}
+
+// The run checked before anything is written (over ranks, rank 0 checks it
+// and hands it to the others, which run their share here and end): the
+// status the run ends with before its loop, or nothing when it goes on.
+std::optional<int> checkTheRun(CheckedRun& run, const Options& options, bool overRanks) {
     if (overRanks) {
         if (const int status = startOverRanks(run, options)) {
             if (status != NothingToRun) return status;
@@ -158,20 +161,70 @@ int runTubeflow(const Options& options) {
             return 0;
         }
         if (!isRankZero()) return runOnOtherRank(run, options);
-    } else {
-        try {
-            std::vector<std::string> warnings;
-            run = checkRun(readParameterFile(options.parameterFile), warnings, options);
-            for (const std::string& warning : warnings) std::cerr << warning << std::endl;
-        } catch (const InputError& error) {
-            std::cerr << error.what() << std::endl;
-            return 1;
-        }
-        if (run.totalReached) {
-            (options.parallel ? std::cout : std::cerr) << totalReachedLine(run, options) << std::endl;
-            return 0;
-        }
+        return std::nullopt;
     }
+    try {
+        std::vector<std::string> warnings;
+        run = checkRun(readParameterFile(options.parameterFile), warnings, options);
+        for (const std::string& warning : warnings) std::cerr << warning << std::endl;
+    } catch (const InputError& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    }
+    if (run.totalReached) {
+        (options.parallel ? std::cout : std::cerr) << totalReachedLine(run, options) << std::endl;
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// What the console says once the loop has ended: an interruption and the
+// command that finishes the run, and what the error target reached.
+void reportTheLoopsEnd(ProgressState& progress, const CheckedRun& run, const Options& options,
+                       const ErrorTarget* stopAtError, std::int32_t transmitted, double transmittedBefore,
+                       int signalNumber) {
+    const RunConfiguration& configuration = run.configuration;
+    const RunTallies& tallies = run.tallies;
+    if (signalNumber != 0) {
+        // With copies that walk, the transmitted weight this run added, in full.
+        reportInterruption(progress, tallies.tubeUnitBits > 0 ? tallies.TR - transmittedBefore : transmitted,
+                           configuration.TargetTransmitted);
+        const std::int64_t total = options.total > 0 ? options.total
+                                                     : static_cast<std::int64_t>(transmittedBefore) +
+                                                           configuration.TargetTransmitted;
+        consoleOf(progress) << (options.total > 0 ? "The same command finishes the run"
+                                                  : "The same command with --total " + std::to_string(total) +
+                                                        " finishes the run (without it a run adds TargetTransmitted "
+                                                        "more)")
+                            << ": it continues until the result set holds " << total << " transmitted molecules."
+                            << std::endl;
+    }
+    if (stopAtError != nullptr) {
+        reportErrorTarget(consoleOf(progress), *stopAtError, errorCountsOf(configuration, tallies, run.region),
+                          transmitted, configuration.TargetTransmitted, signalNumber != 0);
+    }
+}
+
+// The progress log kept while the run replaced the set: dropped once the
+// new set is in place, otherwise named, as the log of the set on disk.
+void settleEarlierProgressLog(const std::string& Path, bool published) {
+    if (published) {
+        dropEarlierProgressLog(Path);
+    } else if (fileExists(resultFileName(Path, "Progress.previous.txt"))) {
+        std::cerr << "tubeflow: the progress log of the run that made the result set on disk is "
+                  << resultFileName(Path, "Progress.previous.txt") << "; Progress.txt is this run's" << std::endl;
+    }
+}
+
+}  // namespace
+
+// The phases of a run: checked, started (banner, progress log), the loop,
+// the set written, and what the set now holds told.
+int runTubeflow(const Options& options) {
+    if (!options.parallel && rankCount() > 1) return refuseReferenceModeOverRanks();
+    const bool overRanks = rankCount() > 1;
+    CheckedRun run;
+    if (const std::optional<int> status = checkTheRun(run, options, overRanks)) return *status;
     // Over ranks the other ranks are waiting for rank 0's indices: a stop
     // request before the loop ends the run through their coordination, which
     // then runs no molecule, and rank 0 leaves every file as it was (below).
@@ -217,41 +270,17 @@ int runTubeflow(const Options& options) {
         restoreEarlierProgressLog(parameters.Path);
         return stoppedBeforeTheLoop();
     }
-    if (signalNumber != 0) {
-        // With copies that walk, the transmitted weight this run added, in full.
-        reportInterruption(progress, tallies.tubeUnitBits > 0 ? tallies.TR - transmittedBefore : transmitted,
-                           configuration.TargetTransmitted);
-        const std::int64_t total = options.total > 0 ? options.total
-                                                     : static_cast<std::int64_t>(transmittedBefore) +
-                                                           configuration.TargetTransmitted;
-        consoleOf(progress) << (options.total > 0 ? "The same command finishes the run"
-                                                  : "The same command with --total " + std::to_string(total) +
-                                                        " finishes the run (without it a run adds TargetTransmitted "
-                                                        "more)")
-                            << ": it continues until the result set holds " << total << " transmitted molecules."
-                            << std::endl;
-    }
-    if (stopAtError != nullptr) {
-        reportErrorTarget(consoleOf(progress), errorTarget, errorCountsOf(configuration, tallies, run.region), transmitted,
-                          configuration.TargetTransmitted, signalNumber != 0);
-    }
+    reportTheLoopsEnd(progress, run, options, stopAtError, transmitted, transmittedBefore, signalNumber);
+
     // A run that the target error ended early is not "100 % done".
     const bool ranShort = signalNumber != 0 || transmitted < configuration.TargetTransmitted;
     const double elapsed = reportCompletion(progress, ranShort);
     const SetWritten written = writeResultSet(run, summaryText, tallies, elapsed, nextMolecule, progress.startTime);
-    const bool published = written.published;
-    if (published) {
-        dropEarlierProgressLog(parameters.Path);
-    } else if (fileExists(resultFileName(parameters.Path, "Progress.previous.txt"))) {
-        std::cerr << "tubeflow: the progress log of the run that made the result set on disk is "
-                  << resultFileName(parameters.Path, "Progress.previous.txt") << "; Progress.txt is this run's"
-                  << std::endl;
-    }
-    const bool complete = written.complete;
+    settleEarlierProgressLog(parameters.Path, written.published);
     const std::time_t endTime = writeEndTime(progress);
     printClosingLines(progress, endTime);
     // The reference mode's standard output stays as it always was.
-    const SetOutcome outcome = published            ? SetOutcome::Published
+    const SetOutcome outcome = written.published     ? SetOutcome::Published
                                : written.keptEarlier ? SetOutcome::NotAdded
                                                      : SetOutcome::CompletedByNextRun;
     SetOnDisk disk;
@@ -259,7 +288,7 @@ int runTubeflow(const Options& options) {
     tellWhatTheSetHolds(options.parallel ? std::cout : std::cerr, run, enteredBefore, transmittedBefore, outcome,
                         disk);
     if (!options.parallel) warnOfStreamPeriods(run.streams);
-    if (!complete) return 1;
+    if (!written.complete) return 1;
     return signalNumber != 0 ? 128 + signalNumber : 0;
 }
 
