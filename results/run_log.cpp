@@ -179,7 +179,11 @@ RunLog readRunLog(const std::string& Path) {
         log.error = name + " " + file.failure() + "; refusing to continue the earlier run, every file is left as it was";
         return log;
     }
-    if (number == 0) return refuse("is missing: the heading of a run log");
+    if (number == 0) {
+        log.error = name + " is empty: it holds not even the heading of a run log; refusing to continue the earlier "
+                           "run, every file is left as it was";
+        return log;
+    }
     // No two runs of the parallel mode draw the same molecule of one key.
     struct Range {
         PhiloxKey key;

@@ -269,6 +269,8 @@ TEST(SetOrigin, MoleculeIndexBoundToTheCountsAndTheLog) {
         {"the export file of placement 1 deleted",
          [](const std::string& out, const std::string&) { fs::remove(out + "/Statistics_export_Config1.txt"); },
          "out/Statistics_export_Config1.txt is missing, but out/Runs.txt belongs to a result set there"},
+        {"an empty run log", [](const std::string& out, const std::string&) { writeFile(out + "/Runs.txt", ""); },
+         "out/Runs.txt is empty: it holds not even the heading of a run log"},
         {"a word for a number in the run log",
          [](const std::string& out, const std::string&) {
              std::string log = readFile(out + "/Runs.txt");

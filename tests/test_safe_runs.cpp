@@ -31,13 +31,17 @@ namespace fs = std::filesystem;
 // Runs tubeflow in `dir` after `prepare` has run in the child process (a
 // resource limit, a signal held back), standard output and error in
 // dir/run.out and dir/run.err; the exit status, or -1 when a signal ended it.
-int runPrepared(const std::string& dir, const std::function<void()>& prepare) {
+int runPrepared(const std::string& dir, const std::function<void()>& prepare,
+                const std::vector<std::string>& arguments = {}) {
+    std::vector<char*> argv{const_cast<char*>("tubeflow")};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.c_str()) != 0) _exit(99);
         if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
         prepare();
-        execl(TUBEFLOW_EXECUTABLE, "tubeflow", static_cast<char*>(nullptr));
+        execv(TUBEFLOW_EXECUTABLE, argv.data());
         _exit(98);
     }
     int status = 0;
@@ -179,19 +183,29 @@ TEST(SafeRuns, ProgressFileThatCannotBeWrittenWarnsOnce) {
 }
 
 // Maps that fit the machine but not the address-space limit of the process:
-// the refusal names that limit, not the machine's memory.
+// the refusal names that limit, not the machine's memory, and what the run
+// needs, with --copies the maps of the copies' second moments too (a second
+// map of 8 bytes a cell per placement).
 TEST(SafeRuns, MemoryRefusalNamesTheLimitThatRefusedIt) {
-    TempDir dir;
-    ParameterFile::sample(10, 1).set("MapCells", "20000").writeInto(dir.path());
-    const int status = runPrepared(dir.path(), [] {
-        const struct rlimit limit {1u << 30, 1u << 30};
-        setrlimit(RLIMIT_AS, &limit);
-    });
-    EXPECT_EQ(status, 1);
-    const std::string err = readFile(dir.file("run.err"));
-    EXPECT_NE(err.find(" GB needed, the address-space limit of this process (ulimit -v) is 1.07 GB"),
-              std::string::npos)
-        << err;
+    double needed[2] = {0, 0};
+    for (const bool copies : {false, true}) {
+        TempDir dir;
+        ParameterFile::sample(10, 1).set("MapCells", "20000").writeInto(dir.path());
+        const int status = runPrepared(
+            dir.path(),
+            [] {
+                const struct rlimit limit {1u << 30, 1u << 30};
+                setrlimit(RLIMIT_AS, &limit);
+            },
+            copies ? std::vector<std::string>{"--threads", "1", "--copies", "16"} : std::vector<std::string>{});
+        EXPECT_EQ(status, 1) << copies;
+        const std::string err = readFile(dir.file("run.err"));
+        const std::size_t at = err.find(" GB needed, the address-space limit of this process (ulimit -v) is 1.07 GB");
+        ASSERT_NE(at, std::string::npos) << err;
+        needed[copies] = std::strtod(err.c_str() + err.rfind('(', at) + 1, nullptr);
+        EXPECT_EQ(err.find("(--copies)") != std::string::npos, copies) << err;
+    }
+    EXPECT_NEAR(needed[1], 2 * needed[0], 0.01 * needed[0]) << needed[0] << " GB without copies";
 }
 
 TEST(SafeRuns, MapsTooLargeForMemoryAreRefusedWithNothingWritten) {

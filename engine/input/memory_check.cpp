@@ -18,12 +18,14 @@ std::string gigabytes(double bytes) {
     return text;
 }
 
-// The bytes that the run's tallies take: the maps of the placements in use,
-// the two angular histograms and the per-plane arrays (the plane positions
-// twice, in the configuration and in the tallies).
-double runMemoryBytes(const RunConfiguration& c) {
+// The bytes that the run's tallies take: the maps of the placements in use
+// (twice with copies: their second moments are maps of their own), the two
+// angular histograms and the per-plane arrays (the plane positions twice, in
+// the configuration and in the tallies).
+double runMemoryBytes(const RunConfiguration& c, bool withCopies) {
     using Cell = decltype(CountGrid::cells)::value_type;
-    const double mapCells = static_cast<double>(c.ConfigurationCount) * c.MapCells * static_cast<double>(c.MapCells);
+    const double mapCells = (withCopies ? 2.0 : 1.0) * static_cast<double>(c.ConfigurationCount) * c.MapCells *
+                            static_cast<double>(c.MapCells);
     const double histogramCells = 2.0 * 3.0 * c.AngleBinCount;
     const double perPlane = 8.0 * c.ProfilePlaneCount;
     return (mapCells + histogramCells) * sizeof(Cell) + perPlane * sizeof(double);
@@ -57,16 +59,17 @@ std::string memoryBound(double needed) {
 
 }  // namespace
 
-std::string memoryRefusal(const RunConfiguration& c, const std::string& fileName) {
-    const double needed = runMemoryBytes(c);
+std::string memoryRefusal(const RunConfiguration& c, const std::string& fileName, bool withCopies) {
+    const double needed = runMemoryBytes(c, withCopies);
     return fileName + ": not enough memory for " + std::to_string(c.ConfigurationCount) +
            " substrate maps of MapCells " + std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
-           " cells and " + std::to_string(c.ProfilePlaneCount) + " sampling planes (" + gigabytes(needed) +
-           " needed, " + memoryBound(needed) + ")";
+           " cells" + (withCopies ? " with the maps of their copies' second moments (--copies)" : "") + " and " +
+           std::to_string(c.ProfilePlaneCount) + " sampling planes (" + gigabytes(needed) + " needed, " +
+           memoryBound(needed) + ")";
 }
 
-void checkRunMemory(const RunConfiguration& c, const std::string& fileName) {
-    if (runMemoryBytes(c) > physicalMemoryBytes()) throw InputError(memoryRefusal(c, fileName));
+void checkRunMemory(const RunConfiguration& c, const std::string& fileName, bool withCopies) {
+    if (runMemoryBytes(c, withCopies) > physicalMemoryBytes()) throw InputError(memoryRefusal(c, fileName, withCopies));
 }
 
 }  // namespace tubeflow

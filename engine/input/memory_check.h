@@ -10,11 +10,13 @@
 namespace tubeflow {
 
 // Throws InputError (memoryRefusal) when the tallies the parameters ask for
-// take more bytes than this machine has.
-void checkRunMemory(const RunConfiguration& configuration, const std::string& fileName);
+// take more bytes than this machine has; `withCopies`: with the second
+// moments of rotated copies (--copies), a second map of every placement.
+void checkRunMemory(const RunConfiguration& configuration, const std::string& fileName, bool withCopies = false);
 
 // "SimulationParameters/parameters.txt: not enough memory for 2 substrate maps
 // of MapCells ... (x GB needed, this machine has y GB)".
-std::string memoryRefusal(const RunConfiguration& configuration, const std::string& fileName = ParameterFileName);
+std::string memoryRefusal(const RunConfiguration& configuration, const std::string& fileName = ParameterFileName,
+                          bool withCopies = false);
 
 }  // namespace tubeflow

@@ -218,10 +218,11 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     const bool setHasTubeWeights = setHasCopies && fileExists(resultFileName(run.parameters.Path, TubeSquaresFileName));
     // Made before anything is written, so that maps too large for this
     // machine are refused with every file left as it was.
+    checkRunMemory(c, fileName, run.copies > 0);
     try {
         run.tallies = makeTallies<RunTallies>(c, run.copies > 0);
     } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
-        throw InputError(memoryRefusal(c, fileName));
+        throw InputError(memoryRefusal(c, fileName, run.copies > 0));
     }
     if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
     if (setHasTubeWeights) run.tallies.tubeUnitBits = CopyUnitBits;
