@@ -60,6 +60,13 @@ const PinCase ParallelCases[] = {
     {"parallel_pressure_gradient", "--threads 2 --block 16 --target-error 10%", 0},
     // molecular flow, which the vector paths walk in lanes: a tilted exit, two placements
     {"parallel_molecular_flow", "--threads 2 --block 16 --isa scalar", 0},
+    // 16 rotated copies made at the exit of a straight tube: gas, uptake, a
+    // placement close to the exit (every second copy makes the desorption
+    // trial, standing for two), an off-centre window
+    {"parallel_exit_copies", "--threads 2 --block 16 --copies 16", 0},
+    // 16 rotated copies that walk from below a tilted exit face and a hole:
+    // the tube's counts are sums of copy weights, with Squares_Tube.txt
+    {"parallel_walking_copies", "--threads 2 --block 16 --copies 16", 0},
 };
 
 // Leases of 4 blocks of 16 molecules per thread, 128 molecules, against about
