@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "results/format.h"
 #include "results/read_back.h"
 #include "results/result_set_names.h"
 #include "tests/result_files.h"
@@ -150,6 +151,42 @@ TEST(ResultSetGuards, DirectoryInTheWayLeavesTheEarlierSet) {
         EXPECT_NE(lines.find(told), std::string::npos) << mode << ": " << lines;
         EXPECT_EQ(lines.find("now holds"), std::string::npos) << mode << ": " << lines;
     }
+}
+
+// A run whose checkpoint published its set, and whose publish at the end is
+// refused (a directory put in a file's place after the checkpoint): its
+// end-of-run lines say what the checkpoint left on disk, not the earlier
+// runs' set, and that the molecules after it were not added.
+TEST(ResultSetGuards, AFailedPublishAfterACheckpointTellsWhatTheCheckpointLeft) {
+    TempDir dir;
+    ParameterFile::sample(2000000000, 2).writeInto(dir.path());
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(99);
+        if (freopen("run.out", "w", stdout) == nullptr || freopen("run.err", "w", stderr) == nullptr) _exit(97);
+        execl(TUBEFLOW_EXECUTABLE, "tubeflow", "--threads", "2", "--checkpoint-every", "100ms",
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    for (int i = 0; i < 6000 && readFile(dir.file("run.out")).find("Checkpoint 1 (") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A later checkpoint may be renaming its files into place meanwhile.
+    const std::string blocked = dir.file("out/Statistics_Substrate_Config2.txt");
+    std::error_code error;
+    for (int i = 0; i < 100 && !fs::is_directory(blocked); ++i) {
+        fs::remove(blocked, error);
+        fs::create_directory(blocked, error);
+    }
+    ASSERT_TRUE(fs::is_directory(blocked));
+    kill(child, SIGINT);
+    EXPECT_EQ(exitStatusOf(child), 1) << readFile(dir.file("run.err"));
+    const std::string out = readFile(dir.file("run.out"));
+    const std::string told = "after its last checkpoint were not added to the result set: no result file was "
+                             "replaced, and out/ holds, as that checkpoint wrote it, " +
+                             countText(tubeCounts(dir.file("out")).at("MolNum")) + " molecules entered into the tube";
+    EXPECT_NE(out.find(told), std::string::npos) << out;
+    EXPECT_EQ(out.find("now holds"), std::string::npos) << out;
 }
 
 // A symbolic link in the output directory is replaced or refused, never
