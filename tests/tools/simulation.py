@@ -83,7 +83,8 @@ def run_tubeflow(directory, text, out="out", options=()):
 
 # Result-file lines that hold the time of a run, not its results.
 TIMED_LINES = ("Elapsed Time", "SIMULATION finished on", "SIMULATION started on")
-RUN_RECORDS = ("Progress.txt", "Progress.previous.txt", "Runs.txt", "sweep-segments.txt")
+RUN_RECORDS = ("Progress.txt", "Progress.previous.txt", "Runs.txt", "sweep-segments.txt",
+               "slurm-command.txt")
 
 
 def result_texts(sweep_dir):

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Tests of the study launchers of tubeflow-sweep: a sweep whose runs go
-under mpirun, straight and interrupted and resumed, gives the local sweep's
-files. The tests under mpirun are skipped with a message where tubeflow is
-built without MPI."""
+under mpirun, or as the tasks of a job array of a one-node Slurm cluster
+that the tests start themselves, gives the local sweep's files, also when it
+is interrupted, a task is cancelled, or the submitting command is killed.
+The tests under mpirun are skipped with a message where tubeflow is built
+without MPI, those under Slurm where its daemons cannot be started here."""
 
 import os
 import signal
@@ -14,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import simulation  # noqa: E402
+import slurm_cluster  # noqa: E402
 
 SWEEP = os.path.join(simulation.TOOLS, "tubeflow-sweep")
 MPIEXEC = os.environ.get("TUBEFLOW_MPIEXEC", "")
@@ -104,5 +107,129 @@ class TestMpirun(unittest.TestCase):
                 self.assertEqual(f.read(), g.read())
 
 
+# Six runs (three tube lengths, two exit angles) of a few seconds each on one
+# thread: long enough for a task to be cancelled or the submitter killed while
+# they go.
+SLURM_SWEPT = ["--set", "TubeLength=1,2,3", "--set", "ExitAngle=0,30"]
+SLURM_TARGET = 1500000
+
+
+def slurm_sweep(base, out):
+    return [SWEEP, "--from", base, *SLURM_SWEPT, "--out", out, "--tubeflow", simulation.TUBEFLOW,
+            "--launcher", "slurm", "--threads", "1"]
+
+
+def task_lines(out):
+    with open(os.path.join(out, "slurm-jobs.txt")) as f:
+        return [line.split() for line in f]
+
+
+class TestSlurm(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        simulation.require_tubeflow()
+        # Under the build directory where its path is short enough for the
+        # socket of munged (108 bytes at most).
+        here = os.getcwd() if len(os.getcwd()) < 60 else None
+        cls.temporary = tempfile.TemporaryDirectory(prefix="slurm-", dir=here)
+        cls.cluster = slurm_cluster.Cluster(os.path.join(cls.temporary.name, "cluster"))
+        try:
+            cls.cluster.start()
+        except slurm_cluster.Unavailable as e:
+            cls.temporary.cleanup()
+            raise unittest.SkipTest(f"no Slurm cluster could be started here: {e}")
+        cls.base = os.path.join(cls.temporary.name, "base.txt")
+        with open(cls.base, "w") as f:
+            f.write(simulation.parameter_text(SLURM_TARGET, PLACEMENTS))
+        local = os.path.join(cls.temporary.name, "local")
+        done = subprocess.run([SWEEP, "--from", cls.base, *SLURM_SWEPT, "--out", local,
+                               "--tubeflow", simulation.TUBEFLOW, "--jobs", "6", "--threads", "1"],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        cls.want = simulation.result_texts(local)
+        with open(os.path.join(local, "summary.csv")) as f:
+            cls.want_summary = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+        cls.temporary.cleanup()
+
+    def slurm(self, *argv):
+        done = subprocess.run(list(argv), env=self.cluster.env(), capture_output=True, text=True,
+                              timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def start(self, out):
+        return subprocess.Popen(slurm_sweep(self.base, out), env=self.cluster.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def wait_for(self, ready, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not ready():
+            self.assertLess(time.monotonic(), deadline, what + "\n" + self.cluster.log_tail())
+            time.sleep(0.05)
+
+    def assert_local_files(self, out):
+        self.assertEqual(len(self.want), 6 * 14)
+        self.assertEqual(simulation.result_texts(out), self.want)
+        with open(os.path.join(out, "summary.csv")) as f:
+            self.assertEqual(f.read(), self.want_summary)
+
+    def running(self, out, count):
+        return lambda: os.path.isdir(out) and sum(
+            os.path.exists(os.path.join(out, r, "Progress.txt"))
+            for r in os.listdir(out) if r.startswith("TubeLength")) >= count
+
+    def test_a_killed_submitter_is_followed_up_by_the_same_command_without_submitting_twice(self):
+        # The six runs are one job array; the command that submitted it is
+        # killed outright while its tasks run, and given again it follows
+        # them to the end instead of submitting them again.
+        out = os.path.join(self.temporary.name, "killed")
+        first = self.start(out)
+        self.wait_for(self.running(out, 1), "no task started")
+        first.kill()
+        first.communicate(timeout=30)
+        tasks = task_lines(out)
+        self.assertEqual(len(tasks), 6)
+        self.assertEqual(len({t.split("_")[0] for t, _ in tasks}), 1, "not one job array")
+        again = subprocess.run(slurm_sweep(self.base, out), env=self.cluster.env(),
+                               capture_output=True, text=True, timeout=180)
+        self.assertEqual(again.returncode, 0, again.stderr + self.cluster.log_tail())
+        self.assertEqual(task_lines(out), tasks)
+        self.assert_local_files(out)
+
+    def test_a_cancelled_task_is_resubmitted_and_a_cancelled_study_cancels_its_tasks(self):
+        out = os.path.join(self.temporary.name, "cancelled")
+        study = self.start(out)
+        # One task cancelled mid-run (as a preemption or a time limit ends
+        # it), that of the longest run: the study submits its run again, to
+        # go on from its files.
+        name = "TubeLength=3_ExitAngle=30"
+        self.wait_for(lambda: os.path.exists(os.path.join(out, name, "Progress.txt")),
+                      "the task of the longest run did not start")
+        cancelled = next(t for t, run in task_lines(out) if run == name)
+        self.slurm("scancel", cancelled)
+        self.wait_for(lambda: len(task_lines(out)) > 6, "the cancelled task was not resubmitted")
+        self.assertEqual(task_lines(out)[6][1], name)
+        # Ctrl-C of the study cancels every task it holds, which keep their
+        # molecules; the same command finishes the study.
+        study.send_signal(signal.SIGINT)
+        _, err = study.communicate(timeout=120)
+        self.assertEqual(study.returncode, 130, err)
+        jobs = ",".join(sorted({t.split("_")[0] for t, _ in task_lines(out)}))
+        self.assertEqual(self.slurm("squeue", "--noheader", "--jobs=" + jobs).strip(), "")
+        again = subprocess.run(slurm_sweep(self.base, out), env=self.cluster.env(),
+                               capture_output=True, text=True, timeout=180)
+        self.assertEqual(again.returncode, 0, again.stderr + self.cluster.log_tail())
+        with open(os.path.join(out, name, "sweep-segments.txt")) as f:
+            self.assertGreaterEqual(len(f.read().split("\n")[:-1]), 2)
+        self.assert_local_files(out)
+
+
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False).result
+    # Every test skipped (no Slurm here): ctest reports the test as skipped.
+    everything_skipped = result.skipped and result.testsRun <= len(result.skipped)
+    sys.exit(1 if not result.wasSuccessful() else 77 if everything_skipped else 0)

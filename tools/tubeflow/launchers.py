@@ -13,6 +13,15 @@ LAUNCHERS = ("local", "mpirun", "slurm")
 STOPPED = {"local": (130, 143), "mpirun": (130, 143, 1), "slurm": (130, 143)}
 
 
+class LaunchError(Exception):
+    """A launcher's command that failed: one line for the user."""
+
+
+class Stop:
+    """The signal that asked the study to stop, 0 while none has."""
+    signal_number = 0
+
+
 class Launcher:
     """How every run of a study is started: `kind` (one of LAUNCHERS), the
     tubeflow program, and the options of the launcher."""

@@ -990,7 +990,7 @@ def main(argv):
             print(name)
     except BrokenPipeError:
         raise  # a reader that stopped early: cli.command ends quietly
-    except (OptimiseError, ResultError, parameter_file.ParameterError, report.ReportError,
-            units.UnitsError, OSError) as e:
+    except (OptimiseError, launchers.LaunchError, ResultError, parameter_file.ParameterError,
+            report.ReportError, units.UnitsError, OSError) as e:
         return cli.failure(PROGRAM, e)
     return 0

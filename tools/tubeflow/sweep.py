@@ -5,7 +5,7 @@ of parameter values and substrate placements.
                  [--placement-grid ANGLE=0:30:5 TILT=0:30:10 DISTANCE=5,8]
                  [--from FILE] [--out DIR] [--cores queue|share]
                  [--jobs N] [--threads N|all | --reference] [--centre SIDE | --region ...]
-                 [--launcher local|mpirun [--ranks R] ...]
+                 [--launcher local|mpirun|slurm [--ranks R] ...]
 
 Every combination gets its own directory under DIR, named after its values
 (TubeLength=4_ExitAngle=30), holding its parameter file
@@ -56,7 +56,7 @@ import time
 
 import numpy as np
 
-from . import batches, cli, decisions, launchers, titles
+from . import batches, cli, decisions, launchers, slurm, titles
 from . import parameter_file as params_tool
 from . import report as report_tool
 from .results import (EXPORT_MARKER, TUBE_STATISTICS, ResultError, read_export, read_lines,
@@ -140,8 +140,21 @@ class Run:
         return max(self.target - int(done), 0)
 
     def start(self, launcher, threads, engine_options=()):
-        """Writes the parameter file and starts tubeflow as the launcher
-        starts it (launchers.Launcher: itself, or under mpirun): in the parallel mode
+        """Starts the segment of prepare() on this machine."""
+        command = self.prepare(launcher, threads, engine_options)
+        log = open(self.file(LOG), "a", encoding="utf-8")
+        # Its own process group: a Ctrl-C at the terminal reaches the sweep
+        # alone, which passes it on and waits for the run to write its files.
+        self.process = subprocess.Popen(command, cwd=self.directory, stdout=log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                        process_group=0)
+        log.close()
+        self.started = time.monotonic()
+
+    def prepare(self, launcher, threads, engine_options=()):
+        """Writes the parameter file and returns the command of tubeflow as
+        the launcher starts it (launchers.Launcher: itself, under mpirun, or
+        as a task of a job array): in the parallel mode
         on `threads` threads (a number or "all") up to --total
         TargetTransmitted, in the reference mode when `threads` is None.
 
@@ -171,17 +184,13 @@ class Run:
             mode = "reference mode" if threads is None else f"--threads {threads}"
             if launcher.kind == "mpirun":
                 mode = f"{launcher.ranks} ranks of {mode}"
+            elif launcher.kind == "slurm":
+                mode = f"a task of a job array, {launcher.ranks} rank(s) of {mode}"
             f.write(f"segment {segments + 1}: {mode}, from {int(self.segment_start)} to "
                     f"{self.target} transmitted, seeds "
                     + " ".join(segment.value(n) for n in SEED_NAMES) + "\n")
-        log = open(self.file(LOG), "a", encoding="utf-8")
-        # Its own process group: a Ctrl-C at the terminal reaches the sweep
-        # alone, which passes it on and waits for the run to write its files.
-        self.process = subprocess.Popen(command, cwd=self.directory, stdout=log,
-                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                        process_group=0)
-        log.close()
         self.threads, self.more_threads, self.started = threads, None, time.monotonic()
+        return command
 
     def time_to_go(self):
         """Seconds the running segment still needs at its rate so far, from its
@@ -218,9 +227,7 @@ class Run:
 
 # ---------------------------------------------------------------- running
 
-class Stop:
-    """The signal that asked the sweep to stop, 0 while none has."""
-    signal_number = 0
+Stop = launchers.Stop  # the signal that asked the sweep to stop, 0 while none has
 
 
 # A running segment is stopped and continued on more threads only when it has
@@ -860,9 +867,12 @@ def arguments(argv):
     cli.add_version(parser)
     args = parser.parse_args(cli.joined_values(argv, ("--set", "--region")))
     launchers.check_options(parser, args)
-    if args.launcher == "mpirun" and args.cores:
+    if args.launcher != "local" and args.cores:
         parser.error("--cores shares this machine's cores among local runs; under mpirun "
-                     "--jobs and --threads set the runs at once and each rank's threads")
+                     "--jobs and --threads set the runs at once and each rank's threads, "
+                     "under slurm --threads those of each task")
+    if args.launcher == "slurm" and args.jobs:
+        parser.error("--jobs: under slurm every run is a task of the job array")
     if args.placement_grid is not None:
         try:
             args.placement_grid = placement_grid(args.placement_grid)
@@ -953,12 +963,13 @@ def run_same_molecules(runs, plan_for, launcher, progress, args):
     up to the latest count of their combination (runs_behind), so that every
     placement of a combination receives the same molecules. Returns the runs
     that failed."""
-    failed = run_all(runs, plan_for(len(runs)), launcher, progress, engine_options(args))
+    runner = slurm.run_all if launcher.kind == "slurm" else run_all
+    failed = runner(runs, plan_for(len(runs)), launcher, progress, engine_options(args))
     if args.target_error and not failed and not Stop.signal_number:
         behind = runs_behind(runs)
         progress.extend(runs, behind)
-        failed = run_all(behind, plan_for(len(behind)), launcher, progress,
-                         engine_options(args, target_error=False))
+        failed = runner(behind, plan_for(len(behind)), launcher, progress,
+                        engine_options(args, target_error=False))
     return failed
 
 
@@ -972,6 +983,8 @@ def plan(run_count, args):
     mpirun each run's R ranks share the cores: --jobs runs at once (default
     1), each rank on --threads threads (default: the cores shared out)."""
     n = cores()
+    if args.launcher == "slurm":  # every run a task of its own, on --threads threads
+        return Plan(n, run_count, args.threads or "1")
     if args.launcher == "mpirun":
         jobs = args.jobs or 1
         return Plan(n, jobs, args.threads or str(max(1, n // (jobs * args.ranks))))
@@ -1074,7 +1087,8 @@ def sweep(args):
             print("\n".join(grid_ranking_lines(rows, names, results)))
         for line in target_error_lines(runs):
             print(line)
-    except (SweepError, ResultError, params_tool.ParameterError, report_tool.ReportError, OSError) as e:
+    except (SweepError, launchers.LaunchError, ResultError, params_tool.ParameterError,
+            report_tool.ReportError, OSError) as e:
         return cli.failure(PROGRAM, e)
     return 0
 
