@@ -91,12 +91,12 @@ def read_state(directory):
 
 def queued(task_ids):
     """The task ids among `task_ids` that the queue holds (pending, running,
-    being requeued); one call of squeue."""
-    jobs = sorted({t.split("_")[0] for t in task_ids})
-    if not jobs:
+    being requeued); one call of squeue. It lists the user's jobs, not those
+    of `task_ids` by --jobs, which is refused once a job has left the queue
+    (an earlier command's job, given again after Slurm's MinJobAge)."""
+    if not task_ids:
         return set()
-    text = slurm_command(["squeue", "--noheader", "--array", "--format=%i %T",
-                          "--jobs=" + ",".join(jobs)])
+    text = slurm_command(["squeue", "--me", "--noheader", "--array", "--format=%i %T"])
     held = set()
     for line in text.splitlines():
         words = line.split()
@@ -104,7 +104,7 @@ def queued(task_ids):
                                                 "PREEMPTED", "NODE_FAIL", "OUT_OF_MEMORY",
                                                 "BOOT_FAIL", "DEADLINE"):
             held.add(words[0])
-    return held
+    return held & set(task_ids)
 
 
 def task_command(run, launcher, threads, engine_options):
