@@ -479,10 +479,14 @@ TEST(RotatedCopies, ASetWhoseCopyFilesDisagreeIsRefused) {
 // weight from its whole part: the set is interrupted again, continued, until
 // a run has added a weight that is not whole, each run telling its own
 // weight in full. With 64 copies a run's weight is whole about one time in
-// 64; eight runs all whole or empty do not happen.
+// 64; eight runs all whole or empty do not happen. The target is one that
+// no interrupted run reaches, yet small enough that a continuation of it
+// keeps the sums of squared copy weights within what the files hold (a
+// target of 2 * 10^9 was refused as soon as a short first run had made the
+// rate of BS2 per transmitted molecule known).
 TEST(RotatedCopies, AnInterruptedRunOfWalkingCopiesTellsItsTransmittedWeightInFull) {
     TempDir dir;
-    walkingCase(2000000000).writeInto(dir.path());
+    walkingCase(100000000).writeInto(dir.path());
     const auto transmitted = [&dir] {
         if (!exists(dir.file("out/Statistics_export_Config1.txt"))) return 0.0;
         return exportCounts(dir.path(), 1).at(0);
@@ -493,9 +497,10 @@ TEST(RotatedCopies, AnInterruptedRunOfWalkingCopiesTellsItsTransmittedWeightInFu
         ASSERT_EQ(interruptedRunIn(dir.path(), {"--threads", "2", "--copies", "64", "--block", "16"},
                                    std::chrono::milliseconds(150 * run))
                       .first,
-                  130);
+                  130)
+            << readFile(dir.file("run.err"));
         const double added = transmitted() - before;  // sums of 1/64: exact
-        const std::string told = "nterrupted after " + exactText(added) + " of 2000000000 transmitted molecules";
+        const std::string told = "nterrupted after " + exactText(added) + " of 100000000 transmitted molecules";
         EXPECT_NE(readFile(dir.file("run.out")).find(told), std::string::npos) << readFile(dir.file("run.out"));
         EXPECT_NE(readFile(dir.file("out/Progress.txt")).find(told), std::string::npos);
         toldAFraction = added != std::floor(added);

@@ -12,6 +12,7 @@ selenium is missing; tools/install-dependencies installs them."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -75,7 +76,7 @@ def result_files(directory):
         if name == "Simulation_Summary.txt":
             lines = lines[1:]
         elif name == "Progress.txt":
-            lines = [re.sub(r" \(\d+ s\)$", "", line) for line in lines if not line.endswith(" 2027")
+            lines = [re.sub(r" \(\d+ s\)$", "", line) for line in lines if not re.search(r"\d\d:\d\d:\d\d \d{4}$", line)
                      and not re.search(r"time: ", line)]
         elif name == "Runs.txt":
             lines = [line.split("\t", 1)[-1] for line in lines]
@@ -352,5 +353,13 @@ if __name__ == "__main__":
     if webdriver is None or not chromium or not driver:
         print("skipped: the browser tests need chromium, chromium-driver and python3-selenium "
               "(tools/install-dependencies installs them)")
+        sys.exit(SKIPPED)
+    try:
+        socket.getaddrinfo("localhost", None)
+    except socket.gaierror:
+        # Selenium reaches chromedriver by the name localhost; a minimal root
+        # without /etc/hosts cannot resolve it.
+        print("skipped: the name localhost does not resolve here (no entry in /etc/hosts), "
+              "and the browser's driver is reached by that name")
         sys.exit(SKIPPED)
     unittest.main()
