@@ -190,6 +190,89 @@ void applyTotal(CheckedRun& run, const Options& options) {
     run.configuration.TargetTransmitted = run.totalReached ? 0 : static_cast<std::int32_t>(std::ceil(missing));
 }
 
+// The earlier set that the run continues, checked and read back into the
+// run's tallies: the same simulation, its files of copies together, the
+// headroom of its sums, its origin (Runs.txt, Molecules.txt) and seeds. Its
+// counts go on in the units of copies where this run has them.
+void continueEarlierSet(CheckedRun& run, const Options& options, bool setHasCopies, bool setHasTubeWeights,
+                        bool walks) {
+    const RunConfiguration& c = run.configuration;
+    checkSameSimulation(run.parameters, c);
+    // A set with copies of this tube (tilted face or hole) had them walk,
+    // and its tube counts are sums of their weights: the file of their
+    // second moments belongs to it.
+    if (setHasCopies && !copiesAreExact(c) && !setHasTubeWeights) {
+        throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
+                         " is missing, but the set holds Squares_Config1.txt of rotated copies that walked from "
+                         "below the tilted exit face or the hole, whose tube counts are sums of copy weights: the "
+                         "files do not belong to one run; refusing to continue the earlier run, every file is left "
+                         "as it was");
+    }
+    // A set of copies without its first squares file would be read as
+    // one of whole molecules, and refused for its weighted counts.
+    if (!setHasCopies && c.ConfigurationCount > 0) refuseMissingCopySquares(run.parameters.Path, c);
+    // Copies of a straight exit without a hole are made at the exit: the
+    // tube counts stay whole, and no run of this tube writes the file.
+    if (setHasTubeWeights && copiesAreExact(c)) {
+        throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
+                         " is present, but the rotated copies of this tube (a straight exit face without a hole) "
+                         "are made at the exit and its tube counts are whole molecules: the file belongs to "
+                         "another set; refusing to continue the earlier run, every file is left as it was");
+    }
+    const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
+    // With --total the run adds what the set lacks of it (applyTotal, once
+    // the set is read), not the file's TargetTransmitted: a long run killed after
+    // a checkpoint is finished with --total.
+    const double added = options.total > 0 ? std::max(std::ceil(options.total - run.tallies.TR), 0.0)
+                                           : std::max(c.TargetTransmitted, 0);
+    checkCountHeadroom(run.parameters.Path, run.tallies, added, run.copies > 0 ? CopyUnitBits : 0,
+                       walks ? CopyUnitBits : 0, c.ConfigurationCount);
+    // An earlier run without copies goes on in the units of copies.
+    if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
+    if (walks && !setHasTubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
+    const RunTallies& t = run.tallies;
+    run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
+    run.earlierTR = t.TR;
+    std::array<std::int32_t, 4> seeds{};
+    const bool seedsRecorded = earlierRunSeeds(run.parameters, c, seeds);
+    const PhiloxKey summaryKey = makePhiloxKey(seeds);
+    run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options,
+                                seedsRecorded ? &summaryKey : nullptr);
+    run.firstMolecule = run.origin.firstMolecule;
+    // The copies line of Molecules.txt and the squares files come together.
+    if (run.origin.index.present && (run.origin.index.copies > 0) != setHasCopies && c.ConfigurationCount > 0) {
+        throw InputError(resultFileName(run.parameters.Path, MoleculeIndexFileName) +
+                         (setHasCopies ? " has no line \"Copies: \" but the set holds Squares_Config1.txt"
+                                       : " names rotated copies but the set has no Squares_Config1.txt") +
+                         ": the files do not belong to one run; refusing to continue the earlier run, every file "
+                         "is left as it was");
+    }
+    if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
+}
+
+// The parallel mode's workers, each with its own tallies and copy of the
+// configuration: threads that cannot start, or tallies that do not fit, are
+// refused naming the thread count.
+void startWorkers(CheckedRun& run, const Options& options, const std::string& fileName) {
+    const RunConfiguration& c = run.configuration;
+    const int threads = options.threads > 0 ? options.threads : availableCores();
+    try {
+        run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies, options.isa);
+        // The workers mark the region's cells of every transmitted
+        // molecule: for the target error and the batches.
+        if (options.regionGiven) run.workers->run.geometry.criterion = run.region;
+    } catch (const std::system_error& error) {
+        throw InputError("tubeflow: could not start " + std::to_string(threads) + " worker threads (" +
+                         error.what() + "); try fewer with --threads N");
+    } catch (const std::exception&) {
+        throw InputError(fileName + ": not enough memory for the tallies of " +
+                         std::to_string(threads) + " worker threads with " +
+                         std::to_string(c.ConfigurationCount) + " substrate maps of MapCells " +
+                         std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
+                         " cells; try fewer with --threads N");
+    }
+}
+
 }  // namespace
 
 std::string totalReachedLine(const CheckedRun& run, const Options& options) {
@@ -226,83 +309,14 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     }
     if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
     if (setHasTubeWeights) run.tallies.tubeUnitBits = CopyUnitBits;
-    if (run.continued) {
-        checkSameSimulation(run.parameters, c);
-        // A set with copies of this tube (tilted face or hole) had them walk,
-        // and its tube counts are sums of their weights: the file of their
-        // second moments belongs to it.
-        if (setHasCopies && !copiesAreExact(c) && !setHasTubeWeights) {
-            throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
-                             " is missing, but the set holds Squares_Config1.txt of rotated copies that walked from "
-                             "below the tilted exit face or the hole, whose tube counts are sums of copy weights: the "
-                             "files do not belong to one run; refusing to continue the earlier run, every file is left "
-                             "as it was");
-        }
-        // A set of copies without its first squares file would be read as
-        // one of whole molecules, and refused for its weighted counts.
-        if (!setHasCopies && c.ConfigurationCount > 0) refuseMissingCopySquares(run.parameters.Path, c);
-        // Copies of a straight exit without a hole are made at the exit: the
-        // tube counts stay whole, and no run of this tube writes the file.
-        if (setHasTubeWeights && copiesAreExact(c)) {
-            throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
-                             " is present, but the rotated copies of this tube (a straight exit face without a hole) "
-                             "are made at the exit and its tube counts are whole molecules: the file belongs to "
-                             "another set; refusing to continue the earlier run, every file is left as it was");
-        }
-        const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
-        // With --total the run adds what the set lacks of it (applyTotal,
-        // below), not the file's TargetTransmitted: a long run killed after
-        // a checkpoint is finished with --total.
-        const double added = options.total > 0 ? std::max(std::ceil(options.total - run.tallies.TR), 0.0)
-                                               : std::max(c.TargetTransmitted, 0);
-        checkCountHeadroom(run.parameters.Path, run.tallies, added, run.copies > 0 ? CopyUnitBits : 0,
-                           walks ? CopyUnitBits : 0, c.ConfigurationCount);
-        // An earlier run without copies goes on in the units of copies.
-        if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
-        if (walks && !setHasTubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
-        const RunTallies& t = run.tallies;
-        run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
-        run.earlierTR = t.TR;
-        std::array<std::int32_t, 4> seeds{};
-        const bool seedsRecorded = earlierRunSeeds(run.parameters, c, seeds);
-        const PhiloxKey summaryKey = makePhiloxKey(seeds);
-        run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options,
-                                    seedsRecorded ? &summaryKey : nullptr);
-        run.firstMolecule = run.origin.firstMolecule;
-        // The copies line of Molecules.txt and the squares files come together.
-        if (run.origin.index.present && (run.origin.index.copies > 0) != setHasCopies && c.ConfigurationCount > 0) {
-            throw InputError(resultFileName(run.parameters.Path, MoleculeIndexFileName) +
-                             (setHasCopies ? " has no line \"Copies: \" but the set holds Squares_Config1.txt"
-                                           : " names rotated copies but the set has no Squares_Config1.txt") +
-                             ": the files do not belong to one run; refusing to continue the earlier run, every file "
-                             "is left as it was");
-        }
-        if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
-    }
+    if (run.continued) continueEarlierSet(run, options, setHasCopies, setHasTubeWeights, walks);
     if (options.regionGiven) keepRegionSquares(run);
     else run.tallies.R2Cells = {0, -1, 0, -1};
     keepRegionBatches(run, options, warnings);
     if (walks && run.continued && !setHasTubeWeights) startTransmissionProducts(c, run.tallies, run.region);
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
-    if (options.parallel) {
-        const int threads = options.threads > 0 ? options.threads : availableCores();
-        try {
-            run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies, options.isa);
-            // The workers mark the region's cells of every transmitted
-            // molecule: for the target error and the batches.
-            if (options.regionGiven) run.workers->run.geometry.criterion = run.region;
-        } catch (const std::system_error& error) {
-            throw InputError("tubeflow: could not start " + std::to_string(threads) + " worker threads (" +
-                             error.what() + "); try fewer with --threads N");
-        } catch (const std::exception&) {
-            throw InputError(fileName + ": not enough memory for the tallies of " +
-                             std::to_string(threads) + " worker threads with " +
-                             std::to_string(c.ConfigurationCount) + " substrate maps of MapCells " +
-                             std::to_string(c.MapCells) + " by " + std::to_string(c.MapCells) +
-                             " cells; try fewer with --threads N");
-        }
-    }
+    if (options.parallel) startWorkers(run, options, fileName);
     if (run.copies > 0 && !run.continued) run.tallies.unitBits = CopyUnitBits;
     if (walks && !run.continued) run.tallies.tubeUnitBits = CopyUnitBits;
     if (!run.continued && c.TargetTransmitted <= 0) {
