@@ -133,11 +133,13 @@ class TestSlurm(unittest.TestCase):
         here = os.getcwd() if len(os.getcwd()) < 60 else None
         cls.temporary = tempfile.TemporaryDirectory(prefix="slurm-", dir=here)
         cls.cluster = slurm_cluster.Cluster(os.path.join(cls.temporary.name, "cluster"))
+        cls.addClassCleanup(cls.temporary.cleanup)
         try:
             cls.cluster.start()
         except slurm_cluster.Unavailable as e:
-            cls.temporary.cleanup()
             raise unittest.SkipTest(f"no Slurm cluster could be started here: {e}")
+        # Stopped however the set-up or the tests end.
+        cls.addClassCleanup(cls.cluster.stop)
         cls.base = os.path.join(cls.temporary.name, "base.txt")
         with open(cls.base, "w") as f:
             f.write(simulation.parameter_text(SLURM_TARGET, PLACEMENTS))
@@ -149,11 +151,6 @@ class TestSlurm(unittest.TestCase):
         cls.want = simulation.result_texts(local)
         with open(os.path.join(local, "summary.csv")) as f:
             cls.want_summary = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.cluster.stop()
-        cls.temporary.cleanup()
 
     def slurm(self, *argv):
         done = subprocess.run(list(argv), env=self.cluster.env(), capture_output=True, text=True,
@@ -199,6 +196,20 @@ class TestSlurm(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr + self.cluster.log_tail())
         self.assertEqual(task_lines(out), tasks)
         self.assert_local_files(out)
+
+    def test_a_run_whose_tasks_keep_failing_is_given_up_after_three_resubmissions(self):
+        out = os.path.join(self.temporary.name, "failing")
+        command = slurm_sweep(self.base, out)
+        command[command.index("--tubeflow") + 1] = "/bin/false"
+        command[command.index("--set") + 1] = "TubeLength=1"
+        command[command.index("--set", command.index("--set") + 1) + 1] = "ExitAngle=0"
+        done = subprocess.run(command, env=self.cluster.env(), capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        tasks = task_lines(out)
+        self.assertEqual(len(tasks), 4)
+        self.assertIn(f"TubeLength=1_ExitAngle=0: its task ended short of its target 4 times "
+                      f"(the last {tasks[-1][0]}: see ", done.stderr)
 
     def test_a_cancelled_task_is_resubmitted_and_a_cancelled_study_cancels_its_tasks(self):
         out = os.path.join(self.temporary.name, "cancelled")

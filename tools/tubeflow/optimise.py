@@ -405,8 +405,7 @@ def run_round(what, runs, args, tubeflow):
               "stopped", file=sys.stderr)
         raise KeyboardInterrupt
     for run in failed:
-        raise OptimiseError(f"{run.directory}: tubeflow exited with status {run.status} "
-                            f"(see {run.file(sweep.LOG)})")
+        raise OptimiseError(f"{run.directory}: {run.failure_words()}")
 
 
 def read_round(runs, args):

@@ -30,6 +30,7 @@ STATE = "slurm-jobs.txt"
 SCRIPT = "slurm-task.sh"
 COMMAND = "slurm-command.txt"
 LOGS = "slurm-logs"
+LOG = "tubeflow.log"  # where the task's script writes the run's output
 RESUBMISSIONS = 3  # per run and command, for tasks that end short of their target
 POLL = 1.0  # seconds between two looks at the queue
 
@@ -223,6 +224,9 @@ def run_all(runs, plan, launcher, progress, engine_options=()):
                     to_submit.append(run)  # goes on from its files with --total
                 else:
                     run.status = run.process.returncode = 1
+                    run.failure = (f"its task ended short of its target {RESUBMISSIONS + 1} times "
+                                   f"(the last {run.process.task_id}: see {run.file(LOG)} "
+                                   f"and {os.path.join(directory, LOGS, run.process.task_id)}.out)")
                     failed.append(run)
             progress.refresh(runs)
             if Stop.signal_number and not tracked:

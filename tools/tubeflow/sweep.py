@@ -99,9 +99,13 @@ class Run:
         self.status = None
         self.threads = None       # threads of the running segment (None: the reference mode)
         self.more_threads = None  # threads of the segment to follow, once this one stops
+        self.failure = None       # why the run failed, where its exit status does not tell
 
     def file(self, name):
         return os.path.join(self.directory, name)
+
+    def failure_words(self):
+        return self.failure or f"tubeflow exited with status {self.status} (see {self.file(LOG)})"
 
     def transmitted(self):
         """Molecules transmitted so far and whether a run can continue them."""
@@ -1066,8 +1070,7 @@ def sweep(args):
             return 128 + Stop.signal_number
         if failed:
             for run in failed:
-                print(f"{PROGRAM}: {run.directory}: tubeflow exited with status {run.status} "
-                      f"(see {run.file(LOG)})", file=sys.stderr)
+                print(f"{PROGRAM}: {run.directory}: {run.failure_words()}", file=sys.stderr)
             return 1
         results = {}
         rows = summary_rows(runs, args.region, args.centre, results)
