@@ -114,9 +114,9 @@ SLURM_SWEPT = ["--set", "TubeLength=1,2,3", "--set", "ExitAngle=0,30"]
 SLURM_TARGET = 1500000
 
 
-def slurm_sweep(base, out):
+def slurm_sweep(base, out, *options):
     return [SWEEP, "--from", base, *SLURM_SWEPT, "--out", out, "--tubeflow", simulation.TUBEFLOW,
-            "--launcher", "slurm", "--threads", "1"]
+            "--launcher", "slurm", "--threads", "1", *options]
 
 
 def task_lines(out):
@@ -158,8 +158,8 @@ class TestSlurm(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout
 
-    def start(self, out):
-        return subprocess.Popen(slurm_sweep(self.base, out), env=self.cluster.env(),
+    def start(self, out, *options):
+        return subprocess.Popen(slurm_sweep(self.base, out, *options), env=self.cluster.env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def wait_for(self, ready, what, timeout=60):
@@ -212,8 +212,9 @@ class TestSlurm(unittest.TestCase):
                       f"(the last {tasks[-1][0]}: see ", done.stderr)
 
     def test_a_cancelled_task_is_resubmitted_and_a_cancelled_study_cancels_its_tasks(self):
+        # Each run as two ranks, under srun inside its task.
         out = os.path.join(self.temporary.name, "cancelled")
-        study = self.start(out)
+        study = self.start(out, "--ranks", "2")
         # One task cancelled mid-run (as a preemption or a time limit ends
         # it), that of the longest run: the study submits its run again, to
         # go on from its files.
@@ -231,11 +232,13 @@ class TestSlurm(unittest.TestCase):
         self.assertEqual(study.returncode, 130, err)
         jobs = ",".join(sorted({t.split("_")[0] for t, _ in task_lines(out)}))
         self.assertEqual(self.slurm("squeue", "--noheader", "--jobs=" + jobs).strip(), "")
-        again = subprocess.run(slurm_sweep(self.base, out), env=self.cluster.env(),
+        again = subprocess.run(slurm_sweep(self.base, out, "--ranks", "2"), env=self.cluster.env(),
                                capture_output=True, text=True, timeout=180)
         self.assertEqual(again.returncode, 0, again.stderr + self.cluster.log_tail())
         with open(os.path.join(out, name, "sweep-segments.txt")) as f:
             self.assertGreaterEqual(len(f.read().split("\n")[:-1]), 2)
+        with open(os.path.join(out, name, "Progress.txt")) as f:
+            self.assertIn("each of the 2 MPI ranks", f.read())
         self.assert_local_files(out)
 
 
