@@ -1,5 +1,7 @@
 #include "results/format.h"
 
+#include <cstdio>
+
 #include <string>
 
 #include "results/text_buffer.h"
@@ -22,6 +24,20 @@ std::string resultFileName(const std::string& Path, const std::string& bareName)
 
 std::string configurationFileName(const std::string& Path, const std::string& stem, int configurationNumber) {
     return Path + stem + std::to_string(configurationNumber) + ".txt";
+}
+
+std::string printable(std::string_view text) {
+    std::string shown;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown;
 }
 
 }  // namespace tubeflow

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "common/numbers.h"
 
@@ -25,6 +26,10 @@ std::ostream& operator<<(std::ostream& out, ExactCount count);
 // A count in full for a message: a whole number, or a sum of copy weights
 // with every decimal it has, as exactCount writes it.
 std::string countText(double count);
+
+// A text as one line can show it: bytes outside printable ASCII (a NUL, a
+// line end) as \xNN, for the names and fields that refusals quote.
+std::string printable(std::string_view text);
 
 // A map or histogram cell of `units` units of 2^-unitBits molecule (or of
 // 2^-unitBits molecule squared), written exactly: as the integer itself

@@ -46,22 +46,6 @@ struct Refusal {
     std::string message;
 };
 
-// A field as it can be shown on one line: bytes outside printable ASCII
-// (a NUL, a line end) as \xNN.
-std::string shown(std::string_view field) {
-    std::string text;
-    for (const unsigned char c : field) {
-        if (c >= 0x20 && c < 0x7f) {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return text;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // How a field is written: digits only (a whole number as the writers write
@@ -229,7 +213,7 @@ public:
         if (!whole || !(value >= 0.0) || value > largest) {
             char range[32];
             std::snprintf(range, sizeof range, "%.0f", largest);
-            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
+            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + printable(field) +
                    "\") is not a count: a whole number from 0 to " + range);
         }
         if (form == Form::Decimal && value >= 1e6) rounded_ = true;
@@ -254,7 +238,7 @@ public:
         if (!(value >= 0.0) || !(scaled <= largest) || std::trunc(scaled) != scaled) {
             char range[40];
             std::snprintf(range, sizeof range, "%.0f", std::ldexp(largest, -unitBits));
-            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
+            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + printable(field) +
                    "\") is not a sum of copy weights: a multiple of 2^-" + std::to_string(unitBits) + " from 0 to " +
                    range);
         }
@@ -275,7 +259,7 @@ public:
         const std::string field(fields_[j]);
         const double value = formOf(field) == Form::Other ? NAN : std::strtod(field.c_str(), nullptr);
         if (!std::isfinite(value)) {
-            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + shown(field) +
+            refuse(where(lineNumber_) + " field " + std::to_string(j + 1) + " (\"" + printable(field) +
                    "\") is not a finite decimal number");
         }
         return value;

@@ -1,4 +1,5 @@
 #include "results/result_file.h"
+#include "results/format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,21 +63,6 @@ void syncDirectory(const std::string& directory) {
 std::string entryOf(const std::string& fileName) {
     const std::size_t slash = fileName.rfind('/');
     return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-}
-
-// A name as one line can show it: bytes outside printable ASCII as \xNN.
-std::string printable(const std::string& name) {
-    std::string text;
-    for (const unsigned char c : name) {
-        if (c >= 0x20 && c < 0x7f) {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return text;
 }
 
 const char* const CommitRecordHeading = "tubeflow commit record: rename each temporary over the file below it";

@@ -134,14 +134,21 @@ def run_options(options):
         centre = str(options.get("centre") or "").strip()
         if region and centre:
             raise StudioError("a region or a centre square, not both")
-        if region:
-            parts = [decimal(p, "region") for p in region.split(",")]
-            if len(parts) != 4:
-                raise StudioError(f"region {region}: X0,X1,Y0,Y1")
-            argv += [f"--region={','.join(parts)}"]
-        elif centre:
-            argv += ["--centre", decimal(centre, "centre")]
+        argv += region_arguments(region, centre)
     return argv
+
+
+def region_arguments(region, centre):
+    """The options of a region ("X0,X1,Y0,Y1") or else a centre square, each
+    number checked, as separate arguments."""
+    if region:
+        parts = [decimal(p, "region") for p in region.split(",")]
+        if len(parts) != 4:
+            raise StudioError(f"region {region}: X0,X1,Y0,Y1")
+        return [f"--region={','.join(parts)}"]
+    if centre:
+        return ["--centre", decimal(centre, "centre")]
+    return []
 
 
 RANGE = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)(:[+-]?(\d+\.?\d*|\.\d+))?")
@@ -628,13 +635,7 @@ class Studio:
             raise StudioError(f"rank {rank}: uniformity, mean or peak")
         argv += ["--rank", rank]
         region, centre = str(data.get("region") or "").strip(), str(data.get("centre") or "").strip()
-        if region:
-            parts = [decimal(p, "region") for p in region.split(",")]
-            if len(parts) != 4:
-                raise StudioError(f"region {region}: X0,X1,Y0,Y1")
-            argv += [f"--region={','.join(parts)}"]
-        elif centre:
-            argv += ["--centre", decimal(centre, "centre")]
+        argv += region_arguments(region, centre)
         units_file = str(data.get("units") or "").strip()
         if units_file:
             argv += ["--units", os.path.relpath(self.inside(units_file), self.root)]
