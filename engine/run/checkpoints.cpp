@@ -119,8 +119,10 @@ void CheckpointWriter::tell() {
     } else {
         line << "not written (the cause is on standard error); the run goes on and writes its set at its end.";
     }
-    consoleOf(progress_) << line.str() << std::endl;
+    // The progress file first: a console line seen before a kill is then in
+    // the file too.
     progress_.progressFile << line.str() << std::endl;
+    consoleOf(progress_) << line.str() << std::endl;
 }
 
 }  // namespace tubeflow
