@@ -152,11 +152,22 @@ def submit(runs, launcher, threads, engine_options, directory, number):
     return ids
 
 
+def arrays_submitted(directory):
+    """How many job arrays the study's commands submitted so far (one list
+    of runs, slurm-logs/array-M.runs, each)."""
+    try:
+        return sum(1 for name in os.listdir(os.path.join(directory, LOGS))
+                   if name.startswith("array-"))
+    except FileNotFoundError:
+        return 0
+
+
 def follow(run, task_id):
     """The run goes as the task `task_id`: its progress counts from where its
     files stand now."""
     run.process = Task(task_id)
-    run.segment_start = run.transmitted()[0] if run.transmitted()[1] else 0.0
+    done, can_continue = run.transmitted()
+    run.segment_start = done if can_continue else 0.0
     run.segment_target = run.target - int(run.segment_start)
     run.started = time.monotonic()
 
@@ -166,7 +177,12 @@ def cancel(task_ids, timeout=120):
     writes the molecules it completed on the SIGTERM)."""
     if not task_ids:
         return
-    slurm_command(["scancel", *sorted(task_ids)])
+    # A task that ended meanwhile makes scancel exit 1: that is no fault here,
+    # the queue tells what remains.
+    try:
+        slurm_command(["scancel", *sorted(task_ids)])
+    except SlurmError:
+        pass
     deadline = time.monotonic() + timeout
     while queued(task_ids) and time.monotonic() < deadline:
         time.sleep(POLL)
@@ -190,9 +206,7 @@ def run_all(runs, plan, launcher, progress, engine_options=()):
             tracked[run] = earlier[run.name]
         else:
             to_submit.append(run)
-    submissions = sum(1 for _ in os.scandir(os.path.join(directory, LOGS))
-                      if _.name.startswith("array-")) if os.path.isdir(
-                          os.path.join(directory, LOGS)) else 0
+    submissions = arrays_submitted(directory)
     resubmitted = {}
     failed = []
 
