@@ -598,10 +598,10 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
         {"--threads 2 --copies 3", 2, "power of two"},
         {"--threads 2 --copies 2048", 2, "power of two"},
         {"--threads 2 --copies x", 2, "power of two"},
-        // No part of a tube whose face dips below the inlet plane is
-        // symmetric for copies to split in.
-        {"--threads 2 --copies 16", 1, "--copies 16 cannot be carried through this tube: its exit face dips below "
-                                       "the inlet plane (TubeLength 0.5 is less than |tan ExitAngle| = 1.73", "-60"},
+        // A tube whose face dips below the inlet plane is refused before
+        // the copies are looked at.
+        {"--threads 2 --copies 16", 1, "is -60, whose exit face dips below the inlet plane inside the tube: with "
+                                       "TubeLength 0.5", "-60"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -620,11 +620,13 @@ TEST(RotatedCopies, BadUseIsRefusedBeforeAnythingIsWritten) {
     runOk(automatic.path(), "--threads 2 --copies auto");
     runOk(plain.path(), "--threads 2");
     expectSameResultFiles(automatic.file("out"), plain.file("out"));
-    // And none where the face dips below the inlet plane.
+    // A face that dips below the inlet plane is refused with auto too.
     TempDir dipping;
     copiesCase(300).set("TubeLength", "0").set("ExitAngle", "30").writeInto(dipping.path());
-    runOk(dipping.path(), "--threads 2 --copies auto");
-    EXPECT_FALSE(exists(dipping.file("out/Squares_Config1.txt")));
+    const RunResult dipped = runTubeflowIn(dipping.path(), "--threads 2 --copies auto");
+    EXPECT_EQ(dipped.exitStatus, 1) << dipped.err;
+    EXPECT_NE(dipped.err.find("whose exit face dips below the inlet plane"), std::string::npos) << dipped.err;
+    EXPECT_FALSE(exists(dipping.file("out/Simulation_Summary.txt")));
 }
 
 // Field j (from 0) of line `line` (from 0) of `fileName`, cut at `delimiter`,

@@ -249,8 +249,8 @@ TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
         {"straight exit, two placements", ParameterFile::sample(600, 2).set("PlacementAngle2", "25")
                                               .set("TiltAngle2", "-20").set("Distance2", "4")},
         {"exit tilted by 30 degrees", ParameterFile::sample(600, 1).set("ExitAngle", "30").set("TubeLength", "3")},
-        {"exit tilted by -50 degrees, descending planes", ParameterFile::sample(400, 1).set("ExitAngle", "-50")
-                                                      .set("TubeLength", "1")},
+        {"exit tilted by -50 degrees, its lowest point just above the inlet", ParameterFile::sample(400, 1).set("ExitAngle", "-50")
+                                                      .set("TubeLength", "1.2")},
         {"records beyond one check", ParameterFile::sample(3, 1).set("TubeLength", "300")},
         {"rotated copies, a region", ParameterFile::sample(300, 2).set("PlacementAngle2", "30").set("Distance2", "4"),
          " --copies 16 --target-error 25% --region -1,2,-2,1"},

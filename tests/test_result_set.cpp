@@ -415,16 +415,18 @@ void replaceField(const std::string& fileName, std::size_t line, std::size_t j, 
     writeFile(fileName, all + (lineEnd ? "\n" : ""));
 }
 
-// Short tubes whose exit face dips below the inlet plane: molecules cross the
-// inlet plane on their way to the face's lower part, and a face tilted back
-// puts the sampling planes below it. Every set such a run writes continues,
-// in both modes; an edited net flux is still refused.
-TEST(SetOrigin, FaceBelowTheInletPlaneContinues) {
+// Short tubes whose exit face reaches down to the inlet plane on the wall (a
+// face that dips below it is refused, test_tube_geometry.cpp): a face tilted
+// back to it puts every sampling plane at z = 0, a tube of length 0 is an
+// orifice. Every set such a run writes continues, in both modes; an edited
+// net flux is still refused.
+TEST(SetOrigin, FaceDownToTheInletPlaneContinues) {
     struct Geometry {
         const char *TubeLength, *ExitAngle, *MeanFreePath;  // "" for molecular flow
     };
     const Geometry geometries[] = {
-        {"0.1", "44", "0.05"}, {"0.5", "45", ""}, {"0.5", "-60", ""}, {"0", "30", ""}, {"0", "-45", ""},
+        {"0.1", "5.7", "0.05"}, {"1", "45", ""}, {"0.9999999999999999", "-45", ""}, {"0", "0", ""},
+        {"0.5", "-26.565", ""},
     };
     for (const Geometry& g : geometries) {
         for (const char* mode : {"", "--threads 2"}) {

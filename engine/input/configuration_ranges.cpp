@@ -11,6 +11,32 @@ namespace tubeflow {
 
 namespace {
 
+// The exit face z = TubeLength + x tan(ExitAngle) reaches its lowest point on
+// the wall, TubeLength - |tan(ExitAngle)|. Below z = 0 the face would cross
+// the inlet plane inside the tube: part of the inlet disc, from which every
+// molecule starts, would lie beyond the exit, and part of the exit behind the
+// inlet, with no wall between the space the molecules come from and the space
+// they leave into. A molecule started there walks up a wall that the tube does
+// not have until it happens to come back (its number of wall collisions has
+// no finite mean), and whether it counts as transmitted or backscattered is
+// undefined. The face is made as the molecule loop makes it, so that the
+// bound is the one the walk would meet.
+void checkFaceAboveInlet(const ValueReader& r, const RunConfiguration& c) {
+    const ExitFace face = makeExitFace(c.TubeLength, c.ExitAngle);
+    if (!(face.lowestZ < 0.0)) return;
+    const double tanAlpha = std::fabs(face.tan);
+    // Suggestions that pass the bound as written: the length rounded up, the
+    // angle rounded down.
+    const double shortestLength = std::ceil(tanAlpha * 1e6) / 1e6;
+    const double largestAngle = std::floor(std::atan(c.TubeLength) * 180.0 / Pi * 1e4) / 1e4;
+    r.refuse(r.at(Parameter::ExitAngle),
+             "whose exit face dips below the inlet plane inside the tube: with TubeLength " + valueText(c.TubeLength) +
+                 " its lowest point on the wall lies at z = TubeLength - |tan ExitAngle| = " + valueText(face.lowestZ) +
+                 ", and a tube needs |tan ExitAngle| <= TubeLength (here " + valueText(tanAlpha) +
+                 "); make TubeLength at least " + valueText(shortestLength) + " or |ExitAngle| at most " +
+                 valueText(largestAngle) + " degrees");
+}
+
 // At 90 degrees the exit face, or the hole axis, lies along the tube axis.
 void checkTubeRanges(const ValueReader& r, const RunConfiguration& c) {
     if (c.TubeLength < 0.0) r.refuse(r.at(Parameter::TubeLength), "the tube length cannot be negative");
@@ -18,6 +44,7 @@ void checkTubeRanges(const ValueReader& r, const RunConfiguration& c) {
         r.refuse(r.at(Parameter::ExitAngle),
                  "the tilt of the exit face must be between -90 and 90 degrees (at 90 the face lies along the tube)");
     }
+    checkFaceAboveInlet(r, c);
 }
 
 void checkHoleRanges(const ValueReader& r, const RunConfiguration& c) {

@@ -134,7 +134,10 @@ class TestParams(unittest.TestCase):
         cases = [
             # changes, the parameter refused (None: accepted)
             (dict(TubeLength=-0.5), "TubeLength"), (dict(TubeLength=0), None),
-            (dict(ExitAngle=90), "ExitAngle"), (dict(ExitAngle=-89.9), None),
+            (dict(ExitAngle=90), "ExitAngle"), (dict(ExitAngle=-89.9, TubeLength=573), None),
+            # An exit face at or above the inlet plane: |tan ExitAngle| <= TubeLength.
+            (dict(ExitAngle=-89.9), "ExitAngle"), (dict(TubeLength=1, ExitAngle=45.001), "ExitAngle"),
+            (dict(TubeLength=1, ExitAngle=-45), None), (dict(TubeLength=0, ExitAngle=0.001), "ExitAngle"),
             (dict(HoleEnabled=1, HoleAngle=-90), "HoleAngle"),
             (dict(HoleEnabled=0, HoleAngle=90), None),
             (dict(HoleTransmissionProbability=1.01), "HoleTransmissionProbability"),

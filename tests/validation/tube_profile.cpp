@@ -226,11 +226,12 @@ TEST(ClausingEquation, GivesTheTransmissionAndTheWallCollisionsOfTheTube) {
     EXPECT_NEAR(total, TubeLength, 1e-6);
 }
 
-// Sampling planes that do not ascend (an exit face reaching below the inlet,
-// a tube of length 0) have no sections: the run completes and the profile
-// stays empty.
+// Sampling planes that do not ascend (a tube of length 0, a face tilted back
+// to the inlet plane on the wall: TubeLength is tan 45 degrees as computed,
+// and every plane lies at z = 0) have no sections: the run completes and the
+// profile stays empty.
 TEST(TubeProfileWithoutSections, LeavesTheColumnsAtZero) {
-    const std::pair<const char*, const char*> tubes[] = {{"0.5", "-60"}, {"0", "0"}};
+    const std::pair<const char*, const char*> tubes[] = {{"0.9999999999999999", "-45"}, {"0", "0"}};
     for (const auto& [length, angle] : tubes) {
         SCOPED_TRACE(std::string("TubeLength ") + length + ", ExitAngle " + angle);
         ParameterFile file = ParameterFile::sample(500, 0);

@@ -198,6 +198,16 @@ def range_problems(typed):
     if not abs(exit_angle) < 90:
         problems.append(("ExitAngle", "the tilt of the exit face must be between -90 and 90 "
                                       "degrees (at 90 the face lies along the tube)"))
+    elif length - abs(math.tan((math.pi * exit_angle) * 0.005555555555555556)) < 0:
+        # The lowest point of the face on the wall, as the engine makes it
+        # (its degrees to radians in its order).
+        tan = abs(math.tan((math.pi * exit_angle) * 0.005555555555555556))
+        problems.append(("ExitAngle", f"whose exit face dips below the inlet plane inside the "
+                                      f"tube: a tube needs |tan ExitAngle| <= TubeLength (here "
+                                      f"{tan:g} with TubeLength {length:g}); make TubeLength at "
+                                      f"least {math.ceil(tan * 1e6) / 1e6:g} or |ExitAngle| at "
+                                      f"most {math.floor(math.degrees(math.atan(length)) * 1e4) / 1e4:g}"
+                                      f" degrees"))
     if typed["HoleEnabled"] and not abs(typed["HoleAngle"]) < 90:
         problems.append(("HoleAngle", "the angle of the hole must be between -90 and 90 "
                                       "degrees (at 90 its axis lies along the tube)"))
