@@ -52,7 +52,8 @@ class Cluster:
         cpus = os.cpu_count() or 1
         lines = [
             "ClusterName=tubeflowtests",
-            f"SlurmctldHost={host}",
+            # By the loopback address: a fresh machine's name may not resolve.
+            f"SlurmctldHost={host}(127.0.0.1)",
             "SlurmUser=root",
             "SlurmdUser=root",
             f"SlurmctldPort={free_port()}",
@@ -81,7 +82,7 @@ class Cluster:
             "KillWait=5",
             "MinJobAge=600",
             "SlurmctldParameters=enable_configless",
-            f"NodeName={host} CPUs={cpus} State=UNKNOWN",
+            f"NodeName={host} NodeAddr=127.0.0.1 CPUs={cpus} State=UNKNOWN",
             "PartitionName=tests Nodes=ALL Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:4",
         ]
         with open(self.path("slurm.conf"), "w") as f:
