@@ -332,6 +332,11 @@ class TestStudioInTheBrowser(unittest.TestCase):
         for value in (3, 6):
             self.assertTrue(os.path.exists(os.path.join(self.served.root, "swept", f"TubeLength={value}",
                                                         "Statistics_Tube.txt")))
+        # Each run's placements on the candidates' plot, with their error bars.
+        wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates circle.candidate")) == 4,
+                 "the sweep's candidates")
+        self.assertIn("TubeLength=6", self.text("study-candidates"))
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates .error-bar")), 8)
         self.shot("studio-sweep.png")
 
         # The search of the best placement: its candidates drawn as their rounds end, its optimum told.
@@ -340,6 +345,7 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.type_into("#opt-rounds", "2")
         self.type_into("#opt-out", "searched")
         self.click("#opt-start")
+        wait_for(lambda: "tubeflow-optimise" in self.text("study-command"), "the search to start")
         wait_for(lambda: "done" in self.text("study-state"), "the search", 180)
         wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates circle.candidate")) >= 9,
                  "the candidates")

@@ -2,8 +2,10 @@
 """Tests of tubeflow-studio's server without a browser: the token, the origin,
 the working directory it keeps to, and the run options it hands tubeflow."""
 
+import csv
 import json
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -239,6 +241,51 @@ class TestRunsFoundAgain(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(served.root, "long", "Statistics_export_Config1.txt")))
         with open(os.path.join(served.root, ".tubeflow-studio", "runs", run["id"], "run.json")) as f:
             self.assertEqual(json.load(f)["argv"], ["tubeflow", "long.txt", "--threads", "1"])
+
+
+class TestStudyCandidates(unittest.TestCase):
+    def test_the_runs_of_a_study_are_read_as_each_finishes(self):
+        served = Served()
+        self.addCleanup(served.close)
+        form = served.json("GET", "/api/parameters?file=SimulationParameters/parameters.txt")[1]["parameters"]
+        served.json("POST", "/api/save", dict(form, values=dict(form["values"], TargetTransmitted="2000"),
+                                              file="small.txt"))
+        status, study = served.json("POST", "/api/study", {"kind": "sweep", "file": "small.txt", "out": "sw",
+                                                          "options": {"set": ["TubeLength=3,6"], "centre": "2"}})
+        self.assertEqual(status, 200, study)
+        self.assertEqual(served.studio.children[study["id"]].wait(timeout=60), 0)
+        swept = os.path.join(served.root, "sw")
+        # As the sweep stood before its end: TubeLength=6 a segment short of its
+        # target (as a run stopped to go on with more threads), a run not started.
+        with open(os.path.join(swept, "summary.csv"), newline="") as f:
+            summary = [row for row in csv.DictReader(f) if row["run"] == "TubeLength=3"]
+        os.remove(os.path.join(swept, "summary.csv"))
+        short = os.path.join(swept, "TubeLength=6", "SimulationParameters", "parameters.txt")
+        with open(short) as f:
+            text = f.read()
+        with open(short, "w") as f:
+            f.write(text.replace("\n2000\n", "\n4000\n", 1))
+        os.makedirs(os.path.join(swept, "TubeLength=9", "SimulationParameters"))
+        shutil.copyfile(short, os.path.join(swept, "TubeLength=9", "SimulationParameters", "parameters.txt"))
+        # A search's round split over runs: round-1/placements=1-2.
+        shutil.copytree(os.path.join(swept, "TubeLength=3"), os.path.join(served.root, "search", "round-1",
+                                                                          "placements=1-2"))
+        state = served.studio.run_state(study["id"])
+        self.assertEqual([r["run"] for r in state["finished"]], ["TubeLength=3"])
+        rows = state["finished"][0]["rows"]
+        self.assertEqual([(r["PlacementAngle"], r["Distance"]) for r in rows],
+                         [(float(p[0]), float(p[2])) for p in form["placements"]])
+        # The same figures, over the same region, as the sweep's own summary gives at its end.
+        for row, written in zip(rows, summary):
+            for name in ("mean_flux", "smooth_uniformity", "uniformity"):
+                for column in (name, name + "_se"):
+                    expected = float(written[column])
+                    self.assertAlmostEqual(row[column], expected, delta=1e-5 * abs(expected) + 1e-12, msg=column)
+        # The region of the study counts: the centre square's mean flux is not the whole map's.
+        whole = served.studio.finished_runs(swept, {})[0]["rows"]
+        self.assertNotEqual(whole[0]["mean_flux"], rows[0]["mean_flux"])
+        searched = served.studio.finished_runs(os.path.join(served.root, "search"), {"centre": "2"})
+        self.assertEqual([(r["run"], r["rows"]) for r in searched], [("round-1/placements=1-2", rows)])
 
 
 if __name__ == "__main__":

@@ -746,10 +746,11 @@ function showStudy(state) {
   $("study-stop").disabled = !state.running;
   $("study-stdout").textContent = state.stdout;
   $("study-stderr").textContent = state.stderr.split("\r").pop();
-  if (state.rounds) {
+  const groups = candidateGroups(state);
+  if (groups.length) {
     // The search names its best candidate; until it does, the most uniform is ringed.
     const named = /Best candidate: PlacementAngle (\S+), TiltAngle (\S+), Distance (\S+?) /.exec(state.stdout);
-    drawCandidates($("study-candidates"), state.rounds, named ? named.slice(1, 4).map(Number) : null);
+    drawCandidates($("study-candidates"), groups, named ? named.slice(1, 4).map(Number) : null);
   }
   if (!state.running) {
     const file = (name) => "/api/file?file=" + encodeURIComponent(name) + "&t=" + Date.now();
@@ -763,39 +764,66 @@ function showStudy(state) {
   }
 }
 
-// Every candidate of the search as its round finishes: its uniformity against the mean flux coefficient.
-// The uniformity drawn is the one the search ranks by: the smooth flux's where the report has it, else
-// the cells', so that the ringed best is the lowest point of its round's kind.
-function drawCandidates(box, rounds, named) {
+// The candidates as their runs finish: a search's rounds that have ended (from each round's summary), then
+// of the round still going each run that has finished; a sweep's runs, each as it finishes.
+function candidateGroups(state) {
+  const groups = (state.rounds || []).map((r) => ({ label: `round ${r.round}`, rows: r.rows }));
+  const ended = new Set((state.rounds || []).map((r) => r.round));
+  for (const run of state.finished || []) {
+    let label = run.run;
+    if (state.kind === "optimise") {
+      const round = /^round-(\d+)/.exec(run.run);
+      if (!round || ended.has(Number(round[1]))) continue;
+      label = `round ${round[1]}, runs finished so far`;
+    }
+    const group = groups.find((g) => g.label === label);
+    if (group) group.rows = group.rows.concat(run.rows);
+    else groups.push({ label, rows: run.rows });
+  }
+  return groups.filter((g) => g.rows.length);
+}
+
+// Every candidate on a plot of its uniformity against the mean flux coefficient, with their standard errors.
+// The uniformity drawn is the one the tools rank by: the smooth flux's where the report has it, else the
+// cells', so that the ringed best is the lowest point of its kind.
+function drawCandidates(box, groups, named) {
   box.replaceChildren();
-  const all = rounds.flatMap((r) => r.rows.map((row) => Object.assign({ round: r.round }, row)));
+  const all = groups.flatMap((g, i) => g.rows.map((row) => Object.assign({ group: i }, row)));
   const smooth = all.length > 0 && all.every((p) => Number.isFinite(p.smooth_uniformity));
   const u = (p) => (smooth ? p.smooth_uniformity : p.uniformity);
-  const uSe = (p) => (smooth ? p.smooth_uniformity_se : p.uniformity_se);
+  const uSe = (p) => (Number.isFinite(smooth ? p.smooth_uniformity_se : p.uniformity_se) ? (smooth ? p.smooth_uniformity_se : p.uniformity_se) : 0);
+  const fSe = (p) => (Number.isFinite(p.mean_flux_se) ? p.mean_flux_se : 0);
   const points = all.filter((p) => Number.isFinite(p.mean_flux) && Number.isFinite(u(p)));
   if (!points.length) return;
-  const svg = sv("svg", { viewBox: "0 0 620 320", width: 620, height: 320, role: "img", "aria-label": "candidates" });
-  const xs = points.map((p) => p.mean_flux), ys = points.map(u);
-  const x0 = Math.min(...xs), x1 = Math.max(...xs), y0 = Math.min(0, ...ys), y1 = Math.max(...ys);
-  const X = (x) => 60 + (x - x0) / ((x1 - x0) || 1) * 520, Y = (y) => 280 - (y - y0) / ((y1 - y0) || 1) * 250;
-  const palette = ["#9ecae1", "#6baed6", "#3182bd", "#08519c", "#e6550d", "#a63603"];
+  const svg = sv("svg", { viewBox: "0 0 620 340", width: 620, height: 340, role: "img", "aria-label": "candidates" });
+  const x0 = Math.min(...points.map((p) => p.mean_flux - fSe(p))), x1 = Math.max(...points.map((p) => p.mean_flux + fSe(p)));
+  const y0 = Math.min(0, ...points.map((p) => u(p) - uSe(p))), y1 = Math.max(...points.map((p) => u(p) + uSe(p)));
+  const X = (x) => 60 + (x - x0) / ((x1 - x0) || 1) * 520, Y = (y) => 300 - (y - y0) / ((y1 - y0) || 1) * 250;
+  const palette = ["#6baed6", "#3182bd", "#08519c", "#e6550d", "#a63603", "#31a354", "#756bb1", "#636363"];
+  const colour = (i) => palette[i % palette.length];
   const label = smooth ? "smooth uniformity (lower is more uniform)" : "uniformity of the cells (lower is more uniform)";
-  svg.append(sv("line", { x1: 60, x2: 580, y1: 280, y2: 280, stroke: "#556" }), sv("line", { x1: 60, x2: 60, y1: 30, y2: 280, stroke: "#556" }));
-  svg.append(sv("text", { x: 56, y: 284, "text-anchor": "end" }, fmt(y0, 3)), sv("text", { x: 56, y: 34, "text-anchor": "end" }, fmt(y1, 3)));
-  svg.append(sv("text", { x: 60, y: 298 }, fmt(x0, 3)), sv("text", { x: 580, y: 298, "text-anchor": "end" }, fmt(x1, 3)));
-  svg.append(sv("text", { x: 320, y: 314, "text-anchor": "middle" }, "mean flux coefficient over the region"));
-  svg.append(sv("text", { x: 14, y: 160, transform: "rotate(-90 14 160)", "text-anchor": "middle" }, label));
+  svg.append(sv("line", { x1: 60, x2: 580, y1: 300, y2: 300, stroke: "#556" }), sv("line", { x1: 60, x2: 60, y1: 50, y2: 300, stroke: "#556" }));
+  svg.append(sv("text", { x: 56, y: 304, "text-anchor": "end" }, fmt(y0, 3)), sv("text", { x: 56, y: 54, "text-anchor": "end" }, fmt(y1, 3)));
+  svg.append(sv("text", { x: 60, y: 318 }, fmt(x0, 3)), sv("text", { x: 580, y: 318, "text-anchor": "end" }, fmt(x1, 3)));
+  svg.append(sv("text", { x: 320, y: 334, "text-anchor": "middle" }, "mean flux coefficient over the region"));
+  svg.append(sv("text", { x: 14, y: 175, transform: "rotate(-90 14 175)", "text-anchor": "middle" }, label));
   const best = (named && points.find((p) => p.PlacementAngle === named[0] && p.TiltAngle === named[1] && p.Distance === named[2]))
     || points.reduce((a, b) => (u(b) < u(a) ? b : a));
   for (const p of points) {
-    const c = palette[Math.min(p.round - 1, palette.length - 1)];
-    const dot = sv("circle", { cx: X(p.mean_flux), cy: Y(u(p)), r: 4, fill: c, class: "candidate" });
-    dot.append(sv("title", {}, `round ${p.round}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}; ${smooth ? "smooth uniformity" : "uniformity"} ${fmt(u(p))} ± ${fmt(uSe(p), 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(p.mean_flux_se, 2)}`));
+    const c = colour(p.group), x = X(p.mean_flux), y = Y(u(p));
+    svg.append(sv("line", { x1: X(p.mean_flux - fSe(p)), x2: X(p.mean_flux + fSe(p)), y1: y, y2: y, stroke: c, class: "error-bar" }),
+      sv("line", { x1: x, x2: x, y1: Y(u(p) - uSe(p)), y2: Y(u(p) + uSe(p)), stroke: c, class: "error-bar" }));
+    const dot = sv("circle", { cx: x, cy: y, r: 4, fill: c, class: "candidate" });
+    dot.append(sv("title", {}, `${groups[p.group].label}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}; ${smooth ? "smooth uniformity" : "uniformity"} ${fmt(u(p))} ± ${fmt(uSe(p), 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(fSe(p), 2)}`));
     svg.append(dot);
   }
   svg.append(sv("circle", { cx: X(best.mean_flux), cy: Y(u(best)), r: 8, fill: "none", stroke: "#d62728", "stroke-width": 2 }));
-  rounds.forEach((r, i) => svg.append(sv("text", { x: 80 + 70 * i, y: 18, fill: palette[Math.min(r.round - 1, palette.length - 1)] }, `round ${r.round}`)));
-  box.append(el("h3", {}, "The candidates, round by round (the best ringed)"), svg);
+  let lx = 60;
+  groups.forEach((g, i) => {
+    svg.append(sv("text", { x: lx, y: 16 + 16 * Math.floor(i / 3), fill: colour(i) }, g.label));
+    lx = i % 3 === 2 ? 60 : lx + 180;
+  });
+  box.append(el("h3", {}, "The candidates as their runs finish (standard errors as bars; the best ringed)"), svg);
 }
 
 // ---------------------------------------------------------------- listing and start

@@ -25,6 +25,7 @@ Interface (for the tests and the page):
 
 import argparse
 import csv
+import glob
 import hmac
 import http.cookies
 import http.server
@@ -272,6 +273,7 @@ class Studio:
         self.state = os.path.join(self.root, STATE_DIRECTORY)
         self.children = {}         # run id: Popen of the runs this studio started
         self.lock = threading.Lock()
+        self.finished_cache = {}   # (run directory, its set's time, region, centre): its candidates
         help_text = subprocess.run([self.tubeflow, "--help"], capture_output=True, text=True,
                                    timeout=30).stdout
         self.features = {"checkpoint": "--checkpoint-every" in help_text}
@@ -562,7 +564,43 @@ class Studio:
             state["end"] = end_lines(state["stdout"] + "\n" + state["stderr"])
             if record.get("kind") == "optimise":
                 state["rounds"] = candidates(set_real)
+            if record.get("kind") in STUDY_OPTIONS:
+                state["finished"] = self.finished_runs(set_real, record.get("options") or {})
         return state
+
+    def finished_runs(self, directory, options):
+        """The candidates of every run of a sweep or search that has finished
+        (its set holds its TargetTransmitted), as [{"run": NAME, "rows":
+        [...]}], read from each run's own set as it ends, before the study
+        writes its summary. A set is read once for each time it is published."""
+        from . import report, results
+        region = centre = None
+        try:
+            if str(options.get("region") or "").strip():
+                region = tuple(float(v) for v in str(options["region"]).split(","))
+            elif str(options.get("centre") or "").strip():
+                centre = float(options["centre"])
+        except (ValueError, TypeError):
+            region = centre = None
+        found = []
+        for real in study_run_directories(directory):
+            export = os.path.join(real, SET_MARKERS[1])
+            key = (real, stamp(export), region, centre)
+            if key[1] is None:
+                continue
+            if key not in self.finished_cache:
+                try:
+                    target = float(parameter_file.read_parameters(
+                        os.path.join(real, "SimulationParameters", "parameters.txt")).value("TargetTransmitted"))
+                    if results.read_tube_counters(real)["TR"][0] < target:
+                        continue  # a segment of a run that goes on
+                    rows = [{k: float(row[k]) for k in CANDIDATE_COLUMNS if k in row}
+                            for row in report.read_run(real, region, centre)["rows"]]
+                except (results.ResultError, parameter_file.ParameterError, OSError, ValueError, KeyError):
+                    continue
+                self.finished_cache[key] = rows
+            found.append({"run": os.path.relpath(real, directory), "rows": self.finished_cache[key]})
+        return found
 
     def runs(self):
         directory = os.path.join(self.state, "runs")
@@ -659,6 +697,18 @@ def as_json(parameters):
 
 CANDIDATE_COLUMNS = ("PlacementAngle", "TiltAngle", "Distance", "mean_flux", "mean_flux_se", "uniformity",
                      "uniformity_se", "smooth_uniformity", "smooth_uniformity_se")
+
+
+def study_run_directories(directory):
+    """The directories of the runs of a sweep (DIR/NAME) or a search
+    (DIR/round-N, DIR/round-N/placements=A-B): those one or two levels down
+    that hold a run's parameter file, in the order of their names."""
+    found = []
+    for depth in (1, 2):
+        for here in glob.glob(os.path.join(glob.escape(directory), *["*"] * depth)):
+            if not os.path.islink(here) and os.path.isfile(os.path.join(here, "SimulationParameters", "parameters.txt")):
+                found.append(here)
+    return sorted(found)
 
 
 def candidates(directory):
