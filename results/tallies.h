@@ -111,6 +111,20 @@ inline void addToCell(ListedMap& map, std::uint32_t cell, N n) {
     map.add(cell, static_cast<std::uint32_t>(n));
 }
 
+// counts[i] more in cell cells[i] of a map, for i < n: a listed map makes
+// room for the n additions once.
+template <class C>
+inline void addToCells(BasicCountGrid<C>& map, const std::uint32_t* cells, const std::uint32_t* counts,
+                       std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) map.cells[cells[i]] += counts[i];
+}
+inline void addToCells(ListedMap& map, const std::uint32_t* cells, const std::uint32_t* counts, std::size_t n) {
+    const std::size_t listed = map.additions.size();
+    map.additions.resize(listed + n);
+    std::pair<std::uint32_t, std::uint32_t>* const added = map.additions.data() + listed;
+    for (std::size_t i = 0; i < n; ++i) added[i] = {cells[i], counts[i]};
+}
+
 // The counts of the criterion region (--region or --centre) per batch of
 // molecules, from which the errors of any statistic of the region and of
 // its difference between two placements come by the jackknife over

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/loop/copies.h"
 #include "results/format.h"
 #include "results/read_back.h"
 #include "tests/result_files.h"
@@ -195,6 +198,70 @@ TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
 // on it: TR = LIS + LOS + the map's sum exactly, with weights of 1/K, for a
 // fresh set, a set continued with another K, and a set made without copies
 // and continued with them (whose counts then carry on as weights).
+// The counting pass of a molecule's copies from their landing codes against
+// a count copy by copy: runs of one cell broken by copies off the map or
+// behind the plane, a cell met again at the end of the turn (the first and
+// last copies are neighbours on the ring) and in between, and the window's
+// and the region's copies.
+TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
+    using namespace detail;
+    constexpr std::uint64_t Lis = CopyNotLanded;
+    constexpr std::uint64_t Los = CopyOffMap;
+    constexpr std::uint64_t W = CopyInWindow;
+    constexpr std::uint64_t R = CopyInRegion;
+    const std::vector<std::vector<std::uint64_t>> cases = {
+        {5, 5, Los, 5, 6, 6, 5, Lis},       // runs of cell 5 broken off the map and by cell 6
+        {3, 7, 7, 2, 2, 2, 9, 3},           // cell 3 at both ends
+        {Lis, Lis, Lis, Lis, Lis, Lis, Lis, Lis},
+        {1, 1, 1, 1, 1, 1, 1, 1},
+        {0, 15, 0, 15, Los, Los, 15, 0},    // two cells in turn
+        {4 | W, 4 | W, 8 | W | R, Lis, 8 | W | R, 12 | R, Los, 4 | W},
+    };
+    RunConfiguration c;
+    c.ConfigurationCount = 1;
+    c.MapCells = 4;
+    c.MapSize = 2.0;
+    c.AngleBinWidth = 10;
+    c.AngleBinCount = 36;
+    CopyCarrier carrier = makeCopyCarrier(c, 8);
+    const CriterionRegion region;
+    const TurnedFlight flight{{}, {}, {0.0, 0.0, 1.0}, {}, {}, {0.0, 0.0, -1.0}};
+    for (const std::vector<std::uint64_t>& codes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(codes));
+        RunTallies tallies = makeTallies<RunTallies>(c, true);
+        MoleculeState m;
+        const PlacementCopies p =
+            carryCopiesOnto(0, TurnsOfFlight{flight, carrier.turns, DFT}, codes.data(), c, region, tallies, carrier, m);
+        std::map<std::uint32_t, std::int64_t> copies;
+        std::uint32_t lis = 0, los = 0, window = 0, inRegion = 0;
+        for (const std::uint64_t code : codes) {
+            lis += code == Lis;
+            los += code == Los;
+            if (code >= Los) continue;
+            ++copies[static_cast<std::uint32_t>(code)];
+            window += (code & W) != 0;
+            inRegion += (code & R) != 0;
+        }
+        for (std::uint32_t cell = 0; cell < 16; ++cell) {
+            const std::int64_t n = copies.count(cell) ? copies[cell] : 0;
+            EXPECT_EQ(tallies.Maps[0].cells[cell], n) << "cell " << cell;
+            EXPECT_EQ(tallies.MapSquares[0].cells[cell], n * n - n) << "cell " << cell;
+        }
+        EXPECT_EQ(p.lis, lis);
+        EXPECT_EQ(p.los, los);
+        EXPECT_EQ(p.window, window);
+        EXPECT_EQ(p.inRegion, inRegion);
+        EXPECT_EQ(tallies.LIS2[0], static_cast<double>(lis) * lis);
+        EXPECT_EQ(tallies.W2[0], static_cast<double>(window) * window);
+        EXPECT_EQ(tallies.R2[0], static_cast<double>(inRegion) * inRegion);
+        EXPECT_EQ(m.regionPlacements, inRegion > 0 ? 1u : 0u);
+        std::int64_t binned = 0;
+        for (const std::int64_t n : tallies.ZenithHistogram.cells) binned += n;
+        EXPECT_EQ(binned, window);  // every window copy arrives along the normal: zenith column 0
+        EXPECT_EQ(carrier.hits.used, 0u);
+    }
+}
+
 TEST(RotatedCopies, WeightedCountsKeepEveryIdentityExactly) {
     TempDir dir;
     copiesCase(500).writeInto(dir.path());

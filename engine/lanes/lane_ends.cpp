@@ -81,8 +81,7 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
         }
     } else {
         const CopyCarrier& carrier = *block.copies;
-        const LaneLanding landing{block.landing,       w.turnCos.data(), w.turnSin.data(),
-                                  w.landingX.data(), w.landingY.data(), w.landed.data()};
+        const LaneLanding landing{block.landing, w.turnCos.data(), w.turnSin.data()};
         carryRotatedCopies<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
                                          block.geometry.criterion, block.tallies, *block.copies, m, landing);
         std::size_t at = 0;  // in carrier.regionCells

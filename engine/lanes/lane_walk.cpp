@@ -420,26 +420,53 @@ bool giveUp(LaneWalker& w, unsigned inFlight, std::uint32_t next) {
 
 }  // namespace
 
-// copyLands of every copy, term for term, a lane of copies at a time: the
-// landing point p - r d on the placement's plane, r = p_z / d_z, each
-// coordinate c a + s b + z at the copy's turn (c, s). K copies and the
-// arrays a whole number of lanes long.
-void landCopies(const TurnedFlight& t, const double* turnCos, const double* turnSin, std::size_t K, double* x,
-                double* y, std::uint64_t* landed) {
+// copyLandingCode of every copy, term for term, a lane of copies at a time:
+// the landing point p - r d on the placement's plane, r = p_z / d_z, each
+// coordinate c a + s b + z at the copy's turn (c, s), its cell by
+// truncation of (x + halfSide) cellsPerLength (on the map, in [0, cells),
+// the integer conversion of the scalar pass) and the cell's bits. The
+// whole-number doubles of the row and column are exact, as is row cells +
+// column. K copies and the codes a whole number of lanes long.
+void landCopies(const TurnedFlight& t, const CopyMapBounds& b, const double* turnCos, const double* turnSin,
+                std::size_t K, std::uint64_t* codes) {
     const D d;
     const DU du;
+    const hn::RebindToSigned<D> di;
     const auto at = [&](V c, V s, double a, double b, double z) {
         return hn::Add(hn::Add(hn::Mul(c, hn::Set(d, a)), hn::Mul(s, hn::Set(d, b))), hn::Set(d, z));
     };
+    const auto within = [&](V i, double first, double last) {
+        return hn::And(hn::Ge(i, hn::Set(d, first)), hn::Le(i, hn::Set(d, last)));
+    };
+    const V zero = hn::Zero(d);
+    const V cells = hn::Set(d, b.cells);
+    const V halfSide = hn::Set(d, b.halfSide);
+    const V cellsPerLength = hn::Set(d, b.cellsPerLength);
     for (std::size_t i = 0; i < K; i += hn::Lanes(d)) {
         const V c = hn::LoadU(d, turnCos + i);
         const V s = hn::LoadU(d, turnSin + i);
         const V pz = at(c, s, t.pc.z, t.ps.z, t.p0.z);
         const V dz = at(c, s, t.dc.z, t.ds.z, t.d0.z);
         const V r = hn::Div(pz, dz);
-        hn::StoreU(hn::BitCast(du, hn::VecFromMask(d, hn::Le(r, hn::Set(d, 1e-12)))), du, landed + i);
-        hn::StoreU(hn::Sub(at(c, s, t.pc.x, t.ps.x, t.p0.x), hn::Mul(r, at(c, s, t.dc.x, t.ds.x, t.d0.x))), d, x + i);
-        hn::StoreU(hn::Sub(at(c, s, t.pc.y, t.ps.y, t.p0.y), hn::Mul(r, at(c, s, t.dc.y, t.ds.y, t.d0.y))), d, y + i);
+        const auto lands = hn::Le(r, hn::Set(d, 1e-12));
+        const V x = hn::Sub(at(c, s, t.pc.x, t.ps.x, t.p0.x), hn::Mul(r, at(c, s, t.dc.x, t.ds.x, t.d0.x)));
+        const V y = hn::Sub(at(c, s, t.pc.y, t.ps.y, t.p0.y), hn::Mul(r, at(c, s, t.dc.y, t.ds.y, t.d0.y)));
+        const V u = hn::Mul(hn::Add(x, halfSide), cellsPerLength);
+        const V v = hn::Mul(hn::Add(y, halfSide), cellsPerLength);
+        const auto onMap = hn::And(hn::And(hn::Ge(u, zero), hn::Lt(u, cells)), hn::And(hn::Ge(v, zero), hn::Lt(v, cells)));
+        // Off the map u and v may be out of range of an integer: 0 there.
+        const V column = hn::IfThenElseZero(onMap, hn::Trunc(u));
+        const V row = hn::IfThenElseZero(onMap, hn::Trunc(v));
+        const auto inWindow =
+            hn::And(within(row, b.windowRow0, b.windowRow1), within(column, b.windowColumn0, b.windowColumn1));
+        const auto inRegion =
+            hn::And(within(row, b.regionRow0, b.regionRow1), within(column, b.regionColumn0, b.regionColumn1));
+        auto code = hn::BitCast(du, hn::ConvertTo(di, hn::Add(hn::Mul(row, cells), column)));
+        code = hn::Or(code, hn::IfThenElseZero(hn::RebindMask(du, inWindow), hn::Set(du, detail::CopyInWindow)));
+        code = hn::Or(code, hn::IfThenElseZero(hn::RebindMask(du, inRegion), hn::Set(du, detail::CopyInRegion)));
+        code = hn::IfThenElse(hn::RebindMask(du, onMap), code, hn::Set(du, detail::CopyOffMap));
+        code = hn::IfThenElse(hn::RebindMask(du, lands), code, hn::Set(du, detail::CopyNotLanded));
+        hn::StoreU(code, du, codes + i);
     }
 }
 
@@ -522,8 +549,8 @@ bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
     walker.regionCopies.clear();
     walker.regionSpans.clear();
     if (block.copies != nullptr && walker.turnCos.empty()) {
-        // The turns, and room for the landing points, in whole lanes of the
-        // widest path; the lanes past K are never read.
+        // The turns in whole lanes of the widest path; the lanes past K are
+        // never read.
         const std::size_t K = block.copies->turns.size();
         const std::size_t padded = (K + MaxLanes - 1) / MaxLanes * MaxLanes;
         walker.turnCos.assign(padded, 1.0);
@@ -532,9 +559,6 @@ bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
             walker.turnCos[i] = block.copies->turns[i].first;
             walker.turnSin[i] = block.copies->turns[i].second;
         }
-        walker.landingX.assign(padded, 0.0);
-        walker.landingY.assign(padded, 0.0);
-        walker.landed.assign(padded, 0);
     }
 #if HWY_ARCH_X86
     LaneBlock onPath = block;

@@ -81,19 +81,19 @@ struct LaneExit {
     std::uint32_t firstPlacement;  // in regionCopies and regionSpans
 };
 
-// The landing points of the K rotated copies of one turned flight, all at
-// once in lanes of copies (the walk's path's own pass), for carryRotatedCopies.
-using CopyLandingPass = void (*)(const TurnedFlight& t, const double* turnCos, const double* turnSin, std::size_t K,
-                                 double* x, double* y, std::uint64_t* landed);
+// The landing codes (detail::copyLandingCode) of the K rotated copies of one
+// turned flight, all at once in lanes of copies (the walk's path's own
+// pass), for carryRotatedCopies.
+using CopyLandingPass = void (*)(const TurnedFlight& t, const CopyMapBounds& bounds, const double* turnCos,
+                                 const double* turnSin, std::size_t K, std::uint64_t* codes);
 
 struct LaneLanding {
     CopyLandingPass pass;
     const double* turnCos;
     const double* turnSin;
-    double* x;
-    double* y;
-    std::uint64_t* landed;
-    void land(const TurnedFlight& t, std::size_t K) const { pass(t, turnCos, turnSin, K, x, y, landed); }
+    void land(const TurnedFlight& t, const CopyMapBounds& bounds, std::size_t K, std::uint64_t* codes) const {
+        pass(t, bounds, turnCos, turnSin, K, codes);
+    }
 };
 
 // A worker's lanes, made once.
@@ -110,10 +110,9 @@ struct LaneWalker {
     std::vector<std::uint32_t> exitCellCopies;  // with rotated copies
     std::vector<std::uint32_t> regionCopies;    // with rotated copies, per placement of each exit
     std::vector<std::uint32_t> regionSpans;
-    // The copies' turns and landing points, in lanes of copies (made at the
-    // first block with copies, a whole number of lanes long).
-    std::vector<double> turnCos, turnSin, landingX, landingY;
-    std::vector<std::uint64_t> landed;
+    // The copies' turns in lanes of copies (made at the first block with
+    // copies, a whole number of lanes long).
+    std::vector<double> turnCos, turnSin;
     // Of a block given up at a stop request: its molecules below this offset
     // had ended (the lanes take them in order).
     std::uint32_t endedPrefix = 0;

@@ -88,6 +88,23 @@ int copiesFor(const RunConfiguration& c, const double* region) {
     return walks || gain < RegionGainForMoreCopies ? 16 : 64;
 }
 
+CopyMapBounds copyMapBounds(const RunConfiguration& c, const CopyCarrier& carrier, const CriterionRegion& criterion) {
+    CopyMapBounds b;
+    const auto cells = [](std::int64_t i) { return static_cast<double>(i); };
+    b.windowRow0 = cells(c.AngularWindowRow - carrier.windowHalf);
+    b.windowRow1 = cells(c.AngularWindowRow + carrier.windowHalf);
+    b.windowColumn0 = cells(c.AngularWindowColumn - carrier.windowHalf);
+    b.windowColumn1 = cells(c.AngularWindowColumn + carrier.windowHalf);
+    b.regionRow0 = cells(criterion.row0);
+    b.regionRow1 = cells(criterion.row1);
+    b.regionColumn0 = cells(criterion.column0);
+    b.regionColumn1 = cells(criterion.column1);
+    b.halfSide = carrier.halfSide;
+    b.cellsPerLength = carrier.cellsPerLength;
+    b.cells = cells(carrier.cells);
+    return b;
+}
+
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     CopyCarrier carrier;
     carrier.K = K;
@@ -128,6 +145,13 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     carrier.hits.touched.assign(static_cast<std::size_t>(K), 0);
     carrier.hits.shift = 32 - bits;
     carrier.regionCells.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
+    const std::size_t lanes = (static_cast<std::size_t>(K) + 7) / 8 * 8;
+    carrier.codes.assign(lanes, detail::CopyNotLanded);
+    carrier.runCells.assign(lanes, 0);
+    carrier.runStarts.assign(lanes + 1, 0);
+    for (auto* fold : {&carrier.foldCells, &carrier.foldCopies, &carrier.foldSharedCells, &carrier.foldExcess}) {
+        fold->assign(lanes, 0);
+    }
     if (carrier.walks) {
         carrier.exits.resize(static_cast<std::size_t>(K));
         carrier.exitEvents.resize(static_cast<std::size_t>(K));

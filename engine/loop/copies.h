@@ -136,6 +136,15 @@ struct TurnedFlight {
     Vector3 dc{}, ds{}, d0{};
 };
 
+// The bounds a landing pass tests a copy's cell against, in cells, as
+// doubles (whole numbers, exact): the map, the angular window's rows and
+// columns, those of the criterion region (empty where first > last).
+struct CopyMapBounds {
+    double windowRow0 = 0.0, windowRow1 = -1.0, windowColumn0 = 0.0, windowColumn1 = -1.0;
+    double regionRow0 = 0.0, regionRow1 = -1.0, regionColumn0 = 0.0, regionColumn1 = -1.0;
+    double halfSide = 0.0, cellsPerLength = 0.0, cells = 0.0;
+};
+
 // What a worker needs to carry rotated copies: the rotations of the K
 // equally spaced azimuths, made once, and the counts of the molecule being
 // carried, folded into the worker's tallies when its copies have landed. No
@@ -187,7 +196,18 @@ struct CopyCarrier {
     std::vector<std::pair<Vector3, Vector3>> exits;
     std::vector<LastEvent> exitEvents;
     std::vector<TurnedFlight> walkedFlights;
+    // The landing pass's codes of the copies on the placement being carried
+    // (a whole number of lanes of 8 long), the counting pass's copies on the
+    // map and where their runs start, and the cells they landed in as they
+    // go into the maps.
+    CopyMapBounds bounds;
+    std::vector<std::uint64_t> codes;
+    std::vector<std::uint32_t> runCells, runStarts;
+    std::vector<std::uint32_t> foldCells, foldCopies, foldSharedCells, foldExcess;
 };
+
+// The bounds of the map, the window and the criterion region for the copies.
+CopyMapBounds copyMapBounds(const RunConfiguration& c, const CopyCarrier& carrier, const CriterionRegion& criterion);
 
 constexpr int DesorptionTrials = 8;
 
@@ -340,32 +360,6 @@ struct TurnsOfFlight {
     LastEvent event(std::size_t) const { return lastEvent; }
 };
 
-// The rotated copies of one turned flight whose landing points a pass over
-// all of them made beforehand (x, y, and landed not 0 where copyLands holds),
-// with the same values.
-struct LandedCopies {
-    const TurnedFlight& t;
-    const std::vector<std::pair<double, double>>& turns;
-    LastEvent lastEvent;
-    const double* x;
-    const double* y;
-    const std::uint64_t* landed;
-    std::size_t size() const { return turns.size(); }
-    bool lands(std::size_t i, double& xi, double& yi) const {
-        xi = x[i];
-        yi = y[i];
-        return landed[i] != 0;
-    }
-    Vector3 direction(std::size_t i) const { return directionAtTurn(t, turns[i].first, turns[i].second); }
-    LastEvent event(std::size_t) const { return lastEvent; }
-};
-
-// The landing of each copy made as carryCopiesOnto comes to it (the scalar
-// walk's way). A landing pass instead is a type with
-//   void land(const TurnedFlight& t, std::size_t K) const;  // fills x, y, landed
-//   const double* x; const double* y; const std::uint64_t* landed;
-struct LandCopyByCopy {};
-
 // The copies that walked out through the exit: each its own flight (unturned)
 // and its own last event.
 struct WalkedCopies {
@@ -378,6 +372,52 @@ struct WalkedCopies {
     LastEvent event(std::size_t i) const { return events[i]; }
 };
 
+// The landing code of one copy (copyLandingCode), as a landing pass makes it
+// for every copy of a molecule: the copy's cell on the map, row after row,
+// with CopyInWindow and CopyInRegion set where the cell lies in the angular
+// window or in the criterion region; or CopyNotLanded, the plane behind the
+// copy, or CopyOffMap, a landing point off the map. A code below CopyOffMap
+// is a cell.
+constexpr std::uint64_t CopyNotLanded = std::uint64_t{1} << 63;
+constexpr std::uint64_t CopyOffMap = std::uint64_t{1} << 62;
+constexpr std::uint64_t CopyInWindow = std::uint64_t{1} << 32;
+constexpr std::uint64_t CopyInRegion = std::uint64_t{1} << 33;
+
+inline std::uint64_t copyLandingCode(bool lands, double x, double y, const CopyCarrier& carrier,
+                                     const CopyMapBounds& bounds) {
+    if (!lands) return CopyNotLanded;
+    int row = 0;
+    int column = 0;
+    if (!landsOnMap(x, y, carrier, row, column)) return CopyOffMap;
+    const auto within = [](int i, double first, double last) { return first <= i && i <= last; };
+    std::uint64_t code =
+        static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(carrier.cells) + static_cast<std::uint64_t>(column);
+    if (within(row, bounds.windowRow0, bounds.windowRow1) && within(column, bounds.windowColumn0, bounds.windowColumn1)) {
+        code |= CopyInWindow;
+    }
+    if (within(row, bounds.regionRow0, bounds.regionRow1) && within(column, bounds.regionColumn0, bounds.regionColumn1)) {
+        code |= CopyInRegion;
+    }
+    return code;
+}
+
+// The codes of the copies, each landed in turn (the scalar walk's pass).
+template <class Copies>
+inline void landCopyByCopy(const Copies& copies, const CopyCarrier& carrier, std::uint64_t* codes) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        double x = 0.0;
+        double y = 0.0;
+        const bool lands = copies.lands(i, x, y);
+        codes[i] = copyLandingCode(lands, x, y, carrier, carrier.bounds);
+    }
+}
+
+// The landing of each copy made one by one (the scalar walk's way). A
+// landing pass instead is a type with
+//   void land(const TurnedFlight& t, const CopyMapBounds& bounds, std::size_t K, std::uint64_t* codes) const;
+// that gives every copy the code copyLandingCode gives it.
+struct LandCopyByCopy {};
+
 // What the copies of one molecule gave on one placement besides the map.
 struct PlacementCopies {
     std::uint32_t lis = 0;
@@ -386,58 +426,55 @@ struct PlacementCopies {
     std::uint32_t inRegion = 0;
 };
 
-// The copies of a molecule (`copies`, TurnsOfFlight or WalkedCopies) onto
-// placement k, into the worker's tallies: a molecule's copies in each cell
-// are summed in the carrier's table first, so that the square of its weight
-// there is taken once. No draw: the flight from the exit onto a plane is
-// fixed by the copy's state.
+// The counting pass of the copies of a molecule (`copies`, TurnsOfFlight or
+// WalkedCopies) onto placement k, from their landing codes, into the
+// worker's tallies. LIS, LOS, the window and the region are sums of the
+// codes' bits; the copies on the map, in the order of their turns, are
+// listed, and each run of neighbours in one cell goes into the carrier's
+// table as one addition, so that the square of the molecule's weight in a
+// cell is taken once. The loops over copies hold no branch that depends on
+// where a copy landed but that of the window's angle bins.
 template <class Tallies, class Copies>
-inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const RunConfiguration& c,
-                                       const CriterionRegion& criterion, Tallies& tallies, CopyCarrier& carrier,
-                                       MoleculeState& m) {
-    // Held here: the table's stores could otherwise alias the carrier's ints.
-    const int cells = carrier.cells;
-    const std::int64_t windowHalf = carrier.windowHalf;
-    const std::int64_t windowRow = c.AngularWindowRow;
-    const std::int64_t windowColumn = c.AngularWindowColumn;
+inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::uint64_t* codes,
+                                       const RunConfiguration& c, const CriterionRegion& criterion, Tallies& tallies,
+                                       CopyCarrier& carrier, MoleculeState& m) {
+    const std::size_t n = copies.size();
+    std::uint32_t* const onMap = carrier.runCells.data();
+    std::uint32_t* const starts = carrier.runStarts.data();
     CopyCellCounts& hits = carrier.hits;
     std::uint32_t lis = 0;
     std::uint32_t los = 0;
     std::uint32_t window = 0;
     std::uint32_t inRegion = 0;
-    // Neighbouring copies often share a cell: a run of them goes into the
-    // table as one addition.
-    std::uint32_t runCell = 0;
-    std::uint32_t run = 0;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-        double x = 0.0;
-        double y = 0.0;
-        if (!copies.lands(i, x, y)) {
-            ++lis;
-            continue;
-        }
-        int row = 0;
-        int column = 0;
-        if (!landsOnMap(x, y, carrier, row, column)) {
-            ++los;
-            continue;
-        }
-        const std::uint32_t cell =
-            static_cast<std::uint32_t>(row) * static_cast<std::uint32_t>(cells) + static_cast<std::uint32_t>(column);
-        if (cell != runCell || run == 0) {
-            if (run > 0) hits.add(runCell, run);
-            runCell = cell;
-            run = 0;
-        }
-        ++run;
-        if (criterion.contains(row, column)) ++inRegion;
-        if (std::abs(row - windowRow) <= windowHalf && std::abs(column - windowColumn) <= windowHalf) {
-            ++window;
+    std::uint32_t mapped = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t code = codes[i];
+        lis += code == CopyNotLanded;
+        los += code == CopyOffMap;
+        window += static_cast<std::uint32_t>(code >> 32) & 1u;
+        inRegion += static_cast<std::uint32_t>(code >> 33) & 1u;
+        onMap[mapped] = static_cast<std::uint32_t>(code);
+        mapped += code < CopyOffMap;
+    }
+    if (window > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((codes[i] & CopyInWindow) == 0) continue;
             binCopyAngles(copies.direction(i), carrier, tallies.ZenithHistogram, tallies.AzimuthHistogram,
                           c.AngleBinWidth, copies.event(i));
         }
     }
-    if (run > 0) hits.add(runCell, run);
+    // Where each run of copies in one cell starts, then the runs.
+    std::uint32_t runs = 0;
+    if (mapped > 0) {
+        starts[0] = 0;
+        runs = 1;
+        for (std::uint32_t j = 1; j < mapped; ++j) {
+            starts[runs] = j;
+            runs += onMap[j] != onMap[j - 1];
+        }
+        starts[runs] = mapped;
+    }
+    for (std::uint32_t r = 0; r < runs; ++r) hits.add(onMap[starts[r]], starts[r + 1] - starts[r]);
     addWithSquare(tallies.LIS[k], tallies.LIS2[k], lis);
     addWithSquare(tallies.LOS[k], tallies.LOS2[k], los);
     tallies.W2[k] += static_cast<double>(window) * window;
@@ -447,15 +484,28 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const RunCon
         carrier.regionCopies[k] = inRegion;
         listRegionCells(criterion, carrier, k);
     }
+    // The cells and their copies, and the cells of more than one copy with
+    // the square of the molecule's weight there (held as excess:
+    // holdSquaresAsExcess), each list into its map at once.
+    std::uint32_t* const cellsOf = carrier.foldCells.data();
+    std::uint32_t* const copiesOf = carrier.foldCopies.data();
+    std::uint32_t* const sharedCells = carrier.foldSharedCells.data();
+    std::uint32_t* const excessOf = carrier.foldExcess.data();
+    std::uint32_t shared = 0;
     for (std::uint32_t i = 0; i < hits.used; ++i) {
         const std::uint32_t slot = hits.touched[i];
         const std::uint32_t cell = hits.keys[slot] - 1;
-        const std::uint32_t n = hits.counts[slot];
-        addToCell(tallies.Maps[k], cell, n);
-        if (n > 1) addToCell(tallies.MapSquares[k], cell, n * n - n);  // held as excess: holdSquaresAsExcess
+        const std::uint32_t copiesInCell = hits.counts[slot];
+        cellsOf[i] = cell;
+        copiesOf[i] = copiesInCell;
+        sharedCells[shared] = cell;
+        excessOf[shared] = copiesInCell * copiesInCell - copiesInCell;
+        shared += copiesInCell > 1;
         hits.keys[slot] = 0;
         hits.counts[slot] = 0;
     }
+    addToCells(tallies.Maps[k], cellsOf, copiesOf, hits.used);
+    addToCells(tallies.MapSquares[k], sharedCells, excessOf, shared);
     hits.used = 0;
     return {lis, los, window, inRegion};
 }
@@ -514,13 +564,14 @@ inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& 
                               CopyCarrier& carrier, MoleculeState& m, std::uint32_t n) {
     m.regionPlacements = 0;
     carrier.regionCells.clear();
+    carrier.bounds = copyMapBounds(c, carrier, criterion);
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         for (std::uint32_t i = 0; i < n; ++i) {
             carrier.walkedFlights[i] = turnedFlight(carrier.exits[i].first, carrier.exits[i].second, carrier.frames[k]);
         }
-        const PlacementCopies p =
-            carryCopiesOnto(k, WalkedCopies{carrier.walkedFlights, carrier.exitEvents, n}, c, criterion, tallies,
-                            carrier, m);
+        const WalkedCopies walked{carrier.walkedFlights, carrier.exitEvents, n};
+        landCopyByCopy(walked, carrier, carrier.codes.data());
+        const PlacementCopies p = carryCopiesOnto(k, walked, carrier.codes.data(), c, criterion, tallies, carrier, m);
         tallies.LIS_TR[k] += static_cast<double>(p.lis) * n;
         tallies.LOS_TR[k] += static_cast<double>(p.los) * n;
         tallies.W_TR[k] += static_cast<double>(p.window) * n;
@@ -649,19 +700,17 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
     const Vector3 D = detail::turnedAboutAxis(m.direction, co, so);
     m.regionPlacements = 0;
     carrier.regionCells.clear();
+    carrier.bounds = copyMapBounds(c, carrier, criterion);
     for (int k = 0; k < c.ConfigurationCount; ++k) {
         carrier.flights[k] = detail::turnedFlight(P, D, carrier.frames[k]);
+        const detail::TurnsOfFlight turned{carrier.flights[k], carrier.turns, m.lastEvent};
         if constexpr (std::is_same_v<Landing, detail::LandCopyByCopy>) {
             (void)landing;
-            detail::carryCopiesOnto(k, detail::TurnsOfFlight{carrier.flights[k], carrier.turns, m.lastEvent}, c,
-                                    criterion, tallies, carrier, m);
+            detail::landCopyByCopy(turned, carrier, carrier.codes.data());
         } else {
-            landing.land(carrier.flights[k], carrier.turns.size());
-            detail::carryCopiesOnto(k,
-                                    detail::LandedCopies{carrier.flights[k], carrier.turns, m.lastEvent, landing.x,
-                                                         landing.y, landing.landed},
-                                    c, criterion, tallies, carrier, m);
+            landing.land(carrier.flights[k], carrier.bounds, carrier.turns.size(), carrier.codes.data());
         }
+        detail::carryCopiesOnto(k, turned, carrier.codes.data(), c, criterion, tallies, carrier, m);
     }
     detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
 }
