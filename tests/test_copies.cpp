@@ -201,8 +201,8 @@ TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
 // The counting pass of a molecule's copies from their landing codes against
 // a count copy by copy: runs of one cell broken by copies off the map or
 // behind the plane, a cell met again at the end of the turn (the first and
-// last copies are neighbours on the ring) and in between, and the window's
-// and the region's copies.
+// last copies are neighbours on the ring), in between and on a curve that
+// comes back along itself, and the window's and the region's copies.
 TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
     using namespace detail;
     constexpr std::uint64_t Lis = CopyNotLanded;
@@ -215,6 +215,8 @@ TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
         {Lis, Lis, Lis, Lis, Lis, Lis, Lis, Lis},
         {1, 1, 1, 1, 1, 1, 1, 1},
         {0, 15, 0, 15, Los, Los, 15, 0},    // two cells in turn
+        {1, 2, 3, 9, 9, 3, 2, 1},           // a curve that comes back along itself
+        {6, 10, 11, 7, 10, 14, 11, 6},      // cells met again out of order
         {4 | W, 4 | W, 8 | W | R, Lis, 8 | W | R, 12 | R, Los, 4 | W},
     };
     RunConfiguration c;

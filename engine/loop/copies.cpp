@@ -136,20 +136,16 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
             *column = axis;
         }
     }
-    // Every copy of the molecule may land in a cell of its own: at most half
-    // the slots of the table in use.
-    int bits = 1;
-    while ((1 << bits) < 2 * K) ++bits;
-    carrier.hits.keys.assign(std::size_t{1} << bits, 0);
-    carrier.hits.counts.assign(std::size_t{1} << bits, 0);
-    carrier.hits.touched.assign(static_cast<std::size_t>(K), 0);
-    carrier.hits.shift = 32 - bits;
+    const std::size_t mapCells = static_cast<std::size_t>(std::max(c.MapCells, 0));
+    carrier.hits.listed.assign((mapCells * mapCells + 63) / 64, 0);
+    carrier.hits.cells.assign(static_cast<std::size_t>(K), 0);
+    carrier.hits.counts.assign(static_cast<std::size_t>(K), 0);
     carrier.regionCells.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
     const std::size_t lanes = (static_cast<std::size_t>(K) + 7) / 8 * 8;
     carrier.codes.assign(lanes, detail::CopyNotLanded);
     carrier.runCells.assign(lanes, 0);
     carrier.runStarts.assign(lanes + 1, 0);
-    for (auto* fold : {&carrier.foldCells, &carrier.foldCopies, &carrier.foldSharedCells, &carrier.foldExcess}) {
+    for (auto* fold : {&carrier.foldSharedCells, &carrier.foldExcess}) {
         fold->assign(lanes, 0);
     }
     if (carrier.walks) {

@@ -97,31 +97,50 @@ constexpr double RegionGainForMoreCopies = 12.0;
 int copiesFor(const RunConfiguration& c, const double* region = nullptr);
 
 // The copies of the molecule being carried in each cell of one placement's
-// map they landed in: an open-addressed table of cells with linear probing,
-// at most half full when every copy lands in a cell of its own, so that its
-// size grows with K, not with the cells of the maps.
+// map they landed in, listed in the order of their first copy, with a bit
+// per cell of the map that tells a cell already listed. The copies come in
+// the order of their turns along the curve where they land, so that a cell
+// met again is rare: the last copies beside the first ones, or a curve that
+// comes back along itself, whose cells come back in the order they left.
+// Such a cell is looked for from the first and from where the last one met
+// again was found.
 struct CopyCellCounts {
-    std::vector<std::uint32_t> keys;     // cell + 1, 0 in an empty slot
-    std::vector<std::uint16_t> counts;   // copies in the cell (K <= 1024 fits)
-    std::vector<std::uint32_t> touched;  // the slots in use, in the order of their first copy
-    std::uint32_t used = 0;              // of `touched`
-    int shift = 32;                      // 32 - log2 of the slots
+    std::vector<std::uint64_t> listed;   // a bit per cell of the map
+    std::vector<std::uint32_t> cells;    // in the order of their first copy
+    std::vector<std::uint32_t> counts;   // copies in each
+    std::uint32_t used = 0;              // of `cells`
+    std::uint32_t found = 0;             // where a cell met again was last found
 
     // n more copies in cell `cell`.
     void add(std::uint32_t cell, std::uint32_t n) {
-        const std::uint32_t key = cell + 1;
-        std::uint32_t* const slots = keys.data();
-        const std::uint32_t mask = static_cast<std::uint32_t>(keys.size() - 1);
-        std::uint32_t slot = (key * 0x9E3779B1u) >> shift;
-        while (slots[slot] != key) {
-            if (slots[slot] == 0) {
-                slots[slot] = key;
-                touched[used++] = slot;
-                break;
-            }
-            slot = (slot + 1) & mask;
+        std::uint64_t& word = listed[cell >> 6];
+        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
+        if ((word & bit) == 0) {
+            word |= bit;
+            cells[used] = cell;
+            counts[used] = n;
+            ++used;
+            return;
         }
-        counts[slot] = static_cast<std::uint16_t>(counts[slot] + n);
+        counts[metAgain(cell)] += n;
+    }
+
+    // Where the listed cell `cell` is.
+    std::uint32_t metAgain(std::uint32_t cell) {
+        if (cells[0] == cell) return 0;
+        std::uint32_t i = found < used ? found : used - 1;
+        for (std::uint32_t step = 0; step < used; ++step) {
+            if (cells[i] == cell) return found = i;
+            i = i == 0 ? used - 1 : i - 1;
+        }
+        return 0;  // not reached: the cell's bit is set only when it is listed
+    }
+
+    // Empties the list and the cells' bits.
+    void clear() {
+        for (std::uint32_t i = 0; i < used; ++i) listed[cells[i] >> 6] &= ~(std::uint64_t{1} << (cells[i] & 63));
+        used = 0;
+        found = 0;
     }
 };
 
@@ -203,7 +222,7 @@ struct CopyCarrier {
     CopyMapBounds bounds;
     std::vector<std::uint64_t> codes;
     std::vector<std::uint32_t> runCells, runStarts;
-    std::vector<std::uint32_t> foldCells, foldCopies, foldSharedCells, foldExcess;
+    std::vector<std::uint32_t> foldSharedCells, foldExcess;
 };
 
 // The bounds of the map, the window and the criterion region for the copies.
@@ -337,12 +356,11 @@ inline void listRegionCells(const CriterionRegion& criterion, CopyCarrier& carri
     const CopyCellCounts& hits = carrier.hits;
     const std::uint32_t cells = static_cast<std::uint32_t>(carrier.cells);
     for (std::uint32_t i = 0; i < hits.used; ++i) {
-        const std::uint32_t slot = hits.touched[i];
-        const std::uint32_t cell = hits.keys[slot] - 1;
+        const std::uint32_t cell = hits.cells[i];
         const int row = static_cast<int>(cell / cells);
         const int column = static_cast<int>(cell % cells);
         if (!criterion.contains(row, column)) continue;
-        carrier.regionCells.emplace_back(criterion.offset(row, column), hits.counts[slot]);  // within its capacity
+        carrier.regionCells.emplace_back(criterion.offset(row, column), hits.counts[i]);  // within its capacity
         ++carrier.regionSpans[k];
     }
 }
@@ -487,26 +505,18 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::u
     // The cells and their copies, and the cells of more than one copy with
     // the square of the molecule's weight there (held as excess:
     // holdSquaresAsExcess), each list into its map at once.
-    std::uint32_t* const cellsOf = carrier.foldCells.data();
-    std::uint32_t* const copiesOf = carrier.foldCopies.data();
     std::uint32_t* const sharedCells = carrier.foldSharedCells.data();
     std::uint32_t* const excessOf = carrier.foldExcess.data();
     std::uint32_t shared = 0;
     for (std::uint32_t i = 0; i < hits.used; ++i) {
-        const std::uint32_t slot = hits.touched[i];
-        const std::uint32_t cell = hits.keys[slot] - 1;
-        const std::uint32_t copiesInCell = hits.counts[slot];
-        cellsOf[i] = cell;
-        copiesOf[i] = copiesInCell;
-        sharedCells[shared] = cell;
+        const std::uint32_t copiesInCell = hits.counts[i];
+        sharedCells[shared] = hits.cells[i];
         excessOf[shared] = copiesInCell * copiesInCell - copiesInCell;
         shared += copiesInCell > 1;
-        hits.keys[slot] = 0;
-        hits.counts[slot] = 0;
     }
-    addToCells(tallies.Maps[k], cellsOf, copiesOf, hits.used);
+    addToCells(tallies.Maps[k], hits.cells.data(), hits.counts.data(), hits.used);
     addToCells(tallies.MapSquares[k], sharedCells, excessOf, shared);
-    hits.used = 0;
+    hits.clear();
     return {lis, los, window, inRegion};
 }
 
