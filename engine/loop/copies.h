@@ -80,7 +80,7 @@ bool copiesCanWalk(const RunConfiguration& c);
 // map: 256 for a straight exit and 64 where copies walk. Measured
 // (bench/copies_fom, maps of 101 x 101 cells, tubes of 10 and 50 radii),
 // K = 256 gave the map's cells the most figure of merit: a copy that does
-// not walk costs some 10 to 20 ns beyond plain counting at that K, so that
+// not walk costs some 8 to 11 ns beyond plain counting at that K, so that
 // 256 copies cost less than the walk of a transmitted molecule through a
 // tube of 10 radii, while 1024 add little, a cell then often holding
 // several copies of one molecule. A copy that walks costs some 140 ns (a
@@ -448,8 +448,8 @@ struct PlacementCopies {
 // WalkedCopies) onto placement k, from their landing codes, into the
 // worker's tallies. LIS, LOS, the window and the region are sums of the
 // codes' bits; the copies on the map, in the order of their turns, are
-// listed, and each run of neighbours in one cell goes into the carrier's
-// table as one addition, so that the square of the molecule's weight in a
+// listed, and each run of neighbours in one cell goes into the molecule's
+// list of cells (CopyCellCounts) as one addition, so that the square of the molecule's weight in a
 // cell is taken once. The loops over copies hold no branch that depends on
 // where a copy landed but that of the window's angle bins.
 template <class Tallies, class Copies>
