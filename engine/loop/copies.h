@@ -449,8 +449,8 @@ struct PlacementCopies {
 // worker's tallies. LIS, LOS, the window and the region are sums of the
 // codes' bits; the copies on the map, in the order of their turns, are
 // listed, and each run of neighbours in one cell goes into the molecule's
-// list of cells (CopyCellCounts) as one addition, so that the square of the molecule's weight in a
-// cell is taken once. The loops over copies hold no branch that depends on
+// list of cells (CopyCellCounts) as one addition, so that the square of the
+// molecule's weight in a cell is taken once. The loops over copies hold no branch that depends on
 // where a copy landed but that of the window's angle bins.
 template <class Tallies, class Copies>
 inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::uint64_t* codes,
