@@ -96,17 +96,8 @@ def predict(surface, point):
 
 
 def _gradient_hessian(surface):
-    """b and H of the quadratic c + b.x + x.H.x / 2 in scaled coordinates,
-    and the index of each coefficient in them."""
-    p, a = surface["p"], surface["coefficients"]
-    b = np.array(a[1:1 + p])
-    H = np.zeros((p, p))
-    for index, (i, j) in enumerate(itertools.combinations_with_replacement(range(p), 2)):
-        value = a[1 + p + index]
-        if i == j:
-            H[i, i] = 2 * value
-        else:
-            H[i, j] = H[j, i] = value
+    """b and H of the quadratic c + b.x + x.H.x / 2 in scaled coordinates."""
+    _, b, H = _parts(surface["coefficients"], surface["p"])
     return b, H
 
 
