@@ -321,6 +321,8 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.type_into("#f-TargetTransmitted", "5000")
         self.save_as("swept.txt")
         self.tab("study")
+        # Without the charting library the candidates are a table, and the page says why.
+        self.browser.execute_script("window.chartKept = window.Chart; window.Chart = undefined;")
         self.find("#sweep-name option[value='TubeLength']").click()
         self.type_into("#sweep-values", "3,6")
         self.type_into("#sweep-out", "swept")
@@ -332,12 +334,14 @@ class TestStudioInTheBrowser(unittest.TestCase):
         for value in (3, 6):
             self.assertTrue(os.path.exists(os.path.join(self.served.root, "swept", f"TubeLength={value}",
                                                         "Statistics_Tube.txt")))
-        # Each run's placements on the candidates' plot, with their error bars.
-        wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates circle.candidate")) == 4,
-                 "the sweep's candidates")
-        self.assertIn("TubeLength=6", self.text("study-candidates"))
-        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates .error-bar")), 8)
+        # Each run's placements as candidates, with their standard errors.
+        rows = wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates table tr")) == 5
+                        and self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates table tr"), "the sweep's candidates")
+        self.assertIn("libjs-chart.js", self.text("chart-missing"))
+        self.assertEqual([r.text.split()[0] for r in rows[1:]], ["TubeLength=3"] * 2 + ["TubeLength=6"] * 2)
+        self.assertTrue(all(re.fullmatch(r"[-0-9.e]+", r.text.split()[5]) for r in rows[1:]), rows[1].text)
         self.shot("studio-sweep.png")
+        self.browser.execute_script("window.Chart = window.chartKept;")
 
         # The search of the best placement: its candidates drawn as their rounds end, its optimum told.
         self.type_into("#opt-angle", "-20:0")
@@ -347,8 +351,10 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.click("#opt-start")
         wait_for(lambda: "tubeflow-optimise" in self.text("study-command"), "the search to start")
         wait_for(lambda: "done" in self.text("study-state"), "the search", 180)
-        wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#study-candidates circle.candidate")) >= 9,
-                 "the candidates")
+        # Drawn by the charting library the studio serves: every candidate, each with its error bars.
+        count = ("const c = Chart.getChart('candidates-chart'); return c ? c.data.datasets.filter((d) => d.errors)"
+                 ".reduce((n, d) => n + d.data.filter((p) => p.xSe > 0 && p.ySe > 0).length, 0) : 0;")
+        wait_for(lambda: self.browser.execute_script(count) >= 9, "the candidates")
         self.assertIn("Best candidate", self.text("study-stdout"))
         wait_for(lambda: self.find("#study-figures iframe"), "the last round's report")
         self.shot("studio-search.png")

@@ -51,6 +51,24 @@ class TestGate(unittest.TestCase):
             self.assertEqual(status, 403)
             self.assertFalse(os.path.exists(os.path.join(s.root, "x.txt")))
 
+    def test_the_chart_library_is_served_from_its_file_behind_the_token(self):
+        s = self.served
+        library = os.path.join(s.root, "library.js")
+        with open(library, "w") as f:
+            f.write("window.Chart = 1;\n")
+        self.addCleanup(setattr, s.studio, "chart_library", s.studio.chart_library)
+        s.studio.chart_library = library
+        self.assertEqual(s.request("GET", "/lib/chart.js", token=False)[0], 403)
+        status, headers, body = s.request("GET", "/lib/chart.js")
+        self.assertEqual((status, body), (200, b"window.Chart = 1;\n"))
+        self.assertTrue(headers["Content-Type"].startswith("text/javascript"))
+        self.assertTrue(s.json("GET", "/api/state")[1]["features"]["chart"])
+        s.studio.chart_library = os.path.join(s.root, "missing.js")
+        status, _, body = s.request("GET", "/lib/chart.js")
+        self.assertEqual(status, 404)
+        self.assertIn(b"missing.js is not installed", body)
+        self.assertFalse(s.json("GET", "/api/state")[1]["features"]["chart"])
+
     def test_the_token_of_the_address_moves_into_a_cookie_of_this_origin_only(self):
         s = self.served
         status, headers, _ = s.request("GET", f"/?token={s.token}", token=False)

@@ -783,47 +783,89 @@ function candidateGroups(state) {
   return groups.filter((g) => g.rows.length);
 }
 
+// The charting library, served by the studio from the machine's copy; without it the plots are tables.
+function loadChartLibrary() {
+  return new Promise((resolve) => {
+    const script = el("script", { src: "lib/chart.js" });
+    script.onload = script.onerror = () => resolve();
+    document.head.append(script);
+  });
+}
+
+// Draws each point's standard errors as bars across it, in the colour of its set.
+const errorBars = {
+  id: "errorBars",
+  afterDatasetsDraw(chart) {
+    const { ctx, chartArea: area, scales: { x, y } } = chart;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+    ctx.clip();
+    chart.data.datasets.forEach((set, i) => {
+      if (!set.errors || !chart.isDatasetVisible(i)) return;
+      ctx.strokeStyle = set.borderColor;
+      ctx.lineWidth = 1;
+      set.data.forEach((p) => {
+        ctx.beginPath();
+        ctx.moveTo(x.getPixelForValue(p.x - p.xSe), y.getPixelForValue(p.y));
+        ctx.lineTo(x.getPixelForValue(p.x + p.xSe), y.getPixelForValue(p.y));
+        ctx.moveTo(x.getPixelForValue(p.x), y.getPixelForValue(p.y - p.ySe));
+        ctx.lineTo(x.getPixelForValue(p.x), y.getPixelForValue(p.y + p.ySe));
+        ctx.stroke();
+      });
+    });
+    ctx.restore();
+  },
+};
+
 // Every candidate on a plot of its uniformity against the mean flux coefficient, with their standard errors.
 // The uniformity drawn is the one the tools rank by: the smooth flux's where the report has it, else the
-// cells', so that the ringed best is the lowest point of its kind.
+// cells', so that the ringed best is the lowest point of its kind. Without the charting library, a table.
 function drawCandidates(box, groups, named) {
+  if (S.candidateChart) { S.candidateChart.destroy(); S.candidateChart = null; }
   box.replaceChildren();
   const all = groups.flatMap((g, i) => g.rows.map((row) => Object.assign({ group: i }, row)));
   const smooth = all.length > 0 && all.every((p) => Number.isFinite(p.smooth_uniformity));
   const u = (p) => (smooth ? p.smooth_uniformity : p.uniformity);
-  const uSe = (p) => (Number.isFinite(smooth ? p.smooth_uniformity_se : p.uniformity_se) ? (smooth ? p.smooth_uniformity_se : p.uniformity_se) : 0);
-  const fSe = (p) => (Number.isFinite(p.mean_flux_se) ? p.mean_flux_se : 0);
+  const se = (v) => (Number.isFinite(v) ? v : 0);
+  const uSe = (p) => se(smooth ? p.smooth_uniformity_se : p.uniformity_se);
   const points = all.filter((p) => Number.isFinite(p.mean_flux) && Number.isFinite(u(p)));
   if (!points.length) return;
-  const svg = sv("svg", { viewBox: "0 0 620 340", width: 620, height: 340, role: "img", "aria-label": "candidates" });
-  const x0 = Math.min(...points.map((p) => p.mean_flux - fSe(p))), x1 = Math.max(...points.map((p) => p.mean_flux + fSe(p)));
-  const y0 = Math.min(0, ...points.map((p) => u(p) - uSe(p))), y1 = Math.max(...points.map((p) => u(p) + uSe(p)));
-  const X = (x) => 60 + (x - x0) / ((x1 - x0) || 1) * 520, Y = (y) => 300 - (y - y0) / ((y1 - y0) || 1) * 250;
-  const palette = ["#6baed6", "#3182bd", "#08519c", "#e6550d", "#a63603", "#31a354", "#756bb1", "#636363"];
-  const colour = (i) => palette[i % palette.length];
-  const label = smooth ? "smooth uniformity (lower is more uniform)" : "uniformity of the cells (lower is more uniform)";
-  svg.append(sv("line", { x1: 60, x2: 580, y1: 300, y2: 300, stroke: "#556" }), sv("line", { x1: 60, x2: 60, y1: 50, y2: 300, stroke: "#556" }));
-  svg.append(sv("text", { x: 56, y: 304, "text-anchor": "end" }, fmt(y0, 3)), sv("text", { x: 56, y: 54, "text-anchor": "end" }, fmt(y1, 3)));
-  svg.append(sv("text", { x: 60, y: 318 }, fmt(x0, 3)), sv("text", { x: 580, y: 318, "text-anchor": "end" }, fmt(x1, 3)));
-  svg.append(sv("text", { x: 320, y: 334, "text-anchor": "middle" }, "mean flux coefficient over the region"));
-  svg.append(sv("text", { x: 14, y: 175, transform: "rotate(-90 14 175)", "text-anchor": "middle" }, label));
   const best = (named && points.find((p) => p.PlacementAngle === named[0] && p.TiltAngle === named[1] && p.Distance === named[2]))
     || points.reduce((a, b) => (u(b) < u(a) ? b : a));
-  for (const p of points) {
-    const c = colour(p.group), x = X(p.mean_flux), y = Y(u(p));
-    svg.append(sv("line", { x1: X(p.mean_flux - fSe(p)), x2: X(p.mean_flux + fSe(p)), y1: y, y2: y, stroke: c, class: "error-bar" }),
-      sv("line", { x1: x, x2: x, y1: Y(u(p) - uSe(p)), y2: Y(u(p) + uSe(p)), stroke: c, class: "error-bar" }));
-    const dot = sv("circle", { cx: x, cy: y, r: 4, fill: c, class: "candidate" });
-    dot.append(sv("title", {}, `${groups[p.group].label}: angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}; ${smooth ? "smooth uniformity" : "uniformity"} ${fmt(u(p))} ± ${fmt(uSe(p), 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(fSe(p), 2)}`));
-    svg.append(dot);
+  const words = smooth ? "smooth uniformity" : "uniformity of the cells";
+  const where = (p) => `angle ${fmt(p.PlacementAngle)}°, tilt ${fmt(p.TiltAngle)}°, distance ${fmt(p.Distance)}`;
+  box.append(el("h3", {}, "The candidates as their runs finish (standard errors as bars; the best ringed)"));
+  if (!window.Chart) {
+    box.append(el("p", { class: "warning", id: "chart-missing" }, `The chart library ${S.chartLibrary} is not installed (tools/install-dependencies installs libjs-chart.js): the candidates as a table.`));
+    const head = el("tr", {}, ...["set", "angle", "tilt", "distance", words, "±", "mean flux", "±"].map((t) => el("th", {}, t)));
+    const rows = points.map((p) => el("tr", { class: p === best ? "best" : "" }, ...[groups[p.group].label, fmt(p.PlacementAngle), fmt(p.TiltAngle), fmt(p.Distance),
+      fmt(u(p)), fmt(uSe(p), 2), fmt(p.mean_flux), fmt(se(p.mean_flux_se), 2)].map((t) => el("td", {}, t))));
+    box.append(el("table", { class: "candidates" }, head, ...rows));
+    return;
   }
-  svg.append(sv("circle", { cx: X(best.mean_flux), cy: Y(u(best)), r: 8, fill: "none", stroke: "#d62728", "stroke-width": 2 }));
-  let lx = 60;
-  groups.forEach((g, i) => {
-    svg.append(sv("text", { x: lx, y: 16 + 16 * Math.floor(i / 3), fill: colour(i) }, g.label));
-    lx = i % 3 === 2 ? 60 : lx + 180;
+  const palette = ["#6baed6", "#3182bd", "#08519c", "#e6550d", "#a63603", "#31a354", "#756bb1", "#636363"];
+  const datasets = groups.map((g, i) => ({
+    label: g.label, errors: true, backgroundColor: palette[i % palette.length], borderColor: palette[i % palette.length], pointRadius: 4,
+    data: points.filter((p) => p.group === i).map((p) => ({ x: p.mean_flux, y: u(p), xSe: se(p.mean_flux_se), ySe: uSe(p), p })),
+  }));
+  datasets.push({ label: "the best", data: [{ x: best.mean_flux, y: u(best), p: best }], pointRadius: 9, pointBorderWidth: 2,
+    borderColor: "#d62728", backgroundColor: "rgba(0,0,0,0)" });
+  const canvas = el("canvas", { id: "candidates-chart", width: 720, height: 380 });
+  box.append(el("div", { class: "chart-box" }, canvas));
+  S.candidateChart = new Chart(canvas, {
+    type: "scatter", data: { datasets }, plugins: [errorBars],
+    options: {
+      animation: false, responsive: false,
+      // The axes hold the error bars too.
+      scales: { x: { suggestedMin: Math.min(...points.map((p) => p.mean_flux - se(p.mean_flux_se))),
+        suggestedMax: Math.max(...points.map((p) => p.mean_flux + se(p.mean_flux_se))),
+        title: { display: true, text: "mean flux coefficient over the region" } },
+      y: { suggestedMin: Math.min(0, ...points.map((p) => u(p) - uSe(p))), suggestedMax: Math.max(...points.map((p) => u(p) + uSe(p))),
+        title: { display: true, text: `${words} (lower is more uniform)` } } },
+      plugins: { tooltip: { callbacks: { label: (item) => { const p = item.raw.p; return `${groups[p.group].label}: ${where(p)}; ${words} ${fmt(u(p))} ± ${fmt(uSe(p), 2)}, mean flux ${fmt(p.mean_flux)} ± ${fmt(se(p.mean_flux_se), 2)}`; } } } },
+    },
   });
-  box.append(el("h3", {}, "The candidates as their runs finish (standard errors as bars; the best ringed)"), svg);
 }
 
 // ---------------------------------------------------------------- listing and start
@@ -853,6 +895,8 @@ function showTab(name) {
 async function start() {
   const state = await api("/api/state");
   S.table = state.table; S.features = state.features; S.maxPlacements = state.max_placements;
+  S.chartLibrary = state.chart_library;
+  if (S.features.chart) await loadChartLibrary();
   S.unitWords = state.unit_words;
   S.head = S.table.filter((p) => p.block === "Head");
   S.placementTable = S.table.filter((p) => p.block === "Placement");

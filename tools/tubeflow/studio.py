@@ -17,7 +17,8 @@ logs).
 
 Interface (for the tests and the page):
 
-  Studio(root, tubeflow=None)      the working directory and what it serves.
+  Studio(root, tubeflow=None, chart_library=None)
+                                   the working directory and what it serves.
   make_server(studio, port=0)      a ThreadingHTTPServer on 127.0.0.1.
   Studio.inside(relative)          the real path of a name inside root, or
                                    StudioError.
@@ -49,6 +50,10 @@ PROGRAM = "tubeflow-studio"
 PAGE_DIRECTORY = os.path.normpath(os.path.join(cli.PACKAGE, os.pardir, "studio"))
 PAGE_FILES = {"index.html": "text/html; charset=utf-8", "studio.js": "text/javascript; charset=utf-8",
               "studio.css": "text/css; charset=utf-8"}
+# The charting library the page draws its plots with, Debian's libjs-chart.js,
+# served at /lib/chart.js (TUBEFLOW_STUDIO_CHART or --chart-library: another copy).
+CHART_LIBRARY = "/usr/share/javascript/chart.js/chart.min.js"
+CHART_PAGE_FILE = "lib/chart.js"
 STATE_DIRECTORY = ".tubeflow-studio"
 COOKIE = "tubeflow_studio"
 MAX_BODY = 1 << 20
@@ -263,8 +268,9 @@ def engine_messages(stderr, shown_names, n):
 # ---------------------------------------------------------------- the studio
 
 class Studio:
-    def __init__(self, root, tubeflow=None):
+    def __init__(self, root, tubeflow=None, chart_library=None):
         self.root = os.path.realpath(root)
+        self.chart_library = chart_library or os.environ.get("TUBEFLOW_STUDIO_CHART") or CHART_LIBRARY
         if not os.path.isdir(self.root):
             raise StudioError(f"{root}: not a directory")
         self.tubeflow = find_tubeflow(tubeflow)
@@ -912,6 +918,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = path.lstrip("/")
         if name == "favicon.ico":
             return self.send(204, b"", "image/x-icon")
+        if name == CHART_PAGE_FILE:
+            try:
+                with open(studio.chart_library, "rb") as f:
+                    return self.send(200, f.read(), "text/javascript; charset=utf-8")
+            except OSError:
+                raise StudioError(f"the chart library {studio.chart_library} is not installed", 404) from None
         if name in PAGE_FILES:
             with open(os.path.join(PAGE_DIRECTORY, name), "rb") as f:
                 return self.send(200, f.read(), PAGE_FILES[name])
@@ -919,7 +931,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             from . import units
             return self.send_json({"root": studio.root, "table": [p._asdict() for p in table.PARAMETERS],
                                    "unit_words": {"flux": units.FLUX_WORDS, "deposition": units.DEPOSITION_UNIT},
-                                   "max_placements": table.MAX_PLACEMENTS, "features": studio.features,
+                                   "max_placements": table.MAX_PLACEMENTS,
+                                   "features": dict(studio.features, chart=os.path.isfile(studio.chart_library)),
+                                   "chart_library": studio.chart_library,
                                    **studio.listing(), "runs": studio.runs()})
         if path == "/api/parameters":
             return self.send_json(studio.open_parameters(query.get("file", "")))
@@ -1015,6 +1029,8 @@ def arguments(argv):
     parser.add_argument("--port", type=int, default=0, help="the port on 127.0.0.1 (default: a free one)")
     parser.add_argument("--no-browser", action="store_true", help="only print the address")
     parser.add_argument("--tubeflow", metavar="PATH", help="the tubeflow program (default: build/tubeflow)")
+    parser.add_argument("--chart-library", metavar="FILE",
+                        help=f"the charting library the page draws with (default: $TUBEFLOW_STUDIO_CHART or {CHART_LIBRARY})")
     cli.add_version(parser)
     return parser.parse_args(argv)
 
@@ -1022,7 +1038,7 @@ def arguments(argv):
 def main(argv):
     args = arguments(argv[1:])
     try:
-        studio = Studio(args.directory, args.tubeflow)
+        studio = Studio(args.directory, args.tubeflow, args.chart_library)
         server = make_server(studio, args.port)
     except (StudioError, OSError) as e:
         return cli.failure(PROGRAM, e)
