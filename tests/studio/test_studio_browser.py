@@ -303,6 +303,15 @@ class TestStudioInTheBrowser(unittest.TestCase):
         for words in ("distance (mm)", "mean flux (molecules/cm²/s)", "mean deposition (nm/s)"):
             self.assertIn(words, header)
         self.assertIn("1.5 mm", self.find('#res-maps [data-placement="1"]').text)  # Distance 3 radii of 0.5 mm
+        # The profiles drawn by the charting library: the middle row of each placement's map, x in mm.
+        lines = self.browser.execute_script("const c = Chart.getChart('profiles-chart'); return c.data.datasets.map("
+                                            "(d) => [d.label, d.data.length, d.data[0].x, Math.max(...d.data.map((p) => p.y))]);")
+        self.assertEqual([line[0] for line in lines], ["placement 1", "placement 2"])
+        size, cells = self.browser.execute_script("return [S.set.maps[0].size, S.set.maps[0].cells];")
+        for label, count, first, top in lines:
+            self.assertGreater(top, 0, label)
+            self.assertEqual(count, cells)
+            self.assertAlmostEqual(first, (-size / 2 + size / cells / 2) * 0.5)  # the first cell's centre, radii of 0.5 mm
         self.assertTrue(self.text("res-verdict").startswith("Ranked by uniformity"), self.text("res-verdict"))
         self.assertRegex(self.text("res-tube"), r"transmission coefficient \(TR\): 0\.3\d* ± ")
         self.assertIn("In physical units", self.text("res-tube"))

@@ -514,8 +514,10 @@ function drawMaps(box, set, ownScale, region, contours) {
 }
 
 function drawProfiles(box, set) {
+  if (S.profileChart) { S.profileChart.destroy(); S.profileChart = null; }
   box.replaceChildren();
   if (!set.maps.length) return;
+  if (window.Chart) return drawProfilesChart(box, set);
   const svg = sv("svg", { viewBox: "0 0 620 260", width: 620, height: 260, role: "img", "aria-label": "profiles" });
   const series = set.maps.map((m) => {
     const n = m.cells, r = Math.floor(n / 2), cell = m.size / n;
@@ -538,6 +540,25 @@ function drawProfiles(box, set) {
     svg.append(sv("text", { x: 60 + 80 * (i % 7), y: 18 + 12 * Math.floor(i / 7), fill: c }, `placement ${set.maps[i].placement}`));
   });
   box.append(el("h3", {}, "Profiles"), svg);
+}
+
+// The middle row of every placement's map, drawn by the charting library: one line a placement.
+function drawProfilesChart(box, set) {
+  const palette = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"];
+  const datasets = set.maps.map((m, i) => {
+    const n = m.cells, r = Math.floor(n / 2), cell = m.size / n;
+    return { label: `placement ${m.placement}`, showLine: true, pointRadius: 0, borderWidth: 1.5,
+      borderColor: palette[i % palette.length], backgroundColor: palette[i % palette.length],
+      data: Array.from({ length: n }, (_, c) => ({ x: (-m.size / 2 + (c + 0.5) * cell) * lengthScale(), y: m.flux[r * n + c] || 0 })) };
+  });
+  const canvas = el("canvas", { id: "profiles-chart", width: 720, height: 300 });
+  box.append(el("h3", {}, "Profiles"), el("div", { class: "chart-box profiles" }, canvas));
+  S.profileChart = new Chart(canvas, {
+    type: "scatter", data: { datasets },
+    options: { animation: false, responsive: false,
+      scales: { x: { title: { display: true, text: `x of the map (${lengthUnit()})` } },
+        y: { min: 0, title: { display: true, text: "flux coefficient of the middle row" } } } },
+  });
 }
 
 // ---------------------------------------------------------------- runs
