@@ -299,6 +299,18 @@ class TestStudyCandidates(unittest.TestCase):
                 for column in (name, name + "_se"):
                     expected = float(written[column])
                     self.assertAlmostEqual(row[column], expected, delta=1e-5 * abs(expected) + 1e-12, msg=column)
+        # A run that its target error ended short of TargetTransmitted has finished too; one
+        # continued after it (to a smaller target error) and interrupted has not.
+        with open(os.path.join(swept, "TubeLength=6", "tubeflow.log"), "a") as f:
+            f.write("The target error of 5% ended the run after 2000 of at most 4000 transmitted molecules: relative "
+                    "standard error 1.7% of the transmission coefficient\n")
+        self.assertEqual([r["run"] for r in served.studio.run_state(study["id"])["finished"]],
+                         ["TubeLength=3", "TubeLength=6"])
+        with open(os.path.join(swept, "TubeLength=6", "tubeflow.log"), "a") as f:
+            f.write("The run was interrupted before the target error of 1% was reached\n")
+        export = os.path.join(swept, "TubeLength=6", "Statistics_export_Config1.txt")
+        os.utime(export, ns=(os.stat(export).st_atime_ns, os.stat(export).st_mtime_ns + 10**9))  # as it publishes
+        self.assertEqual([r["run"] for r in served.studio.run_state(study["id"])["finished"]], ["TubeLength=3"])
         # The region of the study counts: the centre square's mean flux is not the whole map's.
         whole = served.studio.finished_runs(swept, {})[0]["rows"]
         self.assertNotEqual(whole[0]["mean_flux"], rows[0]["mean_flux"])

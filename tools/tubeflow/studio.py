@@ -576,7 +576,7 @@ class Studio:
 
     def finished_runs(self, directory, options):
         """The candidates of every run of a sweep or search that has finished
-        (its set holds its TargetTransmitted), as [{"run": NAME, "rows":
+        (its set holds its TargetTransmitted, or its target error ended it), as [{"run": NAME, "rows":
         [...]}], read from each run's own set as it ends, before the study
         writes its summary. A set is read once for each time it is published."""
         from . import report, results
@@ -598,7 +598,7 @@ class Studio:
                 try:
                     target = float(parameter_file.read_parameters(
                         os.path.join(real, "SimulationParameters", "parameters.txt")).value("TargetTransmitted"))
-                    if results.read_tube_counters(real)["TR"][0] < target:
+                    if results.read_tube_counters(real)["TR"][0] < target and not ended_by_target_error(real):
                         continue  # a segment of a run that goes on
                     rows = [{k: float(row[k]) for k in CANDIDATE_COLUMNS if k in row}
                             for row in report.read_run(real, region, centre)["rows"]]
@@ -715,6 +715,17 @@ def study_run_directories(directory):
             if not os.path.islink(here) and os.path.isfile(os.path.join(here, "SimulationParameters", "parameters.txt")):
                 found.append(here)
     return sorted(found)
+
+
+# The engine's last word on a run that its --target-error ended before TargetTransmitted.
+TARGET_ERROR_END = re.compile(r"^(The target error of .* ended the run after |The earlier run already meets the target error)")
+
+
+def ended_by_target_error(run_directory):
+    """Whether the last segment of a study's run (its console in tubeflow.log)
+    ended at its target error; a later segment's words stand over an earlier's."""
+    lines = [line for line in tail(os.path.join(run_directory, "tubeflow.log")).split("\n") if "target error" in line]
+    return bool(lines) and bool(TARGET_ERROR_END.match(lines[-1]))
 
 
 def candidates(directory):
