@@ -24,6 +24,18 @@ COMMANDS = ("tubeflow-report", "tubeflow-plot", "tubeflow-params", "tubeflow-swe
 README = os.path.join(simulation.TOOLS, os.pardir, "README.md")
 
 
+def run_in_checkout(d, block):
+    """Runs a shell block of the docs in d, laid out as a checkout: build/tubeflow,
+    tools/ and SimulationParameters/ linked from this one."""
+    repository = os.path.join(simulation.TOOLS, os.pardir)
+    os.mkdir(os.path.join(d, "build"))
+    os.symlink(simulation.TUBEFLOW, os.path.join(d, "build", "tubeflow"))
+    for name in ("tools", "SimulationParameters"):
+        os.symlink(os.path.join(repository, name), os.path.join(d, name))
+    return subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=d, capture_output=True, text=True,
+                          timeout=240)
+
+
 def readme_block(heading):
     """The first shell block of the README after the line `heading`."""
     with open(README, encoding="utf-8") as f:
@@ -84,14 +96,7 @@ class TestCommands(unittest.TestCase):
         with open(sample, "rb") as f:
             sample_bytes = f.read()
         with tempfile.TemporaryDirectory() as d:
-            os.mkdir(os.path.join(d, "build"))
-            os.symlink(simulation.TUBEFLOW, os.path.join(d, "build", "tubeflow"))
-            for name in ("tools", "SimulationParameters"):
-                os.symlink(os.path.join(repository, name), os.path.join(d, name))
-            done = subprocess.run(["bash", "-euo", "pipefail", "-c",
-                                   block.replace("TargetTransmitted=5000000",
-                                                 "TargetTransmitted=20000")],
-                                  cwd=d, capture_output=True, text=True, timeout=240)
+            done = run_in_checkout(d, block.replace("TargetTransmitted=5000000", "TargetTransmitted=20000"))
             self.assertEqual(done.returncode, 0, done.stderr[-2000:])
             self.assertIn("mean deposition (nm/s)", done.stdout)
             for name in ("params.txt", "summary.csv", "report.html", "comparison.png"):
@@ -108,15 +113,8 @@ class TestCommands(unittest.TestCase):
             text = f.read()
         block = text.split("\n## From question to answer\n", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
         self.assertIn("TargetTransmitted=1000000", block)
-        repository = os.path.join(simulation.TOOLS, os.pardir)
         with tempfile.TemporaryDirectory() as d:
-            os.mkdir(os.path.join(d, "build"))
-            os.symlink(simulation.TUBEFLOW, os.path.join(d, "build", "tubeflow"))
-            for name in ("tools", "SimulationParameters"):
-                os.symlink(os.path.join(repository, name), os.path.join(d, name))
-            done = subprocess.run(["bash", "-euo", "pipefail", "-c",
-                                   block.replace("TargetTransmitted=1000000", "TargetTransmitted=30000")],
-                                  cwd=d, capture_output=True, text=True, timeout=240)
+            done = run_in_checkout(d, block.replace("TargetTransmitted=1000000", "TargetTransmitted=30000"))
             self.assertEqual(done.returncode, 0, done.stderr[-2000:])
             verdict = re.search(r"Optimum of the response surface .*: angle [\d.]+° ± [\d.]+°.*, tilt "
                                 r"-?[\d.]+° ± [\d.]+°.*, distance [\d.]+ ± [\d.]+ radii \([\d.]+ ± [\d.]+ mm\)",
