@@ -30,6 +30,21 @@ namespace {
         GTEST_SKIP() << "this build has no MPI (TUBEFLOW_MPI off): the tests over MPI are skipped"; \
     }
 
+// Rank 0's messages of the loop from its progress file: received, bytes
+// received, sent, bytes sent (empty without the line).
+std::vector<double> rankZeroMessages(const std::string& outDir) {
+    const std::string said = "Rank 0's messages in ";
+    for (std::string line : readLines(outDir + "/Progress.txt")) {
+        if (line.rfind(said, 0) != 0) continue;
+        line = line.substr(line.find(':') + 1);
+        for (char& c : line) {
+            if (c != '.' && (c < '0' || c > '9')) c = ' ';
+        }
+        return fields(line, ' ');
+    }
+    return {};
+}
+
 std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(Ranks, ParameterSetHandedOverKeepsEveryByteAndBit) {
@@ -208,8 +223,17 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
         EXPECT_EQ(consoleWithoutClock(first.out), consoleWithoutClock(alone.out)) << what;
         const double freshMolecules = tubeCounts(dir.file("out")).at("MolNum");
         if (layout.ranks > 1) {
-            EXPECT_EQ(unevenShares(moleculesByRank(dir.file("out")), layout.ranks, freshMolecules), "")
-                << what << ", fresh";
+            const std::vector<double> shares = moleculesByRank(dir.file("out"));
+            EXPECT_EQ(unevenShares(shares, layout.ranks, freshMolecules), "") << what << ", fresh";
+            // Every other rank's block records reached rank 0, each at least
+            // its two indices and the lengths of its seven lists; rank 0 told
+            // each rank at least to stop.
+            const std::vector<double> messages = rankZeroMessages(dir.file("out"));
+            ASSERT_EQ(messages.size(), 4u) << what;
+            const double othersBlocks = std::floor((freshMolecules - shares.at(0)) / 16);
+            EXPECT_GE(messages[0], layout.ranks - 1) << what;
+            EXPECT_GE(messages[1], 72 * othersBlocks) << what;
+            EXPECT_GE(messages[2], layout.ranks - 1) << what;
         }
         everyFeature(20000).writeInto(dir.path());
         const RunResult next = runUnderMpiIn(dir.path(), layout.ranks, options);

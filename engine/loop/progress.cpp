@@ -145,6 +145,11 @@ void reportRankShares(ProgressState& state, const std::vector<std::uint64_t>& mo
     checkProgressFile(state);
 }
 
+void writeProgressLine(ProgressState& state, const std::string& line) {
+    state.progressFile << line << std::endl;
+    checkProgressFile(state);
+}
+
 double reportCompletion(ProgressState& state, bool interrupted) {
     std::ostream& console = consoleOf(state);
     if (!interrupted) console << 100 << " % done" << std::endl;

@@ -72,6 +72,9 @@ void reportInterruption(ProgressState& state, double transmitted, std::int64_t T
 // ..." in the progress file: how the molecules of the run were shared.
 void reportRankShares(ProgressState& state, const std::vector<std::uint64_t>& moleculesByRank);
 
+// One more line of the progress file, as it stands (a line feed added).
+void writeProgressLine(ProgressState& state, const std::string& line);
+
 // "100 % done" (not after an interruption), the elapsed time and "Saved text
 // files:"; returns the elapsed seconds handed to the writers.
 double reportCompletion(ProgressState& state, bool interrupted = false);

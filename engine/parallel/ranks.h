@@ -48,6 +48,17 @@ void sendBytes(int toRank, int tag, const std::string& bytes);
 // false when none has.
 bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes);
 
+// The messages this rank has sent and received through sendBytes and
+// receiveBytesIfAny since it started, and their bytes (the collective calls
+// aside): on rank 0, the load of the coordination of a run over ranks.
+struct RankMessages {
+    std::uint64_t sent = 0;
+    std::uint64_t sentBytes = 0;
+    std::uint64_t received = 0;
+    std::uint64_t receivedBytes = 0;
+};
+RankMessages messagesOfThisRank();
+
 // Sums the arrays of every rank into rank 0's, element by element, in pieces
 // of at most 2^20 elements (a collective call; the other ranks' arrays are
 // left as they were). Whole counts held in doubles below 2^53 add exactly in

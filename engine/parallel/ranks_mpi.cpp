@@ -4,6 +4,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,6 +20,18 @@ namespace {
 bool started = false;
 int thisRank = 0;
 int ranks = 1;
+
+// What sendBytes and receiveBytesIfAny have carried (relaxed: only counts,
+// read once a run's loop has ended).
+std::atomic<std::uint64_t> sentMessages{0};
+std::atomic<std::uint64_t> sentBytes{0};
+std::atomic<std::uint64_t> receivedMessages{0};
+std::atomic<std::uint64_t> receivedBytes{0};
+
+void count(std::atomic<std::uint64_t>& messages, std::atomic<std::uint64_t>& bytes, std::size_t size) {
+    messages.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(size, std::memory_order_relaxed);
+}
 
 // The elements of one MPI call: its counts are ints.
 constexpr std::size_t PieceElements = std::size_t{1} << 20;
@@ -112,6 +125,7 @@ void broadcastInteger(std::int64_t& value) {
 void sendBytes(int toRank, int tag, const std::string& bytes) {
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("a message between ranks beyond 2 GB");
     check(MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_CHAR, toRank, tag, MPI_COMM_WORLD), "MPI_Send");
+    count(sentMessages, sentBytes, bytes.size());
 }
 
 bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes) {
@@ -126,7 +140,17 @@ bool receiveBytesIfAny(int& fromRank, int& tag, std::string& bytes) {
           "MPI_Recv");
     fromRank = status.MPI_SOURCE;
     tag = status.MPI_TAG;
+    count(receivedMessages, receivedBytes, bytes.size());
     return true;
+}
+
+RankMessages messagesOfThisRank() {
+    RankMessages m;
+    m.sent = sentMessages.load(std::memory_order_relaxed);
+    m.sentBytes = sentBytes.load(std::memory_order_relaxed);
+    m.received = receivedMessages.load(std::memory_order_relaxed);
+    m.receivedBytes = receivedBytes.load(std::memory_order_relaxed);
+    return m;
 }
 
 namespace {

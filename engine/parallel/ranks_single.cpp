@@ -40,6 +40,7 @@ void broadcastBytes(std::string&) {}
 void broadcastInteger(std::int64_t&) {}
 void sendBytes(int, int, const std::string&) {}
 bool receiveBytesIfAny(int&, int&, std::string&) { return false; }
+RankMessages messagesOfThisRank() { return {}; }
 void sumToRankZero(double*, std::size_t) {}
 void sumToRankZero(std::int64_t*, std::size_t) {}
 

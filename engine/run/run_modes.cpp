@@ -1,6 +1,7 @@
 #include "engine/run/run_modes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <sstream>
 
@@ -26,6 +27,17 @@ void warnOfDirectionalPressureDrop() {
               << std::endl;
 }
 
+// Rank 0's messages of the run's loop over ranks, from the counts before
+// and after it: how hard handing out the indices and gathering the block
+// records worked it (doc/cluster.md models them).
+std::string rankZeroMessagesLine(const RankMessages& before, const RankMessages& after, double seconds) {
+    std::ostringstream line;
+    line << "Rank 0's messages in " << seconds << " s of the loop: " << after.received - before.received
+         << " received (" << after.receivedBytes - before.receivedBytes << " bytes), " << after.sent - before.sent
+         << " sent (" << after.sentBytes - before.sentBytes << " bytes)";
+    return line.str();
+}
+
 }  // namespace
 
 std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Options& options,
@@ -45,12 +57,16 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
     if (run.copies > 0) holdSquaresAsExcess(run.tallies, run.copies);
     std::int32_t transmitted = 0;
     if (rankCount() > 1) {
+        const RankMessages before = messagesOfThisRank();
+        const auto start = std::chrono::steady_clock::now();
         const RanksOutcome over =
             runMoleculesOverRanks(*run.workers, run.tallies, progress, &stopSignal, run.firstMolecule,
                                   static_cast<std::uint64_t>(options.blockSize), errorTarget, checkpoints);
+        const std::chrono::duration<double> loop = std::chrono::steady_clock::now() - start;
         nextMolecule = over.outcome.nextMolecule;
         signalNumber = over.signalNumber;
         reportRankShares(progress, over.moleculesByRank);
+        writeProgressLine(progress, rankZeroMessagesLine(before, messagesOfThisRank(), loop.count()));
         transmitted = over.outcome.transmitted;
     } else {
         const ParallelOutcome outcome = runMoleculesInParallel(*run.workers, run.tallies, progress, &stopSignal,
