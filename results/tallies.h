@@ -27,6 +27,7 @@
 #include "physics/substrate_maps.h"
 #include "physics/substrate.h"
 #include "results/run_configuration.h"
+#include "results/weighting.h"
 
 namespace tubeflow {
 
@@ -57,13 +58,6 @@ struct TallyPart {
     int placement = -1;  // the slot of a map, -1 for the other parts
     Moment moment = Moment::Tube;
 };
-
-// With rotated copies, the run's map cells count units of 2^-CopyUnitBits
-// molecule (the weight of one copy of the largest K, 1024) and their second
-// moments units of 2^-2 CopyUnitBits: whole numbers in 64 bits, exact and
-// order-free. Without copies a unit is one molecule, as in the files.
-constexpr int CopyUnitBits = 10;
-constexpr int MaxCopies = 1 << CopyUnitBits;
 
 // A worker's share of one map over one block of molecules: the additions to
 // its cells, listed as they happen and added into the run's map (`target`)

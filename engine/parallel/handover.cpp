@@ -80,21 +80,23 @@ RunStart shareRunStart(const RunStart& rankZeroStart) {
     if (rankCount() == 1) return rankZeroStart;
     std::string bytes;
     if (isRankZero()) {
-        const std::int64_t head[4] = {rankZeroStart.status, static_cast<std::int64_t>(rankZeroStart.firstMolecule),
-                                      rankZeroStart.copies, rankZeroStart.batches ? 1 : 0};
+        const Weighting& w = rankZeroStart.weighting;
+        const std::int64_t head[5] = {rankZeroStart.status, static_cast<std::int64_t>(rankZeroStart.firstMolecule),
+                                      w.copies, w.walks ? 1 : 0, rankZeroStart.batches ? 1 : 0};
         bytes.assign(reinterpret_cast<const char*>(head), sizeof head);
         if (rankZeroStart.status == 0) bytes += packParameterSet(rankZeroStart.parameters);
     }
     broadcastBytes(bytes);
     if (isRankZero()) return rankZeroStart;
-    std::int64_t head[4] = {0, 0, 0, 0};
+    std::int64_t head[5] = {0, 0, 0, 0, 0};
     if (bytes.size() < sizeof head) throw std::runtime_error("the run start handed over by rank 0 is cut short");
     std::memcpy(head, bytes.data(), sizeof head);
     RunStart start;
     start.status = static_cast<int>(head[0]);
     start.firstMolecule = static_cast<std::uint64_t>(head[1]);
-    start.copies = static_cast<int>(head[2]);
-    start.batches = head[3] != 0;
+    start.weighting.copies = static_cast<int>(head[2]);
+    start.weighting.walks = head[3] != 0;
+    start.batches = head[4] != 0;
     if (start.status == 0) start.parameters = unpackParameterSet(bytes.substr(sizeof head));
     return start;
 }

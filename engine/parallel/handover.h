@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/input/parameters.h"
+#include "results/weighting.h"
 
 namespace tubeflow {
 
@@ -25,7 +26,7 @@ struct RunStart {
     int status = 0;
     ParameterSet parameters;
     std::uint64_t firstMolecule = 0;  // the index of the run's first molecule
-    int copies = 0;                   // rotated copies per transmitted molecule, 0 for none
+    Weighting weighting;              // the copies and whether they walk (what rank 0's set holds stays there)
     bool batches = false;             // rank 0 keeps the region's batches: the others size theirs alike
 };
 

@@ -20,7 +20,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     const RunConfiguration& c = team.run.configuration;
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
     // From rank 0's tallies before any worker adds to them: what it read back.
-    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
+    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.weighting);
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
     const int workerCount = static_cast<int>(team.workers.size());
     // Indices asked for at a time: enough blocks per worker that the workers
@@ -96,7 +96,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     try {
         end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, leaseSize, stop, reportProgressSoFar,
                                    errorTarget != nullptr ? &errorStop : nullptr, prefixUnits(team.run, tallies),
-                                   &tallies.Batches, team.run.copies);
+                                   &tallies.Batches, team.run.weighting.copies);
     } catch (...) {
         stopWorkers();
         throw;

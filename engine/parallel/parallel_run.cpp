@@ -98,7 +98,7 @@ BlockRecord runBlockInLanes(const MoleculeRun& run, MoleculeWorker& worker, std:
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) return record;
     if (enough != nullptr && enough->load(std::memory_order_relaxed)) return record;
     LaneWalker& lanes = *worker.lanes;
-    CopyCarrier* const copies = run.copies > 0 ? &worker.carrier : nullptr;
+    CopyCarrier* const copies = run.weighting.copies > 0 ? &worker.carrier : nullptr;
     const LaneBlock block{run.configuration, run.geometry, worker.streams, worker.block->tallies,
                           worker.block->crossings, stop, first, count, copies};
     if (!walkBlockInLanes(run.isa, block, lanes)) {
@@ -217,14 +217,14 @@ std::unique_ptr<RunTallies> copyOfTallies(const RunTallies& tallies, const Regio
 }
 
 PrefixErrorStop makePrefixErrorStop(const RunConfiguration& c, const RunTallies& tallies,
-                                    const ErrorTarget* errorTarget, int copies) {
+                                    const ErrorTarget* errorTarget, const Weighting& weighting) {
     PrefixErrorStop errorStop;
     if (errorTarget == nullptr) return errorStop;
     errorStop.target = *errorTarget;
     errorStop.start = errorCountsOf(c, tallies, errorTarget->region);
-    errorStop.copies = copies;
-    errorStop.start.weighted = errorStop.start.weighted || copies > 0;
-    errorStop.start.walking = errorStop.start.walking || (copies > 0 && !copiesAreExact(c));
+    errorStop.copies = weighting.copies;
+    errorStop.start.weighted = errorStop.start.weighted || weighting.copies > 0;
+    errorStop.start.walking = errorStop.start.walking || weighting.walks;
     return errorStop;
 }
 
@@ -237,17 +237,17 @@ std::size_t keptBlockLimit(const RunConfiguration& c) {
 }
 
 PrefixUnits prefixUnits(const MoleculeRun& run, const RunTallies& tallies) {
-    if (run.copies == 0 || copiesAreExact(run.configuration)) return {};
+    if (!run.weighting.walks) return {};
     const double whole = std::floor(tallies.TR);
     return {MaxCopies, static_cast<std::int64_t>(std::ldexp(tallies.TR - whole, CopyUnitBits))};
 }
 
-MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies, Isa isa) {
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, const Weighting& weighting, Isa isa) {
     MoleculeRun run;
     run.isa = chosenIsa(isa);
-    run.lanes = run.isa != Isa::Scalar && walksInLanes(configuration, copies);
+    run.lanes = run.isa != Isa::Scalar && walksInLanes(configuration, weighting.copies);
     run.keptBlocks = keptBlockLimit(configuration);
-    run.copies = copies;
+    run.weighting = weighting;
     run.configuration = configuration;
     run.geometry = makeRunGeometry(configuration);
     run.key = makePhiloxKey(configuration.Seeds);
@@ -255,16 +255,16 @@ MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies, I
 }
 
 BlockTallies::BlockTallies(const MoleculeRun& run)
-    : tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
+    : tallies(makeTallies<WorkerTallies>(run.configuration, run.weighting.copies > 0)),
       crossings(makeCrossingTally(run.geometry.planes)) {
     // The tallies written on every flight in blocks of their own cache lines.
     crossings.cells.reserve(crossings.cells.size() + 16);
 }
 
 MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
-    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.copies > 0)),
+    : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.weighting.copies > 0)),
       block(std::make_unique<BlockTallies>(run)), path(makeMoleculePath(run.geometry)) {
-    if (run.copies > 0) carrier = makeCopyCarrier(run.configuration, run.copies);
+    if (run.weighting.copies > 0) carrier = makeCopyCarrier(run.configuration, run.weighting.copies);
     if (run.lanes) lanes = std::make_unique<LaneWalker>(run.geometry);
     // The profile's cells, written on every flight, end a cache line before
     // the next block of memory, which may be another worker's.
@@ -277,7 +277,7 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
 bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run) {
     const std::uint64_t most = std::numeric_limits<std::uint32_t>::max() /
                                static_cast<std::uint64_t>(std::max(run.configuration.ConfigurationCount, 1)) /
-                               static_cast<std::uint64_t>(std::max(run.copies, 1));
+                               static_cast<std::uint64_t>(copiesPerMolecule(run.weighting));
     return worker.transmittedSinceFlush + molecules > most;
 }
 
@@ -311,10 +311,10 @@ void joinKeptBlocks(MoleculeWorker& worker, std::uint64_t prefixEnd, const Molec
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough) {
     if (run.lanes) return runBlockInLanes(run, worker, first, count, stop, enough);
-    if (run.copies > 0 && worker.carrier.walks) {
+    if (run.weighting.walks) {
         return runBlockCarried(run, worker, first, count, stop, enough, WalkingCopies<CheaperForms>{&worker.carrier});
     }
-    if (run.copies > 0) {
+    if (run.weighting.copies > 0) {
         return runBlockCarried(run, worker, first, count, stop, enough, RotatedCopies<CheaperForms>{&worker.carrier});
     }
     if (detail::meetsOnlyWalls(run.configuration)) {
@@ -323,8 +323,9 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
     return runBlockCarried(run, worker, first, count, stop, enough, PlainCarry<CheaperForms>{});
 }
 
-ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, int copies, Isa isa)
-    : run(makeMoleculeRun(configuration, copies, isa)), team(threads) {
+ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, const Weighting& weighting,
+                                 Isa isa)
+    : run(makeMoleculeRun(configuration, weighting, isa)), team(threads) {
     for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<MoleculeWorker>(run));
 }
 
@@ -339,9 +340,9 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
 
     if (errorTarget != nullptr) team.run.geometry.criterion = errorTarget->region;
-    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.copies);
+    const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.weighting);
     RunPrefix prefix(firstMolecule, c.TargetTransmitted, errorTarget != nullptr ? &errorStop : nullptr,
-                     prefixUnits(team.run, tallies), &tallies.Batches, team.run.copies);
+                     prefixUnits(team.run, tallies), &tallies.Batches, team.run.weighting.copies);
     WorkerLoop loop(blockSize, prefix.reachedTarget());
     CountedBlocks source(firstMolecule, blockSize, prefix);
     bindWorkers(team, tallies);

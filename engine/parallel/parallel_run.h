@@ -47,10 +47,11 @@ struct MoleculeRun {
     RunConfiguration configuration;  // a copy: the workers outlive the record they were made from
     RunGeometry geometry;
     PhiloxKey key{};
-    // Rotated copies of each transmitted molecule (engine/loop/copies.h): 0
-    // carries the molecule itself; K >= 1 carries K copies, into run tallies
-    // whose cells count units of 2^-CopyUnitBits molecule.
-    int copies = 0;
+    // Rotated copies of each transmitted molecule (engine/loop/copies.h):
+    // 0 carries the molecule itself; K >= 1 carries K copies, into run
+    // tallies whose cells count units of 2^-CopyUnitBits molecule; and
+    // whether they walk.
+    Weighting weighting;
     // The completed blocks a worker may keep beyond the complete prefix
     // before it waits for the prefix to reach them (keptBlockLimit).
     std::size_t keptBlocks = 0;
@@ -61,7 +62,7 @@ struct MoleculeRun {
     bool lanes = false;
 };
 
-MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, int copies = 0, Isa isa = Isa::Auto);
+MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, const Weighting& weighting, Isa isa);
 
 // How the run's prefix counts transmissions toward TargetTransmitted: with
 // copies that walk, in units of 2^-CopyUnitBits of a molecule (a copy that
@@ -163,7 +164,7 @@ struct ParallelOutcome {
 // threads and their tallies. Throws std::system_error when a thread cannot be
 // started and std::bad_alloc when the tallies do not fit.
 struct ParallelWorkers {
-    ParallelWorkers(const RunConfiguration& configuration, int threads, int copies = 0, Isa isa = Isa::Auto);
+    ParallelWorkers(const RunConfiguration& configuration, int threads, const Weighting& weighting, Isa isa);
     MoleculeRun run;
     std::vector<std::unique_ptr<MoleculeWorker>> workers;
     ThreadTeam team;
@@ -225,9 +226,9 @@ std::unique_ptr<RunTallies> copyOfTallies(const RunTallies& tallies, const Regio
 
 // The error stop of a run with an error target, from the counts of the
 // tallies before its first molecule (what a continued run read back), for a
-// run of K = `copies` rotated copies of each molecule (0 without).
+// run of the `weighting`'s rotated copies of each molecule.
 PrefixErrorStop makePrefixErrorStop(const RunConfiguration& configuration, const RunTallies& tallies,
-                                    const ErrorTarget* errorTarget, int copies);
+                                    const ErrorTarget* errorTarget, const Weighting& weighting);
 
 // Runs the molecules of this run from index `firstMolecule` on the workers.
 // Progress is reported from this thread, in transmissions of the complete

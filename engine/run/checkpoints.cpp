@@ -73,7 +73,7 @@ void CheckpointWriter::write(RunTallies&& tallies, std::uint64_t end, double hel
             // The console lists the files of the run's end only.
             listWrittenFiles(false);
             RunTallies& t = *tallies_;
-            if (run_.copies > 0) releaseSquaresFromExcess(t, run_.copies);
+            if (run_.weighting.copies > 0) releaseSquaresFromExcess(t, run_.weighting.copies);
             const double elapsed = static_cast<double>(takenAt_ - progress_.startTime);
             try {
                 published_ = writeResultSet(run_, summaryText_, t, elapsed, end_, progress_.startTime).published;

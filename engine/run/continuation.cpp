@@ -230,8 +230,10 @@ bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunT
     return readBack.roundedCounts;
 }
 
-void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, int unitBits, int tubeUnitBits,
+void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, const Weighting& weighting,
                         int ConfigurationCount) {
+    const int unitBits = substrateUnitBits(weighting);
+    const int tubeBits = tubeUnitBits(weighting);
     const double MolNum = t.TR + t.TRH + t.BS + t.UT;
     const auto projected = [&](double X) { return t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added; };
     // X of `file` could pass 2^(53 - bits), the largest sum a double holds
@@ -248,11 +250,11 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
                          "; start a new result set (another Path), every file is left as it was");
     };
     // The tube's counts: whole molecules, or sums of the weights of copies
-    // that walk, in steps of 2^-tubeUnitBits.
+    // that walk, in steps of 2^-tubeBits.
     const std::string exportFile = resultFileName(Path, "Statistics_export_Config1.txt");
-    const char* const tubeCount = tubeUnitBits > 0 ? "count a double holds exactly in steps of copy weights"
+    const char* const tubeCount = tubeBits > 0 ? "count a double holds exactly in steps of copy weights"
                                                    : "count a double holds exactly";
-    const auto whole = [&](const char* name, double X) { check(exportFile, name, X, tubeUnitBits, tubeCount); };
+    const auto whole = [&](const char* name, double X) { check(exportFile, name, X, tubeBits, tubeCount); };
     whole("MolNum", MolNum);
     whole("TC", t.TC);
     whole("MC", t.MC);
@@ -272,10 +274,10 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
     // with copies, its counts, which its squares then are.
     const char* const square = "sum of squared copy weights that the files hold exactly";
     if (unitBits > 0 && t.unitBits == 0) check(exportFile, "TR", t.TR, 2 * unitBits, square);
-    if (tubeUnitBits > 0 && t.tubeUnitBits == 0) {
+    if (tubeBits > 0 && t.tubeUnitBits == 0) {
         for (const auto& [name, X] : {std::pair<const char*, double>{"TR", t.TR}, {"TRH", t.TRH}, {"BS", t.BS},
                                       {"UT", t.UT}}) {
-            check(exportFile, name, X, 2 * tubeUnitBits, square);
+            check(exportFile, name, X, 2 * tubeBits, square);
         }
     }
     // The tube's second moments (TR2, ..., and the products LIS_TR, ...) are

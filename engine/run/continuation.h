@@ -39,14 +39,14 @@ std::string transmissionProductsRefusal(const std::string& Path, const RunConfig
 
 // Refuses, before the loop, a continuation that could carry a sum of the set
 // past what the files hold exactly: a whole count past 2^53; with copies,
-// counted in steps of 2^-unitBits on the substrate and of 2^-tubeUnitBits in
-// the tube (those of this run), a sum of copy weights past 2^(53 - bits) and
+// counted in steps of 2^-substrateUnitBits on the substrate and of
+// 2^-tubeUnitBits in the tube (those of the run's `weighting`), a sum of copy weights past 2^(53 - bits) and
 // a sum of their squares past 2^(53 - 2 bits) (2^43 and 2^33 molecules for
 // copies of 2^-10). Each sum is projected at twice its rate per transmitted
 // molecule so far over the `added` transmitted molecules this run adds (its
 // TargetTransmitted, or what --total lacks). Throws InputError naming the
 // file, the sum and the figure.
-void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, int unitBits, int tubeUnitBits,
+void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, const Weighting& weighting,
                         int ConfigurationCount);
 
 // How the seeds of this run compare with those of the earlier run, as its

@@ -80,7 +80,7 @@ SetWritten writeResultSet(const CheckedRun& run, const std::string& summaryText,
     const bool parallel = run.workers != nullptr;
     bool complete = writeSimulationSummaryText(Path, summaryText);
     complete &= writeResults(run.parameters, run.configuration, tallies, elapsed, parallel);
-    if (parallel) complete &= writeMoleculeIndex(Path, run.workers->run.key, nextMolecule, run.copies);
+    if (parallel) complete &= writeMoleculeIndex(Path, run.workers->run.key, nextMolecule, run.weighting.copies);
     complete &= writeRunLogOf(run, tallies, startTime, nextMolecule);
     SetWritten written;
     written.published = results.publish(resultFileName(Path, "Statistics_export_Config1.txt"));

@@ -187,7 +187,7 @@ void reportTheLoopsEnd(ProgressState& progress, const CheckedRun& run, const Opt
     const RunTallies& tallies = run.tallies;
     if (signalNumber != 0) {
         // With copies that walk, the transmitted weight this run added, in full.
-        reportInterruption(progress, tallies.tubeUnitBits > 0 ? tallies.TR - transmittedBefore : transmitted,
+        reportInterruption(progress, run.weighting.walks ? tallies.TR - transmittedBefore : transmitted,
                            configuration.TargetTransmitted);
         const std::int64_t total = options.total > 0 ? options.total
                                                      : static_cast<std::int64_t>(transmittedBefore) +

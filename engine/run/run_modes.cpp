@@ -54,7 +54,7 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
     }
     // The other ranks' second moments are excesses from the start (their
     // first moments start at zero), summed into rank 0's here.
-    if (run.copies > 0) holdSquaresAsExcess(run.tallies, run.copies);
+    if (run.weighting.copies > 0) holdSquaresAsExcess(run.tallies, run.weighting.copies);
     std::int32_t transmitted = 0;
     if (rankCount() > 1) {
         const RankMessages before = messagesOfThisRank();
@@ -76,7 +76,7 @@ std::int32_t runTheMolecules(CheckedRun& run, ProgressState& progress, const Opt
         signalNumber = stopSignal;
         transmitted = outcome.transmitted;
     }
-    if (run.copies > 0) releaseSquaresFromExcess(run.tallies, run.copies);
+    if (run.weighting.copies > 0) releaseSquaresFromExcess(run.tallies, run.weighting.copies);
     return transmitted;
 }
 

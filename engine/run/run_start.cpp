@@ -51,6 +51,20 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
 
+// The weighting of this run, decided once: what the earlier set holds (its
+// files of second moments tell), the copies (chooseCopies) and whether they
+// walk, which makes the tube's counts sums of copy weights. Throws
+// InputError.
+Weighting chooseWeighting(const Options& options, const RunConfiguration& c, const std::string& Path,
+                          bool continued) {
+    Weighting w;
+    w.set.copies = continued && c.ConfigurationCount > 0 && fileExists(resultFileName(Path, "Squares_Config1.txt"));
+    w.copies = chooseCopies(options, c, Path, w.set.copies);
+    w.walks = w.copies > 0 && !copiesAreExact(c);
+    w.set.tubeWeights = w.set.copies && fileExists(resultFileName(Path, TubeSquaresFileName));
+    return w;
+}
+
 // R2, the second moment of the region of --region or --centre, holds for the
 // set when every run of it counted over that region: a fresh run with
 // copies starts it, and so does one that continues a set without copies
@@ -60,9 +74,9 @@ void keepRegionSquares(CheckedRun& run) {
     RunTallies& t = run.tallies;
     const CriterionRegion& r = run.region;
     const std::array<std::int32_t, 4> cells{r.row0, r.row1, r.column0, r.column1};
-    const bool wholeMolecules = run.continued && t.unitBits > 0 && !holdsRegionSquares(t) && run.copies > 0 &&
-                                !fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));
-    if (run.copies == 0 || (run.continued && !wholeMolecules && t.R2Cells != cells)) {
+    const Weighting& w = run.weighting;
+    const bool wholeMolecules = run.continued && w.copies > 0 && !w.set.copies && !holdsRegionSquares(t);
+    if (w.copies == 0 || (run.continued && !wholeMolecules && t.R2Cells != cells)) {
         t.R2Cells = {0, -1, 0, -1};
         return;
     }
@@ -194,14 +208,15 @@ void applyTotal(CheckedRun& run, const Options& options) {
 // run's tallies: the same simulation, its files of copies together, the
 // headroom of its sums, its origin (Runs.txt, Molecules.txt) and seeds. Its
 // counts go on in the units of copies where this run has them.
-void continueEarlierSet(CheckedRun& run, const Options& options, bool setHasCopies, bool setHasTubeWeights,
-                        bool walks) {
+void continueEarlierSet(CheckedRun& run, const Options& options) {
     const RunConfiguration& c = run.configuration;
+    const Weighting& w = run.weighting;
+    const bool setHasCopies = w.set.copies;
     checkSameSimulation(run.parameters, c);
     // A set with copies of this tube (tilted face or hole) had them walk,
     // and its tube counts are sums of their weights: the file of their
     // second moments belongs to it.
-    if (setHasCopies && !copiesAreExact(c) && !setHasTubeWeights) {
+    if (setHasCopies && !copiesAreExact(c) && !w.set.tubeWeights) {
         throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
                          " is missing, but the set holds Squares_Config1.txt of rotated copies that walked from "
                          "below the tilted exit face or the hole, whose tube counts are sums of copy weights: the "
@@ -213,7 +228,7 @@ void continueEarlierSet(CheckedRun& run, const Options& options, bool setHasCopi
     if (!setHasCopies && c.ConfigurationCount > 0) refuseMissingCopySquares(run.parameters.Path, c);
     // Copies of a straight exit without a hole are made at the exit: the
     // tube counts stay whole, and no run of this tube writes the file.
-    if (setHasTubeWeights && copiesAreExact(c)) {
+    if (w.set.tubeWeights && copiesAreExact(c)) {
         throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
                          " is present, but the rotated copies of this tube (a straight exit face without a hole) "
                          "are made at the exit and its tube counts are whole molecules: the file belongs to "
@@ -225,11 +240,11 @@ void continueEarlierSet(CheckedRun& run, const Options& options, bool setHasCopi
     // a checkpoint is finished with --total.
     const double added = options.total > 0 ? std::max(std::ceil(options.total - run.tallies.TR), 0.0)
                                            : std::max(c.TargetTransmitted, 0);
-    checkCountHeadroom(run.parameters.Path, run.tallies, added, run.copies > 0 ? CopyUnitBits : 0,
-                       walks ? CopyUnitBits : 0, c.ConfigurationCount);
-    // An earlier run without copies goes on in the units of copies.
-    if (run.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
-    if (walks && !setHasTubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
+    checkCountHeadroom(run.parameters.Path, run.tallies, added, w, c.ConfigurationCount);
+    // An earlier run without copies goes on in the units of copies: from here
+    // on the tallies count in the units of the run's weighting.
+    if (w.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
+    if (w.walks && !w.set.tubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
     const RunTallies& t = run.tallies;
     run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
     run.earlierTR = t.TR;
@@ -257,7 +272,7 @@ void startWorkers(CheckedRun& run, const Options& options, const std::string& fi
     const RunConfiguration& c = run.configuration;
     const int threads = options.threads > 0 ? options.threads : availableCores();
     try {
-        run.workers = std::make_unique<ParallelWorkers>(c, threads, run.copies, options.isa);
+        run.workers = std::make_unique<ParallelWorkers>(c, threads, run.weighting, options.isa);
         // The workers mark the region's cells of every transmitted
         // molecule: for the target error and the batches.
         if (options.regionGiven) run.workers->run.geometry.criterion = run.region;
@@ -293,32 +308,28 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     takeResultSet(run, options);
     run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
     if (!run.continued) refuseSetWithoutMarker(run.parameters.Path);
-    const bool setHasCopies = run.continued && c.ConfigurationCount > 0 &&
-                              fileExists(resultFileName(run.parameters.Path, "Squares_Config1.txt"));
-    run.copies = chooseCopies(options, c, run.parameters.Path, setHasCopies);
-    // Copies that walk make the tube's counts sums of copy weights.
-    const bool walks = run.copies > 0 && !copiesAreExact(c);
-    const bool setHasTubeWeights = setHasCopies && fileExists(resultFileName(run.parameters.Path, TubeSquaresFileName));
+    run.weighting = chooseWeighting(options, c, run.parameters.Path, run.continued);
+    const Weighting& w = run.weighting;
     // Made before anything is written, so that maps too large for this
     // machine are refused with every file left as it was.
-    checkRunMemory(c, fileName, run.copies > 0);
+    checkRunMemory(c, fileName, w.copies > 0);
     try {
-        run.tallies = makeTallies<RunTallies>(c, run.copies > 0);
+        run.tallies = makeTallies<RunTallies>(c, w.copies > 0);
     } catch (const std::exception&) {  // bad_alloc, or a size beyond what a vector can hold
-        throw InputError(memoryRefusal(c, fileName, run.copies > 0));
+        throw InputError(memoryRefusal(c, fileName, w.copies > 0));
     }
-    if (setHasCopies) run.tallies.unitBits = CopyUnitBits;
-    if (setHasTubeWeights) run.tallies.tubeUnitBits = CopyUnitBits;
-    if (run.continued) continueEarlierSet(run, options, setHasCopies, setHasTubeWeights, walks);
+    // The tallies count in the run's units; an earlier set is read back in
+    // its own, and continueEarlierSet takes it into the run's.
+    run.tallies.unitBits = (run.continued ? w.set.copies : w.copies > 0) ? CopyUnitBits : 0;
+    run.tallies.tubeUnitBits = (run.continued ? w.set.tubeWeights : w.walks) ? CopyUnitBits : 0;
+    if (run.continued) continueEarlierSet(run, options);
     if (options.regionGiven) keepRegionSquares(run);
     else run.tallies.R2Cells = {0, -1, 0, -1};
     keepRegionBatches(run, options, warnings);
-    if (walks && run.continued && !setHasTubeWeights) startTransmissionProducts(c, run.tallies, run.region);
+    if (w.walks && run.continued && !w.set.tubeWeights) startTransmissionProducts(c, run.tallies, run.region);
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
     if (options.parallel) startWorkers(run, options, fileName);
-    if (run.copies > 0 && !run.continued) run.tallies.unitBits = CopyUnitBits;
-    if (walks && !run.continued) run.tallies.tubeUnitBits = CopyUnitBits;
     if (!run.continued && c.TargetTransmitted <= 0) {
         const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
         warnings.push_back("Note: " + fileName + " " + parameterAt(v, c.ConfigurationCount) +

@@ -31,8 +31,9 @@ struct CheckedRun {
     std::unique_ptr<ParallelWorkers> workers;
     std::uint64_t firstMolecule = 0;
     // Rotated copies per transmitted molecule (--copies, or a set made with
-    // them), 0 for none.
-    int copies = 0;
+    // them), whether they walk, and what the earlier set holds: the units of
+    // every count of the run, decided here and passed down.
+    Weighting weighting;
     // The earlier set's run log and Molecules.txt, checked against its counts.
     SetOrigin origin;
     double earlierMolNum = 0;  // MolNum and TR of the earlier set

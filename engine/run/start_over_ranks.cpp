@@ -22,7 +22,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             if (run.totalReached) start.status = NothingToRun;
             start.parameters = run.parameters;
             start.firstMolecule = run.firstMolecule;
-            start.copies = run.copies;
+            start.weighting = run.weighting;
             start.batches = run.tallies.Batches.held();
         } catch (const InputError& error) {
             std::cerr << error.what() << std::endl;
@@ -37,11 +37,12 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             run.parameters = start.parameters;
             std::vector<std::string> warnings;  // rank 0 gave them
             run.configuration = makeRunConfiguration(run.parameters, options.parameterFile, &warnings);
-            run.copies = start.copies;
-            run.tallies = makeTallies<RunTallies>(run.configuration, run.copies > 0);
-            if (run.copies > 0) run.tallies.unitBits = CopyUnitBits;
+            run.weighting = start.weighting;
+            run.tallies = makeTallies<RunTallies>(run.configuration, run.weighting.copies > 0);
+            run.tallies.unitBits = substrateUnitBits(run.weighting);
+            run.tallies.tubeUnitBits = tubeUnitBits(run.weighting);
             const int threads = options.threads > 0 ? options.threads : availableCores();
-            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads, run.copies, options.isa);
+            run.workers = std::make_unique<ParallelWorkers>(run.configuration, threads, run.weighting, options.isa);
             run.firstMolecule = start.firstMolecule;
             run.region = options.regionGiven ? mapRegion(run.configuration, options.region)
                                              : angularWindowRegion(run.configuration);
