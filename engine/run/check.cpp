@@ -83,7 +83,7 @@ int checkTubeflow(std::ostream& out, const Options& options) {
         const CheckedRun run = checkRun(parameters, warnings, options);
         printParameterListing(out, parameters, run.configuration.ConfigurationCount);
         for (const std::string& warning : warnings) std::cerr << warning << std::endl;
-        if (run.totalReached) {
+        if (run.total.reached) {
             out << "\n" << options.parameterFile << " makes no run: " << totalReachedLine(run, options).substr(10)
                 << std::endl;
             return 0;
@@ -91,10 +91,11 @@ int checkTubeflow(std::ostream& out, const Options& options) {
         out << "\n" << options.parameterFile << " makes a run"
             << (run.workers ? " of the parallel mode on " + std::to_string(run.workers->workers.size()) + " threads"
                             : std::string())
-            << (run.continued ? " that continues the earlier run in " + parameters.Path
+            << (run.earlier.present ? " that continues the earlier run in " + parameters.Path
                               : " into " + (parameters.Path.empty() ? std::string("the working directory")
                                                                     : parameters.Path))
-            << (run.workers && run.continued ? " from molecule " + std::to_string(run.firstMolecule) : std::string())
+            << (run.workers && run.earlier.present ? " from molecule " + std::to_string(run.firstMolecule)
+                                                   : std::string())
             << (options.total > 0 ? " of " + std::to_string(run.configuration.TargetTransmitted) +
                                         " transmitted molecules to reach --total " + std::to_string(options.total)
                                   : std::string())

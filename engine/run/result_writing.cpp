@@ -21,11 +21,11 @@ namespace {
 // The run log of the set with this run's line added (and, for a set of an
 // older version, a first line for what it held before).
 bool writeRunLogOf(const CheckedRun& run, const RunTallies& t, std::time_t startTime, std::uint64_t nextMolecule) {
-    std::vector<RunLogLine> lines = run.origin.log.lines;
-    if (run.continued && !run.origin.log.present) {
+    std::vector<RunLogLine> lines = run.earlier.origin.log.lines;
+    if (run.earlier.present && !run.earlier.origin.log.present) {
         RunLogLine earlier;
-        earlier.molecules = run.earlierMolNum;
-        earlier.transmitted = run.earlierTR;
+        earlier.molecules = run.earlier.MolNum;
+        earlier.transmitted = run.earlier.TR;
         lines.push_back(earlier);
     }
     RunLogLine line;
@@ -37,8 +37,8 @@ bool writeRunLogOf(const CheckedRun& run, const RunTallies& t, std::time_t start
         line.firstMolecule = run.firstMolecule;
         line.nextMolecule = nextMolecule;
     }
-    line.molecules = t.TR + t.TRH + t.BS + t.UT - run.earlierMolNum;
-    line.transmitted = t.TR - run.earlierTR;
+    line.molecules = t.TR + t.TRH + t.BS + t.UT - run.earlier.MolNum;
+    line.transmitted = t.TR - run.earlier.TR;
     line.version = TUBEFLOW_VERSION;
     lines.push_back(line);
     return writeRunLog(run.parameters.Path, lines);

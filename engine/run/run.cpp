@@ -32,7 +32,7 @@ namespace {
 // The line number of the last run of the reference mode in the set's log
 // that added molecules from the seeds of this run, 0 when none did.
 std::size_t earlierRunWithTheseSeeds(const CheckedRun& run) {
-    const std::vector<RunLogLine>& lines = run.origin.log.lines;
+    const std::vector<RunLogLine>& lines = run.earlier.origin.log.lines;
     for (std::size_t k = lines.size(); k > 0; --k) {
         const RunLogLine& line = lines[k - 1];
         bool same = line.mode == RunMode::Reference && line.molecules > 0;
@@ -47,8 +47,8 @@ std::size_t earlierRunWithTheseSeeds(const CheckedRun& run) {
 // parallel run that continues a reference-mode run starts.
 void reportContinuationNotes(ProgressState& progress, const CheckedRun& run, const Options& options) {
     reportContinuation(progress, run.parameters.Path);
-    if (run.seeds != SeedMatch::Different) {
-        consoleOf(progress) << (run.seeds == SeedMatch::Same
+    if (run.earlier.seeds != SeedMatch::Different) {
+        consoleOf(progress) << (run.earlier.seeds == SeedMatch::Same
                                     ? "Warning: Seed0 to Seed3 are those of the earlier run"
                                     : "Warning: Seed0 to Seed3 are those of the earlier run as far as its "
                                       "Simulation_Summary.txt records them (six significant digits)")
@@ -56,16 +56,16 @@ void reportContinuationNotes(ProgressState& progress, const CheckedRun& run, con
                                "instead of adding new ones; change Seed0 to Seed3 to add new molecules."
                             << std::endl;
     }
-    if (run.seeds == SeedMatch::Different && !options.parallel) {
+    if (run.earlier.seeds == SeedMatch::Different && !options.parallel) {
         if (const std::size_t k = earlierRunWithTheseSeeds(run)) {
             consoleOf(progress) << "Warning: Seed0 to Seed3 are those of the run on line " << k + 1 << " of "
-                                << RunLogFileName << " (started " << run.origin.log.lines[k - 1].start
+                                << RunLogFileName << " (started " << run.earlier.origin.log.lines[k - 1].start
                                 << "), so with the same parameters this run repeats that run's molecules instead "
                                    "of adding new ones; change Seed0 to Seed3 to add new molecules."
                                 << std::endl;
         }
     }
-    if (!run.origin.note.empty()) consoleOf(progress) << run.origin.note << std::endl;
+    if (!run.earlier.origin.note.empty()) consoleOf(progress) << run.earlier.origin.note << std::endl;
 }
 
 // p with its standard error, as the coefficient lines of the files give
@@ -123,13 +123,13 @@ void tellWhatTheSetHolds(std::ostream& out, const CheckedRun& run, double entere
         }
         out << "This run's " << added << ", were not added to the result set: no result file was replaced, and "
             << here
-            << (run.continued ? " holds, as before, " + countText(enteredBefore) + held +
+            << (run.earlier.present ? " holds, as before, " + countText(enteredBefore) + held +
                                     countText(transmittedBefore) + " transmitted through the exit (TR)."
                               : " holds no result set.")
             << std::endl;
         return;
     }
-    if (run.continued) {
+    if (run.earlier.present) {
         out << "This run added " << added << ", to the " << countText(enteredBefore) << " entered and "
             << countText(transmittedBefore) << " transmitted of the earlier runs." << std::endl;
     }
@@ -171,7 +171,7 @@ std::optional<int> checkTheRun(CheckedRun& run, const Options& options, bool ove
         std::cerr << error.what() << std::endl;
         return 1;
     }
-    if (run.totalReached) {
+    if (run.total.reached) {
         (options.parallel ? std::cout : std::cerr) << totalReachedLine(run, options) << std::endl;
         return 0;
     }
@@ -250,7 +250,7 @@ int runTubeflow(const Options& options) {
         if (const int status = stoppedBeforeTheLoop()) return status;
     }
     openProgressFile(progress, parameters.Path);
-    if (run.continued) reportContinuationNotes(progress, run, options);
+    if (run.earlier.present) reportContinuationNotes(progress, run, options);
     writeStartTime(progress);
     progress.nextReportPercent = 5;
 

@@ -75,12 +75,12 @@ void keepRegionSquares(CheckedRun& run) {
     const CriterionRegion& r = run.region;
     const std::array<std::int32_t, 4> cells{r.row0, r.row1, r.column0, r.column1};
     const Weighting& w = run.weighting;
-    const bool wholeMolecules = run.continued && w.copies > 0 && !w.set.copies && !holdsRegionSquares(t);
-    if (w.copies == 0 || (run.continued && !wholeMolecules && t.R2Cells != cells)) {
+    const bool wholeMolecules = run.earlier.present && w.copies > 0 && !w.set.copies && !holdsRegionSquares(t);
+    if (w.copies == 0 || (run.earlier.present && !wholeMolecules && t.R2Cells != cells)) {
         t.R2Cells = {0, -1, 0, -1};
         return;
     }
-    if (!run.continued || wholeMolecules) {
+    if (!run.earlier.present || wholeMolecules) {
         t.R2Cells = cells;
         const ErrorCounts counts = errorCountsOf(run.configuration, t, r);
         for (int k = 0; k < MaxConfigurations; ++k) t.R2[k] = wholeMolecules ? counts.regions[k] : 0.0;
@@ -96,7 +96,7 @@ void keepRegionSquares(CheckedRun& run) {
 void keepRegionBatches(CheckedRun& run, const Options& options, std::vector<std::string>& notes) {
     RegionBatches& batches = run.tallies.Batches;
     const std::string name = resultFileName(run.parameters.Path, RegionBatchesFileName);
-    const bool setHasFile = run.continued && fileExists(name);
+    const bool setHasFile = run.earlier.present && fileExists(name);
     batches = RegionBatches{};
     batches.setHasFile = setHasFile;
     const int placements = std::clamp(run.configuration.ConfigurationCount, 0, MaxConfigurations);
@@ -106,7 +106,7 @@ void keepRegionBatches(CheckedRun& run, const Options& options, std::vector<std:
     batches.setHasFile = setHasFile;
     const RunTallies& t = run.tallies;
     const double MolNum = t.TR + t.TRH + t.BS + t.UT;
-    if (!run.continued || MolNum == 0.0) return;
+    if (!run.earlier.present || MolNum == 0.0) return;
     const std::string none = "Note: " + name + ": this run keeps no batches of the region, and tubeflow-report "
                              "takes the errors of differences between placements as if they were independent: ";
     if (!setHasFile) {
@@ -190,18 +190,18 @@ void takeResultSet(CheckedRun& run, const Options& options) {
 // of the file is not used. Throws InputError when one run cannot add that
 // many.
 void applyTotal(CheckedRun& run, const Options& options) {
-    run.heldBefore = run.continued ? run.tallies.TR : 0.0;
-    const double missing = static_cast<double>(options.total) - run.heldBefore;  // whole counts below 2^53: exact
+    run.total.heldBefore = run.earlier.present ? run.tallies.TR : 0.0;
+    const double missing = static_cast<double>(options.total) - run.total.heldBefore;  // whole counts below 2^53: exact
     if (missing > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
         throw InputError("tubeflow: --total " + std::to_string(options.total) + " asks this run for " +
                          valueText(missing) + " more transmitted molecules, one run adds at most " +
                          std::to_string(std::numeric_limits<std::int32_t>::max()) +
                          "; run with a smaller --total first and again with the larger one");
     }
-    run.totalReached = missing <= 0.0;
+    run.total.reached = missing <= 0.0;
     // With walking copies TR is a sum of copy weights: what is missing of a
     // whole molecule is one more.
-    run.configuration.TargetTransmitted = run.totalReached ? 0 : static_cast<std::int32_t>(std::ceil(missing));
+    run.configuration.TargetTransmitted = run.total.reached ? 0 : static_cast<std::int32_t>(std::ceil(missing));
 }
 
 // The earlier set that the run continues, checked and read back into the
@@ -246,23 +246,24 @@ void continueEarlierSet(CheckedRun& run, const Options& options) {
     if (w.copies > 0 && !setHasCopies) takeIntoCopyUnits(c, run.tallies);
     if (w.walks && !w.set.tubeWeights) takeTubeIntoCopyUnits(c, run.tallies);
     const RunTallies& t = run.tallies;
-    run.earlierMolNum = t.TR + t.TRH + t.BS + t.UT;
-    run.earlierTR = t.TR;
+    run.earlier.MolNum = t.TR + t.TRH + t.BS + t.UT;
+    run.earlier.TR = t.TR;
     std::array<std::int32_t, 4> seeds{};
     const bool seedsRecorded = earlierRunSeeds(run.parameters, c, seeds);
     const PhiloxKey summaryKey = makePhiloxKey(seeds);
-    run.origin = checkSetOrigin(run.parameters.Path, run.earlierMolNum, run.earlierTR, rounded, options,
+    run.earlier.origin = checkSetOrigin(run.parameters.Path, run.earlier.MolNum, run.earlier.TR, rounded, options,
                                 seedsRecorded ? &summaryKey : nullptr);
-    run.firstMolecule = run.origin.firstMolecule;
+    run.firstMolecule = run.earlier.origin.firstMolecule;
     // The copies line of Molecules.txt and the squares files come together.
-    if (run.origin.index.present && (run.origin.index.copies > 0) != setHasCopies && c.ConfigurationCount > 0) {
+    const MoleculeIndex& index = run.earlier.origin.index;
+    if (index.present && (index.copies > 0) != setHasCopies && c.ConfigurationCount > 0) {
         throw InputError(resultFileName(run.parameters.Path, MoleculeIndexFileName) +
                          (setHasCopies ? " has no line \"Copies: \" but the set holds Squares_Config1.txt"
                                        : " names rotated copies but the set has no Squares_Config1.txt") +
                          ": the files do not belong to one run; refusing to continue the earlier run, every file "
                          "is left as it was");
     }
-    if (!options.parallel) run.seeds = compareWithEarlierSeeds(run.parameters, c);
+    if (!options.parallel) run.earlier.seeds = compareWithEarlierSeeds(run.parameters, c);
 }
 
 // The parallel mode's workers, each with its own tallies and copy of the
@@ -291,7 +292,7 @@ void startWorkers(CheckedRun& run, const Options& options, const std::string& fi
 }  // namespace
 
 std::string totalReachedLine(const CheckedRun& run, const Options& options) {
-    return "tubeflow: the result set in " + run.parameters.Path + " already holds " + valueText(run.heldBefore) +
+    return "tubeflow: the result set in " + run.parameters.Path + " already holds " + valueText(run.total.heldBefore) +
            " transmitted molecules (TR), at least the " + std::to_string(options.total) +
            " of --total: nothing to run, every file is left as it was.";
 }
@@ -306,9 +307,9 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     run.region = options.regionGiven ? criterionRegion(c, options.region, options.regionOption, warnings)
                                      : angularWindowRegion(c);
     takeResultSet(run, options);
-    run.continued = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
-    if (!run.continued) refuseSetWithoutMarker(run.parameters.Path);
-    run.weighting = chooseWeighting(options, c, run.parameters.Path, run.continued);
+    run.earlier.present = fileExists(resultFileName(run.parameters.Path, "Statistics_export_Config1.txt"));
+    if (!run.earlier.present) refuseSetWithoutMarker(run.parameters.Path);
+    run.weighting = chooseWeighting(options, c, run.parameters.Path, run.earlier.present);
     const Weighting& w = run.weighting;
     // Made before anything is written, so that maps too large for this
     // machine are refused with every file left as it was.
@@ -320,17 +321,17 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
     }
     // The tallies count in the run's units; an earlier set is read back in
     // its own, and continueEarlierSet takes it into the run's.
-    run.tallies.unitBits = (run.continued ? w.set.copies : w.copies > 0) ? CopyUnitBits : 0;
-    run.tallies.tubeUnitBits = (run.continued ? w.set.tubeWeights : w.walks) ? CopyUnitBits : 0;
-    if (run.continued) continueEarlierSet(run, options);
+    run.tallies.unitBits = (run.earlier.present ? w.set.copies : w.copies > 0) ? CopyUnitBits : 0;
+    run.tallies.tubeUnitBits = (run.earlier.present ? w.set.tubeWeights : w.walks) ? CopyUnitBits : 0;
+    if (run.earlier.present) continueEarlierSet(run, options);
     if (options.regionGiven) keepRegionSquares(run);
     else run.tallies.R2Cells = {0, -1, 0, -1};
     keepRegionBatches(run, options, warnings);
-    if (w.walks && run.continued && !w.set.tubeWeights) startTransmissionProducts(c, run.tallies, run.region);
+    if (w.walks && run.earlier.present && !w.set.tubeWeights) startTransmissionProducts(c, run.tallies, run.region);
     // Before the workers, which take their own copy of the configuration.
     if (options.total > 0) applyTotal(run, options);
     if (options.parallel) startWorkers(run, options, fileName);
-    if (!run.continued && c.TargetTransmitted <= 0) {
+    if (!run.earlier.present && c.TargetTransmitted <= 0) {
         const std::size_t v = positionOf(Parameter::TargetTransmitted, c.ConfigurationCount);
         warnings.push_back("Note: " + fileName + " " + parameterAt(v, c.ConfigurationCount) +
                            " is " + std::to_string(c.TargetTransmitted) +

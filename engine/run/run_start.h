@@ -19,34 +19,43 @@
 
 namespace tubeflow {
 
+// The earlier set in the output directory, which the run continues.
+struct EarlierSet {
+    bool present = false;                    // the output directory holds an earlier run
+    SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
+    // Its run log and Molecules.txt, checked against its counts.
+    SetOrigin origin;
+    double MolNum = 0;  // MolNum and TR of the earlier set, as read back
+    double TR = 0;
+};
+
+// With --total: the transmitted molecules the set held before this run,
+// and whether it already holds the total (the run then writes nothing).
+struct TotalAsked {
+    double heldBefore = 0.0;
+    bool reached = false;
+};
+
 // What the run is given, checked before anything is written.
 struct CheckedRun {
     ParameterSet parameters;
     RunConfiguration configuration;
-    RunTallies tallies;
-    bool continued = false;                   // the output directory holds an earlier run
-    SeedMatch seeds = SeedMatch::Different;  // ... started from the same seeds as this one
-    // The parallel mode: its workers, and the index of its first molecule
-    // (from the earlier run's Molecules.txt, 0 without one).
-    std::unique_ptr<ParallelWorkers> workers;
-    std::uint64_t firstMolecule = 0;
+    CriterionRegion region;  // of the target error
     // Rotated copies per transmitted molecule (--copies, or a set made with
     // them), whether they walk, and what the earlier set holds: the units of
     // every count of the run, decided here and passed down.
     Weighting weighting;
-    // The earlier set's run log and Molecules.txt, checked against its counts.
-    SetOrigin origin;
-    double earlierMolNum = 0;  // MolNum and TR of the earlier set
-    double earlierTR = 0;
-    // The lock of the result set: exclusive for a run, shared for --check.
-    DirectoryLock lock;
+    RunTallies tallies;
+    EarlierSet earlier;
+    TotalAsked total;
+    // The parallel mode: its workers, and the index of its first molecule
+    // (from the earlier run's Molecules.txt, 0 without one).
+    std::unique_ptr<ParallelWorkers> workers;
+    std::uint64_t firstMolecule = 0;
     // The reference mode: its four streams, at Seed0 to Seed3 when the run starts.
     SequentialStreams streams;
-    CriterionRegion region;  // of the target error
-    // With --total: the transmitted molecules the set held before this run,
-    // and whether it already holds the total (the run then writes nothing).
-    double heldBefore = 0.0;
-    bool totalReached = false;
+    // The lock of the result set: exclusive for a run, shared for --check.
+    DirectoryLock lock;
 };
 
 // The status with which startOverRanks tells every rank that the set

@@ -19,7 +19,7 @@ int startOverRanks(CheckedRun& run, const Options& options) {
             std::vector<std::string> warnings;
             run = checkRun(readParameterFile(options.parameterFile), warnings, options);
             for (const std::string& warning : warnings) std::cerr << warning << std::endl;
-            if (run.totalReached) start.status = NothingToRun;
+            if (run.total.reached) start.status = NothingToRun;
             start.parameters = run.parameters;
             start.firstMolecule = run.firstMolecule;
             start.weighting = run.weighting;
