@@ -36,7 +36,7 @@ void writeSeparator(std::ostream& out) { out << "%  %  %" << std::endl; }
 
 }  // namespace
 
-bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c) {
+bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c, ResultSet* set) {
     const double MapSize = c.MapSize;
     const double TubeLength = c.TubeLength;
     const double ExitAngle = c.ExitAngle;
@@ -50,7 +50,7 @@ bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c) 
 
     const int configurations = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
 
-    ResultFile file(resultFileName(Path, "Configuration.txt"));
+    ResultFile file(resultFileName(Path, "Configuration.txt"), set);
     std::ostream& out = file.stream();
     out.precision(6);
     Vector3 scratchDirection{1.0, 0.0, 0.0};

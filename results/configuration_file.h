@@ -8,7 +8,9 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 // Returns false when the file could not be written completely.
-bool writeConfigurationFile(const std::string& Path, const RunConfiguration& configuration);
+bool writeConfigurationFile(const std::string& Path, const RunConfiguration& configuration, ResultSet* set = nullptr);
 
 }  // namespace tubeflow

@@ -20,7 +20,7 @@ constexpr int ClassDFT = 2;
 
 }  // namespace
 
-bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c, const RunTallies& t, ResultSet* set) {
     const CountGrid& ZenithHistogram = t.ZenithHistogram;
     const CountGrid& AzimuthHistogram = t.AzimuthHistogram;
     const int a = c.AngleBinWidth;
@@ -32,7 +32,7 @@ bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c
     const CountGrid& Z = ZenithHistogram;
     const CountGrid& A = AzimuthHistogram;
 
-    ResultFile file(resultFileName(Path, "AngularDistributionHistogram.txt"));
+    ResultFile file(resultFileName(Path, "AngularDistributionHistogram.txt"), set);
     writtenFileList() << file.name() << std::endl;
     std::ostream& out = file.stream();
     out.precision(6);
@@ -55,7 +55,8 @@ bool writeAngularDistribution(const std::string& Path, const RunConfiguration& c
     return file.commit();
 }
 
-bool writePressureDistribution(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+bool writePressureDistribution(const std::string& Path, const RunConfiguration& c, const RunTallies& t,
+                               ResultSet* set) {
     const std::vector<double>& PlanePositions = c.PlanePositions;
     const std::vector<double>& BSflux = t.BSflux;
     const std::vector<double>& MFPsampling = t.MFPsampling;
@@ -73,7 +74,7 @@ bool writePressureDistribution(const std::string& Path, const RunConfiguration& 
     const std::size_t m = std::min({planes, PlanePositions.size(), TRflux.size(), BSflux.size(), MFPsampling.size(),
                                     MFPsectionCount.size(), TubeCollCounter.size(), CollisionCounter.size()});
 
-    ResultFile file(resultFileName(Path, "PressureDistribution.txt"));
+    ResultFile file(resultFileName(Path, "PressureDistribution.txt"), set);
     writtenFileList() << file.name() << std::endl;
     std::ostream& out = file.stream();
     out.precision(6);

@@ -32,7 +32,8 @@ double moleculesIn(const CountGrid& map, int row, int column, int unitBits) {
     return std::ldexp(static_cast<double>(map.at(row, column)), -unitBits);
 }
 
-// The middle row of the map as coefficients over the T transmitted molecules.
+// The text of a Profiles_ConfigN.txt: the middle row of the map as
+// coefficients over the T transmitted molecules.
 // The map is square: the row has as many cells as the map has rows.
 // `squares` holds, with rotated copies, each cell's sum over molecules of the
 // square of the molecule's weight there (units of 2^-2 unitBits); without
@@ -40,10 +41,8 @@ double moleculesIn(const CountGrid& map, int row, int column, int unitBits) {
 // sum is the count itself.
 // With walking copies T2 is the sum over molecules of the square of each
 // one's weight in T (NaN without).
-bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid& squares, int unitBits, double w,
-                  int rows, int columns, double T, double T2) {
-    writtenFileList() << name << std::endl;
-    ResultFile file(name);
+std::string profileText(const CountGrid& map, const CountGrid& squares, int unitBits, double w, int rows, int columns,
+                        double T, double T2) {
     TextBuffer text;
     const int n = map.rows;
     const int m = static_cast<int>(std::floor(n * 0.5));
@@ -76,37 +75,39 @@ bool writeProfile(const std::string& name, const CountGrid& map, const CountGrid
         }
         text.put(' ').general(unsignedZero(FluxCoeff), Precision).put('\n');
     }
-    file.write(text.text());
-    return file.commit();
+    return std::string(text.text());
 }
 
 }  // namespace
 
-bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits) {
+bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits, ResultSet* set) {
     writtenFileList() << name << std::endl;
-    ResultFile file(name);
+    ResultFile file(name, set);
     TextBuffer text;
     putCells(text, map, unitBits);
     file.write(text.text());
     return file.commit();
 }
 
-bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, const RunTallies& t, ResultSet* set) {
     const int configurations = c.ConfigurationCount < MaxConfigurations ? c.ConfigurationCount : MaxConfigurations;
     const auto& Maps = t.Maps;
     bool complete = true;
     for (int N = 1; N <= configurations; ++N) {
-        complete &= writeImageFile(configurationFileName(Path, "Image_Config", N), Maps[N - 1], t.unitBits);
+        complete &= writeImageFile(configurationFileName(Path, "Image_Config", N), Maps[N - 1], t.unitBits, set);
     }
     for (int N = 1; N <= configurations; ++N) {
-        complete &= writeProfile(configurationFileName(Path, "Profiles_Config", N), Maps[N - 1],
-                                 t.MapSquares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR,
-                                 t.tubeUnitBits > 0 ? t.TR2 : NAN);
+        const std::string name = configurationFileName(Path, "Profiles_Config", N);
+        writtenFileList() << name << std::endl;
+        ResultFile file(name, set);
+        file.write(profileText(Maps[N - 1], t.MapSquares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR,
+                               t.tubeUnitBits > 0 ? t.TR2 : NAN));
+        complete &= file.commit();
     }
     return complete;
 }
 
-bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t, ResultSet* set) {
     if (t.unitBits == 0) return true;
     const int configurations = c.ConfigurationCount < MaxConfigurations ? c.ConfigurationCount : MaxConfigurations;
     bool complete = true;
@@ -114,7 +115,7 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
         const int i = N - 1;
         const std::string name = configurationFileName(Path, "Squares_Config", N);
         writtenFileList() << name << std::endl;
-        ResultFile file(name);
+        ResultFile file(name, set);
         TextBuffer text;  // the numbers as a stream of the default precision 6 writes them
         text.put(SquaresHeading).put('\n');
         text.exactCount(t.LIS2[i], 6).put(' ').exactCount(t.LOS2[i], 6).put(' ').exactCount(t.DB2[i], 6).put(' ');
@@ -135,9 +136,9 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
     return complete;
 }
 
-bool writeTubeSquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+bool writeTubeSquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t, ResultSet* set) {
     if (t.tubeUnitBits == 0) return true;
-    ResultFile file(resultFileName(Path, TubeSquaresFileName));
+    ResultFile file(resultFileName(Path, TubeSquaresFileName), set);
     writtenFileList() << file.name() << std::endl;
     TextBuffer text;
     text.put(TubeSquaresHeading).put('\n');

@@ -9,15 +9,18 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 // Returns false when a file could not be written completely.
-bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
+bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies,
+                           ResultSet* set = nullptr);
 
 // One map as Image_ConfigN.txt `name`: one line per row (row 0, the most
 // negative y, first), each cell followed by a tab; with rotated copies
 // (unitBits > 0) the cells count units of 2^-unitBits molecule, written as
 // the molecules they are. False when the file could not be written
 // completely.
-bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits);
+bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits, ResultSet* set = nullptr);
 
 // With rotated copies (tallies.unitBits > 0): Path + "Squares_Config" N
 // ".txt" for every placement, the second moments that the standard errors
@@ -30,7 +33,8 @@ bool writeImageFile(const std::string& name, const CountGrid& map, int unitBits)
 // cell, one row per line as in Image_Config N.txt. Every value is exact.
 // Without copies nothing is written.
 constexpr const char* SquaresHeading = "SUMS OF SQUARED WEIGHTS PER MOLECULE";
-bool writeCopySquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
+bool writeCopySquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies,
+                      ResultSet* set = nullptr);
 
 // With copies that walk (tallies.tubeUnitBits > 0): Path + "Squares_Tube.txt",
 // the second moments of the tube's four ends: the heading line
@@ -46,6 +50,7 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& configura
 // DB's share of TR an upper bound for those molecules.
 constexpr const char* TubeSquaresFileName = "Squares_Tube.txt";
 constexpr const char* TubeSquaresHeading = "SUMS OF SQUARED WEIGHTS AND OF PRODUCTS WITH TR PER MOLECULE";
-bool writeTubeSquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
+bool writeTubeSquares(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies,
+                      ResultSet* set = nullptr);
 
 }  // namespace tubeflow

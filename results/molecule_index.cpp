@@ -44,9 +44,9 @@ bool after(const std::string& line, const std::string& prefix, std::string& rest
 }  // namespace
 
 bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t, 2>& key, std::uint64_t nextMolecule,
-                        int copies) {
+                        int copies, ResultSet* set) {
     const std::string name = resultFileName(Path, MoleculeIndexFileName);
-    ResultFile file(name);
+    ResultFile file(name, set);
     std::ostream& out = file.stream();
     out << "Generator: " << MoleculeGenerator << '\n'
         << "Key: " << hexWord(key[0]) << ' ' << hexWord(key[1]) << '\n'

@@ -18,6 +18,8 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 constexpr const char* MoleculeIndexFileName = "Molecules.txt";
 constexpr const char* MoleculeGenerator = "Philox4x32-10";
 
@@ -31,7 +33,7 @@ struct MoleculeIndex {
 
 // Writes the file as part of the open result set; false when it failed.
 bool writeMoleculeIndex(const std::string& Path, const std::array<std::uint32_t, 2>& key, std::uint64_t nextMolecule,
-                        int copies = 0);
+                        int copies = 0, ResultSet* set = nullptr);
 
 MoleculeIndex readMoleculeIndex(const std::string& Path);
 

@@ -53,8 +53,8 @@ std::size_t batchesInUse(const RegionBatches& batches) {
     return used;
 }
 
-bool writeRegionBatches(const std::string& Path, const RegionBatches& batches) {
-    ResultFile file(resultFileName(Path, RegionBatchesFileName));
+bool writeRegionBatches(const std::string& Path, const RegionBatches& batches, ResultSet* set) {
+    ResultFile file(resultFileName(Path, RegionBatchesFileName), set);
     std::cout << file.name() << std::endl;
     TextBuffer text;
     text.put(RegionBatchesHeading).put('\n');

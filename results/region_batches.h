@@ -12,6 +12,8 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 constexpr const char* RegionBatchesFileName = "Batches_Region.txt";
 constexpr const char* RegionBatchesHeading =
     "REGION COUNTS PER BATCH OF MOLECULES: MOLECULES ENTERED, TRANSMITTED, THEN EACH PLACEMENT'S REGION CELLS ROW "
@@ -52,7 +54,7 @@ std::size_t batchesInUse(const RegionBatches& batches);
 // one line each of their width() counts; for a set that holds no batches
 // (a run of it kept none) the line "None" instead. Returns false when the
 // file could not be written (the cause on standard error).
-bool writeRegionBatches(const std::string& Path, const RegionBatches& batches);
+bool writeRegionBatches(const std::string& Path, const RegionBatches& batches, ResultSet* set = nullptr);
 
 // What a continued run finds in Batches_Region.txt.
 struct BatchesReadBack {

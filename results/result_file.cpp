@@ -22,9 +22,6 @@ namespace {
 // The longest name of one directory entry.
 constexpr std::size_t MaxEntryLength = 255;
 
-// The set that the files committed on this thread join, or none.
-thread_local ResultSet* openSet = nullptr;
-
 // Whether this thread names the files it writes on standard output.
 thread_local bool listingFiles = true;
 
@@ -175,8 +172,8 @@ private:
     char space_[1 << 14];
 };
 
-ResultFile::ResultFile(std::string fileName)
-    : fileName_(std::move(fileName)), temporaryName_(temporaryNameOf(fileName_)),
+ResultFile::ResultFile(std::string fileName, ResultSet* set)
+    : fileName_(std::move(fileName)), temporaryName_(temporaryNameOf(fileName_)), set_(set),
       buffer_(std::make_unique<Buffer>(temporaryName_)), out_(std::make_unique<std::ostream>(buffer_.get())) {}
 
 ResultFile::~ResultFile() {
@@ -196,9 +193,9 @@ bool ResultFile::commit() {
     int error = buffer_->finish();
     if (error == 0 && !out_->good()) error = EIO;
     std::string failure = error != 0 ? std::strerror(error) : "";
-    if (openSet != nullptr) {
+    if (set_ != nullptr) {
         // The set renames it with the others, or removes it.
-        openSet->add({fileName_, temporaryName_, failure});
+        set_->add({fileName_, temporaryName_, failure});
         committed_ = failure.empty();
         return committed_;
     }
@@ -213,7 +210,7 @@ bool ResultFile::commit() {
     return committed_;
 }
 
-ResultSet::ResultSet(std::string commitRecord) : commitRecord_(std::move(commitRecord)) { openSet = this; }
+ResultSet::ResultSet(std::string commitRecord) : commitRecord_(std::move(commitRecord)) {}
 
 ResultSet::~ResultSet() { discard(); }
 
@@ -222,11 +219,9 @@ void ResultSet::add(Entry entry) { entries_.push_back(std::move(entry)); }
 void ResultSet::discard() {
     for (const Entry& entry : entries_) std::remove(entry.temporaryName.c_str());
     entries_.clear();
-    if (openSet == this) openSet = nullptr;
 }
 
 bool ResultSet::publish(const std::string& lastName) {
-    if (openSet == this) openSet = nullptr;
     const auto refuse = [this](const std::string& fileName, const std::string& cause) {
         std::cerr << "tubeflow: could not write " << fileName << ": " << cause
                   << "; no result file was replaced, every earlier one is as it was" << std::endl;

@@ -3,11 +3,12 @@
 //
 // A ResultFile is written to a temporary file beside its name. On its own,
 // commit() renames it over the name, so a crash leaves the old file or the
-// new one, never a truncated one. While a ResultSet is open, commit() only
-// completes the temporary and hands it to the set: the set renames all of
-// them into place together once every one of them is complete, or removes
-// them all and leaves every earlier file as it was. A continued run reads
-// back the files of one run, never a mixture of two.
+// new one, never a truncated one. A file made for a ResultSet (every writer
+// takes the set its file joins, or none) is only completed by commit() and
+// handed to the set: the set renames all of them into place together once
+// every one of them is complete, or removes them all and leaves every
+// earlier file as it was. A continued run reads back the files of one run,
+// never a mixture of two.
 
 #include <memory>
 #include <ostream>
@@ -17,9 +18,13 @@
 
 namespace tubeflow {
 
+class ResultSet;
+
 class ResultFile {
 public:
-    explicit ResultFile(std::string fileName);
+    // With `set`, the file joins it; without (nullptr), it replaces its old
+    // version alone.
+    explicit ResultFile(std::string fileName, ResultSet* set = nullptr);
     ~ResultFile();  // an uncommitted file is removed, the old one kept
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
@@ -30,7 +35,7 @@ public:
     const std::string& name() const { return fileName_; }
 
     // Flushes, syncs and closes the temporary file, then renames it over the
-    // name, or hands it to the open ResultSet. On any failure outside a set
+    // name, or hands it to its ResultSet. On any failure outside a set
     // writes one line naming the file and the cause on standard error,
     // removes the temporary file and returns false; in a set the set reports
     // it. A second call changes nothing and returns the first call's answer.
@@ -41,6 +46,7 @@ public:
 private:
     std::string fileName_;
     std::string temporaryName_;
+    ResultSet* set_;
     std::unique_ptr<Buffer> buffer_;
     std::unique_ptr<std::ostream> out_;
     bool done_ = false;
@@ -53,9 +59,8 @@ private:
 // that a run killed in between leaves a set that the next run completes.
 constexpr const char* CommitRecordName = "tubeflow.commit";
 
-// The files of the end of a run (or of a checkpoint), published together. At
-// most one set is open at a time on each thread; the files that thread
-// commits while it is open join it.
+// The files of the end of a run (or of a checkpoint), published together:
+// those made for it (ResultFile's `set`) join it.
 class ResultSet {
 public:
     // `commitRecord`: the name of the commit record, in the directory of the

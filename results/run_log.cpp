@@ -214,8 +214,8 @@ RunLog readRunLog(const std::string& Path) {
     return log;
 }
 
-bool writeRunLog(const std::string& Path, const std::vector<RunLogLine>& lines) {
-    ResultFile file(resultFileName(Path, RunLogFileName));
+bool writeRunLog(const std::string& Path, const std::vector<RunLogLine>& lines, ResultSet* set) {
+    ResultFile file(resultFileName(Path, RunLogFileName), set);
     std::ostream& out = file.stream();
     out << Heading << '\n';
     for (const RunLogLine& line : lines) out << lineText(line) << '\n';

@@ -23,6 +23,8 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 constexpr const char* RunLogFileName = "Runs.txt";
 
 enum class RunMode { Earlier, Reference, Parallel };
@@ -48,7 +50,7 @@ struct RunLog {
 RunLog readRunLog(const std::string& Path);
 
 // Writes the whole log as part of the open result set; false when it failed.
-bool writeRunLog(const std::string& Path, const std::vector<RunLogLine>& lines);
+bool writeRunLog(const std::string& Path, const std::vector<RunLogLine>& lines, ResultSet* set = nullptr);
 
 // The time in the form of the Start column.
 std::string runLogTime(std::time_t time);

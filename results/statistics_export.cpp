@@ -12,7 +12,7 @@
 
 namespace tubeflow {
 
-bool writeStatisticsExport(const std::string& Path, const RunConfiguration& c, const RunTallies& t) {
+bool writeStatisticsExport(const std::string& Path, const RunConfiguration& c, const RunTallies& t, ResultSet* set) {
     const int ConfigurationCount = c.ConfigurationCount;
     const double TR = t.TR, TRH = t.TRH, BS = t.BS, UT = t.UT, TC = t.TC, MC = t.MC;
     const double TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
@@ -30,7 +30,7 @@ bool writeStatisticsExport(const std::string& Path, const RunConfiguration& c, c
         const bool placed = N <= ConfigurationCount;
         const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
         writtenFileList() << name << std::endl;
-        ResultFile file(name);
+        ResultFile file(name, set);
         // The second line has no line end: the file ends with its last number.
         const double fields[] = {TR, TRH, BS, UT, TC, MC, MolNum, placed ? LIS[i] : 0.0, placed ? LOS[i] : 0.0,
                                  TR_LMC, TR_LTC, TR_DFT, placed ? DB[i] : 0.0};

@@ -10,11 +10,14 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 // Every count is written as an exact integer. With no configurations the
 // file of configuration 1 is written with the tube's counters and zero
 // placement fields. Returns false when a file could not be written
 // completely.
-bool writeStatisticsExport(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies);
+bool writeStatisticsExport(const std::string& Path, const RunConfiguration& configuration, const RunTallies& tallies,
+                           ResultSet* set = nullptr);
 
 // True when a status query on the name succeeds (a file or a directory).
 bool fileExists(std::string fileName);

@@ -10,7 +10,7 @@
 namespace tubeflow {
 
 bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c, const RunTallies& t,
-                              double elapsedSeconds) {
+                              double elapsedSeconds, ResultSet* set) {
     const double TR = t.TR;
     const ConfigurationCounts& LIS = t.LIS;
     const ConfigurationCounts& LOS = t.LOS;
@@ -20,7 +20,7 @@ bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& c
         const int i = N - 1;
         const std::string name = configurationFileName(Path, "Statistics_Substrate_Config", N);
         writtenFileList() << name << std::endl;
-        ResultFile file(name);
+        ResultFile file(name, set);
         std::ostream& out = file.stream();
         out.precision(6);
 

@@ -9,8 +9,10 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 // Returns false when a file could not be written completely.
 bool writeSubstrateStatistics(const std::string& Path, const RunConfiguration& configuration,
-                              const RunTallies& tallies, double elapsedSeconds);
+                              const RunTallies& tallies, double elapsedSeconds, ResultSet* set = nullptr);
 
 }  // namespace tubeflow

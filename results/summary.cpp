@@ -39,17 +39,10 @@ std::string simulationSummaryText(const std::string& Path, const std::string& Co
     return out.str();
 }
 
-bool writeSimulationSummaryText(const std::string& Path, const std::string& text) {
-    ResultFile file(resultFileName(Path, "Simulation_Summary.txt"));
+bool writeSimulationSummaryText(const std::string& Path, const std::string& text, ResultSet* set) {
+    ResultFile file(resultFileName(Path, "Simulation_Summary.txt"), set);
     file.write(text);
     return file.commit();
-}
-
-bool writeSimulationSummary(const std::string& Path, const std::string& Comment, const std::string& Version,
-                            const std::vector<double>& Values, const std::vector<std::string>& Names, int valuesUsed,
-                            const std::vector<bool>& integers) {
-    return writeSimulationSummaryText(Path,
-                                      simulationSummaryText(Path, Comment, Version, Values, Names, valuesUsed, integers));
 }
 
 std::string summaryValueText(double value, bool integer) {

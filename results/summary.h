@@ -8,21 +8,19 @@
 
 namespace tubeflow {
 
-// Value k is written as an exact integer (truncated toward zero, as the run
-// takes it) where integers[k] is true, otherwise with six significant digits.
-// Returns false when the file could not be written completely.
-bool writeSimulationSummary(const std::string& Path, const std::string& Comment, const std::string& Version,
-                            const std::vector<double>& Values, const std::vector<std::string>& Names,
-                            int valuesUsed, const std::vector<bool>& integers = {});
+class ResultSet;  // results/result_file.h: the files of one publish
 
-// The same in two steps, for a run that writes its set more than once (its
+// In two steps, for a run that writes its set more than once (its
 // checkpoints, its end): the text, made at the start of the run (its first
 // line the time then), and the lines that announce the file on standard
-// output; then the file, each time the set is written.
+// output; then the file, each time the set is written. Value k is written
+// as an exact integer (truncated toward zero, as the run takes it) where
+// integers[k] is true, otherwise with six significant digits. The writer
+// returns false when the file could not be written completely.
 std::string simulationSummaryText(const std::string& Path, const std::string& Comment, const std::string& Version,
                                   const std::vector<double>& Values, const std::vector<std::string>& Names,
                                   int valuesUsed, const std::vector<bool>& integers = {});
-bool writeSimulationSummaryText(const std::string& Path, const std::string& text);
+bool writeSimulationSummaryText(const std::string& Path, const std::string& text, ResultSet* set = nullptr);
 
 }  // namespace tubeflow
 

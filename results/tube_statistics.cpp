@@ -74,12 +74,13 @@ std::ostream& operator<<(std::ostream& out, CountText c) {
 
 }  // namespace
 
-bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double elapsedSeconds, bool exactCounts) {
+bool writeTubeStatistics(const std::string& Path, const RunTallies& t, double elapsedSeconds, bool exactCounts,
+                         ResultSet* set) {
     const auto n = [exactCounts](double count) { return CountText{count, exactCounts}; };
     const double TR = t.TR, TRH = t.TRH, BS = t.BS, UT = t.UT, TC = t.TC, MC = t.MC;
     const double TR_LMC = t.TR_LMC, TR_LTC = t.TR_LTC, TR_DFT = t.TR_DFT;
     const double MolNum = UT + BS + TR + TRH;
-    ResultFile file(resultFileName(Path, "Statistics_Tube.txt"));
+    ResultFile file(resultFileName(Path, "Statistics_Tube.txt"), set);
     writtenFileList() << file.name() << std::endl;
     std::ostream& out = file.stream();
     out.precision(6);

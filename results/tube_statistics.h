@@ -10,6 +10,8 @@
 
 namespace tubeflow {
 
+class ResultSet;  // results/result_file.h: the files of one publish
+
 // The variance of p = X / T, X and T sums over molecules of weights x and y:
 // the sum of (x - p y)^2 over T^2, that is (q - 2 p r + p^2 t) / T with q, r
 // and t the sums of x^2, x y and y^2 over T. Without weights in T (y 0 or 1,
@@ -58,6 +60,6 @@ void writeCoefficientLine(std::ostream& out, const std::string& label, const Coe
 // are written with six significant digits (1.23457e+06), or with
 // `exactCounts` in full (1234567): the same text below a million.
 bool writeTubeStatistics(const std::string& Path, const RunTallies& tallies, double elapsedSeconds,
-                         bool exactCounts = false);
+                         bool exactCounts = false, ResultSet* set = nullptr);
 
 }  // namespace tubeflow

@@ -399,7 +399,8 @@ TEST_F(ResultFiles, SimulationSummaryListsTheValuesUsed) {
     Values[5] = 2147483.9;
     std::vector<bool> integers(Values.size(), false);
     integers[1] = integers[5] = true;
-    ASSERT_TRUE(writeSimulationSummary(Path, "a comment", "version 2", Values, Names, 26 + 3 * 2, integers));
+    ASSERT_TRUE(writeSimulationSummaryText(
+        Path, simulationSummaryText(Path, "a comment", "version 2", Values, Names, 26 + 3 * 2, integers)));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "Summary of simulation parameters saved to:\n" + Path + "Simulation_Summary.txt\n");
 

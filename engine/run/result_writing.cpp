@@ -20,7 +20,8 @@ namespace {
 
 // The run log of the set with this run's line added (and, for a set of an
 // older version, a first line for what it held before).
-bool writeRunLogOf(const CheckedRun& run, const RunTallies& t, std::time_t startTime, std::uint64_t nextMolecule) {
+bool writeRunLogOf(const CheckedRun& run, const RunTallies& t, std::time_t startTime, std::uint64_t nextMolecule,
+                   ResultSet& set) {
     std::vector<RunLogLine> lines = run.earlier.origin.log.lines;
     if (run.earlier.present && !run.earlier.origin.log.present) {
         RunLogLine earlier;
@@ -41,27 +42,30 @@ bool writeRunLogOf(const CheckedRun& run, const RunTallies& t, std::time_t start
     line.transmitted = t.TR - run.earlier.TR;
     line.version = TUBEFLOW_VERSION;
     lines.push_back(line);
-    return writeRunLog(run.parameters.Path, lines);
+    return writeRunLog(run.parameters.Path, lines, &set);
+}
+
+// The result writers, in their order, into the set `set`; false when any
+// file was not written. `exactCounts`: the parallel mode writes the counts of
+// Statistics_Tube.txt in full; the reference mode keeps their six
+// significant digits.
+bool writeResults(const std::string& Path, const RunConfiguration& c, const RunTallies& t, double elapsed,
+                  bool exactCounts, ResultSet& set) {
+    bool complete = true;
+    complete &= writeImageAndProfiles(Path, c, t, &set);
+    complete &= writeCopySquares(Path, c, t, &set);
+    complete &= writeTubeSquares(Path, c, t, &set);
+    if (t.Batches.held() || t.Batches.setHasFile) complete &= writeRegionBatches(Path, t.Batches, &set);
+    complete &= writeAngularDistribution(Path, c, t, &set);
+    complete &= writePressureDistribution(Path, c, t, &set);
+    complete &= writeTubeStatistics(Path, t, elapsed, exactCounts, &set);
+    complete &= writeSubstrateStatistics(Path, c, t, elapsed, &set);
+    complete &= writeStatisticsExport(Path, c, t, &set);
+    complete &= writeConfigurationFile(Path, c, &set);
+    return complete;
 }
 
 }  // namespace
-
-bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed,
-                  bool exactCounts) {
-    const std::string& Path = parameters.Path;
-    bool complete = true;
-    complete &= writeImageAndProfiles(Path, c, t);
-    complete &= writeCopySquares(Path, c, t);
-    complete &= writeTubeSquares(Path, c, t);
-    if (t.Batches.held() || t.Batches.setHasFile) complete &= writeRegionBatches(Path, t.Batches);
-    complete &= writeAngularDistribution(Path, c, t);
-    complete &= writePressureDistribution(Path, c, t);
-    complete &= writeTubeStatistics(Path, t, elapsed, exactCounts);
-    complete &= writeSubstrateStatistics(Path, c, t, elapsed);
-    complete &= writeStatisticsExport(Path, c, t);
-    complete &= writeConfigurationFile(Path, c);
-    return complete;
-}
 
 std::vector<bool> integerValues(const RunConfiguration& c) {
     std::vector<bool> integers;
@@ -78,10 +82,12 @@ SetWritten writeResultSet(const CheckedRun& run, const std::string& summaryText,
     // version only when all are complete.
     ResultSet results(resultFileName(Path, CommitRecordName));
     const bool parallel = run.workers != nullptr;
-    bool complete = writeSimulationSummaryText(Path, summaryText);
-    complete &= writeResults(run.parameters, run.configuration, tallies, elapsed, parallel);
-    if (parallel) complete &= writeMoleculeIndex(Path, run.workers->run.key, nextMolecule, run.weighting.copies);
-    complete &= writeRunLogOf(run, tallies, startTime, nextMolecule);
+    bool complete = writeSimulationSummaryText(Path, summaryText, &results);
+    complete &= writeResults(Path, run.configuration, tallies, elapsed, parallel, results);
+    if (parallel) {
+        complete &= writeMoleculeIndex(Path, run.workers->run.key, nextMolecule, run.weighting.copies, &results);
+    }
+    complete &= writeRunLogOf(run, tallies, startTime, nextMolecule, results);
     SetWritten written;
     written.published = results.publish(resultFileName(Path, "Statistics_export_Config1.txt"));
     written.keptEarlier = results.keptEarlierFiles();

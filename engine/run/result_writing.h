@@ -14,12 +14,6 @@
 
 namespace tubeflow {
 
-// The result writers, in their order; false when any file was not written.
-// `exactCounts`: the parallel mode writes the counts of Statistics_Tube.txt
-// in full; the reference mode keeps their six significant digits.
-bool writeResults(const ParameterSet& parameters, const RunConfiguration& c, const RunTallies& t, double elapsed,
-                  bool exactCounts);
-
 // Whether each value of the summary is an integer parameter, written exactly.
 std::vector<bool> integerValues(const RunConfiguration& c);
 
