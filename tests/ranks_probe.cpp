@@ -47,6 +47,7 @@ struct StandInWorkers {
 
     RankWorkers workers() {
         RankWorkers w;
+        w.firstLease = 200;
         w.supply = [this](IndexRange range) { supplied.push_back(range); };
         w.unclaimed = [this]() {
             std::uint64_t n = 0;
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         StandInWorkers standIn;
         RankWorkers workers = standIn.workers();
         std::int64_t lastProgress = 0;
-        const SharedRunEnd end = shareMoleculeIndices(workers, 77, target, 200, nullptr,
+        const SharedRunEnd end = shareMoleculeIndices(workers, 77, target, nullptr,
                                                       [&](std::int64_t k) { lastProgress = k; });
         expect(end.end == endInOneProcess(77, target) && end.signalNumber == 0,
                "the shared run of target " + std::to_string(target) + " ends at " + std::to_string(end.end) +

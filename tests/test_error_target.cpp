@@ -3,6 +3,7 @@
 // TargetTransmitted, the same molecules as a run of that many without the
 // option, and a continued run that counts what it read back.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -382,8 +383,9 @@ TEST(ErrorTarget, ParallelContinuationToATighterTargetIsTheRunToIt) {
 }
 
 // The coordination that threads and MPI ranks share: block records that carry
-// each transmission's windows, joined in any order and sent as bytes, end the
-// run at the same molecule as counting one molecule after another.
+// each transmission's windows, joined in any order and sent as bytes, one by
+// one or as the records of leases of several blocks (finished in any order),
+// end the run at the same molecule as counting one molecule after another.
 TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
     // Molecule m transmits when m % 3 == 0 and lands in the window of
     // placement 1 when m % 9 == 0 (placement 0 gets every transmission).
@@ -418,17 +420,26 @@ TEST(ErrorTarget, RunPrefixEndsAtTheFirstCheckPointInAnyOrder) {
         }
         blocks.push_back(block);
     }
-    std::string bytes;
-    packBlockRecords(bytes, blocks);
-    const std::vector<BlockRecord> received = unpackBlockRecords(bytes, 0);
-    for (const bool reversed : {false, true}) {
-        RunPrefix prefix(first, 100000, &errorStop);
-        for (std::size_t i = 0; i < received.size(); ++i) {
-            prefix.add(received[reversed ? received.size() - 1 - i : i]);
+    for (const std::size_t blocksPerLease : {1, 3}) {
+        std::vector<BlockRecord> leases;
+        for (std::size_t b = 0; b < blocks.size(); b += blocksPerLease) {
+            std::vector<BlockRecord> lease(blocks.begin() + b, blocks.begin() + std::min(b + blocksPerLease, blocks.size()));
+            std::reverse(lease.begin(), lease.end());
+            leases.push_back(joinedRecord(blocks[b].first, lease));
         }
-        EXPECT_TRUE(prefix.reachedTarget());
-        EXPECT_EQ(prefix.end(), expectedEnd) << (reversed ? "in reverse order" : "in order");
-        EXPECT_EQ(prefix.transmitted() % 7, 0);
+        std::string bytes;
+        packBlockRecords(bytes, leases);
+        const std::vector<BlockRecord> received = unpackBlockRecords(bytes, 0);
+        for (const bool reversed : {false, true}) {
+            RunPrefix prefix(first, 100000, &errorStop);
+            for (std::size_t i = 0; i < received.size(); ++i) {
+                prefix.add(received[reversed ? received.size() - 1 - i : i]);
+            }
+            const std::string what = std::to_string(blocksPerLease) + " blocks a lease" + (reversed ? ", reversed" : "");
+            EXPECT_TRUE(prefix.reachedTarget()) << what;
+            EXPECT_EQ(prefix.end(), expectedEnd) << what;
+            EXPECT_EQ(prefix.transmitted() % 7, 0) << what;
+        }
     }
 }
 

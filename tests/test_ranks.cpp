@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/parallel/handover.h"
+#include "engine/parallel/shared_indices.h"
 #include "tests/result_files.h"
 #include "tests/test_support.h"
 
@@ -69,6 +70,37 @@ TEST(Ranks, ParameterSetHandedOverKeepsEveryByteAndBit) {
 // srun without an MPI plugin starts its tasks as separate processes that MPI
 // does not join: each would be a whole run writing the same files. Every
 // build refuses that.
+// A lease lasts LeaseSeconds at the speed the rank measured (one block a
+// thread before it has measured any), and rank 0 grants at most half a rank's
+// share of what is left before the expected end, at least the least lease.
+TEST(Ranks, LeasesLastTheirTimeAtTheRankSpeedAndShrinkTowardTheEnd) {
+    const std::uint64_t unknown = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(leaseToAsk(0.0, 4, 4096), 4096u);
+    EXPECT_EQ(leaseToAsk(1e6, 4, 4096), static_cast<std::uint64_t>(4e6 * LeaseSeconds));
+    EXPECT_EQ(leaseToAsk(1e12, 64, 1), static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+    const struct {
+        std::uint64_t unleased, granted;
+    } grants[] = {{unknown, 400000}, {2000000, 100000}, {8191 * 20, 8191}, {0, 4096}};
+    for (const auto& g : grants) EXPECT_EQ(leaseToGrant(400000, 4096, 10, g.unleased), g.granted) << g.unleased;
+
+    // A lease whose second block was cut short by a stop: its record is the
+    // complete part from its first index, and the prefix stops there.
+    std::vector<BlockRecord> blocks(3);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        blocks[b].first = 100 + 16 * b;
+        blocks[b].count = b == 1 ? 5 : 16;
+        blocks[b].transmitted = {0, 3};
+    }
+    const BlockRecord lease = joinedRecord(100, blocks);
+    EXPECT_EQ(lease.count, 21u);
+    EXPECT_EQ(lease.transmitted, (std::vector<std::uint32_t>{0, 3, 16, 19}));
+    RunPrefix prefix(100, 5);
+    prefix.add(lease);
+    EXPECT_EQ(prefix.end(), 121u);
+    EXPECT_EQ(prefix.transmitted(), 4);
+    EXPECT_FALSE(prefix.reachedTarget());
+}
+
 TEST(Ranks, TasksThatMpiDoesNotJoinAreRefusedWithNothingWritten) {
     TempDir dir;
     ParameterFile::sample(100, 1).writeInto(dir.path());

@@ -23,15 +23,21 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
     const PrefixErrorStop errorStop = makePrefixErrorStop(c, tallies, errorTarget, team.run.weighting);
     blockSize = std::clamp<std::uint64_t>(blockSize, 1, std::numeric_limits<std::uint32_t>::max());
     const int workerCount = static_cast<int>(team.workers.size());
-    // Indices asked for at a time: enough blocks per worker that the workers
-    // do not run dry while rank 0 answers, few enough that the blocks of a
-    // rank lie close to the complete prefix, so that its workers keep few of
-    // them apart.
-    const std::uint64_t leaseSize = 4 * blockSize * static_cast<std::uint64_t>(workerCount);
+    // The blocks of a lease: a few a thread, so that the threads end it
+    // together, and no more than half of what a thread may keep beyond the
+    // prefix, which moves on by whole leases: the threads of a rank can then
+    // always take every block of the lease the prefix waits for. Never
+    // smaller than `blockSize`, nor so large that a block's cells overflow.
+    const std::uint64_t blocksPerThread = std::clamp<std::uint64_t>(team.run.keptBlocks / 2, 1, 4);
+    const std::uint64_t largest = std::max<std::uint64_t>(largestBlock(team.run), 1);
+    const auto blockOfLease = [&](std::uint64_t lease) {
+        const std::uint64_t share = lease / (blocksPerThread * static_cast<std::uint64_t>(workerCount));
+        return std::min(std::max(share, blockSize), largest);
+    };
 
     WorkerLoop loop(blockSize, false);
     bindWorkers(team, tallies);
-    LeasedBlocks source(loop.mutex, blockSize, firstMolecule);
+    LeasedBlocks source(loop.mutex, firstMolecule);
 
     // The workers run on a thread of their own, so that this thread, the
     // only one that calls MPI, keeps up with the other ranks meanwhile.
@@ -41,10 +47,12 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
         if (driver.joinable()) driver.join();
     };
     RankWorkers local;
+    // The first lease: a block a thread, while the rank's speed is unknown.
+    local.threads = workerCount;
+    local.firstLease = std::min(blockSize, largest) * static_cast<std::uint64_t>(workerCount);
     local.supply = [&](IndexRange range) {
         std::lock_guard<std::mutex> lock(loop.mutex);
-        source.supplied.push_back(range);
-        source.unclaimed += range.count;
+        source.supply(range, blockOfLease(range.count));
     };
     local.unclaimed = [&]() {
         std::lock_guard<std::mutex> lock(loop.mutex);
@@ -94,7 +102,7 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
 
     SharedRunEnd end;
     try {
-        end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, leaseSize, stop, reportProgressSoFar,
+        end = shareMoleculeIndices(local, firstMolecule, c.TargetTransmitted, stop, reportProgressSoFar,
                                    errorTarget != nullptr ? &errorStop : nullptr, prefixUnits(team.run, tallies),
                                    &tallies.Batches, team.run.weighting.copies);
     } catch (...) {

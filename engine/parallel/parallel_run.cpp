@@ -274,11 +274,14 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
     spare.reserve(run.keptBlocks + 1);
 }
 
+std::uint64_t largestBlock(const MoleculeRun& run) {
+    return std::numeric_limits<std::uint32_t>::max() /
+           static_cast<std::uint64_t>(std::max(run.configuration.ConfigurationCount, 1)) /
+           static_cast<std::uint64_t>(copiesPerMolecule(run.weighting));
+}
+
 bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run) {
-    const std::uint64_t most = std::numeric_limits<std::uint32_t>::max() /
-                               static_cast<std::uint64_t>(std::max(run.configuration.ConfigurationCount, 1)) /
-                               static_cast<std::uint64_t>(copiesPerMolecule(run.weighting));
-    return worker.transmittedSinceFlush + molecules > most;
+    return worker.transmittedSinceFlush + molecules > largestBlock(run);
 }
 
 void addWorkerTallies(RunTallies& into, MoleculeWorker& worker) {

@@ -131,6 +131,10 @@ void addWorkerTallies(RunTallies& into, MoleculeWorker& worker);
 // histogram (which every placement shares).
 bool flushBefore(const MoleculeWorker& worker, std::uint64_t molecules, const MoleculeRun& run);
 
+// The most molecules a block may hold: no 32-bit cell of its tallies can
+// pass 2^32 - 1 (what flushBefore bounds for a worker's tallies).
+std::uint64_t largestBlock(const MoleculeRun& run);
+
 // Runs molecules first .. first + count - 1 in index order into the worker's
 // block, which must be empty. Stops early, after a whole molecule, when
 // `stop` holds a signal (the molecule then in flight is given up and not

@@ -14,18 +14,20 @@ namespace tubeflow {
 
 namespace {
 
-// The messages of the coordination. To rank 0: a report (block records, a
-// wish for more indices, a stop signal seen) and, once told to stop, the
-// final report. From rank 0: indices, where the complete prefix has reached
-// (so that workers that keep blocks apart join them), or the word to stop.
-// A checkpoint: rank 0 names its prefix end to every rank, which sets its
-// tallies apart, answers that it is ready and takes part in their sum.
+// The messages of the coordination. To rank 0: a report (the records of the
+// leases completed, a wish for another lease, a stop signal seen) and, once
+// told to stop, the final report. From rank 0: a lease, where the complete
+// prefix has reached (so that workers that keep blocks apart join them), or
+// the word to stop. A checkpoint: rank 0 names its prefix end to every rank,
+// which sets its tallies apart, answers that it is ready and takes part in
+// their sum.
 enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4, PrefixReached = 5, Checkpoint = 6,
                  CheckpointReady = 7 };
 
-// How often at most rank 0 tells the other ranks how far the prefix has
-// reached, when it has moved.
-constexpr auto PrefixNotice = std::chrono::milliseconds(1);
+// How long the main thread of a rank sleeps when nothing is to be done: rank
+// 0 answers within that, the other ranks report within theirs.
+constexpr auto LeadPause = std::chrono::microseconds(200);
+constexpr auto FollowPause = std::chrono::microseconds(500);
 
 template <typename T>
 void put(std::string& bytes, T value) {
@@ -58,16 +60,22 @@ std::vector<std::uint32_t> getWords(const std::string& bytes, std::size_t& at) {
     return words;
 }
 
+void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& words) {
+    to.insert(to.end(), words.begin(), words.end());
+}
+
 struct ReportHeader {
-    std::uint8_t wantsIndices = 0;
+    std::uint64_t asked = 0;  // indices wished for, 0: none
+    std::uint64_t least = 0;  // the least lease worth having
     std::int32_t signalNumber = 0;
 };
 
-constexpr std::size_t ReportHeaderSize = sizeof(std::uint8_t) + sizeof(std::int32_t);
+constexpr std::size_t ReportHeaderSize = 2 * sizeof(std::uint64_t) + sizeof(std::int32_t);
 
 std::string packReport(const ReportHeader& header, const std::vector<BlockRecord>& records) {
     std::string bytes;
-    put(bytes, header.wantsIndices);
+    put(bytes, header.asked);
+    put(bytes, header.least);
     put(bytes, header.signalNumber);
     packBlockRecords(bytes, records);
     return bytes;
@@ -76,42 +84,139 @@ std::string packReport(const ReportHeader& header, const std::vector<BlockRecord
 ReportHeader reportHeader(const std::string& bytes) {
     std::size_t at = 0;
     ReportHeader header;
-    header.wantsIndices = get<std::uint8_t>(bytes, at);
+    header.asked = get<std::uint64_t>(bytes, at);
+    header.least = get<std::uint64_t>(bytes, at);
     header.signalNumber = get<std::int32_t>(bytes, at);
     return header;
 }
 
-void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+// The leases of one rank as the rank sees them: the records of each one's
+// blocks as its workers finish them, and the speed of the workers, from
+// the time each block took its worker (so that a rank that waited for a
+// lease does not count the wait as slowness).
+class RankLeases {
+public:
+    explicit RankLeases(const RankWorkers& workers) : threads_(workers.threads), firstLease_(workers.firstLease) {}
 
-// Rank 0: hands out indices, gathers every rank's records and decides the end.
+    void leased(IndexRange lease) {
+        held_.emplace(lease.first, Held{lease, 0, {}});
+        lastLease_ = lease.count;
+    }
+
+    // The workers' records, each into its lease; a lease whose blocks are all
+    // done moves into `done` as one record.
+    void add(std::vector<BlockRecord>& records, std::vector<BlockRecord>& done) {
+        for (BlockRecord& record : records) {
+            molecules_ += static_cast<double>(record.count);
+            seconds_ += record.seconds;
+            auto lease = held_.upper_bound(record.first);
+            if (lease == held_.begin()) continue;  // not of a lease of this rank's: cannot happen
+            --lease;
+            Held& held = lease->second;
+            held.molecules += record.count;
+            held.blocks.push_back(std::move(record));
+            if (held.molecules == held.lease.count) {
+                done.push_back(joinedRecord(held.lease.first, held.blocks));
+                held_.erase(lease);
+            }
+        }
+        records.clear();
+        // The speed of the last second or so of the workers' time.
+        if (seconds_ > threads_ * 1.0) {
+            molecules_ /= 2;
+            seconds_ /= 2;
+        }
+    }
+
+    // At the stop: every lease still held, as the record of its complete
+    // part (of no molecule when its first block was not done).
+    void takeRemaining(std::vector<BlockRecord>& into) {
+        for (auto& [first, held] : held_) into.push_back(joinedRecord(first, held.blocks));
+        held_.clear();
+    }
+
+    std::uint64_t toAsk() const {
+        return leaseToAsk(seconds_ > 0.0 ? molecules_ / seconds_ : 0.0, threads_, firstLease_);
+    }
+    // Whether to ask for the next lease: less than half a lease is left that
+    // no worker has taken (half the last one, when rank 0 granted less than
+    // was asked for: the run is near its end).
+    bool wants(std::uint64_t unclaimed) const {
+        return unclaimed < std::max<std::uint64_t>(std::min(toAsk(), lastLease_) / 2, 1);
+    }
+    std::uint64_t least() const { return firstLease_; }
+
+private:
+    struct Held {
+        IndexRange lease;
+        std::uint64_t molecules = 0;  // in its blocks done
+        std::vector<BlockRecord> blocks;
+    };
+    int threads_;
+    std::uint64_t firstLease_;
+    std::map<std::uint64_t, Held> held_;  // by first index
+    std::uint64_t lastLease_ = std::numeric_limits<std::uint64_t>::max();  // indices of the last lease given
+    double molecules_ = 0.0;  // run by the workers, over
+    double seconds_ = 0.0;    // the workers' time on them
+};
+
+// Rank 0: hands out leases, gathers every rank's records and decides the end.
 SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
-                       std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
-                       const std::function<void(std::int64_t)>& progress, const PrefixErrorStop* errorStop,
-                       PrefixUnits units, RegionBatches* batches, int copies) {
+                       const std::atomic<int>* stopSignal, const std::function<void(std::int64_t)>& progress,
+                       const PrefixErrorStop* errorStop, PrefixUnits units, RegionBatches* batches, int copies) {
     RunPrefix prefix(first, TargetTransmitted, errorStop, units, batches, copies);
+    const int ranks = rankCount();
     std::uint64_t next = first;
-    const auto handOut = [&]() {
-        const IndexRange range{next, leaseSize};
-        next += leaseSize;
+    // The indices left before where the run is expected to end, from the
+    // share of the prefix's molecules that transmitted so far.
+    // (Before a hundred have, at least a molecule a transmission.)
+    const auto unleased = [&]() {
+        const std::int64_t transmitted = prefix.transmitted();
+        const double perTransmission =
+            transmitted < 100 ? 1.0 : static_cast<double>(prefix.end() - first) / static_cast<double>(transmitted);
+        const double expectedEnd = static_cast<double>(prefix.end()) +
+                                   static_cast<double>(std::max<std::int64_t>(TargetTransmitted - transmitted, 0)) *
+                                       perTransmission;
+        return expectedEnd > static_cast<double>(next) ? static_cast<std::uint64_t>(expectedEnd - next) : 0;
+    };
+    // The leases given out that the prefix has not passed: by first index,
+    // their end and rank. A rank is told where the prefix has reached when it
+    // passes one of its leases (the only indices of its kept blocks).
+    std::map<std::uint64_t, std::pair<std::uint64_t, int>> leasedOut;
+    std::vector<std::uint64_t> told(static_cast<std::size_t>(ranks), first);
+    std::vector<char> toTell(static_cast<std::size_t>(ranks), 0);
+    const auto grant = [&](std::uint64_t asked, std::uint64_t least, int rank) {
+        const IndexRange range{next, leaseToGrant(asked, least, ranks, unleased())};
+        next += range.count;
+        leasedOut.emplace(range.first, std::make_pair(range.first + range.count, rank));
         return range;
     };
-    const auto take = [&](std::vector<BlockRecord>& records) {
-        for (BlockRecord& record : records) prefix.add(std::move(record));
+    const auto take = [&](std::vector<BlockRecord>& records, int rank) {
+        for (BlockRecord& record : records) {
+            record.rank = rank;
+            prefix.add(std::move(record));
+        }
         records.clear();
+        while (!leasedOut.empty() && leasedOut.begin()->second.first <= prefix.end()) {
+            toTell[static_cast<std::size_t>(leasedOut.begin()->second.second)] = 1;
+            leasedOut.erase(leasedOut.begin());
+        }
         if (progress) progress(prefix.transmitted());
     };
-
-    const int others = rankCount() - 1;
-    std::uint64_t told = first;  // the prefix end the other ranks were last told
-    auto toldAt = std::chrono::steady_clock::now();
     const auto tellPrefixEnd = [&]() {
-        if (prefix.end() == told || std::chrono::steady_clock::now() - toldAt < PrefixNotice) return;
-        told = prefix.end();
-        toldAt = std::chrono::steady_clock::now();
         std::string bytes;
-        put(bytes, told);
-        for (int rank = 1; rank <= others; ++rank) sendBytes(rank, PrefixReached, bytes);
+        put(bytes, prefix.end());
+        for (int rank = 1; rank < ranks; ++rank) {
+            const auto r = static_cast<std::size_t>(rank);
+            if (!toTell[r] || told[r] == prefix.end()) continue;
+            sendBytes(rank, PrefixReached, bytes);
+            told[r] = prefix.end();
+            toTell[r] = 0;
+        }
     };
+
+    RankLeases own(workers);
+    const int others = ranks - 1;
     int finalReports = 0;
     int signalNumber = 0;
     bool stopping = false;
@@ -121,11 +226,19 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         if (awaitingReady == 0) workers.sumCheckpoint();
     };
     std::vector<BlockRecord> records;
+    std::vector<BlockRecord> done;
     while (!stopping || finalReports < others) {
         bool busy = false;
-        if (!stopping && workers.unclaimed() < leaseSize) workers.supply(handOut());
+        if (!stopping && own.wants(workers.unclaimed())) {
+            const IndexRange range = grant(own.toAsk(), own.least(), 0);
+            own.leased(range);
+            workers.supply(range);
+        }
         workers.collect(records);
-        if (!records.empty()) take(records);
+        if (!records.empty()) {
+            own.add(records, done);
+            take(done, 0);
+        }
         if (workers.prefixReached) workers.prefixReached(prefix.end());
         if (!stopping && awaitingReady == 0 && workers.checkpointDue && workers.checkpointDue() &&
             signalNumber == 0 && !prefix.reachedTarget() && prefix.end() > checkpointEnd &&
@@ -147,20 +260,19 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                 const ReportHeader header = reportHeader(bytes);
                 if (header.signalNumber != 0 && signalNumber == 0) signalNumber = header.signalNumber;
                 records = unpackBlockRecords(bytes, ReportHeaderSize);
-                for (BlockRecord& record : records) record.rank = from;
-                take(records);
-                if (header.wantsIndices && !stopping) {
-                    const IndexRange range = handOut();
+                take(records, from);
+                if (header.asked != 0 && !stopping) {
+                    const IndexRange range = grant(header.asked, header.least, from);
                     std::string reply;
                     put(reply, range.first);
                     put(reply, range.count);
                     put(reply, prefix.end());
                     sendBytes(from, Indices, reply);
+                    told[static_cast<std::size_t>(from)] = prefix.end();
                 }
             } else if (tag == FinalReport) {
                 records = unpackBlockRecords(bytes, 0);
-                for (BlockRecord& record : records) record.rank = from;
-                take(records);
+                take(records, from);
                 ++finalReports;
             } else if (tag == CheckpointReady) {
                 --awaitingReady;
@@ -175,13 +287,15 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
             for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Stop, std::string());
             workers.stop();
             workers.collect(records);
-            take(records);
+            own.add(records, done);
+            own.takeRemaining(done);
+            take(done, 0);
             busy = true;
         }
-        if (!busy) pause();
+        if (!busy) std::this_thread::sleep_for(LeadPause);
     }
     SharedRunEnd result{prefix.end(), prefix.transmitted(), signalNumber, prefix.moleculesByRank()};
-    result.moleculesByRank.resize(static_cast<std::size_t>(rankCount()), 0);
+    result.moleculesByRank.resize(static_cast<std::size_t>(ranks), 0);
     std::int64_t end = static_cast<std::int64_t>(result.end);
     std::int64_t signal = result.signalNumber;
     broadcastInteger(end);
@@ -190,24 +304,29 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
     return result;
 }
 
-// Any other rank: asks rank 0 for indices and reports its records to it.
-SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
-                         const std::atomic<int>* stopSignal) {
-    bool asked = false;           // for indices, not yet given
+// Any other rank: asks rank 0 for leases and reports their records to it.
+SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSignal) {
+    RankLeases own(workers);
+    bool asked = false;  // for a lease, not yet given
     bool signalReported = false;
     bool stopping = false;
     std::vector<BlockRecord> records;
+    std::vector<BlockRecord> done;
     while (!stopping) {
         bool busy = false;
         workers.collect(records);
+        own.add(records, done);
         ReportHeader header;
-        header.wantsIndices = !asked && workers.unclaimed() < leaseSize;
+        if (!asked && own.wants(workers.unclaimed())) {
+            header.asked = own.toAsk();
+            header.least = own.least();
+        }
         const int signalNumber = stopSignal != nullptr ? stopSignal->load() : 0;
         if (signalNumber != 0 && !signalReported) header.signalNumber = signalNumber;
-        if (!records.empty() || header.wantsIndices || header.signalNumber != 0) {
-            sendBytes(0, Report, packReport(header, records));
-            records.clear();
-            asked |= header.wantsIndices != 0;
+        if (!done.empty() || header.asked != 0 || header.signalNumber != 0) {
+            sendBytes(0, Report, packReport(header, done));
+            done.clear();
+            asked |= header.asked != 0;
             signalReported |= header.signalNumber != 0;
             busy = true;
         }
@@ -222,6 +341,7 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
                 range.first = get<std::uint64_t>(bytes, at);
                 range.count = get<std::uint64_t>(bytes, at);
                 const std::uint64_t prefixEnd = get<std::uint64_t>(bytes, at);
+                own.leased(range);
                 workers.supply(range);
                 if (workers.prefixReached) workers.prefixReached(prefixEnd);
                 asked = false;
@@ -239,12 +359,14 @@ SharedRunEnd followRanks(RankWorkers& workers, std::uint64_t leaseSize,
                 stopping = true;
             }
         }
-        if (!busy) pause();
+        if (!busy) std::this_thread::sleep_for(FollowPause);
     }
     workers.stop();
     workers.collect(records);
+    own.add(records, done);
+    own.takeRemaining(done);
     std::string bytes;
-    packBlockRecords(bytes, records);
+    packBlockRecords(bytes, done);
     sendBytes(0, FinalReport, bytes);
     std::int64_t end = 0;
     std::int64_t transmitted = 0;
@@ -445,16 +567,52 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
     return records;
 }
 
+BlockRecord joinedRecord(std::uint64_t first, std::vector<BlockRecord>& blocks) {
+    std::sort(blocks.begin(), blocks.end(),
+              [](const BlockRecord& a, const BlockRecord& b) { return a.first < b.first; });
+    BlockRecord joined;
+    joined.first = first;
+    std::uint64_t end = first;
+    for (const BlockRecord& block : blocks) {
+        if (block.first != end) break;
+        for (const std::uint32_t offset : block.transmitted) {
+            joined.transmitted.push_back(static_cast<std::uint32_t>(block.first - first + offset));
+        }
+        append(joined.regions, block.regions);
+        append(joined.cells, block.cells);
+        append(joined.weights, block.weights);
+        append(joined.spans, block.spans);
+        append(joined.cellCopies, block.cellCopies);
+        append(joined.exitWeights, block.exitWeights);
+        joined.seconds += block.seconds;
+        end += block.count;
+        if (block.count == 0) break;
+    }
+    joined.count = end - first;
+    return joined;
+}
+
+std::uint64_t leaseToAsk(double moleculesPerSecond, int threads, std::uint64_t firstLease) {
+    // Offsets within a lease are 32-bit.
+    constexpr double Largest = std::numeric_limits<std::int32_t>::max();
+    const double timed = std::min(moleculesPerSecond * threads * LeaseSeconds, Largest);
+    return std::max(firstLease, static_cast<std::uint64_t>(timed));
+}
+
+std::uint64_t leaseToGrant(std::uint64_t asked, std::uint64_t least, int ranks, std::uint64_t unleased) {
+    const std::uint64_t share = unleased / (2 * static_cast<std::uint64_t>(std::max(ranks, 1)));
+    return std::max<std::uint64_t>(std::max<std::uint64_t>(least, 1), std::min(asked, share));
+}
+
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
-                                  std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
+                                  const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
                                   const PrefixErrorStop* errorStop, PrefixUnits units, RegionBatches* batches,
                                   int copies) {
     if (isRankZero()) {
-        return leadRanks(workers, first, TargetTransmitted, leaseSize, stopSignal, progress, errorStop, units,
-                         batches, copies);
+        return leadRanks(workers, first, TargetTransmitted, stopSignal, progress, errorStop, units, batches, copies);
     }
-    return followRanks(workers, leaseSize, stopSignal);
+    return followRanks(workers, stopSignal);
 }
 
 }  // namespace tubeflow

@@ -1,8 +1,12 @@
 #pragma once
 // The molecule index space of a run over MPI, shared by its ranks. Rank 0
-// hands out runs of consecutive indices to the ranks on request, so that a
-// faster rank takes more of them; each rank's workers run them in blocks and
-// report, for each block, which of its molecules left through the exit. From
+// hands out leases, runs of consecutive indices, to the ranks on request:
+// each rank asks for as many as its workers run in LeaseSeconds at the speed
+// it measures as it goes (the first lease of a run is one block a thread),
+// so that a faster rank takes more of them and every rank asks about as
+// often, whatever its size and the speed of the walk. A rank's workers run a
+// lease in blocks; the rank reports a lease once all its blocks are done, as
+// one record that says which of its molecules left through the exit. From
 // those reports rank 0 alone finds the end of the run: one past the molecule
 // of the TargetTransmitted-th transmission counted in index order, or, when
 // the run is interrupted, the end of the longest complete prefix of indices.
@@ -49,7 +53,30 @@ struct BlockRecord {
     // left through the exit, in units of 2^-CopyUnitBits of a molecule;
     // empty when each is one whole transmission.
     std::vector<std::uint32_t> exitWeights;
+    double seconds = 0.0;  // the worker's time on it (not sent): what the rank's speed is measured by
 };
+
+// The time a lease lasts the rank that asks for it.
+constexpr double LeaseSeconds = 0.1;
+
+// The records of consecutive blocks as one record from `first` on: the
+// blocks that follow on from `first` without a gap, each whole but for the
+// last, which may be cut short (an interruption). Their lists run on in order,
+// the offsets of the transmitted molecules counted from `first`; the record
+// counts the molecules of those blocks.
+BlockRecord joinedRecord(std::uint64_t first, std::vector<BlockRecord>& blocks);
+
+// How many indices a rank asks for: what its `threads` workers run in
+// LeaseSeconds at `moleculesPerSecond` each (0 while none is measured:
+// then `firstLease`), never fewer than `firstLease`.
+std::uint64_t leaseToAsk(double moleculesPerSecond, int threads, std::uint64_t firstLease);
+
+// How many indices rank 0 grants a rank that asks for `asked` (at least
+// `least`): with `ranks` ranks and `unleased` indices left before the
+// expected end of the run (unknown: the largest value), at most half a
+// rank's share of those, so that the leases near the end are short and the
+// last of them completes soon after the run's end is reached.
+std::uint64_t leaseToGrant(std::uint64_t asked, std::uint64_t least, int ranks, std::uint64_t unleased);
 
 // A run that ends at the first check point that meets its error target
 // (engine/loop/error_target.h), counted from the counts before its first molecule.
@@ -126,7 +153,9 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
 // What the coordination asks of the workers of this rank. Called from the
 // rank's main thread only.
 struct RankWorkers {
-    std::function<void(IndexRange)> supply;  // more indices for the workers to take, block by block
+    int threads = 1;
+    std::uint64_t firstLease = 1;  // indices of the first lease, the least a rank asks for
+    std::function<void(IndexRange)> supply;  // a lease for the workers to take, block by block
     std::function<std::uint64_t()> unclaimed;  // indices supplied that no worker has taken yet
     // Moves the records of the blocks finished since the last call into the
     // vector.
@@ -158,8 +187,9 @@ struct SharedRunEnd {
 
 // Runs the molecule indices of this run from `first` over every rank; a
 // collective call, made by the main thread of each rank while its workers
-// run. `leaseSize` indices are asked for at a time, whenever fewer than that
-// are left unclaimed. `stopSignal` holds the number of a stop signal that
+// run. A rank asks for its next lease while it still has half a lease of
+// indices that no worker has taken, so its workers do not wait for rank 0's
+// answer. `stopSignal` holds the number of a stop signal that
 // reached this rank, 0 while none has. `progress`, on rank 0, is told the
 // transmissions of the complete prefix (counted over all ranks) as they grow.
 // With `errorStop` (given on rank 0) the run ends at the first check point
@@ -170,7 +200,7 @@ struct SharedRunEnd {
 // sum for a message another rank is still sending); the run does not stop
 // between the two.
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
-                                  std::uint64_t leaseSize, const std::atomic<int>* stopSignal,
+                                  const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
                                   const PrefixErrorStop* errorStop = nullptr, PrefixUnits units = {},
                                   RegionBatches* batches = nullptr, int copies = 0);

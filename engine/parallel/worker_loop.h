@@ -62,22 +62,26 @@ struct CountedBlocks {
     alignas(64) std::atomic<std::uint64_t> nextBlock{0};  // written at every block
 };
 
-// Index source of one rank: what rank 0 supplied, cut into blocks; the
-// records wait for the rank's main thread to send them to rank 0, which
-// decides the end of the run.
+// Index source of one rank: the leases rank 0 supplied, each cut into
+// blocks of its own size; the records wait for the rank's main thread to send
+// them to rank 0, which decides the end of the run.
 struct LeasedBlocks {
-    LeasedBlocks(std::mutex& mutex, std::uint64_t blockSize, std::uint64_t prefixEnd)
-        : mutex(mutex), blockSize(blockSize), prefixEnd(prefixEnd) {}
+    LeasedBlocks(std::mutex& mutex, std::uint64_t prefixEnd) : mutex(mutex), prefixEnd(prefixEnd) {}
+    // A lease, in blocks of `blockSize`.
+    void supply(IndexRange lease, std::uint64_t blockSize) {
+        supplied.push_back({lease, std::max<std::uint64_t>(blockSize, 1)});
+        unclaimed += lease.count;
+    }
     // False while rank 0 has not answered yet.
     bool take(IndexRange& block) {
         std::lock_guard<std::mutex> lock(mutex);
         if (supplied.empty()) return false;
-        IndexRange& front = supplied.front();
-        block = {front.first, std::min(blockSize, front.count)};
-        front.first += block.count;
-        front.count -= block.count;
+        Lease& front = supplied.front();
+        block = {front.left.first, std::min(front.blockSize, front.left.count)};
+        front.left.first += block.count;
+        front.left.count -= block.count;
         unclaimed -= block.count;
-        if (front.count == 0) supplied.pop_front();
+        if (front.left.count == 0) supplied.pop_front();
         return true;
     }
     std::uint64_t record(BlockRecord record) {
@@ -87,9 +91,12 @@ struct LeasedBlocks {
     bool reachedTarget() const { return false; }
     std::uint64_t completePrefixEnd() const { return prefixEnd; }  // under the loop's lock
 
+    struct Lease {
+        IndexRange left;  // not yet taken
+        std::uint64_t blockSize;
+    };
     std::mutex& mutex;  // the loop's
-    std::uint64_t blockSize;
-    std::deque<IndexRange> supplied;
+    std::deque<Lease> supplied;
     std::uint64_t unclaimed = 0;  // indices supplied that no worker has taken yet
     std::vector<BlockRecord> records;
     std::uint64_t prefixEnd;  // where the complete prefix has reached, as rank 0 last told
@@ -126,7 +133,9 @@ void runBlocks(int w, ParallelWorkers& team, RunTallies& tallies, IndexSource& s
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             continue;
         }
+        const auto started = std::chrono::steady_clock::now();
         BlockRecord record = runMoleculeBlock(team.run, worker, block.first, block.count, stop, &loop.enough);
+        record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         {
             std::lock_guard<std::mutex> joining(worker.joining);
             keepBlock(worker, team.run, tallies);
