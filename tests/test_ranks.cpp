@@ -257,14 +257,16 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
         if (layout.ranks > 1) {
             const std::vector<double> shares = moleculesByRank(dir.file("out"));
             EXPECT_EQ(unevenShares(shares, layout.ranks, freshMolecules), "") << what << ", fresh";
-            // Every other rank's block records reached rank 0, each at least
-            // its two indices and the lengths of its seven lists; rank 0 told
-            // each rank at least to stop.
+            // Every other rank's lease records reached rank 0, each at least
+            // its two indices and the lengths of its seven lists, a record a
+            // lease, not a block: far fewer messages than the other ranks'
+            // blocks of 16; rank 0 told each rank at least to stop.
             const std::vector<double> messages = rankZeroMessages(dir.file("out"));
             ASSERT_EQ(messages.size(), 4u) << what;
             const double othersBlocks = std::floor((freshMolecules - shares.at(0)) / 16);
             EXPECT_GE(messages[0], layout.ranks - 1) << what;
-            EXPECT_GE(messages[1], 72 * othersBlocks) << what;
+            EXPECT_LT(messages[0], othersBlocks / 10) << what;
+            EXPECT_GE(messages[1], 72 * (layout.ranks - 1)) << what;
             EXPECT_GE(messages[2], layout.ranks - 1) << what;
         }
         everyFeature(20000).writeInto(dir.path());
