@@ -12,6 +12,7 @@ LaneWalker::LaneWalker(const RunGeometry& geometry) {
         paths.push_back(makeMoleculePath(geometry));
         lanes::parkLane(*this, i);
     }
+    counts.on = countsInLanes(paths[0].later, paths[0].profile);
     exits.reserve(4096);
     exitCells.reserve(4096);
 }
@@ -45,16 +46,19 @@ void startLane(const LaneBlock& block, LaneWalker& w, int lane) {
     w.offset[lane] = offset;
 }
 
+void countRecord(const LaneBlock& block, LaneWalker& w, int lane) {
+    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
+    path.recorded = w.recorded[lane];
+    detail::endPath<CheaperForms::TalliesSectionProfile>(path, block.geometry, block.crossings);
+}
+
 void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
     const LaneMolecules& l = w.lanes;
-    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
     MoleculeState& m = w.molecule;
     m.position = {l.x[lane], l.y[lane], l.z[lane]};
     m.direction = {l.dx[lane], l.dy[lane], l.dz[lane]};
     m.lastEvent = l.wallCollisions[lane] > 0 ? LTC : DFT;
     m.ended = true;
-    path.recorded = w.recorded[lane];
-    detail::endPath<CheaperForms::TalliesSectionProfile>(path, block.geometry, block.crossings);
     detail::Walk walk;
     walk.wallCollisions = l.wallCollisions[lane];
     walk.end = exited ? detail::WalkEnd::Exit : detail::WalkEnd::Inlet;

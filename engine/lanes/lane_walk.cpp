@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/lanes/lane_counts-inl.h"
 #include "engine/lanes/lane_walk.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -470,7 +471,15 @@ void landCopies(const TurnedFlight& t, const CopyMapBounds& b, const double* tur
     }
 }
 
-bool walkBlock(const LaneBlock& block, LaneWalker& w) {
+// How the flights of a block are counted: recorded per lane and counted from
+// the record (countRecord), or counted in lanes as they are flown
+// (lane_counts::countFlights), with the sections a flight passes whole as a
+// run or one by one.
+enum class Counting { Recorded, InLanesEqualSections, InLanesBySection };
+
+template <Counting How>
+bool walkCountedBlock(const LaneBlock& block, LaneWalker& w) {
+    constexpr bool InLanes = How != Counting::Recorded;
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const PhiloxRounds keys = philoxRounds(block.streams.key());
@@ -483,6 +492,7 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
             emitLanes(block, w.emitted, next, static_cast<int>(std::min<std::uint32_t>(lanes, count - next)), keys);
         }
         lanes::startLane(block, w, i);
+        if constexpr (InLanes) startLaneCounts(w.counts, i);
         ++next;
     };
     w.emitted.count = 0;
@@ -498,18 +508,32 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
     }
     alignas(64) double recordEnd[MaxLanes];
     alignas(64) double recordLength[MaxLanes];
+    std::size_t flightsSinceCheck = 0;  // of each lane, since a stop was looked at
     while (active != 0) {
         std::uint8_t wallBits = 0;
         std::uint8_t inletBits = 0;
         std::uint8_t exitBits = 0;
         flyLanes(w.lanes, face, keys, recordEnd, recordLength, wallBits, inletBits, exitBits);
         unsigned attention = 0;  // lanes that ended or whose record is full
-        for (unsigned bits = active; bits != 0; bits &= bits - 1) {
-            const int i = __builtin_ctz(bits);
-            MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
-            const FlightEnd ended = (wallBits >> i) & 1u ? FlightEnd::WallCollision : FlightEnd::Other;
-            path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], ended};
-            if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
+        if constexpr (InLanes) {
+            lane_counts::countFlights<How == Counting::InLanesEqualSections>(w.counts, recordEnd, recordLength,
+                                                                             wallBits, static_cast<std::uint8_t>(active));
+            // No record fills up: a stop is looked at as often as a full
+            // record would look at it.
+            if (++flightsSinceCheck == FlightsPerCheck) {
+                flightsSinceCheck = 0;
+                if (block.stop != nullptr && block.stop->load(std::memory_order_relaxed) != 0) {
+                    return giveUp(w, active, next);
+                }
+            }
+        } else {
+            for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+                const int i = __builtin_ctz(bits);
+                MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
+                const FlightEnd ended = (wallBits >> i) & 1u ? FlightEnd::WallCollision : FlightEnd::Other;
+                path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], ended};
+                if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
+            }
         }
         const unsigned endedLanes = (inletBits | exitBits) & active;
         attention |= endedLanes;
@@ -518,6 +542,11 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
             if (!((endedLanes >> i) & 1u)) {
                 if (!lanes::holdRecord(block, w, i)) return giveUp(w, active, next);
                 continue;
+            }
+            if constexpr (InLanes) {
+                endLaneCounts(w.counts, i);
+            } else {
+                lanes::countRecord(block, w, i);
             }
             lanes::endLane(block, w, i, (exitBits >> i) & 1u);
             if (next < count && block.stop != nullptr && block.stop->load(std::memory_order_relaxed) != 0) {
@@ -532,6 +561,15 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
         }
     }
     return true;
+}
+
+bool walkBlock(const LaneBlock& block, LaneWalker& w) {
+    if (!w.counts.on) return walkCountedBlock<Counting::Recorded>(block, w);
+    SectionProfile* profiles[CountLanes];
+    for (int i = 0; i < CountLanes; ++i) profiles[i] = &w.paths[static_cast<std::size_t>(i)].profile;
+    bindLaneCounts(w.counts, block.crossings, profiles);
+    if (w.counts.equalSections) return walkCountedBlock<Counting::InLanesEqualSections>(block, w);
+    return walkCountedBlock<Counting::InLanesBySection>(block, w);
 }
 #endif
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/input/options.h"
+#include "engine/lanes/lane_counts.h"
 #include "engine/loop/copies.h"
 #include "engine/loop/simulation.h"
 #include "math/molecule_streams.h"
@@ -36,6 +37,7 @@ namespace tubeflow {
 
 // The lanes of the widest path.
 constexpr int MaxLanes = 8;
+static_assert(MaxLanes == CountLanes, "the counts have a cell for every lane");
 
 // The molecules in the lanes, one lane each: what a flight reads and writes,
 // side by side. Masks are all ones (true) or zero.
@@ -105,6 +107,7 @@ struct LaneWalker {
     std::size_t recorded[MaxLanes] = {};  // flights in each lane's record
     std::uint32_t offset[MaxLanes] = {};  // each lane's molecule, in the block
     MoleculeState molecule;               // of the lane in a side path
+    LaneCounts counts;                    // the flights counted as they are flown, where they can be
     std::vector<LaneExit> exits;          // of the block, in the order the molecules ended
     std::vector<std::uint32_t> exitCells;
     std::vector<std::uint32_t> exitCellCopies;  // with rotated copies
@@ -154,8 +157,12 @@ namespace lanes {
 // Puts the next emitted molecule (walker.emitted) into lane `lane`.
 void startLane(const LaneBlock& block, LaneWalker& walker, int lane);
 
+// Lane `lane`'s molecule ended: its record counted (a walk whose flights
+// are not counted in lanes).
+void countRecord(const LaneBlock& block, LaneWalker& walker, int lane);
+
 // Lane `lane`'s molecule ended, through the exit when `exited`, else through
-// the inlet: its record counted, its end counted, its carry made.
+// the inlet: its end counted, its carry made (its flights counted before).
 void endLane(const LaneBlock& block, LaneWalker& walker, int lane, bool exited);
 
 // Lane `lane`'s record is full: counted into its holdings. False when a stop
