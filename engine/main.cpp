@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
         if (tubeflow::isRankZero()) std::cout << (options.help ? tubeflow::usageText() : tubeflow::versionText());
         return tubeflow::finishRanks(0);
     }
+    if (!options.checkSet.empty()) {
+        tubeflow::leaveStopsToTheSystem();
+        return tubeflow::finishRanks(tubeflow::isRankZero() ? tubeflow::checkResultSet(std::cout, options.checkSet)
+                                                            : 0);
+    }
     if (options.check) {
         // A check writes nothing: a stop request needs no clean end.
         tubeflow::leaveStopsToTheSystem();

@@ -226,4 +226,26 @@ bool earlierSeeds(const std::string& Path, const std::vector<double>& Values, st
     return true;
 }
 
+RecordedParameters readRecordedParameters(const std::string& Path) {
+    const std::string fileName = resultFileName(Path, "Simulation_Summary.txt");
+    RecordedParameters recorded;
+    const RecordedSummary summary = readRecordedSummary(fileName);
+    if (!summary.found) recorded.failure = fileName + " is missing";
+    else if (!summary.failure.empty()) recorded.failure = fileName + " " + summary.failure;
+    else if (!summary.hasHeader()) recorded.failure = fileName + " does not read as a summary of parameters";
+    if (!recorded.failure.empty()) return recorded;
+    recorded.Version = summary.lines[3].substr(9);
+    recorded.Comment = summary.lines[4].substr(9);
+    for (std::size_t k = 0; summary.value(k) != nullptr; ++k) {
+        double value = 0.0;
+        if (!readsAsValue(*summary.value(k), value)) {
+            recorded.failure = fileName + " line " + std::to_string(8 + 2 * k) + " does not hold a value";
+            return recorded;
+        }
+        recorded.Names.push_back(summary.lines[6 + 2 * k]);
+        recorded.Values.push_back(value);
+    }
+    return recorded;
+}
+
 }  // namespace tubeflow

@@ -77,4 +77,16 @@ bool earlierSeeds(const std::string& Path, const std::vector<double>& Values, st
 // The text a summary value line holds for a value.
 std::string summaryValueText(double value, bool integer);
 
+// The parameters that Path + "Simulation_Summary.txt" records, as a
+// parameter file holds them: the version and comment texts, and each name
+// and value in file order. `failure` is "" when the file reads as a summary,
+// otherwise what is wrong, with the file and line.
+struct RecordedParameters {
+    std::string failure;
+    std::string Version, Comment;
+    std::vector<std::string> Names;
+    std::vector<double> Values;
+};
+RecordedParameters readRecordedParameters(const std::string& Path);
+
 }  // namespace tubeflow

@@ -182,6 +182,11 @@ const OptionRule OptionRules[] = {
     {"--total", true, applyTotal},
     {"--threads", true, applyThreads},
     {"--check", false, [](Options& options, const std::string&) { options.check = true; }},
+    {"--check-set", true,
+     [](Options& options, const std::string& value) {
+         if (value.empty()) throw UsageError("--check-set needs the directory of a result set");
+         options.checkSet = value;
+     }},
     {"--block", true, applyBlockSize},
     {"--start-after-set", false, [](Options& options, const std::string&) { options.startAfterSet = true; }},
     {"--help", false, [](Options& options, const std::string&) { options.help = true; }},
@@ -285,7 +290,7 @@ std::string usageText() {
     return "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all] [--block M] [--total N]\n"
            "                [--target-error E] [--region X0,X1,Y0,Y1 | --centre S] [--copies K]\n"
            "                [--isa scalar|avx2|avx512|auto] [--checkpoint-every DURATION]\n"
-           "                [--check] [--start-after-set] [--help] [--version]\n"
+           "                [--check] [--check-set DIR] [--start-after-set] [--help] [--version]\n"
            "\n"
            "Follows test molecules through a tube and onto the substrate placements in front of\n"
            "its exit. Reads PARAMETER_FILE (default ./SimulationParameters/parameters.txt,\n"
@@ -333,6 +338,12 @@ std::string usageText() {
            "                 earlier run exactly as a run with the other options would (with\n"
            "                 --threads, its Molecules.txt too), list every value by position and\n"
            "                 name, give the warnings; write nothing. Exit 0 or 1.\n"
+           "  --check-set DIR\n"
+           "                 read the result set in DIR back as a run that continues it would,\n"
+           "                 with the parameters its Simulation_Summary.txt records: its files\n"
+           "                 of one run, each field within its range, each second moment within\n"
+           "                 its count; say why it does not read, on standard error; write\n"
+           "                 nothing. Exit 0 or 1. (tubeflow-report asks it of a set of copies.)\n"
            "  --start-after-set\n"
            "                 with --threads: continue a set of an older version whose origin\n"
            "                 cannot be told (no Runs.txt) at molecule MolNum, after all of its\n"

@@ -37,6 +37,9 @@ struct Options {
     bool parallel = false;
     int threads = 0;  // worker threads of the parallel mode; 0 means every core this process may use
     bool check = false;  // --check: read and check the parameter file, write nothing
+    // --check-set DIR: read the result set in DIR back as a continued run
+    // would, with the parameters its summary records; "" without.
+    std::string checkSet;
     // --target-error: stop at the first check point where the relative standard
     // errors are all at most this fraction (0: run to TargetTransmitted).
     double targetError = 0.0;

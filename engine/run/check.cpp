@@ -8,6 +8,8 @@
 
 #include "engine/input/parameter_table.h"
 #include "engine/run/run_start.h"
+#include "results/format.h"
+#include "results/summary.h"
 
 namespace tubeflow {
 
@@ -107,6 +109,34 @@ int checkTubeflow(std::ostream& out, const Options& options) {
         std::cerr << error.what() << std::endl;
         out << "\n" << options.parameterFile << " does not make a run (the reason is on standard error); nothing was "
             << "written." << std::endl;
+        return 1;
+    }
+}
+
+int checkResultSet(std::ostream& out, const std::string& directory) {
+    ParameterSet parameters;
+    parameters.Path = directory.back() == '/' ? directory : directory + "/";
+    const RecordedParameters recorded = readRecordedParameters(parameters.Path);
+    const std::string summary = resultFileName(parameters.Path, "Simulation_Summary.txt");
+    // The read-back's refusals end with what a run does then; here only why.
+    const std::string runsEnd = "; refusing to continue the earlier run, every file is left as it was";
+    try {
+        if (!recorded.failure.empty()) throw InputError(recorded.failure);
+        parameters.Version = recorded.Version;
+        parameters.Comment = recorded.Comment;
+        parameters.Names = recorded.Names;
+        parameters.Values = recorded.Values;
+        const RunConfiguration c = makeRunConfiguration(parameters, summary);
+        const RunTallies t = readBackResultSet(parameters, c);
+        out << parameters.Path << " reads back as one set: " << countText(t.TR + t.TRH + t.BS + t.UT)
+            << " molecules, " << countText(t.TR) << " transmitted (TR)" << std::endl;
+        return 0;
+    } catch (const InputError& error) {
+        std::string why = error.what();
+        if (why.size() >= runsEnd.size() && why.compare(why.size() - runsEnd.size(), runsEnd.size(), runsEnd) == 0) {
+            why.erase(why.size() - runsEnd.size());
+        }
+        std::cerr << why << std::endl;
         return 1;
     }
 }

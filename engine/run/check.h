@@ -4,6 +4,7 @@
 // gives it, the file's own name line and the value as the run takes it.
 
 #include <ostream>
+#include <string>
 
 #include "engine/input/options.h"
 #include "engine/input/parameters.h"
@@ -26,5 +27,12 @@ int listedConfigurationCount(const ParameterSet& parameters);
 // as read, and gives the warnings and any refusal on standard error. Writes no
 // file; returns 0 when the file makes a run, 1 when it does not.
 int checkTubeflow(std::ostream& out, const Options& options);
+
+// tubeflow --check-set DIR: reads the result set in `directory` back as a
+// run that continues it reads it (readBackResultSet), with the parameters
+// its Simulation_Summary.txt records, and says on `out` what it holds, or on
+// standard error, in one line, why it does not read. Writes no file;
+// returns 0 when it reads, 1 when it does not.
+int checkResultSet(std::ostream& out, const std::string& directory);
 
 }  // namespace tubeflow

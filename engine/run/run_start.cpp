@@ -51,6 +51,15 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
     return K > 1 && c.ConfigurationCount > 0 ? K : 0;  // without placements there is nothing to copy onto
 }
 
+// What the files of the set in Path say of its weighting (nothing without
+// placements, whose runs take no copies).
+SetWeighting setWeightingOf(const std::string& Path, const RunConfiguration& c) {
+    SetWeighting set;
+    set.copies = c.ConfigurationCount > 0 && fileExists(resultFileName(Path, "Squares_Config1.txt"));
+    set.tubeWeights = set.copies && fileExists(resultFileName(Path, TubeSquaresFileName));
+    return set;
+}
+
 // The weighting of this run, decided once: what the earlier set holds (its
 // files of second moments tell), the copies (chooseCopies) and whether they
 // walk, which makes the tube's counts sums of copy weights. Throws
@@ -58,10 +67,9 @@ int chooseCopies(const Options& options, const RunConfiguration& c, const std::s
 Weighting chooseWeighting(const Options& options, const RunConfiguration& c, const std::string& Path,
                           bool continued) {
     Weighting w;
-    w.set.copies = continued && c.ConfigurationCount > 0 && fileExists(resultFileName(Path, "Squares_Config1.txt"));
+    if (continued) w.set = setWeightingOf(Path, c);
     w.copies = chooseCopies(options, c, Path, w.set.copies);
     w.walks = w.copies > 0 && !copiesAreExact(c);
-    w.set.tubeWeights = w.set.copies && fileExists(resultFileName(Path, TubeSquaresFileName));
     return w;
 }
 
@@ -204,6 +212,32 @@ void applyTotal(CheckedRun& run, const Options& options) {
     run.configuration.TargetTransmitted = run.total.reached ? 0 : static_cast<std::int32_t>(std::ceil(missing));
 }
 
+// The files of copies of an earlier set in Path together, as the files
+// present say it was made (`set`). Throws InputError.
+void checkFilesOfCopies(const std::string& Path, const RunConfiguration& c, const SetWeighting& set) {
+    // A set with copies of this tube (tilted face or hole) had them walk,
+    // and its tube counts are sums of their weights: the file of their
+    // second moments belongs to it.
+    if (set.copies && !copiesAreExact(c) && !set.tubeWeights) {
+        throw InputError(resultFileName(Path, TubeSquaresFileName) +
+                         " is missing, but the set holds Squares_Config1.txt of rotated copies that walked from "
+                         "below the tilted exit face or the hole, whose tube counts are sums of copy weights: the "
+                         "files do not belong to one run; refusing to continue the earlier run, every file is left "
+                         "as it was");
+    }
+    // A set of copies without its first squares file would be read as
+    // one of whole molecules, and refused for its weighted counts.
+    if (!set.copies && c.ConfigurationCount > 0) refuseMissingCopySquares(Path, c);
+    // Copies of a straight exit without a hole are made at the exit: the
+    // tube counts stay whole, and no run of this tube writes the file.
+    if (set.tubeWeights && copiesAreExact(c)) {
+        throw InputError(resultFileName(Path, TubeSquaresFileName) +
+                         " is present, but the rotated copies of this tube (a straight exit face without a hole) "
+                         "are made at the exit and its tube counts are whole molecules: the file belongs to "
+                         "another set; refusing to continue the earlier run, every file is left as it was");
+    }
+}
+
 // The earlier set that the run continues, checked and read back into the
 // run's tallies: the same simulation, its files of copies together, the
 // headroom of its sums, its origin (Runs.txt, Molecules.txt) and seeds. Its
@@ -213,27 +247,7 @@ void continueEarlierSet(CheckedRun& run, const Options& options) {
     const Weighting& w = run.weighting;
     const bool setHasCopies = w.set.copies;
     checkSameSimulation(run.parameters, c);
-    // A set with copies of this tube (tilted face or hole) had them walk,
-    // and its tube counts are sums of their weights: the file of their
-    // second moments belongs to it.
-    if (setHasCopies && !copiesAreExact(c) && !w.set.tubeWeights) {
-        throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
-                         " is missing, but the set holds Squares_Config1.txt of rotated copies that walked from "
-                         "below the tilted exit face or the hole, whose tube counts are sums of copy weights: the "
-                         "files do not belong to one run; refusing to continue the earlier run, every file is left "
-                         "as it was");
-    }
-    // A set of copies without its first squares file would be read as
-    // one of whole molecules, and refused for its weighted counts.
-    if (!setHasCopies && c.ConfigurationCount > 0) refuseMissingCopySquares(run.parameters.Path, c);
-    // Copies of a straight exit without a hole are made at the exit: the
-    // tube counts stay whole, and no run of this tube writes the file.
-    if (w.set.tubeWeights && copiesAreExact(c)) {
-        throw InputError(resultFileName(run.parameters.Path, TubeSquaresFileName) +
-                         " is present, but the rotated copies of this tube (a straight exit face without a hole) "
-                         "are made at the exit and its tube counts are whole molecules: the file belongs to "
-                         "another set; refusing to continue the earlier run, every file is left as it was");
-    }
+    checkFilesOfCopies(run.parameters.Path, c, w.set);
     const bool rounded = readBackEarlierRun(run.parameters.Path, c, run.tallies);
     // With --total the run adds what the set lacks of it (applyTotal, once
     // the set is read), not the file's TargetTransmitted: a long run killed after
@@ -339,6 +353,16 @@ CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& wa
                            "zero counts, whose coefficients read -nan");
     }
     return run;
+}
+
+RunTallies readBackResultSet(const ParameterSet& parameters, const RunConfiguration& c) {
+    const SetWeighting set = setWeightingOf(parameters.Path, c);
+    checkFilesOfCopies(parameters.Path, c, set);
+    RunTallies tallies = makeTallies<RunTallies>(c, set.copies);
+    tallies.unitBits = set.copies ? CopyUnitBits : 0;
+    tallies.tubeUnitBits = set.tubeWeights ? CopyUnitBits : 0;
+    readBackEarlierRun(parameters.Path, c, tallies);
+    return tallies;
 }
 
 }  // namespace tubeflow

@@ -72,4 +72,11 @@ std::string totalReachedLine(const CheckedRun& run, const Options& options);
 // `warnings`.
 CheckedRun checkRun(const ParameterSet& parameters, std::vector<std::string>& warnings, const Options& options);
 
+// tubeflow --check-set: the result set in parameters.Path read back as a
+// run that continues it reads it, with the configuration `c` of the
+// parameters it records: its files of copies together, every file field by
+// field, of one run, each second moment within its count. Throws InputError;
+// returns the tallies read.
+RunTallies readBackResultSet(const ParameterSet& parameters, const RunConfiguration& c);
+
 }  // namespace tubeflow

@@ -488,7 +488,8 @@ class TestRotatedCopies(unittest.TestCase):
         # A set of walking copies: a second moment of the tube's ends outside
         # [Y^2/MolNum, Y] or a product with TR outside [X2, X] cannot belong
         # to these counts; the report refuses it with the file and line
-        # instead of printing errors of 0 (a negative variance, clamped).
+        # instead of printing errors of 0 (a negative variance, clamped), in
+        # the words of the engine, which it asks (tubeflow --check-set).
         with tempfile.TemporaryDirectory() as temp:
             out = simulation.run_tubeflow(
                 temp, simulation.parameter_text(1500, [(0, 0, 3)], ExitAngle=20), options=COPIES)
@@ -501,10 +502,11 @@ class TestRotatedCopies(unittest.TestCase):
                     value if k == j else v for k, v in enumerate(ls[line - 1].split(" ")))] + ls[line:]
             cases = [
                 # label, change of the lines, message
-                ("TR2 below TR^2/MolNum", field(2, 0, "1"), "line 2: TR2 1 (field 1) does not fit TR"),
-                ("BS2 above BS", field(2, 2, "1e9"), "line 2: BS2 1e+09 (field 3) does not fit BS"),
-                ("LOS_TR above LOS", field(3, 1, "1e9"), "line 3: LOS_TR 1e+09 (field 2) lies outside"),
-                ("W_TR below W2", field(3, 2, "0"), "line 3: W_TR 0 (field 3) lies outside"),
+                ("TR2 below TR^2/MolNum", field(2, 0, "1"),
+                 "line 2 field 1: TR2 = 1 lies outside [TR^2/MolNum, TR]"),
+                ("BS2 above BS", field(2, 2, "1e9"), "line 2 field 3: BS2 = 1000000000 lies outside [BS^2/MolNum, BS]"),
+                ("LOS_TR above LOS", field(3, 1, "1e9"), "line 3 field 2: LOS_TR = 1000000000 lies outside"),
+                ("W_TR below W2", field(3, 2, "0"), "line 3 field 3: W_TR = 0 lies outside"),
             ]
             for label, change, message in cases:
                 with self.subTest(label):
@@ -512,7 +514,7 @@ class TestRotatedCopies(unittest.TestCase):
                         f.write("\n".join(change(good)) + "\n")
                     result = run_report(out)
                     self.assertEqual(result.returncode, 1, label)
-                    self.assertIn(f"{name}: {message}", result.stderr)
+                    self.assertIn(f"{name} {message}", result.stderr)
                     self.assertNotIn("Traceback", result.stderr)
             with open(name, "w") as f:
                 f.write("\n".join(good) + "\n")
@@ -535,26 +537,28 @@ class TestRotatedCopies(unittest.TestCase):
 
     def test_damaged_or_missing_squares_files(self):
         cases = [
-            # label, change of the lines of Squares_Config2.txt, line in the message
-            ("another heading", lambda ls: ["SUMS"] + ls[1:], "line 1"),
+            # label, change of the lines of Squares_Config2.txt, what follows the
+            # file's name in the message: the report's own reading of a line,
+            # or the engine's refusal of sums that do not belong to the counts
+            ("another heading", lambda ls: ["SUMS"] + ls[1:], ": line 1"),
             ("three sums on line 2", lambda ls: [ls[0], ls[1].rsplit(" ", 1)[0]] + ls[2:],
-             "line 2: 3 fields"),
+             ": line 2: 3 fields"),
             ("a short row", lambda ls: ls[:5] + [ls[5].split("\t", 1)[1]] + ls[6:],
-             "line 6: 19 counts"),
-            ("a row of text", lambda ls: ls[:4] + ["a\tb"] + ls[5:], "line 5: not a row"),
+             ": line 6: 19 counts"),
+            ("a row of text", lambda ls: ls[:4] + ["a\tb"] + ls[5:], ": line 5: not a row"),
             ("a negative cell", lambda ls: ls[:3] + ["-1" + ls[3][ls[3].index("\t"):]] + ls[4:],
-             "line 4: a count that is negative"),
+             ": line 4: a count that is negative"),
             ("a cell larger than its count", lambda ls: ls[:12] + ["\t".join(["4000"] * 20)]
-             + ls[13:], "line 13: the sum of squares in column 1 does not fit"),
+             + ls[13:], " line 13 field 1: the cell's sum of squares 4000 lies outside [C^2/TR, C]"),
             ("LOS2 larger than LOS", lambda ls: [ls[0], " ".join(
                 v if j != 1 else "1e9" for j, v in enumerate(ls[1].split()))] + ls[2:],
-             "line 2: LOS2 1e+09 does not fit LOS"),
-            ("a missing row", lambda ls: ls[:-1], "19 rows, MapCells is 20"),
+             " line 2 field 2: LOS2 = 1000000000 lies outside [LOS^2/TR, LOS]"),
+            ("a missing row", lambda ls: ls[:-1], ": 19 rows, MapCells is 20"),
             ("a region of R2 off the map", lambda ls: [ls[0], ls[1] + " 0 2 3 20 25"] + ls[2:],
-             "line 2: the region of R2"),
+             ": line 2: the region of R2"),
             ("R2 where the first placement's file holds none",
              lambda ls: [ls[0], ls[1] + " 0.5 2 3 2 3"] + ls[2:],
-             "line 2: the region of R2 is rows and columns 2 3 2 3, but "),
+             " line 2 names another region for R2 than Squares_Config1.txt"),
         ]
         name = os.path.join(self.out, "Squares_Config2.txt")
         with open(name) as f:
@@ -566,7 +570,7 @@ class TestRotatedCopies(unittest.TestCase):
                         f.write("\n".join(change(good.rstrip("\n").split("\n"))) + "\n")
                     result = run_report(self.out)
                     self.assertEqual(result.returncode, 1, label)
-                    self.assertIn(f"{name}: {message}", result.stderr)
+                    self.assertIn(f"{name}{message}", result.stderr)
                     self.assertNotIn("Traceback", result.stderr)
             # Without its squares file a placement keeps the binomial errors,
             # an upper bound, and the report says so.
@@ -659,14 +663,38 @@ class TestWalkingCopiesRegionErrors(unittest.TestCase):
                                        math.sqrt(s2 - count * count / self.MOLNUM) / self.MOLNUM)
 
     def test_the_products_come_with_the_region_they_belong_to(self):
-        tube = {"TR2": self.TR2, 1: {"LIS_TR": 1.25, "LOS_TR": 0.75, "W_TR": 4.5}}
-        with self.assertRaisesRegex(report.ResultError, r"Squares_Tube.txt: line 3: no R_TR, but "
-                                                        r".*Squares_Config1.txt holds R2"):
-            report.check_region_products("d", 1, {"R2": 1.25}, tube)
-        tube[1]["R_TR"] = 2.0
-        with self.assertRaisesRegex(report.ResultError, "line 3: R_TR, but no R2 in"):
-            report.check_region_products("d", 1, {"W2": 3.0}, tube)
-        report.check_region_products("d", 1, {"R2": 1.25}, tube)
+        # A set of walking copies over the region of --centre: Squares_Tube.txt
+        # holds R_TR where Squares_Config1.txt holds R2, and only there; the
+        # report refuses either without the other, as the engine does.
+        with tempfile.TemporaryDirectory() as temp:
+            out = simulation.run_tubeflow(temp, simulation.parameter_text(1500, [(0, 0, 3)], ExitAngle=20),
+                                          options=COPIES + ("--centre", "2"))
+            tube, first = os.path.join(out, "Squares_Tube.txt"), os.path.join(out, "Squares_Config1.txt")
+            originals = {}
+            for name in (tube, first):
+                with open(name) as f:
+                    originals[name] = f.read()
+
+            def without(name, line, fields):
+                lines = originals[name].rstrip("\n").split("\n")
+                lines[line - 1] = " ".join(v for j, v in enumerate(lines[line - 1].split(" ")) if j not in fields)
+                with open(name, "w") as f:
+                    f.write("\n".join(lines) + "\n")
+            cases = [
+                # label, file changed, its line and the fields taken out, message
+                ("no R_TR", tube, 3, {3}, f"{tube} line 3 has 4 fields: expected "),
+                ("no R2", first, 2, {4, 5, 6, 7, 8}, f"{tube} line 3 has 5 fields: expected "),
+            ]
+            for label, name, line, fields, message in cases:
+                with self.subTest(label):
+                    without(name, line, fields)
+                    result = run_report(out)
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(message, result.stderr)
+                    self.assertIn("R_TR", result.stderr)
+                    with open(name, "w") as f:
+                        f.write(originals[name])
+            self.assertEqual(run_report(out).returncode, 0)
 
 
 class TestRankingVerdict(unittest.TestCase):

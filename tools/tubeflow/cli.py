@@ -1,10 +1,11 @@
-"""What every command of the tools shares: the version, option values that
-start with a minus sign, and a quiet end when the reader of standard output
-stops early."""
+"""What every command of the tools shares: the version, the tubeflow
+program, option values that start with a minus sign, and a quiet end when
+the reader of standard output stops early."""
 
 import argparse
 import os
 import re
+import shutil
 import signal
 import sys
 
@@ -23,6 +24,17 @@ def _project_version():
 
 
 VERSION = _project_version()
+
+
+def tubeflow_program(given=None):
+    """The tubeflow program: `given`, $TUBEFLOW_EXECUTABLE, build/tubeflow of
+    this checkout, or tubeflow on the PATH; None when there is none."""
+    if given:
+        return given
+    for candidate in (os.environ.get("TUBEFLOW_EXECUTABLE", ""), os.path.join(SOURCE_TREE, "build", "tubeflow")):
+        if candidate and os.access(candidate, os.X_OK):
+            return os.path.abspath(candidate)
+    return shutil.which("tubeflow")
 
 
 class Parser(argparse.ArgumentParser):

@@ -18,11 +18,11 @@ import textwrap
 import numpy as np
 
 from . import batches, decisions, flat_region, smooth, titles, units
-from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_result_directory,
-                      check_squares, check_tube_products, check_tube_squares, map_region, read_export, read_image,
+from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_moments_with_engine,
+                      check_result_directory, map_region, read_export, read_image,
                       read_coefficient_errors, read_run_log, read_squares, read_summary, read_tube_counters,
                       read_tube_squares, region_cells, squares_file, SUBSTRATE_COEFFICIENTS, TUBE_COEFFICIENTS,
-                      TUBE_SQUARES, TUBE_STATISTICS)
+                      TUBE_STATISTICS)
 
 SUMMARY_CSV = "summary.csv"
 
@@ -762,36 +762,19 @@ def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
     bounds, clipped = map_region(region, centre, size)
     physical = units.read_units(units_file) if units_file else None
     tube_squares = read_tube_squares(run_dir, len(params["Configurations"]))
-    if tube_squares is not None:
-        tube_file = os.path.join(run_dir, TUBE_SQUARES)
-        # The engine makes the copies of a straight exit without a hole at the
-        # exit (engine/loop/copies.cpp, copiesAreExact): its tube counts are
-        # whole, and no run of such a tube writes the file.
-        if abs(math.sin(math.radians(params["ExitAngle"]))) < 1e-15 and not params["HoleEnabled"]:
-            raise ResultError(f"{tube_file} is present, but the rotated copies of this tube (a straight exit "
-                              "face without a hole) are made at the exit and its tube counts are whole "
-                              "molecules: the file belongs to another set")
-        check_tube_squares(tube_squares, counters, tube_file)
     errors = coefficient_errors(run_dir, len(params["Configurations"]))
     transmission, transmission_se = coefficient(tr, totals["MolNum"], errors.get("TR"),
                                                 None if tube_squares is None else tube_squares["TR2"])
     figures = units.tube_figures(physical, transmission) if physical else None
     rows, notes = [], []
-    first_squares = None
     maps, map_squares = [], []
+    held_squares = []  # per placement, whether its squares file was read
     for n, configuration in enumerate(params["Configurations"], start=1):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
         placement = {name: placement[name][0] for name in ("LIS", "LOS", "DB")}
-        squares = placement_squares(run_dir, n, counts, placement,
-                                    tr if tube_squares is None else totals["MolNum"], notes)
-        if squares is not None:
-            check_region_of_squares(run_dir, n, squares, first_squares)
-            first_squares = first_squares or squares
-        check_region_products(run_dir, n, squares, tube_squares)
-        if squares is not None and tube_squares is not None:
-            check_tube_products(tube_squares[n], product_bounds(squares, counts, placement, params),
-                                os.path.join(run_dir, TUBE_SQUARES), n + 2)
+        squares = placement_squares(run_dir, n, counts, placement, notes)
+        held_squares.append(squares is not None)
         if n == 1 and not region_cells(bounds, cells, size).any():
             raise ReportError(f"the region x {bounds[0]:g} to {bounds[1]:g}, y {bounds[2]:g} "
                               f"to {bounds[3]:g} holds no cell centre of the map (MapSize "
@@ -803,6 +786,11 @@ def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
         if physical:
             add_physical_units(row, physical, figures["transmitted_rate"])
         rows.append(row)
+    # Second moments of every placement: the engine tells whether they belong
+    # to the counts (where a file is missing the report keeps the binomial
+    # errors of that placement, and the engine could not read the set).
+    if (tube_squares is not None or any(held_squares)) and all(held_squares):
+        check_moments_with_engine(run_dir)
     run = {"path": path, "comment": comment, "params": params, "counters": counters,
            "tr": tr, "molnum": totals["MolNum"], "transmission": transmission,
            "transmission_se": transmission_se, "region": bounds, "clipped": clipped,
@@ -912,12 +900,12 @@ def coefficient_errors(run_dir, placements):
     return errors
 
 
-def placement_squares(run_dir, n, counts, counters, molecules, notes):
+def placement_squares(run_dir, n, counts, counters, notes):
     """The second moments of placement n from a run with rotated copies
-    (checked against its counts over the `molecules` whose weights make
-    them, check_squares), None for whole molecules. Weighted counts
-    without their Squares file keep the binomial errors, an upper bound for
-    weights of at most 1, and add a note saying so."""
+    (which the engine checks against its counts, check_moments_with_engine),
+    None for whole molecules. Weighted counts without their Squares file
+    keep the binomial errors, an upper bound for weights of at most 1, and
+    add a note saying so."""
     name = squares_file(run_dir, n)
     if not os.path.exists(name):
         whole = all(float(v).is_integer() for v in counters.values())
@@ -926,47 +914,7 @@ def placement_squares(run_dir, n, counts, counters, molecules, notes):
                          "weights of rotated copies, are the binomial ones of whole "
                          "molecules, an upper bound")
         return None
-    squares = read_squares(name, counts.shape[0])
-    check_squares(squares, counts, counters, molecules, name)
-    return squares
-
-
-def product_bounds(squares, counts, counters, params):
-    """The (X2, X) of LIS, LOS, the angular window and the region of R2 of
-    a placement, by the names of their products with TR (check_tube_products)."""
-    bounds = {"LIS_TR": (squares["LIS2"], counters["LIS"]), "LOS_TR": (squares["LOS2"], counters["LOS"]),
-              "DB_TR": (squares["DB2"], counters["DB"])}
-    for name, cells in (("W", angular_window(params)), ("R", squares.get("R2_cells"))):
-        if cells is not None:
-            r0, r1, c0, c1 = cells
-            bounds[name + "_TR"] = (squares[name + "2"], float(counts[r0:r1 + 1, c0:c1 + 1].sum()))
-    return bounds
-
-
-def check_region_of_squares(run_dir, n, squares, first):
-    """Refuses a Squares_ConfigN.txt whose R2 is not over the region of the
-    first placement's file: the engine keeps R2 for one region, the same in
-    every file, or in none."""
-    if first is None or squares.get("R2_cells") == first.get("R2_cells"):
-        return
-    first_name = squares_file(run_dir, 1)
-    held = (f"the region of R2 is rows and columns {' '.join(map(str, squares['R2_cells']))}"
-            if "R2" in squares else "no R2")
-    other = (f"rows and columns {' '.join(map(str, first['R2_cells']))}" if "R2" in first else "no R2")
-    raise ResultError(f"{squares_file(run_dir, n)}: line 2: {held}, but {first_name} holds {other} "
-                      "(files of different runs, or a damaged file)")
-
-
-def check_region_products(run_dir, n, squares, tube_squares):
-    """Refuses a set whose Squares_Tube.txt holds R_TR for placement n where
-    its Squares_ConfigN.txt holds no R2, or lacks it where it does: the
-    engine writes both or neither."""
-    if squares is None or tube_squares is None or ("R2" in squares) == ("R_TR" in tube_squares[n]):
-        return
-    raise ResultError(f"{os.path.join(run_dir, TUBE_SQUARES)}: line {n + 2}: "
-                      + ("no R_TR, but " if "R2" in squares else "R_TR, but no R2 in ")
-                      + f"{squares_file(run_dir, n)}" + (" holds R2" if "R2" in squares else "")
-                      + " (files of different runs, or a damaged file)")
+    return read_squares(name, counts.shape[0])
 
 
 def region_words(run):

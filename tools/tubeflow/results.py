@@ -12,10 +12,11 @@ second moments of those weights are in Squares_ConfigN.txt (read_squares)."""
 import math
 import os
 import stat
+import subprocess
 
 import numpy as np
 
-from . import table
+from . import cli, table
 
 SUMMARY = "Simulation_Summary.txt"
 TUBE_STATISTICS = "Statistics_Tube.txt"
@@ -296,36 +297,6 @@ def read_tube_squares(outdir, placements):
     return sums
 
 
-def check_tube_squares(sums, counters, file_name):
-    """Refuses second moments of the tube's ends that cannot belong to these
-    counters (files of different runs, or a damaged file): each of the
-    MolNum molecules has a weight y between 0 and 1 in TR (TRH, BS, UT), so
-    Y^2 / MolNum <= Y2 <= Y (Cauchy-Schwarz below, y^2 <= y above)."""
-    molnum = counters["MolNum"][0]
-    for field, name in enumerate(("TR", "TRH", "BS", "UT"), start=1):
-        y, y2 = counters[name][0], sums[name + "2"]
-        if y2 > y or y2 * molnum < y * y * (1 - 1e-12):
-            raise ResultError(f"{file_name}: line 2: {name}2 {y2:g} (field {field}) does not fit {name} {y:g} "
-                              f"of the export file over MolNum {molnum:g} molecules, each of weight 0 to 1 "
-                              "(files of different runs, or a damaged file)")
-
-
-def check_tube_products(products, bounds, file_name, line):
-    """Refuses sums of products of a molecule's weight x in LIS (LOS, the
-    angular window, the region of R2) with its weight y in TR outside
-    [X2, X]: x <= y <= 1 gives x^2 <= x y <= x. `bounds` maps each product's
-    name (LIS_TR, ...) to the (X2, X) of its quantity."""
-    for field, name in enumerate(TUBE_PRODUCTS, start=1):
-        if name not in products or name not in bounds:
-            continue
-        low, high = bounds[name]
-        if not low * (1 - 1e-12) <= products[name] <= high * (1 + 1e-12):
-            raise ResultError(f"{file_name}: line {line}: {name} {products[name]:g} (field {field}) lies "
-                              f"outside [{low:g}, {high:g}], its square sum and count: a molecule's weight "
-                              "there is at most its weight in TR, at most 1 (files of different runs, or a "
-                              "damaged file)")
-
-
 def read_squares(file_name, map_cells):
     """Squares_ConfigN.txt, which a run with rotated copies writes: the sums
     over molecules of the square of each molecule's weight in LIS, LOS, DB
@@ -357,27 +328,27 @@ def read_squares(file_name, map_cells):
     return sums
 
 
-def check_squares(squares, counts, counters, molecules, file_name):
-    """Refuses second moments that cannot belong to these counts (files of
-    two different runs, or a damaged file): a molecule's weight anywhere lies
-    between 0 and 1, so a sum of its squares S2 is at most its count C, and
-    C^2 <= N S2 over the N `molecules` whose weights make the sums
-    (Cauchy-Schwarz): the TR transmitted ones, or all MolNum where the
-    copies walk and TR is a sum of weights itself. `counters` holds LIS, LOS
-    and DB of the placement."""
-    def bad(s2, c):
-        return (s2 > c) | (s2 * molecules < c * c * (1 - 1e-12))
-    cells = np.argwhere(bad(squares["map"], counts))
-    if cells.size:
-        r, c = cells[0]
-        raise ResultError(f"{file_name}: line {r + 3}: the sum of squares in column {c + 1} "
-                          f"does not fit the cell's count {counts[r, c]:g} in the image file "
-                          "(files of different runs, or a damaged file)")
-    for name in ("LIS", "LOS", "DB"):
-        if bad(squares[name + "2"], counters[name]):
-            raise ResultError(f"{file_name}: line 2: {name}2 {squares[name + '2']:g} does not "
-                              f"fit {name} {counters[name]:g} of the export file (files of "
-                              "different runs, or a damaged file)")
+def check_moments_with_engine(run_dir):
+    """Refuses a set whose second moments (Squares_ConfigN.txt,
+    Squares_Tube.txt) do not belong to its counts, or whose files of copies
+    do not belong together, as the engine refuses to continue it: tubeflow
+    --check-set reads the set back as a run that continues it would, so that
+    each refusal is written once, in the engine, with its file, line and
+    field."""
+    program = cli.tubeflow_program()
+    if program is None:
+        raise ResultError(f"{run_dir}: its second moments are checked by tubeflow --check-set, and no "
+                          "tubeflow program was found: build it (cmake --build build) or set "
+                          "TUBEFLOW_EXECUTABLE")
+    try:
+        checked = subprocess.run([program, "--check-set", run_dir], capture_output=True, text=True,
+                                 timeout=600)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise ResultError(f"{run_dir}: tubeflow --check-set did not run ({e})") from None
+    if checked.returncode != 0:
+        lines = checked.stderr.strip().splitlines()
+        raise ResultError(lines[-1] if lines else f"{run_dir}: tubeflow --check-set ended with status "
+                          f"{checked.returncode}")
 
 
 def read_table(file_name, header):

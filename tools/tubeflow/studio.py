@@ -77,12 +77,9 @@ class StudioError(Exception):
 
 
 def find_tubeflow(given=None):
-    for candidate in (given or "", os.environ.get("TUBEFLOW_EXECUTABLE", ""),
-                      os.path.join(cli.SOURCE_TREE, "build", "tubeflow")):
-        if candidate and os.access(candidate, os.X_OK):
-            return os.path.abspath(candidate)
-    import shutil
-    found = shutil.which("tubeflow")
+    if given and not os.access(given, os.X_OK):
+        given = None  # as before: a program that does not run is looked for elsewhere
+    found = cli.tubeflow_program(given and os.path.abspath(given))
     if not found:
         raise StudioError("no tubeflow program: build it (cmake --build build)", 500)
     return found

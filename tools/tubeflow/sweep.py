@@ -48,7 +48,6 @@ import fcntl
 import itertools
 import math
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -765,13 +764,7 @@ def summary_figure(rows, swept, varied, title):
 # ---------------------------------------------------------------- options
 
 def find_tubeflow(given):
-    if given:
-        return given
-    for candidate in (os.environ.get("TUBEFLOW_EXECUTABLE", ""),
-                      os.path.join(cli.SOURCE_TREE, "build", "tubeflow")):
-        if candidate and os.access(candidate, os.X_OK):
-            return os.path.abspath(candidate)
-    found = shutil.which("tubeflow")
+    found = cli.tubeflow_program(given)
     if not found:
         raise SweepError("no tubeflow program: build it (cmake --build build) or give "
                          "--tubeflow PATH")
