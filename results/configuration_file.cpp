@@ -34,22 +34,66 @@ struct PointWriter {
 
 void writeSeparator(std::ostream& out) { out << "%  %  %" << std::endl; }
 
-}  // namespace
+// The tube part of one placement: the wall and the exit face, the outer
+// outline, the axis, then the map's centre and edges in the substrate frame.
+void writeTubePart(const PointWriter& T, const RunConfiguration& c) {
+    const double L = c.TubeLength;
+    const double W = c.OutlineHalfWidth;
+    const double tanAlpha = makeExitFace(c.TubeLength, c.ExitAngle).tan;
+    // The tube wall and the exit face.
+    T(0, 0, 0);
+    T(1, 0, 0);
+    T(1, 0, L + tanAlpha);
+    T(0, 0, L);
+    T(-1, 0, L - tanAlpha);
+    T(-1, 0, 0);
+    // The outer outline.
+    T(W, 0, 0);
+    T(W, 0, L + W * tanAlpha);
+    T(0, 0, L);
+    T(-W, 0, L - W * tanAlpha);
+    T(-W, 0, 0);
+    // The axis.
+    T(0, 0, 0);
+    T(0, 0, L);
+    // The map centre and its edges on the x axis, in the substrate frame.
+    std::ostream& out = T.out;
+    out << 0 << "  " << 0 << "  " << 0 << std::endl;
+    out << unsignedZero(-c.MapSize / 2) << "  0  0" << std::endl;
+    out << unsignedZero(c.MapSize / 2) << "  0  0" << std::endl;
+    writeSeparator(out);
+}
 
-bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c, ResultSet* set) {
-    const double MapSize = c.MapSize;
-    const double TubeLength = c.TubeLength;
-    const double ExitAngle = c.ExitAngle;
-    const double L = TubeLength;
+// The hole part of one placement: the hole axis, its section between the
+// wall and the outline, and its two edges on the inner wall.
+void writeHolePart(const PointWriter& T, const RunConfiguration& c) {
     const double W = c.OutlineHalfWidth;
     const double zh = c.HolePosition;
-    const double tanAlpha = makeExitFace(TubeLength, ExitAngle).tan;
     const double beta = toRadians(c.HoleAngle);
     const double tanBeta = std::tan(beta);
     const double h = c.HoleRadius / std::cos(beta);  // half length of the hole's section along the wall
+    T(0, 0, zh);
+    T(1, 0, zh + tanBeta);
+    T(1, 0, zh + tanBeta - h);
+    T(W, 0, zh + W * tanBeta - h);
+    T(W, 0, zh + W * tanBeta + h);
+    T(1, 0, zh + tanBeta + h);
+    // The two edges of the hole on the inner wall, seven lower and six
+    // upper, alternating.
+    for (int k = 0; k < 13; ++k) {
+        if (k % 2 == 0) {
+            T(1, 0, zh + tanBeta - h);
+        } else {
+            T(1, 0, zh + tanBeta + h);
+        }
+    }
+    writeSeparator(T.out);
+}
 
+}  // namespace
+
+bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c, ResultSet* set) {
     const int configurations = std::clamp(c.ConfigurationCount, 0, MaxConfigurations);
-
     ResultFile file(resultFileName(Path, "Configuration.txt"), set);
     std::ostream& out = file.stream();
     out.precision(6);
@@ -57,48 +101,9 @@ bool writeConfigurationFile(const std::string& Path, const RunConfiguration& c, 
     for (int i = 0; i < configurations; ++i) {
         const SubstrateConfiguration& placement = c.Configurations[i];
         const PointWriter T{out,       scratchDirection, placement.PlacementAngle, placement.TiltAngle,
-                            placement.Distance, TubeLength, ExitAngle};
-        // The tube wall and the exit face.
-        T(0, 0, 0);
-        T(1, 0, 0);
-        T(1, 0, L + tanAlpha);
-        T(0, 0, L);
-        T(-1, 0, L - tanAlpha);
-        T(-1, 0, 0);
-        // The outer outline.
-        T(W, 0, 0);
-        T(W, 0, L + W * tanAlpha);
-        T(0, 0, L);
-        T(-W, 0, L - W * tanAlpha);
-        T(-W, 0, 0);
-        // The axis.
-        T(0, 0, 0);
-        T(0, 0, L);
-        // The map centre and its edges on the x axis, in the substrate frame.
-        out << 0 << "  " << 0 << "  " << 0 << std::endl;
-        out << unsignedZero(-MapSize / 2) << "  0  0" << std::endl;
-        out << unsignedZero(MapSize / 2) << "  0  0" << std::endl;
-        writeSeparator(out);
-
-        if (c.HoleEnabled) {
-            // The hole axis, then its section between the wall and the outline.
-            T(0, 0, zh);
-            T(1, 0, zh + tanBeta);
-            T(1, 0, zh + tanBeta - h);
-            T(W, 0, zh + W * tanBeta - h);
-            T(W, 0, zh + W * tanBeta + h);
-            T(1, 0, zh + tanBeta + h);
-            // The two edges of the hole on the inner wall, seven lower and six
-            // upper, alternating.
-            for (int k = 0; k < 13; ++k) {
-                if (k % 2 == 0) {
-                    T(1, 0, zh + tanBeta - h);
-                } else {
-                    T(1, 0, zh + tanBeta + h);
-                }
-            }
-            writeSeparator(out);
-        }
+                            placement.Distance, c.TubeLength, c.ExitAngle};
+        writeTubePart(T, c);
+        if (c.HoleEnabled) writeHolePart(T, c);
     }
     return file.commit();
 }

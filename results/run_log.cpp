@@ -149,6 +149,39 @@ std::string lineText(const RunLogLine& line) {
     return text + std::string(counts.text()) + line.version;
 }
 
+// No two runs of the parallel mode draw the same molecule of one key: ""
+// when none does, otherwise what the later line (its number in `number`)
+// draws again.
+std::string moleculesDrawnTwice(const std::vector<RunLogLine>& lines, std::size_t& number) {
+    struct Range {
+        PhiloxKey key;
+        std::uint64_t first, next;
+        std::size_t line;
+    };
+    std::vector<Range> ranges;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        const RunLogLine& line = lines[k];
+        if (line.mode == RunMode::Parallel && line.nextMolecule > line.firstMolecule) {
+            ranges.push_back({line.key, line.firstMolecule, line.nextMolecule, k + 2});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return a.key != b.key ? a.key < b.key : a.first != b.first ? a.first < b.first : a.line < b.line;
+    });
+    for (std::size_t k = 1; k < ranges.size(); ++k) {
+        const Range& a = ranges[k - 1];
+        const Range& b = ranges[k];
+        if (a.key != b.key || b.first >= a.next) continue;
+        const Range& later = a.line > b.line ? a : b;
+        const Range& earlier = a.line > b.line ? b : a;
+        number = later.line;
+        return "draws molecules " + std::to_string(later.first) + " to " + std::to_string(later.next) + " - 1 of key " +
+               hexWord(later.key[0]) + " " + hexWord(later.key[1]) + ", which line " + std::to_string(earlier.line) +
+               " drew too: molecules would be counted twice";
+    }
+    return "";
+}
+
 }  // namespace
 
 RunLog readRunLog(const std::string& Path) {
@@ -184,33 +217,8 @@ RunLog readRunLog(const std::string& Path) {
                            "run, every file is left as it was";
         return log;
     }
-    // No two runs of the parallel mode draw the same molecule of one key.
-    struct Range {
-        PhiloxKey key;
-        std::uint64_t first, next;
-        std::size_t line;
-    };
-    std::vector<Range> ranges;
-    for (std::size_t k = 0; k < log.lines.size(); ++k) {
-        const RunLogLine& line = log.lines[k];
-        if (line.mode == RunMode::Parallel && line.nextMolecule > line.firstMolecule) {
-            ranges.push_back({line.key, line.firstMolecule, line.nextMolecule, k + 2});
-        }
-    }
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-        return a.key != b.key ? a.key < b.key : a.first != b.first ? a.first < b.first : a.line < b.line;
-    });
-    for (std::size_t k = 1; k < ranges.size(); ++k) {
-        const Range& a = ranges[k - 1];
-        const Range& b = ranges[k];
-        if (a.key != b.key || b.first >= a.next) continue;
-        const Range& later = a.line > b.line ? a : b;
-        const Range& earlier = a.line > b.line ? b : a;
-        number = later.line;
-        return refuse("draws molecules " + std::to_string(later.first) + " to " + std::to_string(later.next) +
-                      " - 1 of key " + hexWord(later.key[0]) + " " + hexWord(later.key[1]) + ", which line " +
-                      std::to_string(earlier.line) + " drew too: molecules would be counted twice");
-    }
+    const std::string drawnTwice = moleculesDrawnTwice(log.lines, number);
+    if (!drawnTwice.empty()) return refuse(drawnTwice);
     return log;
 }
 

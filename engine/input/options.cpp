@@ -286,6 +286,8 @@ Options parseOptions(int argc, const char* const* argv) {
     return options;
 }
 
+// One text, line for line as --help prints it: longer than a function
+// should be, shorter than it would read in pieces.
 std::string usageText() {
     return "Usage: tubeflow [PARAMETER_FILE] [--threads N | --threads all] [--block M] [--total N]\n"
            "                [--target-error E] [--region X0,X1,Y0,Y1 | --centre S] [--copies K]\n"

@@ -71,7 +71,11 @@ std::string workingDirectory() {
     return buffer.c_str();
 }
 
-ParameterSet readParameterFile(const std::string& fileName) {
+namespace {
+
+// The parameter file opened for reading, or the refusal naming the file
+// with the working directory it was looked for in.
+std::unique_ptr<std::FILE, FileCloser> openParameterFile(const std::string& fileName) {
     errno = 0;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName.c_str(), "r"));
     if (!file) {
@@ -82,41 +86,72 @@ ParameterSet readParameterFile(const std::string& fileName) {
                          "): " + std::strerror(error) +
                          (fileName == ParameterFileName ? "; tubeflow PARAMETER_FILE reads another file" : ""));
     }
+    return file;
+}
 
+std::string tooLong(const std::string& fileName, long lineNumber) {
+    return fileName + " line " + std::to_string(lineNumber) + ": the line is longer than " +
+           std::to_string(MaxLineLength) + " characters, at most " + std::to_string(MaxLineLength) + " are supported";
+}
+
+// Reads line `lineNumber` into `line`, without its line end; true when a
+// line feed closed it. Throws InputError for a line past the limit or a
+// failed read.
+bool readLine(std::FILE* file, const std::string& fileName, long lineNumber, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        if (c == '\n') return true;
+        line.push_back(static_cast<char>(c));
+        // A line longer than the limit is refused without reading the rest
+        // of it (a file without line feeds may never end); one character
+        // more is read for the carriage return of a line end.
+        if (line.size() > MaxLineLength + 1 || (line.size() == MaxLineLength + 1 && line.back() != '\r')) {
+            throw InputError(tooLong(fileName, lineNumber));
+        }
+    }
+    if (std::ferror(file)) throw InputError(fileName + ": cannot read the parameter file: " + std::strerror(errno));
+    return false;
+}
+
+// Line `lineNumber`, closed by a line feed, into the parameters: the three
+// header texts, the heading, then names and values in turn.
+void takeLine(ParameterSet& parameters, const std::string& fileName, long lineNumber, std::string& line) {
+    if (lineNumber == 1) {
+        // A byte-order mark that an editor put before the first line.
+        if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        parameters.Path = line;
+    } else if (lineNumber == 2) {
+        parameters.Version = line;
+    } else if (lineNumber == 3) {
+        parameters.Comment = line;
+    } else if (lineNumber == 4) {
+        // a heading line, not used
+    } else if ((lineNumber - FirstNameLine) % 2 == 0) {
+        if (parameters.Names.size() == MaxParameterPairs) {
+            throw InputError(fileName + " line " + std::to_string(lineNumber) + ": more than " +
+                             std::to_string(MaxParameterPairs) + " name and value pairs, at most " +
+                             std::to_string(MaxParameterPairs) + " are supported");
+        }
+        parameters.Names.push_back(line);
+    } else {
+        parameters.Values.push_back(decimalPrefix(line).value);
+        parameters.ValueLines.push_back(line);
+    }
+}
+
+}  // namespace
+
+ParameterSet readParameterFile(const std::string& fileName) {
+    const std::unique_ptr<std::FILE, FileCloser> file = openParameterFile(fileName);
     ParameterSet parameters;
     std::string line;
-    long lineNumber = 0;
-    for (;;) {
-        line.clear();
-        bool ended = false;  // a line feed closed the line
-        int c;
-        while ((c = std::getc(file.get())) != EOF) {
-            if (c == '\n') {
-                ended = true;
-                break;
-            }
-            line.push_back(static_cast<char>(c));
-            // A line longer than the limit is refused without reading the rest
-            // of it (a file without line feeds may never end); one character
-            // more is read for the carriage return of a line end.
-            if (line.size() > MaxLineLength + 1 || (line.size() == MaxLineLength + 1 && line.back() != '\r')) {
-                throw InputError(fileName + " line " + std::to_string(lineNumber + 1) +
-                                 ": the line is longer than " + std::to_string(MaxLineLength) +
-                                 " characters, at most " + std::to_string(MaxLineLength) + " are supported");
-            }
-        }
-        if (std::ferror(file.get())) {
-            throw InputError(fileName + ": cannot read the parameter file: " + std::strerror(errno));
-        }
+    for (long lineNumber = 1;; ++lineNumber) {
+        const bool ended = readLine(file.get(), fileName, lineNumber, line);
         if (!ended && line.empty()) break;
-        ++lineNumber;
         // A carriage return before the line feed belongs to the line end.
         if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > MaxLineLength) {
-            throw InputError(fileName + " line " + std::to_string(lineNumber) + ": the line is longer than " +
-                             std::to_string(MaxLineLength) + " characters, at most " +
-                             std::to_string(MaxLineLength) + " are supported");
-        }
+        if (line.size() > MaxLineLength) throw InputError(tooLong(fileName, lineNumber));
         // A last line without a line feed is not taken; it is kept for the
         // messages.
         if (!ended) {
@@ -124,28 +159,7 @@ ParameterSet readParameterFile(const std::string& fileName) {
             parameters.UnreadLastLineNumber = lineNumber;
             break;
         }
-
-        if (lineNumber == 1) {
-            // A byte-order mark that an editor put before the first line.
-            if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-            parameters.Path = line;
-        } else if (lineNumber == 2) {
-            parameters.Version = line;
-        } else if (lineNumber == 3) {
-            parameters.Comment = line;
-        } else if (lineNumber == 4) {
-            // a heading line, not used
-        } else if ((lineNumber - FirstNameLine) % 2 == 0) {
-            if (parameters.Names.size() == MaxParameterPairs) {
-                throw InputError(fileName + " line " + std::to_string(lineNumber) + ": more than " +
-                                 std::to_string(MaxParameterPairs) + " name and value pairs, at most " +
-                                 std::to_string(MaxParameterPairs) + " are supported");
-            }
-            parameters.Names.push_back(line);
-        } else {
-            parameters.Values.push_back(decimalPrefix(line).value);
-            parameters.ValueLines.push_back(line);
-        }
+        takeLine(parameters, fileName, lineNumber, line);
     }
     return parameters;
 }

@@ -216,6 +216,25 @@ void settleEarlierProgressLog(const std::string& Path, bool published) {
     }
 }
 
+// The start of the run's log: the banner, the progress file, the notes of a
+// continuation and the start time. A stop request before the progress file
+// is opened (in one process) ends the run there, with its status.
+std::optional<int> startTheLog(ProgressState& progress, const CheckedRun& run, const Options& options,
+                               bool overRanks) {
+    printBanner(progress);
+    progress.previousReportElapsed = -1.0;
+    progress.lastShownMinutes = -1.0;
+    progress.startTime = now(progress);
+    if (!overRanks) {
+        if (const int status = stoppedBeforeTheLoop()) return status;
+    }
+    openProgressFile(progress, run.parameters.Path);
+    if (run.earlier.present) reportContinuationNotes(progress, run, options);
+    writeStartTime(progress);
+    progress.nextReportPercent = 5;
+    return std::nullopt;
+}
+
 }  // namespace
 
 // The phases of a run: checked, started (banner, progress log), the loop,
@@ -242,17 +261,7 @@ int runTubeflow(const Options& options) {
                                                           parameters.Values, parameters.Names,
                                                           configuration.ValuesUsed, integerValues(configuration));
     ProgressState progress;
-    printBanner(progress);
-    progress.previousReportElapsed = -1.0;
-    progress.lastShownMinutes = -1.0;
-    progress.startTime = now(progress);
-    if (!overRanks) {
-        if (const int status = stoppedBeforeTheLoop()) return status;
-    }
-    openProgressFile(progress, parameters.Path);
-    if (run.earlier.present) reportContinuationNotes(progress, run, options);
-    writeStartTime(progress);
-    progress.nextReportPercent = 5;
+    if (const std::optional<int> status = startTheLog(progress, run, options, overRanks)) return *status;
 
     std::uint64_t nextMolecule = 0;
     ErrorTarget errorTarget = makeErrorTarget(options.targetError, configuration.TargetTransmitted);
