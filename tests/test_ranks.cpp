@@ -99,6 +99,30 @@ TEST(Ranks, LeasesLastTheirTimeAtTheRankSpeedAndShrinkTowardTheEnd) {
     EXPECT_EQ(prefix.end(), 121u);
     EXPECT_EQ(prefix.transmitted(), 4);
     EXPECT_FALSE(prefix.reachedTarget());
+
+    // Summaries, sent as bytes, join whole while their transmissions stay
+    // below the target; the one that would reach it waits for its record in
+    // full, which ends the run at the target's molecule.
+    BlockRecord below;
+    below.first = 0;
+    below.count = 10;
+    below.transmitted = {1, 2, 9};
+    BlockRecord reaching = below;
+    reaching.first = 10;
+    std::string bytes;
+    packBlockRecords(bytes, {summaryOf(below), summaryOf(reaching)});
+    std::vector<BlockRecord> summaries = unpackBlockRecords(bytes, 0);
+    ASSERT_EQ(summaries.size(), 2u);
+    RunPrefix summed(0, 5);
+    summed.add(summaries[1]);
+    summed.add(summaries[0]);
+    EXPECT_EQ(summed.end(), 10u);
+    ASSERT_NE(summed.summaryToDetail(), nullptr);
+    EXPECT_EQ(summed.summaryToDetail()->first, 10u);
+    summed.add(reaching);
+    EXPECT_EQ(summed.summaryToDetail(), nullptr);
+    EXPECT_TRUE(summed.reachedTarget());
+    EXPECT_EQ(summed.end(), 13u);
 }
 
 TEST(Ranks, TasksThatMpiDoesNotJoinAreRefusedWithNothingWritten) {
@@ -258,15 +282,15 @@ TEST(Ranks, ParallelModeOverRanksWritesTheFilesOfOneProcessFreshAndContinued) {
             const std::vector<double> shares = moleculesByRank(dir.file("out"));
             EXPECT_EQ(unevenShares(shares, layout.ranks, freshMolecules), "") << what << ", fresh";
             // Every other rank's lease records reached rank 0, each at least
-            // its two indices and the lengths of its seven lists, a record a
-            // lease, not a block: far fewer messages than the other ranks'
-            // blocks of 16; rank 0 told each rank at least to stop.
+            // a summary (its two indices, its kind and its transmissions), a
+            // record a lease, not a block: far fewer messages than the other
+            // ranks' blocks of 16; rank 0 told each rank at least to stop.
             const std::vector<double> messages = rankZeroMessages(dir.file("out"));
             ASSERT_EQ(messages.size(), 4u) << what;
             const double othersBlocks = std::floor((freshMolecules - shares.at(0)) / 16);
             EXPECT_GE(messages[0], layout.ranks - 1) << what;
             EXPECT_LT(messages[0], othersBlocks / 10) << what;
-            EXPECT_GE(messages[1], 72 * (layout.ranks - 1)) << what;
+            EXPECT_GE(messages[1], 25 * (layout.ranks - 1)) << what;
             EXPECT_GE(messages[2], layout.ranks - 1) << what;
         }
         everyFeature(20000).writeInto(dir.path());

@@ -15,14 +15,15 @@ namespace tubeflow {
 namespace {
 
 // The messages of the coordination. To rank 0: a report (the records of the
-// leases completed, a wish for another lease, a stop signal seen) and, once
-// told to stop, the final report. From rank 0: a lease, where the complete
-// prefix has reached (so that workers that keep blocks apart join them), or
-// the word to stop. A checkpoint: rank 0 names its prefix end to every rank,
-// which sets its tallies apart, answers that it is ready and takes part in
-// their sum.
+// leases completed, a wish for another lease, a stop signal seen), once told
+// to stop the final report, and a lease's record in full when asked for it.
+// From rank 0: a lease, where the complete prefix has reached (so that
+// workers that keep blocks apart join them), the word to stop, a wish for a
+// lease's record in full, and, once the end is found, that the run is done.
+// A checkpoint: rank 0 names its prefix end to every rank, which sets its
+// tallies apart, answers that it is ready and takes part in their sum.
 enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4, PrefixReached = 5, Checkpoint = 6,
-                 CheckpointReady = 7 };
+                 CheckpointReady = 7, DetailWanted = 8, Detail = 9, Done = 10 };
 
 // How long the main thread of a rank sleeps when nothing is to be done: rank
 // 0 answers within that, the other ranks report within theirs.
@@ -93,10 +94,14 @@ ReportHeader reportHeader(const std::string& bytes) {
 // The leases of one rank as the rank sees them: the records of each one's
 // blocks as its workers finish them, and the speed of the workers, from
 // the time each block took its worker (so that a rank that waited for a
-// lease does not count the wait as slowness).
+// lease does not count the wait as slowness). Unless every record must go
+// in full, a finished lease goes as its summary, and its full record stays
+// here until the prefix passes it or rank 0 asks for it.
 class RankLeases {
 public:
     explicit RankLeases(const RankWorkers& workers) : threads_(workers.threads), firstLease_(workers.firstLease) {}
+
+    void sendInFull(bool inFull) { inFull_ = inFull; }
 
     void leased(IndexRange lease) {
         held_.emplace(lease.first, Held{lease, 0, {}});
@@ -116,7 +121,7 @@ public:
             held.molecules += record.count;
             held.blocks.push_back(std::move(record));
             if (held.molecules == held.lease.count) {
-                done.push_back(joinedRecord(held.lease.first, held.blocks));
+                done.push_back(toSend(joinedRecord(held.lease.first, held.blocks)));
                 held_.erase(lease);
             }
         }
@@ -131,8 +136,25 @@ public:
     // At the stop: every lease still held, as the record of its complete
     // part (of no molecule when its first block was not done).
     void takeRemaining(std::vector<BlockRecord>& into) {
-        for (auto& [first, held] : held_) into.push_back(joinedRecord(first, held.blocks));
+        for (auto& [first, held] : held_) into.push_back(toSend(joinedRecord(first, held.blocks)));
         held_.clear();
+    }
+
+    // The prefix has reached `end`: the full records below it are not needed.
+    void passed(std::uint64_t end) {
+        while (!kept_.empty() && kept_.begin()->first + kept_.begin()->second.count <= end) kept_.erase(kept_.begin());
+    }
+    // The full record of the lease from `first`, once, as bytes.
+    std::string inFull(std::uint64_t first) {
+        std::vector<BlockRecord> record;
+        const auto kept = kept_.find(first);
+        if (kept != kept_.end()) {
+            record.push_back(std::move(kept->second));
+            kept_.erase(kept);
+        }
+        std::string bytes;
+        packBlockRecords(bytes, record);
+        return bytes;
     }
 
     std::uint64_t toAsk() const {
@@ -147,6 +169,13 @@ public:
     std::uint64_t least() const { return firstLease_; }
 
 private:
+    BlockRecord toSend(BlockRecord record) {
+        if (inFull_) return record;
+        BlockRecord summary = summaryOf(record);
+        kept_.emplace(record.first, std::move(record));
+        return summary;
+    }
+
     struct Held {
         IndexRange lease;
         std::uint64_t molecules = 0;  // in its blocks done
@@ -155,6 +184,8 @@ private:
     int threads_;
     std::uint64_t firstLease_;
     std::map<std::uint64_t, Held> held_;  // by first index
+    bool inFull_ = true;
+    std::map<std::uint64_t, BlockRecord> kept_;  // the full records of the summaries sent, by first index
     std::uint64_t lastLease_ = std::numeric_limits<std::uint64_t>::max();  // indices of the last lease given
     double molecules_ = 0.0;  // run by the workers, over
     double seconds_ = 0.0;    // the workers' time on them
@@ -202,6 +233,18 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
             leasedOut.erase(leasedOut.begin());
         }
         if (progress) progress(prefix.transmitted());
+    };
+    // The summary at the prefix's end that must come in full is asked for
+    // once, from the rank that ran it (rank 0's own leases are always whole).
+    std::uint64_t detailAsked = std::numeric_limits<std::uint64_t>::max();
+    const auto askForDetail = [&]() {
+        const BlockRecord* summary = prefix.summaryToDetail();
+        if (summary == nullptr || summary->first == detailAsked) return false;
+        detailAsked = summary->first;
+        std::string bytes;
+        put(bytes, summary->first);
+        sendBytes(summary->rank, DetailWanted, bytes);
+        return true;
     };
     const auto tellPrefixEnd = [&]() {
         std::string bytes;
@@ -267,18 +310,20 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                     put(reply, range.first);
                     put(reply, range.count);
                     put(reply, prefix.end());
+                    put(reply, static_cast<std::uint8_t>(prefix.countsEveryTransmission()));
                     sendBytes(from, Indices, reply);
                     told[static_cast<std::size_t>(from)] = prefix.end();
                 }
-            } else if (tag == FinalReport) {
+            } else if (tag == FinalReport || tag == Detail) {
                 records = unpackBlockRecords(bytes, 0);
                 take(records, from);
-                ++finalReports;
+                if (tag == FinalReport) ++finalReports;
             } else if (tag == CheckpointReady) {
                 --awaitingReady;
                 sumCheckpointOnceReady();
             }
         }
+        busy |= askForDetail();
         const int signalHere = stopSignal != nullptr ? stopSignal->load() : 0;
         if (signalHere != 0 && signalNumber == 0) signalNumber = signalHere;
         if (!stopping) tellPrefixEnd();
@@ -294,6 +339,24 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         }
         if (!busy) std::this_thread::sleep_for(LeadPause);
     }
+    // The final reports may leave a summary at the prefix's end that reaches
+    // the target: its rank still holds it in full.
+    while (prefix.summaryToDetail() != nullptr) {
+        askForDetail();
+        int from = 0;
+        int tag = 0;
+        std::string bytes;
+        if (!receiveBytesIfAny(from, tag, bytes)) {
+            std::this_thread::sleep_for(LeadPause);
+            continue;
+        }
+        if (tag != Detail) continue;
+        records = unpackBlockRecords(bytes, 0);
+        take(records, from);
+        // A lease no longer held in full (cannot happen) ends the prefix there.
+        if (prefix.summaryToDetail() != nullptr && prefix.summaryToDetail()->first == detailAsked) break;
+    }
+    for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Done, std::string());
     SharedRunEnd result{prefix.end(), prefix.transmitted(), signalNumber, prefix.moleculesByRank()};
     result.moleculesByRank.resize(static_cast<std::size_t>(ranks), 0);
     std::int64_t end = static_cast<std::int64_t>(result.end);
@@ -341,14 +404,20 @@ SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSigna
                 range.first = get<std::uint64_t>(bytes, at);
                 range.count = get<std::uint64_t>(bytes, at);
                 const std::uint64_t prefixEnd = get<std::uint64_t>(bytes, at);
+                own.sendInFull(get<std::uint8_t>(bytes, at) != 0);
                 own.leased(range);
                 workers.supply(range);
                 if (workers.prefixReached) workers.prefixReached(prefixEnd);
+                own.passed(prefixEnd);
                 asked = false;
             } else if (tag == PrefixReached) {
                 std::size_t at = 0;
                 const std::uint64_t prefixEnd = get<std::uint64_t>(bytes, at);
                 if (workers.prefixReached) workers.prefixReached(prefixEnd);
+                own.passed(prefixEnd);
+            } else if (tag == DetailWanted) {
+                std::size_t at = 0;
+                sendBytes(0, Detail, own.inFull(get<std::uint64_t>(bytes, at)));
             } else if (tag == Checkpoint) {
                 std::size_t at = 0;
                 const std::uint64_t end = get<std::uint64_t>(bytes, at);
@@ -368,6 +437,20 @@ SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSigna
     std::string bytes;
     packBlockRecords(bytes, done);
     sendBytes(0, FinalReport, bytes);
+    // Rank 0 may yet want a lease in full, until it has found the end.
+    for (;;) {
+        int from = 0;
+        int tag = 0;
+        if (!receiveBytesIfAny(from, tag, bytes)) {
+            std::this_thread::sleep_for(FollowPause);
+            continue;
+        }
+        if (tag == Done) break;
+        if (tag == DetailWanted) {
+            std::size_t at = 0;
+            sendBytes(0, Detail, own.inFull(get<std::uint64_t>(bytes, at)));
+        }
+    }
     std::int64_t end = 0;
     std::int64_t transmitted = 0;
     std::int64_t signal = 0;
@@ -524,16 +607,49 @@ void RunPrefix::countJoined(const BlockRecord& b, std::uint64_t molecules) {
     moleculesByRank_[rank] += molecules;
 }
 
+bool RunPrefix::joinsWhole(const BlockRecord& summary) const {
+    return !countsEveryTransmission() &&
+           static_cast<std::int64_t>(summary.transmittedUnits) < std::min(target_, nextCheck_) - transmitted_;
+}
+
 void RunPrefix::add(BlockRecord record) {
     if (reachedTarget() || record.first < end_) return;
-    waiting_.emplace(record.first, std::move(record));
+    waiting_.insert_or_assign(record.first, std::move(record));
     // A block cut short by an interruption ends the prefix: the block after
     // it starts beyond its end, so it never joins.
     for (auto block = waiting_.find(end_); block != waiting_.end() && !reachedTarget(); block = waiting_.find(end_)) {
-        if (block->second.count == 0) break;
-        join(block->second);
+        const BlockRecord& b = block->second;
+        if (b.count == 0) break;
+        if (b.summary) {
+            if (!joinsWhole(b)) break;  // until it comes in full
+            transmitted_ += static_cast<std::int64_t>(b.transmittedUnits);
+            countJoined(b, b.count);
+            end_ += b.count;
+        } else {
+            join(b);
+        }
         waiting_.erase(block);
     }
+}
+
+const BlockRecord* RunPrefix::summaryToDetail() const {
+    if (reachedTarget()) return nullptr;
+    const auto block = waiting_.find(end_);
+    return block != waiting_.end() && block->second.summary && block->second.count > 0 ? &block->second : nullptr;
+}
+
+BlockRecord summaryOf(const BlockRecord& record) {
+    BlockRecord summary;
+    summary.first = record.first;
+    summary.count = record.count;
+    summary.rank = record.rank;
+    summary.summary = true;
+    if (record.exitWeights.empty()) {
+        summary.transmittedUnits = record.transmitted.size();
+    } else {
+        for (const std::uint32_t w : record.exitWeights) summary.transmittedUnits += w;
+    }
+    return summary;
 }
 
 void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& records) {
@@ -541,6 +657,11 @@ void packBlockRecords(std::string& bytes, const std::vector<BlockRecord>& record
     for (const BlockRecord& record : records) {
         put(bytes, record.first);
         put(bytes, record.count);
+        put(bytes, static_cast<std::uint8_t>(record.summary));
+        if (record.summary) {
+            put(bytes, record.transmittedUnits);
+            continue;
+        }
         putWords(bytes, record.transmitted);
         putWords(bytes, record.exitWeights);
         putWords(bytes, record.regions);
@@ -556,6 +677,11 @@ std::vector<BlockRecord> unpackBlockRecords(const std::string& bytes, std::size_
     for (BlockRecord& record : records) {
         record.first = get<std::uint64_t>(bytes, at);
         record.count = get<std::uint64_t>(bytes, at);
+        record.summary = get<std::uint8_t>(bytes, at) != 0;
+        if (record.summary) {
+            record.transmittedUnits = get<std::uint64_t>(bytes, at);
+            continue;
+        }
         record.transmitted = getWords(bytes, at);
         record.exitWeights = getWords(bytes, at);
         record.regions = getWords(bytes, at);

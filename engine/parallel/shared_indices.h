@@ -54,7 +54,18 @@ struct BlockRecord {
     // empty when each is one whole transmission.
     std::vector<std::uint32_t> exitWeights;
     double seconds = 0.0;  // the worker's time on it (not sent): what the rank's speed is measured by
+    // A summary stands for a record whose lists its rank keeps: it holds only
+    // `transmittedUnits`, its transmissions in the units of the prefix (its
+    // molecules that left through the exit, or with copies that walk the sum
+    // of their exit weights), which is all the prefix needs of a lease that
+    // ends below the target.
+    bool summary = false;
+    std::uint64_t transmittedUnits = 0;
 };
+
+// The summary of a record: what a rank sends of a lease while the run is far
+// from its end.
+BlockRecord summaryOf(const BlockRecord& record);
 
 // The time a lease lasts the rank that asks for it.
 constexpr double LeaseSeconds = 0.1;
@@ -107,7 +118,15 @@ class RunPrefix {
 public:
     RunPrefix(std::uint64_t first, std::int64_t TargetTransmitted, const PrefixErrorStop* errorStop = nullptr,
               PrefixUnits units = {}, RegionBatches* batches = nullptr, int copies = 0);
+    // A record, or the record in full of a summary added before.
     void add(BlockRecord record);
+    // The summary at the end of the prefix that must be had in full to join
+    // (its transmissions would reach the target, or the prefix counts regions
+    // or batches), or null.
+    const BlockRecord* summaryToDetail() const;
+    // Whether every record must come in full: the prefix counts each
+    // transmission's regions (an error stop, batches).
+    bool countsEveryTransmission() const { return stopsAtError_ || batches_ != nullptr; }
     // The run has ended: at TargetTransmitted or at the error target.
     bool reachedTarget() const { return ended_; }
     // One past the last molecule of the prefix: once the run has ended, one
@@ -120,6 +139,7 @@ public:
 
 private:
     void join(const BlockRecord& block);
+    bool joinsWhole(const BlockRecord& summary) const;
     void joinWeighted(const BlockRecord& block);
     void countJoined(const BlockRecord& block, std::uint64_t molecules);
     // Where the counting of a block's regions has reached.
