@@ -52,6 +52,25 @@ inline SineCosine sineCosineToQuarterPi(double a) {
     return {s, (1.0 - 0.5 * z) + z * r};
 }
 
+// The terms of the logarithm, shared by the scalar function and its lanes
+// (engine/lanes/lane_math-inl.h).
+namespace logarithm_terms {
+constexpr double Ln2High = 6.93147180369123816490e-01;  // ln 2 to 32 bits
+constexpr double Ln2Low = 1.90821492927058770002e-10;   // the rest
+constexpr double Lg1 = 6.666666666666735130e-01;
+constexpr double Lg2 = 3.999999999940941908e-01;
+constexpr double Lg3 = 2.857142874366239149e-01;
+constexpr double Lg4 = 2.222219843214978396e-01;
+constexpr double Lg5 = 1.818357216161805012e-01;
+constexpr double Lg6 = 1.531383769920937332e-01;
+constexpr double Lg7 = 1.479819860511658591e-01;
+// Adding 1 - sqrt(2)/2 in the high bits of the mantissa carries into the
+// exponent exactly where m >= sqrt(2); the mantissa then takes the
+// exponent of sqrt(2)/2 .. sqrt(2) back.
+constexpr std::uint64_t Shift = std::uint64_t{0x3ff00000 - 0x3fe6a09e} << 32;
+constexpr std::uint64_t MantissaOfHalfRoot2 = std::uint64_t{0x3fe6a09e} << 32;
+}  // namespace logarithm_terms
+
 // The natural logarithm of a positive normal number x, within an ulp of the
 // truth, from the kernel of the same library: x = 2^k m with m in
 // [sqrt(2)/2, sqrt(2)) (the exponent and the mantissa from the bits, m
@@ -66,22 +85,10 @@ inline SineCosine sineCosineToQuarterPi(double a) {
 // arguments are not handled: the free paths draw it only of uniforms in
 // [2^-53, 1).
 inline double logarithm(double x) {
-    constexpr double Ln2High = 6.93147180369123816490e-01;  // ln 2 to 32 bits
-    constexpr double Ln2Low = 1.90821492927058770002e-10;   // the rest
-    constexpr double Lg1 = 6.666666666666735130e-01;
-    constexpr double Lg2 = 3.999999999940941908e-01;
-    constexpr double Lg3 = 2.857142874366239149e-01;
-    constexpr double Lg4 = 2.222219843214978396e-01;
-    constexpr double Lg5 = 1.818357216161805012e-01;
-    constexpr double Lg6 = 1.531383769920937332e-01;
-    constexpr double Lg7 = 1.479819860511658591e-01;
-    // Adding 1 - sqrt(2)/2 in the high bits of the mantissa carries into the
-    // exponent exactly where m >= sqrt(2); the mantissa then takes the
-    // exponent of sqrt(2)/2 .. sqrt(2) back.
-    constexpr std::uint64_t Shift = std::uint64_t{0x3ff00000 - 0x3fe6a09e} << 32;
+    using namespace logarithm_terms;
     const std::uint64_t shifted = bitsOf(x) + Shift;
     const std::int64_t k = static_cast<std::int64_t>(shifted >> 52) - 1023;
-    const double m = doubleOf((shifted & 0x000fffffffffffffull) + (std::uint64_t{0x3fe6a09e} << 32));
+    const double m = doubleOf((shifted & 0x000fffffffffffffull) + MantissaOfHalfRoot2);
     const double f = m - 1.0;
     const double hfsq = 0.5 * f * f;
     const double s = f / (2.0 + f);

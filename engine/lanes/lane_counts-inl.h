@@ -24,13 +24,14 @@ namespace lane_counts {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // The flight of each lane in `active` that ended at height end[i] after a
-// path of length[i], at a wall collision where wallBits has the lane, into
+// path of length[i], at a wall collision where wallBits has the lane, at a
+// gas collision where gasBits has it, into
 // the crossings and the profile: locatePlanes, tallyCrossings and
 // profileFlight<EqualSections> of countLocatedFlights, term for term, each
 // lane's start where its last flight ended.
 template <bool EqualSections>
 HWY_INLINE void countFlights(LaneCounts& c, const double* end, const double* length, std::uint8_t wallBits,
-                             std::uint8_t activeBits) {
+                             std::uint8_t gasBits, std::uint8_t activeBits) {
     using D = hn::ScalableTag<double>;
     using DI = hn::RebindToSigned<D>;
     using V = hn::Vec<D>;
@@ -45,6 +46,7 @@ HWY_INLINE void countFlights(LaneCounts& c, const double* end, const double* len
     const auto select = [&](M m, VI yes, VI no) { return hn::IfThenElse(hn::RebindMask(di, m), yes, no); };
     const M active = hn::LoadMaskBits(d, &activeBits);
     const M wall = hn::LoadMaskBits(d, &wallBits);
+    const M gas = hn::LoadMaskBits(d, &gasBits);
     const V e = hn::Load(d, end);
     const V flight = hn::Load(d, length);
     const V s = hn::Load(d, c.start);
@@ -101,7 +103,8 @@ HWY_INLINE void countFlights(LaneCounts& c, const double* end, const double* len
         const M passes = hn::RebindMask(d, hn::Gt(hn::Sub(b, a), oneI));
         whole = hn::IfThenElseZero(passes, piece(hn::Mul(hn::Set(d, c.sectionHeight), perHeight)));
     }
-    const VI countAt = hn::Add(hn::ShiftLeft<2>(section), hn::Add(oneI, bit(wall)));  // 1 + FlightEnd
+    const VI countAt =
+        hn::Add(hn::ShiftLeft<2>(section), hn::Add(oneI, hn::Add(bit(wall), hn::ShiftLeft<1>(bit(gas)))));  // 1 + FlightEnd
     hn::Store(e, d, c.start);
 
     // The cells, lane by lane: two lanes may add to one crossing cell.

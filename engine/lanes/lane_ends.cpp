@@ -17,9 +17,25 @@ LaneWalker::LaneWalker(const RunGeometry& geometry) {
     exitCells.reserve(4096);
 }
 
-bool walksInLanes(const RunConfiguration& c, int copies) {
-    return detail::meetsOnlyWalls(c) && (copies == 0 || copiesAreExact(c));
+bool walksInLanes(const RunConfiguration& c, int copies) { return copies == 0 || copiesAreExact(c); }
+
+namespace {
+
+// A lane's stream of draws (or of pairs) at its first draw, from block
+// `blocks` on.
+void startDraws(LaneDraws& s, int lane, std::uint64_t blocks) {
+    s.spare[lane] = 0.0;
+    s.held[lane] = 0;
+    s.blocks[lane] = blocks;
 }
+
+void startPairs(LanePairs& s, int lane) {
+    s.first[lane] = s.second[lane] = 0.0;
+    s.held[lane] = 0;
+    s.blocks[lane] = 0;
+}
+
+}  // namespace
 
 namespace lanes {
 
@@ -42,6 +58,16 @@ void startLane(const LaneBlock& block, LaneWalker& w, int lane) {
     l.molecule[lane] = block.first + offset;
     l.onWall[lane] = 0;
     l.wallCollisions[lane] = 0;
+    l.lastEvent[lane] = DFT;
+    l.copyBits[lane] = 0;
+    l.freePath[lane] = e.freePath[j];
+    l.sinceCollision[lane] = 0.0;
+    l.gasCollisions[lane] = 0;
+    startPairs(l.scatter, lane);
+    l.freePaths.spare[lane] = e.freePaths.spare[j];
+    l.freePaths.held[lane] = e.freePaths.held[j];
+    l.freePaths.blocks[lane] = e.freePaths.blocks[j];
+    startDraws(l.hole, lane, 0);
     w.recorded[lane] = 0;
     w.offset[lane] = offset;
 }
@@ -52,18 +78,19 @@ void countRecord(const LaneBlock& block, LaneWalker& w, int lane) {
     detail::endPath<CheaperForms::TalliesSectionProfile>(path, block.geometry, block.crossings);
 }
 
-void endLane(const LaneBlock& block, LaneWalker& w, int lane, bool exited) {
+void endLane(const LaneBlock& block, LaneWalker& w, int lane, detail::WalkEnd end) {
     const LaneMolecules& l = w.lanes;
     MoleculeState& m = w.molecule;
     m.position = {l.x[lane], l.y[lane], l.z[lane]};
     m.direction = {l.dx[lane], l.dy[lane], l.dz[lane]};
-    m.lastEvent = l.wallCollisions[lane] > 0 ? LTC : DFT;
+    m.lastEvent = static_cast<LastEvent>(l.lastEvent[lane]);
     m.ended = true;
     detail::Walk walk;
     walk.wallCollisions = l.wallCollisions[lane];
-    walk.end = exited ? detail::WalkEnd::Exit : detail::WalkEnd::Inlet;
+    walk.gasCollisions = l.gasCollisions[lane];
+    walk.end = end;
     detail::countWalkEnd(block.tallies, m, walk, 1);
-    if (!exited) return;
+    if (end != detail::WalkEnd::Exit) return;
     // The substrate step continues the molecule's SurfaceStream where the
     // lane left it.
     // Of the pairs still queued, an odd one is the spare of the last block
@@ -130,6 +157,18 @@ void parkLane(LaneWalker& w, int lane) {
     l.molecule[lane] = 0;
     l.blocks[lane] = 0;
     l.wallCollisions[lane] = 0;
+    l.lastEvent[lane] = DFT;
+    l.copyBits[lane] = 0;
+    l.freePath[lane] = 1.0;
+    l.sinceCollision[lane] = 0.0;
+    l.gasCollisions[lane] = 0;
+    // Spares held: a parked lane draws no block.
+    startPairs(l.scatter, lane);
+    startDraws(l.freePaths, lane, 0);
+    startDraws(l.hole, lane, 0);
+    l.scatter.held[lane] = l.freePaths.held[lane] = l.hole.held[lane] = ~std::uint64_t{0};
+    l.freePaths.spare[lane] = l.hole.spare[lane] = 0.5;
+    l.scatter.first[lane] = l.scatter.second[lane] = 0.5;
     w.recorded[lane] = 0;
 }
 

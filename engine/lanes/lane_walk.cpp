@@ -19,6 +19,8 @@
 
 #include "engine/lanes/lane_counts-inl.h"
 #include "engine/lanes/lane_walk.h"
+#include "engine/lanes/lane_math-inl.h"
+#include "engine/lanes/lane_gas-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace tubeflow {
@@ -26,117 +28,6 @@ namespace HWY_NAMESPACE {
 // Only the vector targets hold a walk; the baseline's namespace stays empty.
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3
 namespace {
-
-namespace hn = hwy::HWY_NAMESPACE;
-
-using D = hn::ScalableTag<double>;
-using DU = hn::RebindToUnsigned<D>;
-using V = hn::Vec<D>;
-using VU = hn::Vec<DU>;
-using M = hn::Mask<D>;
-
-// The Philox4x32-10 keys of the ten rounds.
-struct PhiloxRounds {
-    std::uint32_t k0[10];
-    std::uint32_t k1[10];
-};
-
-PhiloxRounds philoxRounds(const PhiloxKey& key) {
-    PhiloxRounds r{};
-    std::uint32_t k0 = key[0];
-    std::uint32_t k1 = key[1];
-    for (int i = 0; i < 10; ++i) {
-        r.k0[i] = k0;
-        r.k1[i] = k1;
-        k0 += 0x9E3779B9u;
-        k1 += 0xBB67AE85u;
-    }
-    return r;
-}
-
-// Philox4x32-10 of the counters (c0, c1, c2, c3), each word in the low half
-// of a 64-bit lane; the four output words likewise.
-HWY_INLINE void philox(VU& c0, VU& c1, VU& c2, VU& c3, const PhiloxRounds& keys) {
-    const DU du;
-    const hn::Repartition<std::uint32_t, DU> d32;
-    const VU low = hn::Set(du, 0xffffffffull);
-    const auto m0 = hn::BitCast(d32, hn::Set(du, 0xD2511F53ull));
-    const auto m1 = hn::BitCast(d32, hn::Set(du, 0xCD9E8D57ull));
-    for (int r = 0; r < 10; ++r) {
-        const VU p0 = hn::MulEven(m0, hn::BitCast(d32, c0));
-        const VU p1 = hn::MulEven(m1, hn::BitCast(d32, c2));
-        const VU hi0 = hn::ShiftRight<32>(p0);
-        const VU hi1 = hn::ShiftRight<32>(p1);
-        const VU n0 = hn::Xor(hn::Xor(hi1, c1), hn::Set(du, keys.k0[r]));
-        const VU n2 = hn::Xor(hn::Xor(hi0, c3), hn::Set(du, keys.k1[r]));
-        c1 = hn::And(p1, low);
-        c3 = hn::And(p0, low);
-        c0 = n0;
-        c2 = n2;
-    }
-}
-
-// w * 2^-32 of a 32-bit word w: w as a double exactly (2^52 + w, less 2^52),
-// then the scale, as uniformFromWord.
-HWY_INLINE V uniformOfWord(VU w) {
-    const D d;
-    const DU du;
-    const V twoTo52 = hn::Set(d, 0x1.0p52);
-    const V exact = hn::Sub(hn::BitCast(d, hn::Or(w, hn::Set(du, 0x4330000000000000ull))), twoTo52);
-    return hn::Mul(exact, hn::Set(d, 0x1.0p-32));
-}
-
-struct SinCos {
-    V sin;
-    V cos;
-};
-
-// sineCosineToQuarterPi, term for term.
-HWY_INLINE SinCos sineCosineToQuarterPi(V a) {
-    const D d;
-    const auto k = [&d](double c) { return hn::Set(d, c); };
-    const V z = hn::Mul(a, a);
-    // Horner's rule from the innermost term out, as the scalar expression
-    // c1 + z (c2 + z (c3 + ...)) rounds it.
-    V sp = k(1.58969099521155010221e-10);
-    sp = hn::Add(k(-2.50507602534068634195e-08), hn::Mul(z, sp));
-    sp = hn::Add(k(2.75573137070700676789e-06), hn::Mul(z, sp));
-    sp = hn::Add(k(-1.98412698298579493134e-04), hn::Mul(z, sp));
-    sp = hn::Add(k(8.33333333332248946124e-03), hn::Mul(z, sp));
-    sp = hn::Add(k(-1.66666666666666324348e-01), hn::Mul(z, sp));
-    const V s = hn::Add(a, hn::Mul(hn::Mul(a, z), sp));
-    V cp = k(-1.13596475577881948265e-11);
-    cp = hn::Add(k(2.08757232129817482790e-09), hn::Mul(z, cp));
-    cp = hn::Add(k(-2.75573143513906633035e-07), hn::Mul(z, cp));
-    cp = hn::Add(k(2.48015872894767294178e-05), hn::Mul(z, cp));
-    cp = hn::Add(k(-1.38888888888741095749e-03), hn::Mul(z, cp));
-    cp = hn::Add(k(4.16666666666666019037e-02), hn::Mul(z, cp));
-    const V r = hn::Mul(z, cp);
-    const V c = hn::Add(hn::Sub(k(1.0), hn::Mul(k(0.5), z)), hn::Mul(z, r));
-    return {s, c};
-}
-
-// azimuthByOctant, term for term: the octant o = floor(8u) (u >= 0), the
-// angle within it, the mirror and the quarter turn by bits.
-HWY_INLINE SinCos azimuthByOctant(V u) {
-    const D d;
-    const DU du;
-    const V v = hn::Mul(hn::Set(d, 8.0), u);
-    const V of = hn::Floor(v);
-    // o in the low bits: 2^52 + o is exact.
-    const VU o = hn::And(hn::BitCast(du, hn::Add(of, hn::Set(d, 0x1.0p52))), hn::Set(du, 0xfull));
-    const SinCos sc = sineCosineToQuarterPi(hn::Mul(hn::Sub(v, of), hn::Set(d, Pi / 4)));
-    const VU one = hn::Set(du, 1);
-    const VU s = hn::Xor(hn::BitCast(du, sc.sin), hn::ShiftLeft<63>(hn::And(o, one)));
-    const VU c = hn::BitCast(du, sc.cos);
-    const VU q = hn::And(hn::ShiftRight<1>(hn::Add(o, one)), hn::Set(du, 3));
-    const VU swap = hn::Sub(hn::Zero(du), hn::And(q, one));
-    const VU sinSign = hn::ShiftLeft<63>(hn::ShiftRight<1>(q));
-    const VU cosSign = hn::ShiftLeft<63>(hn::And(hn::Xor(q, hn::ShiftRight<1>(q)), one));
-    const VU sinBits = hn::Xor(hn::Or(hn::And(c, swap), hn::AndNot(swap, s)), sinSign);
-    const VU cosBits = hn::Xor(hn::Or(hn::And(s, swap), hn::AndNot(swap, c)), cosSign);
-    return {hn::BitCast(d, sinBits), hn::BitCast(d, cosBits)};
-}
 
 // The wall step's message for the lanes whose flight from the inlet starts
 // outside the unit cylinder (`outside`).
@@ -157,33 +48,14 @@ HWY_NOINLINE void reportOutside(V a, V b, V c, V discriminant, M outside, const 
     }
 }
 
-HWY_INLINE M maskOf(const std::uint64_t* bits) {
-    const D d;
-    const DU du;
-    return hn::RebindMask(d, hn::Ne(hn::Load(du, bits), hn::Zero(du)));
-}
-
-HWY_INLINE void storeMask(M mask, std::uint64_t* bits) {
-    const D d;
-    const DU du;
-    hn::Store(hn::BitCast(du, hn::VecFromMask(d, mask)), du, bits);
-}
-
-// A uniform of 53 bits from words hi and lo, as uniformFromWords: the
-// integer below 2^53 converted exactly, then the scale.
-HWY_INLINE V uniformOfWords(VU hi, VU lo) {
-    const D d;
-    const hn::RebindToSigned<D> di;
-    const VU bits = hn::Or(hn::ShiftLeft<21>(hi), hn::ShiftRight<11>(lo));
-    return hn::Mul(hn::ConvertTo(d, hn::BitCast(di, bits)), hn::Set(d, 0x1.0p-53));
-}
-
 // Emits `n` molecules (first + offset on) at the inlet, one per lane, into
-// e: emitMolecule of the cheaper forms in molecular flow, term for term. The
-// inlet point by rejection from the square, a fresh SurfaceStream block per
-// trial, until every lane has its point; the direction of the cosine law from
-// words 0 and 1 of the first PathStream block.
-HWY_INLINE void emitLanes(const LaneBlock& block, LaneEmissions& e, std::uint32_t offset, int n,
+// e: emitMolecule of the cheaper forms, term for term. The inlet point by
+// rejection from the square, a fresh SurfaceStream block per trial, until
+// every lane has its point; the direction of the cosine law from words 0 and
+// 1 of the first PathStream block; in a gas, the free path from the next
+// draws of PathStream.
+template <class Meets>
+HWY_INLINE void emitLanes(const LaneBlock& block, const LaneRun& run, LaneEmissions& e, std::uint32_t offset, int n,
                           const PhiloxRounds& keys) {
     const D d;
     const DU du;
@@ -230,18 +102,39 @@ HWY_INLINE void emitLanes(const LaneBlock& block, LaneEmissions& e, std::uint32_
     hn::Store(hn::Mul(polarSin, phi.sin), d, e.dy);
     hn::Store(polarCos, d, e.dz);
     hn::Store(trials, du, e.trials);
+    hn::Store(hn::Zero(d), d, e.freePaths.spare);
+    hn::Store(hn::Set(du, 1), du, e.freePaths.blocks);
+    hn::Store(hn::Zero(du), du, e.freePaths.held);
+    if constexpr (Meets::Gas != GasKind::None) {
+        const M emitted = hn::RebindMask(d, hn::Lt(lane, hn::Set(du, static_cast<std::uint64_t>(n))));
+        const V factor = drawFreePathFactors(e.freePaths, emitted, molecule, hn::Zero(du), keys);
+        hn::Store(hn::Mul(factor, hn::Set(d, run.MeanFreePath)), d, e.freePath);
+    }
     e.offset = offset;
     e.count = n;
     e.taken = 0;
 }
 
+// How the flight of each lane ended, a bit per lane: at a wall collision,
+// at a gas collision, through the inlet, the exit, the hole, in uptake.
+struct FlightBits {
+    std::uint8_t wall = 0, gas = 0, inlet = 0, exit = 0, hole = 0, uptake = 0;
+};
+
+HWY_INLINE std::uint8_t bitsOfMask(M mask) {
+    const D d;
+    std::uint8_t bits[8];
+    hn::StoreMaskBits(d, mask, bits);
+    return bits[0];
+}
+
 // One flight of every lane (flyToWall and finishFlight of the scalar walk,
-// for a run that meets only walls). Writes the record's values of the
-// flight: its end, its length and whether a wall collision ended it, and the
-// lanes that ended through the inlet and through the exit.
-HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRounds& keys, double* recordEnd,
-                         double* recordLength, std::uint8_t& wallBits, std::uint8_t& inletBits,
-                         std::uint8_t& exitBits) {
+// for a run that meets what Meets says). Writes the record's values of the
+// flight: its end and its length, and how each lane's flight ended.
+template <class Meets>
+HWY_INLINE void flyLanes(LaneMolecules& l, const LaneRun& run, const PhiloxRounds& keys, double* recordEnd,
+                         double* recordLength, FlightBits& ended) {
+    const ExitFace& face = run.face;
     const D d;
     const DU du;
     const V zero = hn::Zero(d);
@@ -339,6 +232,24 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
                                                            hn::Mul(polarCos, polarCos)));
     hn::Store(chord, d, l.chord);
 
+    // The gas: where the free path runs out on the flight, the molecule
+    // collides there and takes an isotropic direction.
+    M gas = hn::Lt(zero, zero);  // no lane
+    V nextX = nx;
+    V nextY = ny;
+    V nextZ = nz;
+    if constexpr (Meets::Gas != GasKind::None) {
+        GasFlight f{startX, startY, startZ, dx, dy, dz, t, x, y, z, pathLength, nx, ny, nz};
+        gas = collideInGasLanes<Meets::Gas>(l, run, keys, f);
+        x = f.x;
+        y = f.y;
+        z = f.z;
+        pathLength = f.pathLength;
+        nextX = f.nx;
+        nextY = f.ny;
+        nextZ = f.nz;
+    }
+
     // The inlet: back along the flight to z = 0. The exit face
     // (crossesExitFace, leavesThroughExit), tested where a flight ends above
     // its lowest point. Each made only when a lane needs it.
@@ -380,17 +291,35 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
         pathLength = hn::IfThenElse(exit, exitPath, pathLength);
         length = hn::IfThenElse(exit, hn::Sub(pathLength, pathBefore), length);
     }
-    const M wall = hn::Not(hn::Or(inlet, exit));
+    // A flight that did not leave the tube ended at a gas collision, in the
+    // hole, or at the wall, which may take the molecule up.
+    const M stays = hn::Not(hn::Or(inlet, exit));
+    const M gasCollision = hn::And(stays, gas);
+    M wall = hn::AndNot(gas, stays);
+    if constexpr (Meets::Hole) {
+        const M hole = passesThroughHoleLanes(l, run.hole, keys, wall, x, y, z);
+        wall = hn::AndNot(hole, wall);
+        ended.hole = bitsOfMask(hole);
+    }
+    if constexpr (Meets::Uptake) ended.uptake = bitsOfMask(isTakenUpLanes(l, run.UptakeProbability, keys, wall));
     hn::Store(x, d, l.x);
     hn::Store(y, d, l.y);
     hn::Store(z, d, l.z);
     hn::Store(pathLength, d, l.pathLength);
-    hn::Store(hn::IfThenElse(wall, nx, dx), d, l.dx);
-    hn::Store(hn::IfThenElse(wall, ny, dy), d, l.dy);
-    hn::Store(hn::IfThenElse(wall, nz, dz), d, l.dz);
+    hn::Store(hn::IfThenElse(stays, nextX, dx), d, l.dx);
+    hn::Store(hn::IfThenElse(stays, nextY, dy), d, l.dy);
+    hn::Store(hn::IfThenElse(stays, nextZ, dz), d, l.dz);
     storeMask(wall, l.onWall);
     const VU collisions = hn::Load(du, l.wallCollisions);
     hn::Store(hn::Add(collisions, hn::IfThenElseZero(hn::RebindMask(du, wall), hn::Set(du, 1))), du, l.wallCollisions);
+    VU lastEvent = hn::IfThenElse(hn::RebindMask(du, wall), hn::Set(du, LTC), hn::Load(du, l.lastEvent));
+    if constexpr (Meets::Gas != GasKind::None) {
+        const VU gasCollisions = hn::Load(du, l.gasCollisions);
+        hn::Store(hn::Add(gasCollisions, hn::IfThenElseZero(hn::RebindMask(du, gasCollision), hn::Set(du, 1))), du,
+                  l.gasCollisions);
+        lastEvent = hn::IfThenElse(hn::RebindMask(du, gasCollision), hn::Set(du, LMC), lastEvent);
+    }
+    hn::Store(lastEvent, du, l.lastEvent);
 
     // The record: a flight through a straight face ends at z = TubeLength
     // exactly; the length of a flight back through the inlet is that of its
@@ -398,13 +327,10 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const ExitFace& face, const PhiloxRou
     const V end = face.straight() ? hn::IfThenElse(exit, hn::Set(d, face.TubeLength), z) : z;
     hn::Store(end, d, recordEnd);
     hn::Store(length, d, recordLength);
-    std::uint8_t bits[8];
-    hn::StoreMaskBits(d, wall, bits);
-    wallBits = bits[0];
-    hn::StoreMaskBits(d, inlet, bits);
-    inletBits = bits[0];
-    hn::StoreMaskBits(d, exit, bits);
-    exitBits = bits[0];
+    ended.wall = bitsOfMask(wall);
+    ended.gas = bitsOfMask(gasCollision);
+    ended.inlet = bitsOfMask(inlet);
+    ended.exit = bitsOfMask(exit);
 }
 
 // A stop request: the lanes `inFlight` had not ended, nor had the molecules
@@ -477,19 +403,23 @@ void landCopies(const TurnedFlight& t, const CopyMapBounds& b, const double* tur
 // run or one by one.
 enum class Counting { Recorded, InLanesEqualSections, InLanesBySection };
 
-template <Counting How>
-bool walkCountedBlock(const LaneBlock& block, LaneWalker& w) {
+namespace {
+
+// The molecules of the block in lanes, in a run that meets what Meets says,
+// their flights counted as How says.
+template <class Meets, Counting How>
+bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     constexpr bool InLanes = How != Counting::Recorded;
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const PhiloxRounds keys = philoxRounds(block.streams.key());
-    const ExitFace& face = block.geometry.exitFace;
     std::uint32_t next = 0;
     const std::uint32_t count = static_cast<std::uint32_t>(block.count);
     // The next molecule into lane i, emitted in lanes when none is left.
     const auto start = [&](int i) {
         if (w.emitted.taken == w.emitted.count) {
-            emitLanes(block, w.emitted, next, static_cast<int>(std::min<std::uint32_t>(lanes, count - next)), keys);
+            emitLanes<Meets>(block, run, w.emitted, next, static_cast<int>(std::min<std::uint32_t>(lanes, count - next)),
+                             keys);
         }
         lanes::startLane(block, w, i);
         if constexpr (InLanes) startLaneCounts(w.counts, i);
@@ -510,14 +440,12 @@ bool walkCountedBlock(const LaneBlock& block, LaneWalker& w) {
     alignas(64) double recordLength[MaxLanes];
     std::size_t flightsSinceCheck = 0;  // of each lane, since a stop was looked at
     while (active != 0) {
-        std::uint8_t wallBits = 0;
-        std::uint8_t inletBits = 0;
-        std::uint8_t exitBits = 0;
-        flyLanes(w.lanes, face, keys, recordEnd, recordLength, wallBits, inletBits, exitBits);
+        FlightBits ended;
+        flyLanes<Meets>(w.lanes, run, keys, recordEnd, recordLength, ended);
         unsigned attention = 0;  // lanes that ended or whose record is full
         if constexpr (InLanes) {
-            lane_counts::countFlights<How == Counting::InLanesEqualSections>(w.counts, recordEnd, recordLength,
-                                                                             wallBits, static_cast<std::uint8_t>(active));
+            lane_counts::countFlights<How == Counting::InLanesEqualSections>(
+                w.counts, recordEnd, recordLength, ended.wall, ended.gas, static_cast<std::uint8_t>(active));
             // No record fills up: a stop is looked at as often as a full
             // record would look at it.
             if (++flightsSinceCheck == FlightsPerCheck) {
@@ -530,12 +458,14 @@ bool walkCountedBlock(const LaneBlock& block, LaneWalker& w) {
             for (unsigned bits = active; bits != 0; bits &= bits - 1) {
                 const int i = __builtin_ctz(bits);
                 MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
-                const FlightEnd ended = (wallBits >> i) & 1u ? FlightEnd::WallCollision : FlightEnd::Other;
-                path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], ended};
+                const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
+                                            : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
+                                                                    : FlightEnd::Other;
+                path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
                 if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
             }
         }
-        const unsigned endedLanes = (inletBits | exitBits) & active;
+        const unsigned endedLanes = (ended.inlet | ended.exit | ended.hole | ended.uptake) & active;
         attention |= endedLanes;
         for (unsigned bits = attention; bits != 0; bits &= bits - 1) {
             const int i = __builtin_ctz(bits);
@@ -548,7 +478,11 @@ bool walkCountedBlock(const LaneBlock& block, LaneWalker& w) {
             } else {
                 lanes::countRecord(block, w, i);
             }
-            lanes::endLane(block, w, i, (exitBits >> i) & 1u);
+            const detail::WalkEnd end = (ended.exit >> i) & 1u   ? detail::WalkEnd::Exit
+                                        : (ended.inlet >> i) & 1u ? detail::WalkEnd::Inlet
+                                        : (ended.hole >> i) & 1u  ? detail::WalkEnd::Hole
+                                                                  : detail::WalkEnd::Uptake;
+            lanes::endLane(block, w, i, end);
             if (next < count && block.stop != nullptr && block.stop->load(std::memory_order_relaxed) != 0) {
                 return giveUp(w, active & ~(1u << i), next);
             }
@@ -563,13 +497,40 @@ bool walkCountedBlock(const LaneBlock& block, LaneWalker& w) {
     return true;
 }
 
+// The walk compiled for what the run meets and how its flights are counted,
+// chosen once per block.
+template <Counting How, GasKind Gas, bool Hole>
+bool walkWithUptake(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
+    if (run.UptakeProbability > 0.0) return walkMolecules<Meets<Gas, Hole, true>, How>(block, run, w);
+    return walkMolecules<Meets<Gas, Hole, false>, How>(block, run, w);
+}
+
+template <Counting How, GasKind Gas>
+bool walkWithHole(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
+    if (block.configuration.HoleEnabled) return walkWithUptake<How, Gas, true>(block, run, w);
+    return walkWithUptake<How, Gas, false>(block, run, w);
+}
+
+template <Counting How>
+bool walkCountedBlock(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
+    const RunConfiguration& c = block.configuration;
+    if (c.MolecularFlowOnly) return walkWithHole<How, GasKind::None>(block, run, w);
+    if (c.PressureGradientEnabled) return walkWithHole<How, GasKind::Linear>(block, run, w);
+    return walkWithHole<How, GasKind::Uniform>(block, run, w);
+}
+
+}  // namespace
+
 bool walkBlock(const LaneBlock& block, LaneWalker& w) {
-    if (!w.counts.on) return walkCountedBlock<Counting::Recorded>(block, w);
+    const RunConfiguration& c = block.configuration;
+    const RunGeometry& g = block.geometry;
+    const LaneRun run{g.exitFace, c.MeanFreePath, g.linearGas.slope, g.hole, c.UptakeProbability};
+    if (!w.counts.on) return walkCountedBlock<Counting::Recorded>(block, run, w);
     SectionProfile* profiles[CountLanes];
     for (int i = 0; i < CountLanes; ++i) profiles[i] = &w.paths[static_cast<std::size_t>(i)].profile;
     bindLaneCounts(w.counts, block.crossings, profiles);
-    if (w.counts.equalSections) return walkCountedBlock<Counting::InLanesEqualSections>(block, w);
-    return walkCountedBlock<Counting::InLanesBySection>(block, w);
+    if (w.counts.equalSections) return walkCountedBlock<Counting::InLanesEqualSections>(block, run, w);
+    return walkCountedBlock<Counting::InLanesBySection>(block, run, w);
 }
 #endif
 

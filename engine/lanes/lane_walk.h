@@ -39,6 +39,22 @@ namespace tubeflow {
 constexpr int MaxLanes = 8;
 static_assert(MaxLanes == CountLanes, "the counts have a cell for every lane");
 
+// A stream of 53-bit uniforms in lanes (MoleculeStreams::draw): each lane's
+// spare, whether it holds one (a mask) and the blocks it made.
+struct alignas(64) LaneDraws {
+    double spare[MaxLanes];
+    std::uint64_t held[MaxLanes];
+    std::uint64_t blocks[MaxLanes];
+};
+
+// A stream of pairs of 32-bit uniforms in lanes (drawPair32): each lane's
+// spare pair, whether it holds one and the blocks it made.
+struct alignas(64) LanePairs {
+    double first[MaxLanes], second[MaxLanes];
+    std::uint64_t held[MaxLanes];
+    std::uint64_t blocks[MaxLanes];
+};
+
 // The molecules in the lanes, one lane each: what a flight reads and writes,
 // side by side. Masks are all ones (true) or zero.
 struct alignas(64) LaneMolecules {
@@ -56,16 +72,48 @@ struct alignas(64) LaneMolecules {
     std::uint64_t molecule[MaxLanes];    // the molecule's index
     std::uint64_t blocks[MaxLanes];      // SurfaceStream blocks made (drawn, or in the queue)
     std::uint64_t wallCollisions[MaxLanes];
+    std::uint64_t lastEvent[MaxLanes];  // LMC, LTC or DFT
+    std::uint64_t copyBits[MaxLanes];   // of the streams' counters: 0 for a molecule
+    // The gas, the hole and uptake, in the runs that meet them.
+    double freePath[MaxLanes];        // the free path (under the pressure drop, what is left of it)
+    double sinceCollision[MaxLanes];  // the path since the inlet or the last gas collision
+    std::uint64_t gasCollisions[MaxLanes];
+    LanePairs scatter;   // ScatterStream: the directions of gas collisions
+    LaneDraws freePaths; // PathStream: the free paths and the uptake draws
+    LaneDraws hole;      // HoleStream
+};
+
+// What a run's lanes meet besides the wall, the inlet and the exit: the gas
+// (uniform, or under the pressure drop), the hole, uptake. Chosen once per
+// run: each is a walk of its own, compiled for it.
+enum class GasKind { None, Uniform, Linear };
+
+template <GasKind G, bool H, bool U>
+struct Meets {
+    static constexpr GasKind Gas = G;
+    static constexpr bool Hole = H;
+    static constexpr bool Uptake = U;
+};
+
+// The run's values the lanes' steps read.
+struct LaneRun {
+    ExitFace face;
+    double MeanFreePath = 0.0;
+    double slope = 0.0;  // of the pressure drop (LinearGas)
+    HoleAxis hole;
+    double UptakeProbability = 0.0;
 };
 
 // Molecules emitted at the inlet in lanes, ahead of the lanes they go into:
 // the point, the direction and the SurfaceStream blocks their rejection
-// loop drew (the PathStream block of the direction is not drawn from again
-// in molecular flow).
+// loop drew, and in a gas the first free path (from PathStream, after the
+// block of the direction).
 struct alignas(64) LaneEmissions {
     double x[MaxLanes], y[MaxLanes];
     double dx[MaxLanes], dy[MaxLanes], dz[MaxLanes];
     std::uint64_t trials[MaxLanes];
+    double freePath[MaxLanes];  // in a gas
+    LaneDraws freePaths;        // PathStream after the free path's draw
     std::uint32_t offset = 0;  // of the first, in the block
     int count = 0;             // emitted
     int taken = 0;             // of them, gone into lanes
@@ -137,9 +185,8 @@ struct LaneBlock {
     CopyLandingPass landing = nullptr;  // of the path, set by walkBlockInLanes
 };
 
-// True when the lanes walk the molecules of this run: molecular flow without
-// a hole and without uptake, carried as themselves or as rotated copies made
-// at the exit (not copies that walk).
+// True when the lanes walk the molecules of this run: carried as themselves
+// or as rotated copies made at the exit (not copies that walk).
 bool walksInLanes(const RunConfiguration& configuration, int copies);
 
 // Walks molecules first .. first + count - 1 on the path `isa` (Avx2 or
@@ -161,9 +208,9 @@ void startLane(const LaneBlock& block, LaneWalker& walker, int lane);
 // are not counted in lanes).
 void countRecord(const LaneBlock& block, LaneWalker& walker, int lane);
 
-// Lane `lane`'s molecule ended, through the exit when `exited`, else through
-// the inlet: its end counted, its carry made (its flights counted before).
-void endLane(const LaneBlock& block, LaneWalker& walker, int lane, bool exited);
+// Lane `lane`'s molecule ended at `end`: its end counted, its carry made
+// (its flights counted before).
+void endLane(const LaneBlock& block, LaneWalker& walker, int lane, detail::WalkEnd end);
 
 // Lane `lane`'s record is full: counted into its holdings. False when a stop
 // is requested.

@@ -107,8 +107,11 @@ BlockRecord runBlockInLanes(const MoleculeRun& run, MoleculeWorker& worker, std:
             return runBlockCarried(run, worker, first, lanes.endedPrefix, nullptr, nullptr,
                                    RotatedCopies<CheaperForms>{copies});
         }
-        return runBlockCarried<true>(run, worker, first, lanes.endedPrefix, nullptr, nullptr,
-                                     PlainCarry<CheaperForms>{});
+        if (detail::meetsOnlyWalls(run.configuration)) {
+            return runBlockCarried<true>(run, worker, first, lanes.endedPrefix, nullptr, nullptr,
+                                         PlainCarry<CheaperForms>{});
+        }
+        return runBlockCarried(run, worker, first, lanes.endedPrefix, nullptr, nullptr, PlainCarry<CheaperForms>{});
     }
     record.count = count;
     std::sort(lanes.exits.begin(), lanes.exits.end(),
