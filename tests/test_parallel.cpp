@@ -231,12 +231,13 @@ std::vector<std::string> vectorPaths() {
     return paths;
 }
 
-// The lanes walk molecular flow: on every path the files are those of the
-// scalar walk, for straight and tilted faces of either sign, evenly
-// ascending planes and planes counted one by one, and molecules of more
-// flights than a record holds (a tube of 300 radii), rotated copies made at
-// the exit with a region of the target error; and two runs of N on the widest
-// path give one run of 2N on the scalar one.
+// The lanes walk molecular flow and the gas: on every path the files are
+// those of the scalar walk, for straight and tilted faces of either sign,
+// evenly ascending planes and planes counted one by one, and molecules of
+// more flights than a record holds (a tube of 300 radii, or a dense gas), a
+// hole and uptake without a gas, a gas under the pressure drop with a hole,
+// rotated copies made at the exit with a region of the target error; and
+// two runs of N on the widest path give one run of 2N on the scalar one.
 TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
     const std::vector<std::string> paths = vectorPaths();
     if (paths.empty()) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512: only the scalar walk runs";
@@ -252,6 +253,14 @@ TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
         {"exit tilted by -50 degrees, its lowest point just above the inlet", ParameterFile::sample(400, 1).set("ExitAngle", "-50")
                                                       .set("TubeLength", "1.2")},
         {"records beyond one check", ParameterFile::sample(3, 1).set("TubeLength", "300")},
+        {"a hole and uptake in molecular flow", ParameterFile::sample(300, 1).set("HoleEnabled", "1")
+                                                    .set("HoleRadius", "0.5").set("UptakeProbability", "0.02")},
+        {"a pressure drop, a hole, a tilted exit", ParameterFile::sample(300, 1).set("MolecularFlowOnly", "0")
+                                                       .set("MeanFreePath", "1").set("PressureGradientEnabled", "1")
+                                                       .set("PressureDropPercent", "60").set("HoleEnabled", "1")
+                                                       .set("ExitAngle", "20")},
+        {"a dense gas, records beyond one check", ParameterFile::sample(2, 1).set("MolecularFlowOnly", "0")
+                                                      .set("MeanFreePath", "0.2").set("TubeLength", "20")},
         {"rotated copies, a region", ParameterFile::sample(300, 2).set("PlacementAngle2", "30").set("Distance2", "4"),
          " --copies 16 --target-error 25% --region -1,2,-2,1"},
     };

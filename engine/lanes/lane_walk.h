@@ -2,8 +2,8 @@
 // The parallel mode's walk in vector lanes: the molecules of a block side by
 // side, one per lane (4 with AVX2, 8 with AVX-512), each flight of all lanes
 // at once: the flight to the wall, the re-emission draw (Philox blocks and
-// the angle polynomials in every lane), the tests of the inlet and the exit
-// face, the flight recorded. A lane whose molecule ends takes the next
+// the angle polynomials in every lane), the gas step, the tests of the
+// inlet, the exit face, the hole and uptake, the flight recorded. A lane whose molecule ends takes the next
 // molecule of the block (compaction), so the lanes stay full until the block
 // runs out.
 //
@@ -14,10 +14,14 @@
 // therefore the same bytes on every path, and a processor without AVX-512,
 // or with no vector unit, writes what this one writes.
 //
-// The lanes walk the runs whose molecules meet only the wall, the inlet and
-// the exit (molecular flow, no hole, no uptake) without copies; every other
-// run takes the scalar walk. Per molecule, not per flight, each lane leaves
-// the vectors for a scalar side path: the emission at the inlet (a rejection
+// The lanes walk every run but one whose copies walk (those take the scalar
+// walk): in molecular flow or a gas (uniform, or under the pressure drop),
+// with a hole or without, with uptake or without, each a walk compiled for
+// it (Meets). The gas step, the hole and uptake stay in the vectors: a gas
+// collision ends about every other flight in a dense gas, and the hole and
+// uptake are tested at every wall collision. Per molecule, not per flight,
+// each lane leaves the vectors for a scalar side path: the emission at the
+// inlet (a rejection
 // loop with a varying number of draws), the counts of its recorded flights
 // (crossings of the sampling planes and the profile, scattered into cells)
 // and, for a molecule that left through the exit, the carry onto the
