@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "results/format.h"
+#include "results/moment_lines.h"
 #include "results/result_file.h"
 #include "results/text_buffer.h"
 #include "results/tube_statistics.h"
@@ -100,12 +101,31 @@ bool writeImageAndProfiles(const std::string& Path, const RunConfiguration& c, c
         const std::string name = configurationFileName(Path, "Profiles_Config", N);
         writtenFileList() << name << std::endl;
         ResultFile file(name, set);
-        file.write(profileText(Maps[N - 1], t.MapSquares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR,
-                               t.tubeUnitBits > 0 ? t.TR2 : NAN));
+        file.write(profileText(Maps[N - 1], t.Maps.squares[N - 1], t.unitBits, c.MapSize, c.MapCells, c.MapCells, t.TR,
+                               t.tubeUnitBits > 0 ? t.TR.squares : NAN));
         complete &= file.commit();
     }
     return complete;
 }
+
+namespace {
+
+// One line of second moments (of placement i), each written exactly as a
+// stream of the default precision 6 writes it, the region's followed by its
+// cells.
+void putMoments(TextBuffer& text, const RunTallies& t, MomentLine line, int i) {
+    const char* separator = "";
+    forEachMomentOnLine(t, line, i, MomentFields{holdsRegionSquares(t)}, [&](const auto& field) {
+        text.put(separator).exactCount(field.value, 6);
+        separator = " ";
+        if (field.part.overRegion && line == MomentLine::PlacementSquares) {
+            for (const std::int32_t bound : t.R2Cells) text.put(' ').put(std::to_string(bound));
+        }
+    });
+    text.put('\n');
+}
+
+}  // namespace
 
 bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const RunTallies& t, ResultSet* set) {
     if (t.unitBits == 0) return true;
@@ -118,14 +138,8 @@ bool writeCopySquares(const std::string& Path, const RunConfiguration& c, const 
         ResultFile file(name, set);
         TextBuffer text;  // the numbers as a stream of the default precision 6 writes them
         text.put(SquaresHeading).put('\n');
-        text.exactCount(t.LIS2[i], 6).put(' ').exactCount(t.LOS2[i], 6).put(' ').exactCount(t.DB2[i], 6).put(' ');
-        text.exactCount(t.W2[i], 6);
-        if (holdsRegionSquares(t)) {
-            text.put(' ').exactCount(t.R2[i], 6);
-            for (const std::int32_t bound : t.R2Cells) text.put(' ').put(std::to_string(bound));
-        }
-        text.put('\n');
-        const CountGrid& squares = t.MapSquares[i];
+        putMoments(text, t, MomentLine::PlacementSquares, i);
+        const CountGrid& squares = t.Maps.squares[i];
         for (int r = 0; r < squares.rows; ++r) {
             const std::int64_t* row = squares.cells.data() + static_cast<std::size_t>(r) * squares.columns;
             text.units(row, static_cast<std::size_t>(squares.columns), 2 * t.unitBits, 6, '\t').put('\n');
@@ -142,12 +156,9 @@ bool writeTubeSquares(const std::string& Path, const RunConfiguration& c, const 
     writtenFileList() << file.name() << std::endl;
     TextBuffer text;
     text.put(TubeSquaresHeading).put('\n');
-    text.exactCount(t.TR2, 6).put(' ').exactCount(t.TRH2, 6).put(' ').exactCount(t.BS2, 6).put(' ');
-    text.exactCount(t.UT2, 6).put('\n');
+    putMoments(text, t, MomentLine::TubeSquares, 0);
     for (int i = 0; i < c.ConfigurationCount && i < MaxConfigurations; ++i) {
-        text.exactCount(t.LIS_TR[i], 6).put(' ').exactCount(t.LOS_TR[i], 6).put(' ').exactCount(t.W_TR[i], 6);
-        if (holdsRegionSquares(t)) text.put(' ').exactCount(t.R_TR[i], 6);
-        text.put(' ').exactCount(t.DB_TR[i], 6).put('\n');
+        putMoments(text, t, MomentLine::PlacementProducts, i);
     }
     file.write(text.text());
     return file.commit();

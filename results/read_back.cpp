@@ -17,6 +17,7 @@
 #include "physics/exit_tests.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
+#include "results/moment_lines.h"
 #include "results/read_back_file.h"
 #include "results/region_batches.h"
 
@@ -310,67 +311,103 @@ void readImage(const std::string& fileName, CountGrid& map, bool& rounded, int u
     rounded = rounded || file.rounded();
 }
 
+// The names of the moments on `line`, one space between them.
+std::string momentNames(const RunTallies& t, MomentLine line, MomentFields fields) {
+    std::string names;
+    forEachMomentOnLine(t, line, 0, fields, [&](const auto& field) {
+        names += (names.empty() ? "" : " ") + momentName(field.part);
+    });
+    return names;
+}
+
+// The next line of `file`: the second moments on `line` (of placement i),
+// in units of 2^-squareBits. The squares of a placement are read with the
+// region's fields or without them, whichever the line holds: true when it
+// holds them, and `cells` is then the region's (each a row or column of a
+// map of `side` cells).
+bool readMomentLine(ResultReader& file, RunTallies& t, MomentLine line, int i, MomentFields fields, int squareBits,
+                    std::array<std::int32_t, 4>& cells, int side = 0) {
+    if (line == MomentLine::PlacementSquares) {
+        const std::size_t withRegion = momentFieldCount(t, line, {true});
+        fields.region = file.fields(' ', momentFieldCount(t, line, {false}), withRegion) == withRegion;
+    } else {
+        file.fields(' ', momentFieldCount(t, line, fields));
+    }
+    std::size_t j = 0;
+    forEachMomentOnLine(t, line, i, fields, [&](const auto& field) {
+        field.value = file.squareWeight(j++, squareBits);
+        if (!field.part.overRegion || line != MomentLine::PlacementSquares) return;
+        for (std::int32_t& bound : cells) bound = static_cast<std::int32_t>(file.count(j++, side - 1.0, false));
+        if (cells[0] > cells[1] || cells[2] > cells[3]) file.refuseLine("names an empty region for R2");
+    });
+    return fields.region;
+}
+
 // Squares_Tube.txt of a set made with copies that walk, after the
-// Squares_ConfigN.txt files: R_TR is on every placement's line exactly when
-// they hold R2, DB_TR last under the heading of this version; under that of
-// earlier versions there is no DB_TR, and DB2 stands for it, its least value.
+// Squares_ConfigN.txt files: the squares of the tube's ends, then a line of
+// products for every placement (MomentLine), the region's exactly when the
+// squares files hold the region's squares. Under the heading of earlier
+// versions (SquaresHeading) the appended products (DB_TR) are not there,
+// and the squares of their parts (DB2) stand for them, their least value.
 void readTubeSquares(const std::string& fileName, RunTallies& t, int configurations) {
     const int u = 2 * t.tubeUnitBits;
-    const bool region = holdsRegionSquares(t);
-    const std::string regionWords =
-        region ? " R_TR (Squares_Config1.txt holds R2)" : " (no R_TR: Squares_Config1.txt holds no R2)";
-    ResultReader file(fileName, "a heading line, a line of TR2 TRH2 BS2 UT2 and " + std::to_string(configurations) +
-                                    " lines of LIS_TR LOS_TR W_TR" + regionWords + " DB_TR",
-                      fieldBounds(std::strlen(TubeSquaresHeading), 1 + static_cast<std::uint64_t>(configurations), 5));
+    const MomentFields fields{holdsRegionSquares(t)};
+    // The products each line holds, the region's while it is held, and those
+    // appended to the first layout.
+    std::string plain, regional, appendedNames;
+    forEachMomentOnLine(t, MomentLine::PlacementProducts, 0, MomentFields{true}, [&](const auto& field) {
+        std::string& names = field.part.appendedProduct ? appendedNames : field.part.overRegion ? regional : plain;
+        names += (names.empty() ? "" : " ") + momentName(field.part);
+    });
+    const std::string products =
+        plain + (fields.region ? " " + regional + " (Squares_Config1.txt holds R2)"
+                               : " (no " + regional + ": Squares_Config1.txt holds no R2)") +
+        " " + appendedNames;
+    ResultReader file(fileName, "a heading line, a line of " + momentNames(t, MomentLine::TubeSquares, fields) +
+                                    " and " + std::to_string(configurations) + " lines of " + products,
+                      fieldBounds(std::strlen(TubeSquaresHeading), 1 + static_cast<std::uint64_t>(configurations),
+                                  std::max(momentFieldCount(t, MomentLine::TubeSquares, {}),
+                                           momentFieldCount(t, MomentLine::PlacementProducts, {true}))));
     const std::string_view heading = file.line();
-    const bool withDB = heading == TubeSquaresHeading;
-    if (!withDB && heading != SquaresHeading) {
+    const bool appended = heading == TubeSquaresHeading;
+    if (!appended && heading != SquaresHeading) {
         file.refuseLine(std::string("is not the heading \"") + TubeSquaresHeading + "\" (nor \"" + SquaresHeading +
                         "\", that of earlier versions)");
     }
-    file.fields(' ', 4);
-    t.TR2 = file.squareWeight(0, u);
-    t.TRH2 = file.squareWeight(1, u);
-    t.BS2 = file.squareWeight(2, u);
-    t.UT2 = file.squareWeight(3, u);
+    std::array<std::int32_t, 4> none{};
+    readMomentLine(file, t, MomentLine::TubeSquares, 0, fields, u, none);
     for (int i = 0; i < configurations; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        const std::size_t products = (region ? 4 : 3) + (withDB ? 1 : 0);
-        file.fields(' ', products);
-        t.LIS_TR[k] = file.squareWeight(0, u);
-        t.LOS_TR[k] = file.squareWeight(1, u);
-        t.W_TR[k] = file.squareWeight(2, u);
-        t.R_TR[k] = region ? file.squareWeight(3, u) : 0.0;
-        t.DB_TR[k] = withDB ? file.squareWeight(products - 1, u) : t.DB2[k];
+        readMomentLine(file, t, MomentLine::PlacementProducts, i, MomentFields{fields.region, appended}, u, none);
+        if (appended) continue;
+        forEachMomentOnLine(t, MomentLine::PlacementProducts, i, fields, [&](const auto& field) {
+            if (field.part.appendedProduct) field.value = field.squares;
+        });
     }
     file.end();
 }
 
-// Squares_ConfigN.txt of a set made with rotated copies.
+// Squares_ConfigN.txt of a set made with rotated copies: the squares of the
+// placement's weighted parts (MomentLine), the region's with its cells
+// where the file holds them, then the squares of the map's cells.
 void readSquares(const std::string& fileName, RunTallies& t, int i) {
-    CountGrid& squares = t.MapSquares[static_cast<std::size_t>(i)];
+    CountGrid& squares = t.Maps.squares[static_cast<std::size_t>(i)];
     const int u = 2 * t.unitBits;
-    ResultReader file(fileName, "a heading line, a line of LIS2 LOS2 DB2 W2 (and R2 ROW0 ROW1 COLUMN0 COLUMN1) and " +
-                                    std::to_string(squares.rows) + " lines of " + std::to_string(squares.columns) +
-                                    " sums",
+    const MomentLine line = MomentLine::PlacementSquares;
+    std::string regionNames;
+    forEachMomentOnLine(t, line, i, MomentFields{true}, [&](const auto& field) {
+        if (field.part.overRegion) regionNames += momentName(field.part) + " ROW0 ROW1 COLUMN0 COLUMN1";
+    });
+    ResultReader file(fileName, "a heading line, a line of " + momentNames(t, line, {false}) + " (and " + regionNames +
+                                    ") and " + std::to_string(squares.rows) + " lines of " +
+                                    std::to_string(squares.columns) + " sums",
                       fieldBounds(std::strlen(SquaresHeading), 1 + static_cast<std::uint64_t>(squares.rows),
-                                  std::max<std::uint64_t>(9, static_cast<std::uint64_t>(squares.columns))));
+                                  std::max<std::uint64_t>(momentFieldCount(t, line, {true}),
+                                                          static_cast<std::uint64_t>(squares.columns))));
     file.heading(SquaresHeading);
-    const std::size_t fields = file.fields(' ', 4, 9);
-    t.LIS2[i] = file.squareWeight(0, u);
-    t.LOS2[i] = file.squareWeight(1, u);
-    t.DB2[i] = file.squareWeight(2, u);
-    t.W2[i] = file.squareWeight(3, u);
     // The region of R2 is that of the first placement's file; every file
     // must name it.
     std::array<std::int32_t, 4> cells{0, -1, 0, -1};
-    if (fields == 9) {
-        t.R2[i] = file.squareWeight(4, u);
-        for (std::size_t j = 0; j < 4; ++j) {
-            cells[j] = static_cast<std::int32_t>(file.count(5 + j, squares.rows - 1.0, false));
-        }
-        if (cells[0] > cells[1] || cells[2] > cells[3]) file.refuseLine("names an empty region for R2");
-    }
+    readMomentLine(file, t, line, i, {}, u, cells, squares.rows);
     if (i == 0) t.R2Cells = cells;
     if (cells != t.R2Cells) file.refuseLine("names another region for R2 than Squares_Config1.txt");
     for (int r = 0; r < squares.rows; ++r) {

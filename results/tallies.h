@@ -2,13 +2,23 @@
 // All counts of a run in one record, each part named after its key in the
 // result files, and one way to go over every part: forEachPart. Making the
 // tallies from the configuration, adding a block's tallies into a worker's
-// and a worker's into the run's, dropping a block, the reduction over ranks
-// and the bounds a continuation's counts must keep all go over the parts
-// through it. The writers (results/*_statistics.cpp, image_profiles.cpp,
-// distributions.cpp) and the read-back (results/read_back.cpp) lay out and
-// check each file's lines themselves, by part name: a new tally is a member
-// and a line there, and its fields in the file that holds it and in that
-// file's read-back.
+// and a worker's into the run's, dropping a block, the reduction over ranks,
+// the bounds a continuation's counts must keep, and the files of the second
+// moments (their writer, results/image_profiles.cpp, their read-back and
+// their checks, results/read_back.cpp and engine/run/continuation.cpp) all
+// go over the parts through it. The writers and the read-back of the other
+// files (results/*_statistics.cpp, image_profiles.cpp, distributions.cpp,
+// read_back.cpp) lay out and check each file's lines themselves, by part
+// name: a new tally is a member and a line there, and its fields in the file
+// that holds it and in that file's read-back.
+//
+// A weighted tally (a sum of copy weights) keeps its second moments with its
+// sums, as a Weighted member: the sums of the squares of each molecule's
+// weight in every bin, and, where the copies walk, of its products with the
+// molecule's weight in TR. Its line in forEachPart visits them as parts of
+// their own (TallyPart::sum), so that a new weighted tally is its member and
+// its line: its moments are sized, scaled, added, reduced over ranks, bounded,
+// written to the squares files, read back and checked with the others.
 //
 // The cell type of the maps and histograms is a parameter: 64-bit cells for
 // the run's tallies, 32-bit cells for a worker's share; so is the type of the
@@ -19,6 +29,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -52,11 +63,78 @@ enum class Moment {
     Second,  // sums over molecules of (a molecule's weight in the cell)^2, held with copies only
 };
 
+// Which sum over molecules a part holds: of their weights (or counts), of
+// the squares of their weights, or of the products of their weights with
+// their weight in TR. The last two are the second moments of a weighted
+// part, named in the files after it (momentName): LIS2 and LIS_TR for LIS.
+enum class Sum {
+    Weights,
+    Squares,
+    ProductsWithTR,
+};
+
 struct TallyPart {
-    const char* name;  // the key in the result files
+    const char* name;  // the key in the result files (of the sums; their moments: momentName)
     PartShape shape;
     int placement = -1;  // the slot of a map, -1 for the other parts
     Moment moment = Moment::Tube;
+    Sum sum = Sum::Weights;
+    // Held over the cells Tallies::R2Cells only, while they are not empty
+    // (holdsRegionSquares): the criterion region's moments.
+    bool overRegion = false;
+    // A product with TR added to the placement's line of Squares_Tube.txt
+    // after its first layout: written last; a file of that layout (under
+    // SquaresHeading) lacks it, and its least value, the part's squares,
+    // stands in for it.
+    bool appendedProduct = false;
+};
+
+// The name of a part's sums in the files: "LIS2" for the squares of LIS,
+// "LIS_TR" for its products with TR, "Squares_Config" for a map's squares.
+inline std::string momentName(const TallyPart& part) {
+    if (part.sum == Sum::Weights) return part.name;
+    if (part.shape == PartShape::Map) return "Squares_Config";
+    return std::string(part.name) + (part.sum == Sum::Squares ? "2" : "_TR");
+}
+
+// What a weighted part does not hold: the sums of the angular window and the
+// criterion region, which are those of their map cells; the products of a
+// map's cells, which no error needs.
+struct NotHeld {};
+
+// A weighted tally: its sums, and beside them the sums over molecules of the
+// squares of a molecule's weight in each bin (X2) and of its products with
+// the molecule's weight in TR (X_TR, with copies that walk). It reads, and
+// is counted into, as its sums: t.LIS[k], t.Maps[k]; its moments are
+// t.LIS.squares[k], t.LIS.withTR[k], t.Maps.squares[k].
+template <class SumsOf, class SquaresOf = SumsOf, class ProductsOf = SquaresOf>
+struct Weighted : SumsOf {
+    using Sums = SumsOf;
+    SquaresOf squares{};
+    ProductsOf withTR{};
+};
+
+// A weighted count of the tube's ends: a double with the sum of the squares
+// of each molecule's weight in it (TR2), read, set and added as the double.
+struct WeightedCount {
+    double sum = 0.0;
+    double squares = 0.0;
+    NotHeld withTR{};
+
+    operator double&() { return sum; }
+    operator const double&() const { return sum; }
+    WeightedCount& operator=(double x) {
+        sum = x;
+        return *this;
+    }
+    WeightedCount& operator+=(double x) {
+        sum += x;
+        return *this;
+    }
+    WeightedCount& operator-=(double x) {
+        sum -= x;
+        return *this;
+    }
 };
 
 // A worker's share of one map over one block of molecules: the additions to
@@ -155,19 +233,35 @@ struct RegionBatches {
 
 template <class Cell, class Map = BasicCountGrid<Cell>, class SquareMap = BasicCountGrid<std::int64_t>>
 struct Tallies {
-    double TR = 0.0;      // left through the exit (transmitted)
-    double TRH = 0.0;     // left through the hole
-    double BS = 0.0;      // left back through the inlet (backscattered)
-    double UT = 0.0;      // taken up by the wall (uptake)
+    // With copies that walk from below a tilted exit face or a hole
+    // (engine/loop/copies.h) the four ends are sums of copy weights, and
+    // their squares are held for their standard errors.
+    WeightedCount TR;     // left through the exit (transmitted)
+    WeightedCount TRH;    // left through the hole
+    WeightedCount BS;     // left back through the inlet (backscattered)
+    WeightedCount UT;     // taken up by the wall (uptake)
     double TC = 0.0;      // wall (tube) collisions, +1 for a transmitted molecule whose last event was one
     double MC = 0.0;      // gas-phase (molecule) collisions, likewise
     double TR_LMC = 0.0;  // transmitted with a gas collision as the last event
     double TR_LTC = 0.0;  // transmitted with a wall collision as the last event
     double TR_DFT = 0.0;  // transmitted in a direct flight from the inlet
-    ConfigurationCounts LIS{};  // transmitted, and missed the substrate plane (lost in space)
-    ConfigurationCounts LOS{};  // reached the substrate plane outside the map (lost off the substrate)
-    ConfigurationCounts DB{};   // arrived on the substrate and would desorb back into the tube
-    BasicSubstrateMaps<Map> Maps;  // arrivals on the map of each placement (Image_ConfigN)
+    // With rotated copies (--copies) the substrate's counts are sums of copy
+    // weights (a molecule's weight in a bin is the sum of the weights of its
+    // copies counted there), with their squares, and with copies that walk
+    // their products with TR; without copies these are empty or 0.
+    Weighted<ConfigurationCounts> LIS{};  // transmitted, and missed the substrate plane (lost in space)
+    Weighted<ConfigurationCounts> LOS{};  // reached the substrate plane outside the map (lost off the substrate)
+    Weighted<ConfigurationCounts> DB{};   // arrived on the substrate and would desorb back into the tube
+    // The angular window of each placement, whose sums are those of its map cells.
+    Weighted<NotHeld, ConfigurationCounts> W{};
+    // Likewise for the criterion region of the run's error target; its
+    // moments hold for the set's molecules over the cells R2Cells (first and
+    // last row, first and last column), and for none when R2Cells is empty.
+    Weighted<NotHeld, ConfigurationCounts> R{};
+    std::array<std::int32_t, 4> R2Cells{0, -1, 0, -1};
+    // Arrivals on the map of each placement (Image_ConfigN), squares in units
+    // of 2^-2 unitBits molecule^2 (Squares_ConfigN).
+    Weighted<BasicSubstrateMaps<Map>, BasicSubstrateMaps<SquareMap>, NotHeld> Maps;
     BasicCountGrid<Cell> ZenithHistogram;   // arrival zenith angles in the angular windows
     BasicCountGrid<Cell> AzimuthHistogram;  // arrival azimuths in the angular windows
     std::vector<double> TRflux;           // crossings of each sampling plane toward the exit
@@ -176,41 +270,16 @@ struct Tallies {
     std::vector<double> MFPsectionCount;  // likewise
     std::vector<double> TubeCollCounter;  // likewise
     std::vector<double> CollisionCounter; // likewise
-    // With rotated copies (--copies) only; without, unitBits is 0 and the
-    // second moments are empty. A molecule's weight in a cell is the sum of
-    // the weights of its copies counted there.
-    int unitBits = 0;             // map and histogram cells count units of 2^-unitBits molecule
-    ConfigurationCounts LIS2{};   // sum over molecules of the square of the molecule's weight in LIS
-    ConfigurationCounts LOS2{};   // likewise for LOS
-    ConfigurationCounts DB2{};    // likewise for DB
-    ConfigurationCounts W2{};     // likewise for the angular window of each placement
-    // Likewise for the criterion region of the run's error target; it holds
-    // for the set's molecules over the cells R2Cells (first and last row,
-    // first and last column), and for none when R2Cells is empty.
-    ConfigurationCounts R2{};
-    std::array<std::int32_t, 4> R2Cells{0, -1, 0, -1};
-    BasicSubstrateMaps<SquareMap> MapSquares;  // units of 2^-2 unitBits molecule^2
-    // With copies that walk from below a tilted exit face or a hole
-    // (engine/loop/copies.h) the tube's counts are sums of copy weights too:
-    // tubeUnitBits is then CopyUnitBits (0 while they are whole), and the
-    // second moments of the four ends are held for their standard errors.
+    // With copies, map and histogram cells count units of 2^-unitBits
+    // molecule; without, unitBits is 0 and the second moments are empty.
+    int unitBits = 0;
+    // With copies that walk, the tube's counts are sums of copy weights too:
+    // tubeUnitBits is then CopyUnitBits (0 while they are whole).
     int tubeUnitBits = 0;
-    double TR2 = 0.0;   // sum over molecules of the square of the molecule's weight in TR
-    double TRH2 = 0.0;  // likewise for TRH
-    double BS2 = 0.0;   // likewise for BS
-    double UT2 = 0.0;   // likewise for UT
-    ConfigurationCounts LIS_TR{};  // sum over molecules of the product of the molecule's weights in LIS and TR
-    ConfigurationCounts LOS_TR{};  // likewise for LOS
-    // Likewise for the angular window and the criterion region (R_TR holds
-    // while R2 does, over R2Cells), for the errors of their shares of TR.
-    ConfigurationCounts W_TR{};
-    ConfigurationCounts R_TR{};
-    // Likewise for DB, for the error of its share of TR.
-    ConfigurationCounts DB_TR{};
     RegionBatches Batches;  // the run's tallies only; sized by startRegionBatches (results/region_batches.h)
 };
 
-// True when R2 holds a region's second moment.
+// True when R holds the region's second moments.
 template <class T>
 bool holdsRegionSquares(const T& t) {
     return t.R2Cells[0] <= t.R2Cells[1] && t.R2Cells[2] <= t.R2Cells[3];
@@ -223,27 +292,92 @@ bool holdsRegionSquares(const T& t) {
 using RunTallies = Tallies<std::int64_t>;
 using WorkerTallies = Tallies<std::uint32_t, ListedMap, ListedMap>;
 
-// Calls visit(part, t.X, u.X, ...) for every part X, in one fixed order, with
-// the same part of every tallies given (of any cell types).
+namespace detail {
+
+template <class Part>
+constexpr bool held = !std::is_same_v<std::decay_t<Part>, NotHeld>;
+
+// The sums of a weighted part as the part they are.
+template <class W>
+auto& sumsOf(W& w) {
+    if constexpr (std::is_same_v<std::remove_const_t<W>, WeightedCount>) {
+        return w.sum;
+    } else {
+        using Sums = typename std::remove_const_t<W>::Sums;
+        return static_cast<std::conditional_t<std::is_const_v<W>, const Sums&, Sums&>>(w);
+    }
+}
+
+// True for a weighted part of maps, one per placement slot.
+template <class W>
+struct IsWeightedMaps : std::false_type {};
+template <class Grid, class Q, class P>
+struct IsWeightedMaps<Weighted<BasicSubstrateMaps<Grid>, Q, P>> : std::bool_constant<!std::is_arithmetic_v<Grid>> {};
+
+}  // namespace detail
+
+// Calls visit(part, t.X, u.X, ...) for every weighted part X (a Weighted
+// or WeightedCount member: its sums with their second moments), in one fixed
+// order, with the same part of every tallies given. A new weighted tally is
+// its member and its line here.
 template <class Visit, class T, class... U>
-void forEachPart(Visit&& visit, T& t, U&... u) {
+void forEachWeightedPart(Visit&& visit, T& t, U&... u) {
     using S = PartShape;
+    constexpr Moment F = Moment::First;
     visit(TallyPart{"TR", S::Scalar}, t.TR, u.TR...);
     visit(TallyPart{"TRH", S::Scalar}, t.TRH, u.TRH...);
     visit(TallyPart{"BS", S::Scalar}, t.BS, u.BS...);
     visit(TallyPart{"UT", S::Scalar}, t.UT, u.UT...);
+    visit(TallyPart{"LIS", S::PerPlacement, -1, F}, t.LIS, u.LIS...);
+    visit(TallyPart{"LOS", S::PerPlacement, -1, F}, t.LOS, u.LOS...);
+    visit(TallyPart{"DB", S::PerPlacement, -1, F, Sum::Weights, false, true}, t.DB, u.DB...);
+    visit(TallyPart{"W", S::PerPlacement, -1, F}, t.W, u.W...);
+    visit(TallyPart{"R", S::PerPlacement, -1, F, Sum::Weights, true}, t.R, u.R...);
+    visit(TallyPart{"Image_Config", S::Map, -1, F}, t.Maps, u.Maps...);
+}
+
+// Visits a weighted part as the parts it holds: its sums (where it holds
+// them) as `part`, then its squares and its products with TR (where it
+// holds them) as second moments; a map part, placement after placement.
+template <class Visit, class W, class... V>
+void visitWeighted(Visit& visit, TallyPart part, W& t, V&... u) {
+    if constexpr (detail::IsWeightedMaps<std::remove_const_t<W>>::value) {
+        for (int k = 0; k < MaxConfigurations; ++k) {
+            part.placement = k;
+            visit(part, t[k], u[k]...);
+        }
+        part.moment = Moment::Second;
+        part.sum = Sum::Squares;
+        for (int k = 0; k < MaxConfigurations; ++k) {
+            part.placement = k;
+            visit(part, t.squares[k], u.squares[k]...);
+        }
+    } else {
+        if constexpr (detail::held<decltype(detail::sumsOf(t))>) visit(part, detail::sumsOf(t), detail::sumsOf(u)...);
+        part.moment = Moment::Second;
+        part.sum = Sum::Squares;
+        visit(part, t.squares, u.squares...);
+        if constexpr (detail::held<decltype(t.withTR)>) {
+            part.sum = Sum::ProductsWithTR;
+            visit(part, t.withTR, u.withTR...);
+        }
+    }
+}
+
+// Calls visit(part, t.X, u.X, ...) for every part X, in one fixed order, with
+// the same part of every tallies given (of any cell types): the weighted
+// parts first, each as its sums and its second moments (visitWeighted).
+template <class Visit, class T, class... U>
+void forEachPart(Visit&& visit, T& t, U&... u) {
+    using S = PartShape;
+    constexpr Moment F = Moment::First;
+    forEachWeightedPart([&](const TallyPart& part, auto&... weighted) { visitWeighted(visit, part, weighted...); },
+                        t, u...);
     visit(TallyPart{"TC", S::Scalar}, t.TC, u.TC...);
     visit(TallyPart{"MC", S::Scalar}, t.MC, u.MC...);
     visit(TallyPart{"TR_LMC", S::Scalar}, t.TR_LMC, u.TR_LMC...);
     visit(TallyPart{"TR_LTC", S::Scalar}, t.TR_LTC, u.TR_LTC...);
     visit(TallyPart{"TR_DFT", S::Scalar}, t.TR_DFT, u.TR_DFT...);
-    constexpr Moment F = Moment::First;
-    visit(TallyPart{"LIS", S::PerPlacement, -1, F}, t.LIS, u.LIS...);
-    visit(TallyPart{"LOS", S::PerPlacement, -1, F}, t.LOS, u.LOS...);
-    visit(TallyPart{"DB", S::PerPlacement, -1, F}, t.DB, u.DB...);
-    for (int k = 0; k < MaxConfigurations; ++k) {
-        visit(TallyPart{"Image_Config", S::Map, k, F}, t.Maps[k], u.Maps[k]...);
-    }
     visit(TallyPart{"Zenith", S::Histogram, -1, F}, t.ZenithHistogram, u.ZenithHistogram...);
     visit(TallyPart{"Azimuth", S::Histogram, -1, F}, t.AzimuthHistogram, u.AzimuthHistogram...);
     visit(TallyPart{"TRflux", S::PerPlane}, t.TRflux, u.TRflux...);
@@ -252,24 +386,6 @@ void forEachPart(Visit&& visit, T& t, U&... u) {
     visit(TallyPart{"MFPsectionCount", S::PerPlane}, t.MFPsectionCount, u.MFPsectionCount...);
     visit(TallyPart{"TubeCollCounter", S::PerPlane}, t.TubeCollCounter, u.TubeCollCounter...);
     visit(TallyPart{"CollisionCounter", S::PerPlane}, t.CollisionCounter, u.CollisionCounter...);
-    using M = Moment;
-    visit(TallyPart{"LIS2", S::PerPlacement, -1, M::Second}, t.LIS2, u.LIS2...);
-    visit(TallyPart{"LOS2", S::PerPlacement, -1, M::Second}, t.LOS2, u.LOS2...);
-    visit(TallyPart{"DB2", S::PerPlacement, -1, M::Second}, t.DB2, u.DB2...);
-    visit(TallyPart{"W2", S::PerPlacement, -1, M::Second}, t.W2, u.W2...);
-    visit(TallyPart{"R2", S::PerPlacement, -1, M::Second}, t.R2, u.R2...);
-    visit(TallyPart{"TR2", S::Scalar, -1, M::Second}, t.TR2, u.TR2...);
-    visit(TallyPart{"TRH2", S::Scalar, -1, M::Second}, t.TRH2, u.TRH2...);
-    visit(TallyPart{"BS2", S::Scalar, -1, M::Second}, t.BS2, u.BS2...);
-    visit(TallyPart{"UT2", S::Scalar, -1, M::Second}, t.UT2, u.UT2...);
-    visit(TallyPart{"LIS_TR", S::PerPlacement, -1, M::Second}, t.LIS_TR, u.LIS_TR...);
-    visit(TallyPart{"LOS_TR", S::PerPlacement, -1, M::Second}, t.LOS_TR, u.LOS_TR...);
-    visit(TallyPart{"W_TR", S::PerPlacement, -1, M::Second}, t.W_TR, u.W_TR...);
-    visit(TallyPart{"R_TR", S::PerPlacement, -1, M::Second}, t.R_TR, u.R_TR...);
-    visit(TallyPart{"DB_TR", S::PerPlacement, -1, M::Second}, t.DB_TR, u.DB_TR...);
-    for (int k = 0; k < MaxConfigurations; ++k) {
-        visit(TallyPart{"Squares_Config", S::Map, k, M::Second}, t.MapSquares[k], u.MapSquares[k]...);
-    }
     visit(TallyPart{"Batches", S::Batches}, t.Batches.counts, u.Batches.counts...);
 }
 
@@ -425,7 +541,7 @@ template <class T>
 void bindListedMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker, T& run, int sign, const CountScale& scale) {
     for (int k = 0; k < MaxConfigurations; ++k) {
         for (auto [listed, target, units] : {std::tuple{&worker.Maps[k], &run.Maps[k], scale.firstUnits},
-                                             std::tuple{&worker.MapSquares[k], &run.MapSquares[k], scale.secondUnits}}) {
+                                             std::tuple{&worker.Maps.squares[k], &run.Maps.squares[k], scale.secondUnits}}) {
             if (listed->target != nullptr) listed->flush();
             listed->target = target->cells.empty() ? nullptr : target->cells.data();
             listed->worth = sign * units;
@@ -449,7 +565,7 @@ void clearTallies(T& t) {
 inline void flushListedMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker) {
     for (int k = 0; k < MaxConfigurations; ++k) {
         if (worker.Maps[k].target != nullptr) worker.Maps[k].flush();
-        if (worker.MapSquares[k].target != nullptr) worker.MapSquares[k].flush();
+        if (worker.Maps.squares[k].target != nullptr) worker.Maps.squares[k].flush();
     }
 }
 

@@ -22,10 +22,10 @@ Coefficient tubeCoefficient(const RunTallies& t, TubeEnd end) {
     // the errors come from the second moments.
     const bool weighted = t.tubeUnitBits > 0;
     switch (end) {
-        case TubeEnd::Transmission: return {t.TR, MolNum, weighted ? t.TR2 : NAN};
-        case TubeEnd::Hole: return {t.TRH, MolNum, weighted ? t.TRH2 : NAN};
-        case TubeEnd::Backscatter: return {t.BS, MolNum, weighted ? t.BS2 : NAN};
-        case TubeEnd::Uptake: return {t.UT, MolNum, weighted ? t.UT2 : NAN};
+        case TubeEnd::Transmission: return {t.TR, MolNum, weighted ? t.TR.squares : NAN};
+        case TubeEnd::Hole: return {t.TRH, MolNum, weighted ? t.TRH.squares : NAN};
+        case TubeEnd::Backscatter: return {t.BS, MolNum, weighted ? t.BS.squares : NAN};
+        case TubeEnd::Uptake: return {t.UT, MolNum, weighted ? t.UT.squares : NAN};
         // The exit classes are fractions of the transmitted molecules.
         case TubeEnd::LMC: return {t.TR_LMC, t.TR};
         case TubeEnd::LTC: return {t.TR_LTC, t.TR};
@@ -38,11 +38,11 @@ Coefficient substrateCoefficient(const RunTallies& t, int placement, SubstrateSh
     const bool copies = t.unitBits > 0;
     // Every share is taken over the transmitted molecules. With walking
     // copies TR is a sum of weights as well.
-    const double TR2 = t.tubeUnitBits > 0 ? t.TR2 : NAN;
+    const double TR2 = t.tubeUnitBits > 0 ? t.TR.squares : NAN;
     switch (share) {
-        case SubstrateShare::LIS: return {t.LIS[i], t.TR, copies ? t.LIS2[i] : NAN, TR2, t.LIS_TR[i]};
-        case SubstrateShare::LOS: return {t.LOS[i], t.TR, copies ? t.LOS2[i] : NAN, TR2, t.LOS_TR[i]};
-        default: return {t.DB[i], t.TR, copies ? t.DB2[i] : NAN, TR2, t.DB_TR[i]};
+        case SubstrateShare::LIS: return {t.LIS[i], t.TR, copies ? t.LIS.squares[i] : NAN, TR2, t.LIS.withTR[i]};
+        case SubstrateShare::LOS: return {t.LOS[i], t.TR, copies ? t.LOS.squares[i] : NAN, TR2, t.LOS.withTR[i]};
+        default: return {t.DB[i], t.TR, copies ? t.DB.squares[i] : NAN, TR2, t.DB.withTR[i]};
     }
 }
 

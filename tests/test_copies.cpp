@@ -247,15 +247,15 @@ TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
         for (std::uint32_t cell = 0; cell < 16; ++cell) {
             const std::int64_t n = copies.count(cell) ? copies[cell] : 0;
             EXPECT_EQ(tallies.Maps[0].cells[cell], n) << "cell " << cell;
-            EXPECT_EQ(tallies.MapSquares[0].cells[cell], n * n - n) << "cell " << cell;
+            EXPECT_EQ(tallies.Maps.squares[0].cells[cell], n * n - n) << "cell " << cell;
         }
         EXPECT_EQ(p.lis, lis);
         EXPECT_EQ(p.los, los);
         EXPECT_EQ(p.window, window);
         EXPECT_EQ(p.inRegion, inRegion);
-        EXPECT_EQ(tallies.LIS2[0], static_cast<double>(lis) * lis);
-        EXPECT_EQ(tallies.W2[0], static_cast<double>(window) * window);
-        EXPECT_EQ(tallies.R2[0], static_cast<double>(inRegion) * inRegion);
+        EXPECT_EQ(tallies.LIS.squares[0], static_cast<double>(lis) * lis);
+        EXPECT_EQ(tallies.W.squares[0], static_cast<double>(window) * window);
+        EXPECT_EQ(tallies.R.squares[0], static_cast<double>(inRegion) * inRegion);
         EXPECT_EQ(m.regionPlacements, inRegion > 0 ? 1u : 0u);
         std::int64_t binned = 0;
         for (const std::int64_t n : tallies.ZenithHistogram.cells) binned += n;

@@ -39,7 +39,7 @@ TEST(SubstrateMaps, OnlyTheSlotsInUseGetZeroedStorage) {
             EXPECT_EQ(tallies.Maps[i].rows, inUse ? 6 : 0);
             EXPECT_EQ(tallies.Maps[i].columns, inUse ? 6 : 0);
             EXPECT_EQ(tallies.Maps[i].cells, std::vector<std::int64_t>(inUse ? 36 : 0, 0));
-            EXPECT_EQ(tallies.MapSquares[i].cells.size(), inUse && withCopies ? 36u : 0u);
+            EXPECT_EQ(tallies.Maps.squares[i].cells.size(), inUse && withCopies ? 36u : 0u);
         }
     }
 }

@@ -273,7 +273,7 @@ TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
     c.MapSize = 2.0;
     c.AngleBinCount = 36;
     RunTallies tallies = makeTallies<RunTallies>(c);
-    tallies.Maps = maps;
+    static_cast<SubstrateMaps&>(tallies.Maps) = maps;
     WorkerTallies worker = makeTallies<WorkerTallies>(c);
     const std::int64_t arrivals = ListedMap::Capacity + 5;
     const auto land = [&] {

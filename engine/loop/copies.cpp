@@ -163,7 +163,7 @@ void addFirstMoments(RunTallies& t, int K, std::int64_t sign) {
     const std::int64_t f = countScale(K, t.unitBits).firstUnits;
     for (std::size_t k = 0; k < t.Maps.size(); ++k) {
         const std::vector<std::int64_t>& map = t.Maps[k].cells;
-        std::vector<std::int64_t>& squares = t.MapSquares[k].cells;
+        std::vector<std::int64_t>& squares = t.Maps.squares[k].cells;
         for (std::size_t i = 0; i < map.size() && i < squares.size(); ++i) squares[i] += sign * f * map[i];
     }
 }
@@ -178,15 +178,15 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
     const std::int64_t unit = std::int64_t{1} << CopyUnitBits;
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
         CountGrid& map = t.Maps[static_cast<std::size_t>(k)];
-        CountGrid& squares = t.MapSquares[static_cast<std::size_t>(k)];
+        CountGrid& squares = t.Maps.squares[static_cast<std::size_t>(k)];
         for (std::size_t i = 0; i < map.cells.size(); ++i) {
             squares.cells[i] = map.cells[i] * unit * unit;
             map.cells[i] *= unit;
         }
-        t.LIS2[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
-        t.LOS2[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
-        t.DB2[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
-        t.W2[static_cast<std::size_t>(k)] = windowCount(map, c) / static_cast<double>(unit);
+        t.LIS.squares[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
+        t.LOS.squares[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
+        t.DB.squares[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
+        t.W.squares[static_cast<std::size_t>(k)] = windowCount(map, c) / static_cast<double>(unit);
     }
     for (CountGrid* histogram : {&t.ZenithHistogram, &t.AzimuthHistogram}) {
         for (std::int64_t& cell : histogram->cells) cell *= unit;
@@ -195,14 +195,14 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
 }
 
 void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
-    t.TR2 = t.TR;
-    t.TRH2 = t.TRH;
-    t.BS2 = t.BS;
-    t.UT2 = t.UT;
+    t.TR.squares = t.TR;
+    t.TRH.squares = t.TRH;
+    t.BS.squares = t.BS;
+    t.UT.squares = t.UT;
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
-        t.LIS_TR[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
-        t.LOS_TR[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
-        t.DB_TR[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
+        t.LIS.withTR[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
+        t.LOS.withTR[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
+        t.DB.withTR[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
     }
     t.tubeUnitBits = CopyUnitBits;
 }
@@ -212,8 +212,8 @@ void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const C
     const ErrorCounts inRegion = errorCountsOf(c, t, region);
     const bool heldRegion = holdsRegionSquares(t);
     for (std::size_t k = 0; k < static_cast<std::size_t>(MaxConfigurations); ++k) {
-        t.W_TR[k] = window.regions[k];
-        t.R_TR[k] = heldRegion ? inRegion.regions[k] : 0.0;
+        t.W.withTR[k] = window.regions[k];
+        t.R.withTR[k] = heldRegion ? inRegion.regions[k] : 0.0;
     }
 }
 

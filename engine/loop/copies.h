@@ -314,11 +314,11 @@ inline bool landsOnMap(double x, double y, const CopyCarrier& carrier, int& row,
     return true;
 }
 
-// The molecule's copies in LIS, LOS and the window of one placement, or its
-// desorption trials, and their squares, into the worker's tallies.
-inline void addWithSquare(double& first, double& second, double n) {
-    first += n;
-    second += n * n;
+// The molecule's copies in LIS, LOS or DB of placement k (its desorption
+// trials for DB), and their square, into the worker's tallies.
+inline void addWithSquare(Weighted<ConfigurationCounts>& part, int k, double n) {
+    part[static_cast<std::size_t>(k)] += n;
+    part.squares[static_cast<std::size_t>(k)] += n * n;
 }
 
 // The column of the angle acos(v): the edges at least v. The edges, the
@@ -493,10 +493,10 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::u
         starts[runs] = mapped;
     }
     for (std::uint32_t r = 0; r < runs; ++r) hits.add(onMap[starts[r]], starts[r + 1] - starts[r]);
-    addWithSquare(tallies.LIS[k], tallies.LIS2[k], lis);
-    addWithSquare(tallies.LOS[k], tallies.LOS2[k], los);
-    tallies.W2[k] += static_cast<double>(window) * window;
-    tallies.R2[k] += static_cast<double>(inRegion) * inRegion;
+    addWithSquare(tallies.LIS, k, lis);
+    addWithSquare(tallies.LOS, k, los);
+    tallies.W.squares[k] += static_cast<double>(window) * window;
+    tallies.R.squares[k] += static_cast<double>(inRegion) * inRegion;
     if (inRegion > 0) {
         m.regionPlacements |= std::uint32_t{1} << k;
         carrier.regionCopies[k] = inRegion;
@@ -515,7 +515,7 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::u
         shared += copiesInCell > 1;
     }
     addToCells(tallies.Maps[k], hits.cells.data(), hits.counts.data(), hits.used);
-    addToCells(tallies.MapSquares[k], sharedCells, excessOf, shared);
+    addToCells(tallies.Maps.squares[k], sharedCells, excessOf, shared);
     hits.clear();
     return {lis, los, window, inRegion};
 }
@@ -525,7 +525,7 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::u
 template <class Tallies>
 inline void foldDesorption(const RunConfiguration& c, Tallies& tallies, CopyCarrier& carrier) {
     for (int k = 0; k < c.ConfigurationCount; ++k) {
-        addWithSquare(tallies.DB[k], tallies.DB2[k], carrier.db[k] * carrier.R);
+        addWithSquare(tallies.DB, k, carrier.db[k] * carrier.R);
         carrier.db[k] = 0.0;
     }
 }
@@ -582,11 +582,11 @@ inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& 
         const WalkedCopies walked{carrier.walkedFlights, carrier.exitEvents, n};
         landCopyByCopy(walked, carrier, carrier.codes.data());
         const PlacementCopies p = carryCopiesOnto(k, walked, carrier.codes.data(), c, criterion, tallies, carrier, m);
-        tallies.LIS_TR[k] += static_cast<double>(p.lis) * n;
-        tallies.LOS_TR[k] += static_cast<double>(p.los) * n;
-        tallies.W_TR[k] += static_cast<double>(p.window) * n;
-        tallies.R_TR[k] += static_cast<double>(p.inRegion) * n;
-        tallies.DB_TR[k] += carrier.db[k] * carrier.R * n;  // before foldDesorption empties db
+        tallies.LIS.withTR[k] += static_cast<double>(p.lis) * n;
+        tallies.LOS.withTR[k] += static_cast<double>(p.los) * n;
+        tallies.W.withTR[k] += static_cast<double>(p.window) * n;
+        tallies.R.withTR[k] += static_cast<double>(p.inRegion) * n;
+        tallies.DB.withTR[k] += carrier.db[k] * carrier.R * n;  // before foldDesorption empties db
     }
     foldDesorption(c, tallies, carrier);
     carrier.transmitted = n;
@@ -610,10 +610,10 @@ struct EndCounts {
 template <class Tallies>
 inline void foldEnds(Tallies& t, const EndCounts& ends) {
     const auto square = [](std::uint32_t n) { return static_cast<double>(n) * static_cast<double>(n); };
-    t.BS2 += square(ends.inlet);
-    t.TR2 += square(ends.exit);
-    t.TRH2 += square(ends.hole);
-    t.UT2 += square(ends.uptake);
+    t.BS.squares += square(ends.inlet);
+    t.TR.squares += square(ends.exit);
+    t.TRH.squares += square(ends.hole);
+    t.UT.squares += square(ends.uptake);
 }
 
 }  // namespace detail

@@ -171,15 +171,15 @@ ErrorCounts errorCountsOf(const RunConfiguration& c, const RunTallies& t, const 
         const std::size_t i = static_cast<std::size_t>(k);
         counts.regions[i] = std::ldexp(regionCount(t.Maps[i], region), -t.unitBits);
         counts.regionSquares[i] = counts.regions[i];
-        if (counts.weighted && !region.uniformity) counts.regionSquares[i] = t.W2[i];
-        if (counts.weighted && region.uniformity && heldRegion) counts.regionSquares[i] = t.R2[i];
+        if (counts.weighted && !region.uniformity) counts.regionSquares[i] = t.W.squares[i];
+        if (counts.weighted && region.uniformity && heldRegion) counts.regionSquares[i] = t.R.squares[i];
     }
     counts.walking = t.tubeUnitBits > 0;
     if (counts.walking) {
-        counts.TRsquares = t.TR2;
+        counts.TRsquares = t.TR.squares;
         for (int k = 0; k < counts.ConfigurationCount; ++k) {
             const std::size_t i = static_cast<std::size_t>(k);
-            counts.regionProducts[i] = region.uniformity ? (heldRegion ? t.R_TR[i] : 0.0) : t.W_TR[i];
+            counts.regionProducts[i] = region.uniformity ? (heldRegion ? t.R.withTR[i] : 0.0) : t.W.withTR[i];
         }
     }
     regionCellsOf(counts, t, region);

@@ -196,7 +196,7 @@ double CheckpointClock::secondsSinceTaken() const {
 
 // The members of the tallies that are not parts are copied one by one below:
 // a new one must be added there (the size of the record tells).
-static_assert(sizeof(RunTallies) == 5440, "a new member of the tallies: copy it in copyOfTallies too");
+static_assert(sizeof(RunTallies) == 5472, "a new member of the tallies: copy it in copyOfTallies too");
 
 std::unique_ptr<RunTallies> copyOfTallies(const RunTallies& tallies, const RegionBatches& batches) {
     try {

@@ -11,6 +11,7 @@
 #include "engine/loop/error_target.h"
 #include "results/image_profiles.h"
 #include "results/format.h"
+#include "results/moment_lines.h"
 #include "results/read_back.h"
 #include "results/summary.h"
 
@@ -78,6 +79,22 @@ KeptRegionCounts keptRegionCounts(const RunConfiguration& c, const RunTallies& t
     return kept;
 }
 
+// The sums of the part of a second moment at placement k: its own, or where
+// it holds none those of the cells of the region or of the angular window.
+template <class Field>
+double sumsOf(const Field& moment, const KeptRegionCounts& kept, int k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (moment.sums != nullptr) return *moment.sums;
+    return moment.part.overRegion ? kept.inRegion.regions[i] : kept.window.regions[i];
+}
+
+// Where the part of a second moment counts, in words.
+template <class Field>
+std::string whereOf(const Field& moment) {
+    if (moment.sums != nullptr) return moment.part.name;
+    return moment.part.overRegion ? "the region of R2" : "the angular window";
+}
+
 }  // namespace
 
 void checkSameSimulation(const ParameterSet& parameters, const RunConfiguration& c) {
@@ -93,58 +110,43 @@ std::string transmissionProductsRefusal(const std::string& Path, const RunConfig
     // (Cauchy-Schwarz, all weights equal) and Y. Below it the variance of a
     // coefficient would be negative.
     const long double MolNum = static_cast<long double>(t.TR) + t.TRH + t.BS + t.UT;
-    struct End {
-        const char *name, *squareName;
-        double count, square;
-    };
-    const End ends[] = {{"TR", "TR2", t.TR, t.TR2}, {"TRH", "TRH2", t.TRH, t.TRH2},
-                        {"BS", "BS2", t.BS, t.BS2}, {"UT", "UT2", t.UT, t.UT2}};
-    for (std::size_t j = 0; j < 4; ++j) {
-        const End& e = ends[j];
-        const long double count = e.count;
-        if (e.square <= count && (MolNum == 0 || count * count <= e.square * MolNum)) continue;
+    std::string refusal;
+    std::size_t field = 0;
+    forEachMomentOnLine(t, MomentLine::TubeSquares, 0, MomentFields{}, [&](const auto& moment) {
+        ++field;
+        const long double count = *moment.sums;
+        const double square = moment.value;
+        if (!refusal.empty() || (square <= count && (MolNum == 0 || count * count <= square * MolNum))) return;
+        const char* const name = moment.part.name;
         std::ostringstream text;
-        text << resultFileName(Path, TubeSquaresFileName) << " line 2 field " << j + 1 << ": " << e.squareName << " = "
-             << exactCount(e.square) << " lies outside [" << e.name << "^2/MolNum, " << e.name << "] = ["
-             << static_cast<double>(MolNum > 0 ? count * count / MolNum : 0) << ", " << exactCount(e.count)
+        text << resultFileName(Path, TubeSquaresFileName) << " line 2 field " << field << ": " << momentName(moment.part)
+             << " = " << exactCount(square) << " lies outside [" << name << "^2/MolNum, " << name << "] = ["
+             << static_cast<double>(MolNum > 0 ? count * count / MolNum : 0) << ", " << exactCount(*moment.sums)
              << "]: each of the MolNum = " << exactCount(static_cast<double>(MolNum)) << " molecules has a weight in "
-             << e.name << " between 0 and 1, so the files do not belong to one run; refusing to continue the earlier "
+             << name << " between 0 and 1, so the files do not belong to one run; refusing to continue the earlier "
                 "run, every file is left as it was";
-        return text.str();
-    }
+        refusal = text.str();
+    });
+    if (!refusal.empty()) return refusal;
     const KeptRegionCounts kept = keptRegionCounts(c, t);
-    const ErrorCounts& window = kept.window;
-    const bool region = kept.region;
-    const ErrorCounts& inRegion = kept.inRegion;
     for (int k = 0; k < std::clamp(c.ConfigurationCount, 0, MaxConfigurations); ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        struct Product {
-            const char *name, *squareName;
-            double product, square, count;
-            const char* where;
-        };
-        // In the order of their fields: R_TR only while the set holds R2.
-        const Product products[] = {
-            {"LIS_TR", "LIS2", t.LIS_TR[i], t.LIS2[i], t.LIS[i], "LIS"},
-            {"LOS_TR", "LOS2", t.LOS_TR[i], t.LOS2[i], t.LOS[i], "LOS"},
-            {"W_TR", "W2", t.W_TR[i], t.W2[i], window.regions[i], "the angular window"},
-            {"R_TR", "R2", t.R_TR[i], t.R2[i], inRegion.regions[i], "the region of R2"},
-            {"DB_TR", "DB2", t.DB_TR[i], t.DB2[i], t.DB[i], "DB"},
-        };
-        std::size_t field = 0;
-        for (const Product& p : products) {
-            if (!region && p.squareName == std::string("R2")) continue;
+        field = 0;
+        // In the order of their fields: the region's only while the set holds it.
+        forEachMomentOnLine(t, MomentLine::PlacementProducts, k, MomentFields{kept.region}, [&](const auto& moment) {
             ++field;
-            if (p.square <= p.product && p.product <= p.count) continue;
+            const double count = sumsOf(moment, kept, k);
+            if (!refusal.empty() || (moment.squares <= moment.value && moment.value <= count)) return;
+            const std::string where = whereOf(moment);
             std::ostringstream text;
             text << resultFileName(Path, TubeSquaresFileName) << " line " << k + 3 << " field " << field << ": "
-                 << p.name << " = " << exactCount(p.product) << " lies outside [" << p.squareName << ", the count in "
-                 << p.where << "] = [" << exactCount(p.square) << ", "
-                 << exactCount(p.count) << "]: a molecule's weight in " << p.where
+                 << momentName(moment.part) << " = " << exactCount(moment.value) << " lies outside ["
+                 << moment.part.name << "2, the count in " << where << "] = [" << exactCount(moment.squares) << ", "
+                 << exactCount(count) << "]: a molecule's weight in " << where
                  << " is at most its weight in TR, which is at most 1, so the files do not belong to one run; "
                     "refusing to continue the earlier run, every file is left as it was";
-            return text.str();
-        }
+            refusal = text.str();
+        });
+        if (!refusal.empty()) return refusal;
     }
     return "";
 }
@@ -176,32 +178,22 @@ std::string copySquaresRefusal(const std::string& Path, const RunConfiguration& 
         return text.str();
     };
     const KeptRegionCounts kept = keptRegionCounts(c, t);
-    const ErrorCounts& window = kept.window;
-    const bool region = kept.region;
-    const ErrorCounts& inRegion = kept.inRegion;
     for (int k = 0; k < std::clamp(c.ConfigurationCount, 0, MaxConfigurations); ++k) {
         const auto i = static_cast<std::size_t>(k);
-        struct Moment {
-            const char *name, *count, *what;
-            double square, sum;
-        };
-        const Moment moments[] = {
-            {"LIS2", "LIS", "LIS", t.LIS2[i], t.LIS[i]},
-            {"LOS2", "LOS", "LOS", t.LOS2[i], t.LOS[i]},
-            {"DB2", "DB", "DB", t.DB2[i], t.DB[i]},
-            {"W2", "W", "the angular window", t.W2[i], window.regions[i]},
-            {"R2", "R", "the region of R2", t.R2[i], inRegion.regions[i]},
-        };
-        for (std::size_t j = 0; j < (region ? 5u : 4u); ++j) {
-            const Moment& m = moments[j];
-            if (inRange(m.sum, m.square)) continue;
+        std::string refused;
+        std::size_t field = 0;
+        forEachMomentOnLine(t, MomentLine::PlacementSquares, k, MomentFields{kept.region}, [&](const auto& moment) {
+            ++field;
+            const double count = sumsOf(moment, kept, k);
+            if (!refused.empty() || inRange(count, moment.value)) return;
             std::ostringstream square;
-            square << m.name << " = " << exactCount(m.square);
-            return refusal(k + 1, 2, j + 1, square.str(), m.count, m.sum, m.what);
-        }
+            square << momentName(moment.part) << " = " << exactCount(moment.value);
+            refused = refusal(k + 1, 2, field, square.str(), moment.part.name, count, whereOf(moment));
+        });
+        if (!refused.empty()) return refused;
         // Each cell: its sum of squares against its count.
         const CountGrid& map = t.Maps[i];
-        const CountGrid& squares = t.MapSquares[i];
+        const CountGrid& squares = t.Maps.squares[i];
         for (int r = 0; r < map.rows; ++r) {
             for (int col = 0; col < map.columns; ++col) {
                 const long double count = std::ldexp(static_cast<long double>(map.at(r, col)), -t.unitBits);
@@ -283,8 +275,7 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
     // The tube's second moments (TR2, ..., and the products LIS_TR, ...) are
     // in Squares_Tube.txt, the substrate's in the placement's squares file.
     const auto ofTube = [](const TallyPart& part) {
-        const std::string name(part.name);
-        return part.shape == PartShape::Scalar || (name.size() > 3 && name.compare(name.size() - 3, 3, "_TR") == 0);
+        return part.shape == PartShape::Scalar || part.sum == Sum::ProductsWithTR;
     };
     const auto inFile = [&](const TallyPart& part, int slot) {
         return ofTube(part) ? resultFileName(Path, TubeSquaresFileName)
@@ -301,13 +292,13 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
                           2 * t.unitBits, square);
                 }
             } else if constexpr (std::is_same_v<Counts, double>) {
-                if (t.tubeUnitBits > 0) check(inFile(part, 0), part.name, counts, 2 * t.tubeUnitBits, square);
+                if (t.tubeUnitBits > 0) check(inFile(part, 0), momentName(part), counts, 2 * t.tubeUnitBits, square);
             } else {
                 const int bits = ofTube(part) ? t.tubeUnitBits : t.unitBits;
                 if (bits == 0) return;
                 for (int k = 0; k < std::min(ConfigurationCount, MaxConfigurations); ++k) {
-                    const std::string name = ofTube(part) ? part.name + (" of placement " + std::to_string(k + 1))
-                                                          : std::string(part.name);
+                    const std::string name =
+                        momentName(part) + (ofTube(part) ? " of placement " + std::to_string(k + 1) : "");
                     check(inFile(part, k), name, counts[static_cast<std::size_t>(k)], 2 * bits, square);
                 }
             }

@@ -91,7 +91,7 @@ void keepRegionSquares(CheckedRun& run) {
     if (!run.earlier.present || wholeMolecules) {
         t.R2Cells = cells;
         const ErrorCounts counts = errorCountsOf(run.configuration, t, r);
-        for (int k = 0; k < MaxConfigurations; ++k) t.R2[k] = wholeMolecules ? counts.regions[k] : 0.0;
+        for (int k = 0; k < MaxConfigurations; ++k) t.R.squares[k] = wholeMolecules ? counts.regions[k] : 0.0;
     }
 }
 

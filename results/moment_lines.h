@@ -1,0 +1,108 @@
+#pragma once
+// The second moments on each line of the squares files, in the order of
+// their fields, taken from the weighted parts of the tallies
+// (forEachWeightedPart): a new weighted tally's moments take their fields
+// here, and the writer (results/image_profiles.cpp), the read-back
+// (results/read_back.cpp) and the checks of a continued set
+// (engine/run/continuation.cpp) follow them.
+
+#include <type_traits>
+
+#include "results/tallies.h"
+
+namespace tubeflow {
+
+enum class MomentLine {
+    // Line 2 of Squares_ConfigN.txt: the squares of every weighted part of the
+    // placements (LIS2 LOS2 DB2 W2), the region's (R2) only while it is held,
+    // followed by its cells ROW0 ROW1 COLUMN0 COLUMN1.
+    PlacementSquares,
+    // Line 2 of Squares_Tube.txt: the squares of the tube's ends (TR2 TRH2 BS2 UT2).
+    TubeSquares,
+    // Line 2 + N of Squares_Tube.txt: the products with TR of the weighted
+    // parts of placement N (LIS_TR LOS_TR W_TR, R_TR while the region is
+    // held), then the products appended to the first layout (DB_TR).
+    PlacementProducts,
+};
+
+// Which fields a line holds: the region's, and the appended products.
+struct MomentFields {
+    bool region = false;
+    bool appended = true;
+};
+
+// One second moment of a line: its part (part.sum tells which moment), its
+// value, its part's squares and the part's sums where it holds them (nullptr
+// for those of the angular window and the region, which are their cells').
+template <class Value>
+struct MomentField {
+    TallyPart part;
+    Value& value;
+    Value& squares;
+    const double* sums;
+};
+
+namespace detail {
+
+// The value of slot i of a scalar or per-placement count.
+template <class C>
+auto& slotOf(C& counts, int i) {
+    if constexpr (std::is_arithmetic_v<std::remove_const_t<C>>) {
+        (void)i;
+        return counts;
+    } else {
+        return counts[static_cast<std::size_t>(i)];
+    }
+}
+
+}  // namespace detail
+
+// Calls visit(field) for every second moment on `line` (of placement i, from
+// 0, for the placements' lines), in the order of its fields.
+template <class T, class Visit>
+void forEachMomentOnLine(T& t, MomentLine line, int i, MomentFields fields, Visit&& visit) {
+    const auto onLine = [&](bool appendedPass) {
+        forEachWeightedPart(
+            [&](TallyPart part, auto& w) {
+                // The maps' squares have files of their own.
+                if constexpr (!detail::IsWeightedMaps<std::remove_const_t<std::remove_reference_t<decltype(w)>>>::value) {
+                if (part.overRegion && !fields.region) return;
+                const bool scalar = part.shape == PartShape::Scalar;
+                if constexpr (detail::held<decltype(w.withTR)>) {
+                    if (line == MomentLine::PlacementProducts && !scalar && part.appendedProduct == appendedPass) {
+                        const double* sums = nullptr;
+                        if constexpr (detail::held<decltype(detail::sumsOf(w))>) sums = &detail::slotOf(detail::sumsOf(w), i);
+                        part.moment = Moment::Second;
+                        part.sum = Sum::ProductsWithTR;
+                        visit(MomentField<std::remove_reference_t<decltype(detail::slotOf(w.withTR, i))>>{
+                            part, detail::slotOf(w.withTR, i), detail::slotOf(w.squares, i), sums});
+                    }
+                }
+                if (appendedPass) return;
+                if ((line == MomentLine::PlacementSquares && !scalar) || (line == MomentLine::TubeSquares && scalar)) {
+                    const double* sums = nullptr;
+                    if constexpr (detail::held<decltype(detail::sumsOf(w))>) sums = &detail::slotOf(detail::sumsOf(w), i);
+                    part.moment = Moment::Second;
+                    part.sum = Sum::Squares;
+                    auto& squares = detail::slotOf(w.squares, i);
+                    visit(MomentField<std::remove_reference_t<decltype(squares)>>{part, squares, squares, sums});
+                }
+                }
+            },
+            t);
+    };
+    onLine(false);
+    if (line == MomentLine::PlacementProducts && fields.appended) onLine(true);
+}
+
+// The fields of the moments on `line`.
+template <class T>
+std::size_t momentFieldCount(T& t, MomentLine line, MomentFields fields) {
+    std::size_t n = 0;
+    forEachMomentOnLine(t, line, 0, fields, [&](const auto& field) {
+        n += field.part.overRegion && line == MomentLine::PlacementSquares ? 5 : 1;  // R2 and its cells
+    });
+    return n;
+}
+
+}  // namespace tubeflow
