@@ -68,32 +68,55 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
         std::lock_guard<std::mutex> lock(loop.mutex);
         source.prefixEnd = std::max(source.prefixEnd, end);
     };
-    // A checkpoint: rank 0 sets a copy of its tallies apart, and every other
-    // rank holds its joins back until its tallies are summed into the copy.
+    // A checkpoint: rank 0 sets a copy of its tallies apart on a thread of
+    // its own, so that its main thread goes on serving, and every other rank
+    // holds its joins back until its tallies are summed into the copy.
     CheckpointClock clock(isRankZero() ? checkpoints : nullptr, firstMolecule);
     std::unique_ptr<RunTallies> checkpointTallies;
+    std::thread copying;
+    std::atomic<bool> copied{false};
+    std::unique_ptr<TallySum> checkpointSum;
     if (clock.checkpoints != nullptr && clock.checkpoints->everySeconds > 0.0) {
         local.checkpointDue = [&]() { return clock.due(); };
     }
     local.holdCheckpoint = [&](std::uint64_t end) {
         holdJoinsAt(loop, end);
         clock.taken(end);
-        joinEveryWorkerUpTo(team, tallies, loop, end);
-        if (!isRankZero()) return true;
+        if (!isRankZero()) {
+            joinEveryWorkerUpTo(team, tallies, loop, end);
+            return true;
+        }
         // Rank 0's batches are grown on this thread: they are those of `end`.
-        checkpointTallies = copyOfTallies(tallies, tallies.Batches);
-        releaseJoins(loop);
-        return checkpointTallies != nullptr;
+        copied = false;
+        copying = std::thread([&, end, batches = tallies.Batches]() {
+            joinEveryWorkerUpTo(team, tallies, loop, end);
+            checkpointTallies = copyOfTallies(tallies, batches);
+            releaseJoins(loop);
+            copied = true;
+        });
+        return true;
+    };
+    local.checkpointCopied = [&]() {
+        if (!copied) return 0;
+        if (copying.joinable()) copying.join();
+        return checkpointTallies != nullptr ? 1 : -1;
     };
     local.sumCheckpoint = [&]() {
+        checkpointSum = std::make_unique<TallySum>(isRankZero() ? *checkpointTallies : tallies);
+    };
+    local.checkpointSummed = [&]() {
+        if (!checkpointSum->finished()) return false;
+        checkpointSum.reset();
         if (!isRankZero()) {
-            sumTalliesToRankZero(tallies);
             releaseJoins(loop);
-            return;
+            return true;
         }
-        sumTalliesToRankZero(*checkpointTallies);
         clock.checkpoints->write(std::move(*checkpointTallies), clock.lastEnd, clock.secondsSinceTaken());
         checkpointTallies.reset();
+        return true;
+    };
+    const auto awaitCopy = [&]() {
+        if (copying.joinable()) copying.join();
     };
     std::int32_t reported = 0;
     const auto reportProgressSoFar = [&](std::int64_t transmitted) {
@@ -106,9 +129,11 @@ RanksOutcome runMoleculesOverRanks(ParallelWorkers& team, RunTallies& tallies, P
                                    errorTarget != nullptr ? &errorStop : nullptr, prefixUnits(team.run, tallies),
                                    &tallies.Batches, team.run.weighting.copies);
     } catch (...) {
+        awaitCopy();
         stopWorkers();
         throw;
     }
+    awaitCopy();
     stopWorkers();
 
     RanksOutcome result;

@@ -66,4 +66,12 @@ RankMessages messagesOfThisRank();
 void sumToRankZero(double* values, std::size_t count);
 void sumToRankZero(std::int64_t* cells, std::size_t count);
 
+// The same sums begun now and done later, while the rank goes on with other
+// messages (collective calls, made in the same order on every rank): the
+// arrays must stay as they are until sumsToRankZeroDone() has said true,
+// which it says once every sum begun is done (it does not wait).
+void beginSumToRankZero(double* values, std::size_t count);
+void beginSumToRankZero(std::int64_t* cells, std::size_t count);
+bool sumsToRankZeroDone();
+
 }  // namespace tubeflow

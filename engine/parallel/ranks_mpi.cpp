@@ -171,6 +171,25 @@ void sumPiecesToRankZero(void* elements, std::size_t count, std::size_t elementS
     }
 }
 
+// The sums begun and not yet done.
+std::vector<MPI_Request> pendingSums;
+
+void beginPiecesToRankZero(void* elements, std::size_t count, std::size_t elementSize, MPI_Datatype type) {
+    if (ranks == 1) return;
+    char* bytes = static_cast<char*>(elements);
+    for (std::size_t done = 0; done < count; done += PieceElements) {
+        const int n = static_cast<int>(std::min(PieceElements, count - done));
+        void* piece = bytes + done * elementSize;
+        MPI_Request request;
+        if (thisRank == 0) {
+            check(MPI_Ireduce(MPI_IN_PLACE, piece, n, type, MPI_SUM, 0, MPI_COMM_WORLD, &request), "MPI_Ireduce");
+        } else {
+            check(MPI_Ireduce(piece, nullptr, n, type, MPI_SUM, 0, MPI_COMM_WORLD, &request), "MPI_Ireduce");
+        }
+        pendingSums.push_back(request);
+    }
+}
+
 }  // namespace
 
 void sumToRankZero(double* values, std::size_t count) {
@@ -179,6 +198,23 @@ void sumToRankZero(double* values, std::size_t count) {
 
 void sumToRankZero(std::int64_t* cells, std::size_t count) {
     sumPiecesToRankZero(cells, count, sizeof *cells, MPI_INT64_T);
+}
+
+void beginSumToRankZero(double* values, std::size_t count) {
+    beginPiecesToRankZero(values, count, sizeof *values, MPI_DOUBLE);
+}
+
+void beginSumToRankZero(std::int64_t* cells, std::size_t count) {
+    beginPiecesToRankZero(cells, count, sizeof *cells, MPI_INT64_T);
+}
+
+bool sumsToRankZeroDone() {
+    if (pendingSums.empty()) return true;
+    int done = 0;
+    check(MPI_Testall(static_cast<int>(pendingSums.size()), pendingSums.data(), &done, MPI_STATUSES_IGNORE),
+          "MPI_Testall");
+    if (done) pendingSums.clear();
+    return done != 0;
 }
 
 }  // namespace tubeflow

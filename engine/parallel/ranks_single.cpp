@@ -43,5 +43,8 @@ bool receiveBytesIfAny(int&, int&, std::string&) { return false; }
 RankMessages messagesOfThisRank() { return {}; }
 void sumToRankZero(double*, std::size_t) {}
 void sumToRankZero(std::int64_t*, std::size_t) {}
+void beginSumToRankZero(double*, std::size_t) {}
+void beginSumToRankZero(std::int64_t*, std::size_t) {}
+bool sumsToRankZeroDone() { return true; }
 
 }  // namespace tubeflow

@@ -5,6 +5,8 @@
 // exactly in any order below 2^53, and the grid cells are added in 64 bits,
 // so the sums are those of one process that ran every molecule.
 
+#include <vector>
+
 #include "results/tallies.h"
 
 namespace tubeflow {
@@ -12,6 +14,20 @@ namespace tubeflow {
 // A collective call, over every part of the tallies. The other ranks'
 // tallies are left as they were.
 void sumTalliesToRankZero(RunTallies& tallies);
+
+// The same sum begun now (a collective call) and done later, while the rank
+// goes on: the tallies must stay as they are until finished() says true
+// (it does not wait); rank 0's then hold the sums.
+class TallySum {
+public:
+    explicit TallySum(RunTallies& tallies);
+    bool finished();
+
+private:
+    RunTallies& tallies_;
+    std::vector<double> counts_;
+    bool finished_ = false;
+};
 
 // The bytes one rank sends in that reduction.
 std::size_t reductionBytes(const RunTallies& tallies);

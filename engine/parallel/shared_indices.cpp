@@ -264,9 +264,30 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
     int signalNumber = 0;
     bool stopping = false;
     std::uint64_t checkpointEnd = first;  // of the last checkpoint
-    int awaitingReady = 0;                // ranks yet to set a checkpoint's tallies apart
-    const auto sumCheckpointOnceReady = [&]() {
-        if (awaitingReady == 0) workers.sumCheckpoint();
+    // A checkpoint: rank 0's copy being made, the other ranks setting theirs
+    // apart, their sum.
+    enum class Phase { None, Copying, AwaitingReady, Summing } checkpoint = Phase::None;
+    int awaitingReady = 0;  // ranks yet to set a checkpoint's tallies apart
+    const auto checkpointGoesOn = [&]() {
+        if (checkpoint == Phase::Copying) {
+            const int copied = workers.checkpointCopied();
+            if (copied == 0) return;
+            // A copy taken as the run ends is not written: the end's files follow.
+            if (copied < 0 || stopping || signalNumber != 0 || prefix.reachedTarget()) {
+                checkpoint = Phase::None;
+                return;
+            }
+            std::string bytes;
+            put(bytes, checkpointEnd);
+            for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Checkpoint, bytes);
+            awaitingReady = others;
+            checkpoint = Phase::AwaitingReady;
+        }
+        if (checkpoint == Phase::AwaitingReady && awaitingReady == 0) {
+            workers.sumCheckpoint();
+            checkpoint = Phase::Summing;
+        }
+        if (checkpoint == Phase::Summing && workers.checkpointSummed()) checkpoint = Phase::None;
     };
     std::vector<BlockRecord> records;
     std::vector<BlockRecord> done;
@@ -283,16 +304,13 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
             take(done, 0);
         }
         if (workers.prefixReached) workers.prefixReached(prefix.end());
-        if (!stopping && awaitingReady == 0 && workers.checkpointDue && workers.checkpointDue() &&
+        if (!stopping && checkpoint == Phase::None && workers.checkpointDue && workers.checkpointDue() &&
             signalNumber == 0 && !prefix.reachedTarget() && prefix.end() > checkpointEnd &&
             workers.holdCheckpoint(prefix.end())) {
             checkpointEnd = prefix.end();
-            std::string bytes;
-            put(bytes, checkpointEnd);
-            for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Checkpoint, bytes);
-            awaitingReady = others;
-            sumCheckpointOnceReady();
+            checkpoint = Phase::Copying;
         }
+        checkpointGoesOn();
 
         int from = 0;
         int tag = 0;
@@ -320,14 +338,14 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
                 if (tag == FinalReport) ++finalReports;
             } else if (tag == CheckpointReady) {
                 --awaitingReady;
-                sumCheckpointOnceReady();
             }
         }
         busy |= askForDetail();
         const int signalHere = stopSignal != nullptr ? stopSignal->load() : 0;
         if (signalHere != 0 && signalNumber == 0) signalNumber = signalHere;
         if (!stopping) tellPrefixEnd();
-        if (!stopping && awaitingReady == 0 && (prefix.reachedTarget() || signalNumber != 0)) {
+        checkpointGoesOn();
+        if (!stopping && checkpoint == Phase::None && (prefix.reachedTarget() || signalNumber != 0)) {
             stopping = true;
             for (int rank = 1; rank <= others; ++rank) sendBytes(rank, Stop, std::string());
             workers.stop();
@@ -370,6 +388,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
 // Any other rank: asks rank 0 for leases and reports their records to it.
 SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSignal) {
     RankLeases own(workers);
+    bool summing = false;  // a checkpoint's tallies
     bool asked = false;  // for a lease, not yet given
     bool signalReported = false;
     bool stopping = false;
@@ -424,12 +443,17 @@ SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSigna
                 workers.holdCheckpoint(end);
                 sendBytes(0, CheckpointReady, std::string());
                 workers.sumCheckpoint();
+                summing = true;
             } else if (tag == Stop) {
                 stopping = true;
             }
         }
+        if (summing && workers.checkpointSummed()) summing = false;
         if (!busy) std::this_thread::sleep_for(FollowPause);
     }
+    // Rank 0 stops only once a checkpoint's sum is done there; this rank's
+    // part of it may still be under way.
+    while (summing && !workers.checkpointSummed()) std::this_thread::sleep_for(FollowPause);
     workers.stop();
     workers.collect(records);
     own.add(records, done);

@@ -189,13 +189,20 @@ struct RankWorkers {
     // Checkpoints (engine/parallel/parallel_run.h). On rank 0 only: whether
     // one is due now (may be empty: none).
     std::function<bool()> checkpointDue;
-    // The tallies of this rank's molecules up to `end` set apart: rank 0
-    // copies its own (false when it cannot, and there is no checkpoint),
-    // the other ranks hold back the joins beyond `end` until sumCheckpoint.
+    // The tallies of this rank's molecules up to `end` set apart: the joins
+    // beyond `end` are held back; rank 0 begins a copy of its tallies on a
+    // thread of its own (false when it cannot take one now), the other ranks
+    // hold the joins beyond `end` until their sum is done.
     std::function<bool(std::uint64_t end)> holdCheckpoint;
-    // A collective call, once every rank has set its tallies apart: they are
-    // summed into rank 0's copy, which rank 0 then writes; the joins go on.
+    // On rank 0: whether its copy is made (0: not yet, 1: made, -1: it did
+    // not fit, and there is no checkpoint).
+    std::function<int()> checkpointCopied;
+    // A collective call, once every rank has set its tallies apart: begins
+    // their sum into rank 0's copy.
     std::function<void()> sumCheckpoint;
+    // Whether that sum is done (it does not wait): rank 0 has then handed its
+    // copy to be written, and the other ranks' joins go on.
+    std::function<bool()> checkpointSummed;
 };
 
 struct SharedRunEnd {
@@ -215,10 +222,10 @@ struct SharedRunEnd {
 // With `errorStop` (given on rank 0) the run ends at the first check point
 // that meets its error target; `batches` (rank 0's) count the run's
 // molecules by batch, of `copies` rotated copies each (0 without). A
-// checkpoint is set apart on every rank at the prefix end rank 0 names, and
-// summed once every rank has said it is ready (so that no rank waits in the
-// sum for a message another rank is still sending); the run does not stop
-// between the two.
+// checkpoint is set apart on every rank at the prefix end rank 0 names
+// (rank 0's copy made on a thread of its own), and its sum begun once every
+// rank has said it is ready; the ranks go on leasing while it is summed,
+// and the run does not stop before the sum is done.
 SharedRunEnd shareMoleculeIndices(RankWorkers& workers, std::uint64_t first, std::int32_t TargetTransmitted,
                                   const std::atomic<int>* stopSignal,
                                   const std::function<void(std::int64_t)>& progress,
