@@ -117,11 +117,26 @@ int main(int argc, char** argv) {
         expect(values[0] == static_cast<double>(r + 1), "a rank's own doubles changed");
     }
 
-    // Cells: each rank holds r + i mod 1000, and 2^40 in the last cell.
+    // Cells: each rank holds r + i mod 1000, and 2^40 in the last cell;
+    // summed as a checkpoint sums them, begun and tested until done while
+    // messages go on, beside doubles summed the same way.
     std::vector<std::int64_t> cells(Length);
     for (std::size_t i = 0; i < Length; ++i) cells[i] = r + static_cast<std::int64_t>(i % 1000);
     cells.back() = std::int64_t{1} << 40;
-    sumToRankZero(cells.data(), cells.size());
+    std::vector<double> begun(Length, static_cast<double>(r + 1));
+    beginSumToRankZero(cells.data(), cells.size());
+    beginSumToRankZero(begun.data(), begun.size());
+    while (!sumsToRankZeroDone()) {
+        int from = 0;
+        int tag = 0;
+        std::string message;
+        receiveBytesIfAny(from, tag, message);
+    }
+    if (isRankZero()) {
+        bool exact = true;
+        for (std::size_t i = 0; exact && i < Length; ++i) exact = begun[i] == R * (R + 1) / 2.0;
+        expect(exact, "the doubles summed while messages go on are not exact");
+    }
     if (isRankZero()) {
         bool exact = cells.back() == R * (std::int64_t{1} << 40);
         for (std::size_t i = 0; exact && i + 1 < Length; ++i) {
