@@ -138,20 +138,32 @@ struct WeightedCount {
 };
 
 // A worker's share of one map over one block of molecules: the additions to
-// its cells, listed as they happen and added into the run's map (`target`)
-// when the block joins the run, or dropped with the block. The workers share
-// the run's one copy of each map, so the cost and the memory of a block grow
-// with the arrivals it counts, not with the cells of the maps. The adds are
-// relaxed atomic adds of whole numbers in 64 bits: exact and order-free.
-// (Cells of dyadic weights in doubles would add as exactly with a
-// compare-exchange.)
+// its cells, listed as they happen and added into `target` when the block
+// joins the run, or dropped with the block, so that the cost and the memory
+// of a block grow with the arrivals it counts, not with the cells of the
+// maps. The target is the worker's own copy of the map (`own`, in the
+// worker's tallies: plain adds, added into the run's map with the worker's
+// other tallies) where the maps are small enough for every worker to hold
+// one (ownMapsFit), else the run's one copy, which every worker shares: then
+// relaxed atomic adds. Whole numbers in 64 bits either way: exact and
+// order-free. (Cells of dyadic weights in doubles would add as exactly with
+// a compare-exchange.)
 struct ListedMap {
+    // One addition: n more in a cell. Made without zeroing, so that a list
+    // grown for a batch of additions is written once.
+    struct Addition {
+        Addition() {}  // left unset: every addition is written before it is read
+        Addition(std::uint32_t cell, std::uint32_t n) : cell(cell), n(n) {}
+        std::uint32_t cell, n;
+    };
     static constexpr std::size_t Capacity = 4096;  // additions reserved at the start; the list grows past it
     int rows = 0;
     int columns = 0;
-    std::int64_t* target = nullptr;  // the run's cells, row after row
+    std::int64_t* target = nullptr;  // the cells the additions go into, row after row
     std::int64_t worth = 1;          // what one listed count adds there (its sign and units)
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> additions;  // cell, count
+    bool shared = true;              // target is the run's map, which other workers add into at the same time
+    std::vector<Addition> additions;
+    std::vector<std::int64_t> own;   // a worker's own cells of the map (empty in a block's tallies)
 
     // What at(row, column) gives: `+= n` lists n more in that cell.
     struct Cell {
@@ -166,8 +178,12 @@ struct ListedMap {
     // Past the capacity reserved the list grows; a worker's blocks reuse it.
     void add(std::uint32_t cell, std::uint32_t n) { additions.emplace_back(cell, n); }
     void flush() {
-        for (const auto& [cell, n] : additions) {
-            __atomic_fetch_add(target + cell, worth * static_cast<std::int64_t>(n), __ATOMIC_RELAXED);
+        if (shared) {
+            for (const auto& [cell, n] : additions) {
+                __atomic_fetch_add(target + cell, worth * static_cast<std::int64_t>(n), __ATOMIC_RELAXED);
+            }
+        } else {
+            for (const auto& [cell, n] : additions) target[cell] += worth * static_cast<std::int64_t>(n);
         }
         additions.clear();
     }
@@ -193,7 +209,7 @@ inline void addToCells(BasicCountGrid<C>& map, const std::uint32_t* cells, const
 inline void addToCells(ListedMap& map, const std::uint32_t* cells, const std::uint32_t* counts, std::size_t n) {
     const std::size_t listed = map.additions.size();
     map.additions.resize(listed + n);
-    std::pair<std::uint32_t, std::uint32_t>* const added = map.additions.data() + listed;
+    ListedMap::Addition* const added = map.additions.data() + listed;
     for (std::size_t i = 0; i < n; ++i) added[i] = {cells[i], counts[i]};
 }
 
@@ -426,10 +442,11 @@ template <class C>
 Cells<const C> cellsOf(const BasicCountGrid<C>& grid) {
     return cellsOf(grid.cells);
 }
-// A listed map holds no cells of its own: its additions go into the run's
-// map when it is flushed.
-inline Cells<std::uint32_t> cellsOf(ListedMap&) { return {nullptr, 0}; }
-inline Cells<const std::uint32_t> cellsOf(const ListedMap&) { return {nullptr, 0}; }
+// The cells of a listed map are the worker's own, where it holds them; a
+// block's listed map holds none: its additions go into its target when it is
+// flushed.
+inline Cells<std::int64_t> cellsOf(ListedMap& map) { return cellsOf(map.own); }
+inline Cells<const std::int64_t> cellsOf(const ListedMap& map) { return cellsOf(map.own); }
 
 // The cell type of a part.
 template <class Part>
@@ -545,7 +562,51 @@ void bindListedMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker, T& run
             if (listed->target != nullptr) listed->flush();
             listed->target = target->cells.empty() ? nullptr : target->cells.data();
             listed->worth = sign * units;
+            listed->shared = true;
         }
+    }
+}
+
+// Points the listed maps of a block's tallies at the worker's own maps where
+// it holds them, each listed count worth one there (the worker's tallies
+// take the run's units when they are added into the run's), else at the
+// run's maps as bindListedMaps does.
+template <class T>
+void bindBlockMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& block,
+                   Tallies<std::uint32_t, ListedMap, ListedMap>& worker, T& run, const CountScale& scale) {
+    bindListedMaps(block, run, +1, scale);
+    for (int k = 0; k < MaxConfigurations; ++k) {
+        for (auto [listed, own] : {std::pair{&block.Maps[k], &worker.Maps[k]},
+                                   std::pair{&block.Maps.squares[k], &worker.Maps.squares[k]}}) {
+            if (own->own.empty()) continue;
+            listed->target = own->own.data();
+            listed->worth = 1;
+            listed->shared = false;
+        }
+    }
+}
+
+// The workers of a process hold maps of their own (ListedMap::own) when
+// theirs, those of every placement in use with their second moments with
+// copies, take at most OwnMapBytes in all: a bound on the memory they add
+// to a run, for a plain add into maps one worker alone writes, in place of
+// an atomic add into the run's map, for every cell a block lists.
+constexpr double OwnMapBytes = 64e6;
+
+inline bool ownMapsFit(const RunConfiguration& c, bool withCopies, int workers) {
+    const double bytes = (withCopies ? 2.0 : 1.0) * static_cast<double>(c.ConfigurationCount) * c.MapCells *
+                         static_cast<double>(c.MapCells) * sizeof(std::int64_t);
+    return bytes * workers <= OwnMapBytes;
+}
+
+// Gives a worker's tallies maps of their own, all zero. Throws std::bad_alloc
+// when they do not fit in memory.
+inline void giveOwnMaps(Tallies<std::uint32_t, ListedMap, ListedMap>& worker, const RunConfiguration& c,
+                        bool withCopies) {
+    const std::size_t cells = static_cast<std::size_t>(c.MapCells) * static_cast<std::size_t>(c.MapCells);
+    for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
+        worker.Maps[k].own.assign(cells, 0);
+        if (withCopies) worker.Maps.squares[k].own.assign(cells, 0);
     }
 }
 

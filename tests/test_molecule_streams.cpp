@@ -307,5 +307,45 @@ TEST(CountGrids, CellsCountBeyondThirtyTwoBits) {
         << testing::readFile(dir.file("Profiles_Config1.txt"));
 }
 
+// A block's maps join the worker's own maps, where the workers hold them,
+// and go into the run's with the worker's other tallies, in the run's units;
+// else they go into the run's maps when the block joins. The same sums
+// either way.
+TEST(CountGrids, ABlockJoinsTheWorkersOwnMapsOrTheRunsMaps) {
+    RunConfiguration c;
+    c.ConfigurationCount = 1;
+    c.MapCells = 4;
+    c.MapSize = 2.0;
+    c.AngleBinCount = 36;
+    const CountScale scale = countScale(4, CopyUnitBits);  // a copy of 4 is 256 units, its square 65536
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own maps" : "the run's maps");
+        RunTallies run = makeTallies<RunTallies>(c, true);
+        WorkerTallies worker = makeTallies<WorkerTallies>(c, true);
+        WorkerTallies block = makeTallies<WorkerTallies>(c, true);
+        if (own) giveOwnMaps(worker, c, true);
+        for (int round = 0; round < 2; ++round) {
+            bindBlockMaps(block, worker, run, scale);
+            addToCell(block.Maps[0], 5, 3);
+            addToCell(block.Maps.squares[0], 5, 6);
+            addTallies(worker, block, +1);
+            flushListedMaps(block);
+        }
+        EXPECT_EQ(run.Maps[0].cells[5], own ? 0 : 2 * 3 * 256);
+        addTallies(run, worker, +1, scale);
+        EXPECT_EQ(run.Maps[0].cells[5], 2 * 3 * 256);
+        EXPECT_EQ(run.Maps.squares[0].cells[5], 2 * 6 * 65536);
+        for (const ListedMap* map : {&worker.Maps[0], &worker.Maps.squares[0]}) {
+            EXPECT_EQ(map->own, std::vector<std::int64_t>(own ? 16 : 0, 0));
+        }
+    }
+    // At most OwnMapBytes in all: not one map of 1001 by 1001 cells for each
+    // of 16 threads.
+    c.MapCells = 101;
+    EXPECT_TRUE(ownMapsFit(c, true, 16));
+    c.MapCells = 1001;
+    EXPECT_FALSE(ownMapsFit(c, false, 16));
+}
+
 }  // namespace
 }  // namespace tubeflow

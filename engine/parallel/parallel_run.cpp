@@ -142,8 +142,8 @@ BlockRecord runBlockInLanes(const MoleculeRun& run, MoleculeWorker& worker, std:
     return record;
 }
 
-// The block's counts into the worker's tallies, its maps into the run's; the
-// block is left empty.
+// The block's counts into the worker's tallies, its maps into the worker's
+// own or the run's; the block is left empty.
 void joinBlock(MoleculeWorker& worker, BlockTallies& block) {
     addCrossings(block.crossings, block.tallies.TRflux, block.tallies.BSflux);
     addTallies(worker.tallies, block.tallies, +1);
@@ -169,7 +169,7 @@ std::unique_ptr<BlockTallies> emptyBlock(MoleculeWorker& worker, const MoleculeR
         block = std::move(worker.spare.back());
         worker.spare.pop_back();
     }
-    bindListedMaps(block->tallies, tallies, +1, countScale(worker.carrier.K, tallies.unitBits));
+    bindBlockMaps(block->tallies, worker.tallies, tallies, countScale(worker.carrier.K, tallies.unitBits));
     return block;
 }
 
@@ -267,6 +267,7 @@ BlockTallies::BlockTallies(const MoleculeRun& run)
 MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
     : streams(run.key), tallies(makeTallies<WorkerTallies>(run.configuration, run.weighting.copies > 0)),
       block(std::make_unique<BlockTallies>(run)), path(makeMoleculePath(run.geometry)) {
+    if (run.ownMaps) giveOwnMaps(tallies, run.configuration, run.weighting.copies > 0);
     if (run.weighting.copies > 0) carrier = makeCopyCarrier(run.configuration, run.weighting.copies);
     if (run.lanes) lanes = std::make_unique<LaneWalker>(run.geometry);
     // The profile's cells, written on every flight, end a cache line before
@@ -332,6 +333,7 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
 ParallelWorkers::ParallelWorkers(const RunConfiguration& configuration, int threads, const Weighting& weighting,
                                  Isa isa)
     : run(makeMoleculeRun(configuration, weighting, isa)), team(threads) {
+    run.ownMaps = ownMapsFit(configuration, weighting.copies > 0, threads);
     for (int i = 0; i < threads; ++i) workers.push_back(std::make_unique<MoleculeWorker>(run));
 }
 
@@ -396,7 +398,7 @@ ParallelOutcome runMoleculesInParallel(ParallelWorkers& team, RunTallies& tallie
 
 void bindWorkers(ParallelWorkers& team, RunTallies& tallies) {
     for (auto& worker : team.workers) {
-        bindListedMaps(worker->block->tallies, tallies, +1, countScale(worker->carrier.K, tallies.unitBits));
+        bindBlockMaps(worker->block->tallies, worker->tallies, tallies, countScale(worker->carrier.K, tallies.unitBits));
     }
 }
 

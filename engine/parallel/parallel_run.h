@@ -60,6 +60,8 @@ struct MoleculeRun {
     // walk (walksInLanes).
     Isa isa = Isa::Scalar;
     bool lanes = false;
+    // Whether each worker holds maps of its own (ownMapsFit, results/tallies.h).
+    bool ownMaps = false;
 };
 
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, const Weighting& weighting, Isa isa);
@@ -98,7 +100,8 @@ std::size_t keptBlockLimit(const RunConfiguration& configuration);
 // The state of one worker: its streams, its molecule, the block it runs, the
 // blocks it completed beyond the prefix and the tallies of its blocks that
 // lie in the prefix (added into the run's, 64-bit, before a 32-bit cell could
-// pass 2^32 - 1 and at the end).
+// pass 2^32 - 1, at a checkpoint and at the end), with maps of its own where
+// they fit (MoleculeRun::ownMaps), into which its blocks' maps join.
 // Aligned to and padded by a cache line, so that no two workers write to one.
 struct alignas(64) MoleculeWorker {
     explicit MoleculeWorker(const MoleculeRun& run);
@@ -144,7 +147,8 @@ BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std
                              const StopRequest* stop, const std::atomic<bool>* enough);
 
 // The block just run is kept apart (when it counted any molecule), and an
-// emptied one, its maps listed into the run's `tallies`, takes its place.
+// emptied one, its maps listed into the worker's own or the run's `tallies`,
+// takes its place.
 void keepBlock(MoleculeWorker& worker, const MoleculeRun& run, RunTallies& tallies);
 
 // The kept blocks that lie below `prefixEnd` join the worker's tallies; a
@@ -174,8 +178,9 @@ struct ParallelWorkers {
     ThreadTeam team;
 };
 
-// Lists the maps of every worker's blocks into the run's maps: what their
-// additions add into when the blocks join the run.
+// Lists the maps of every worker's blocks into the worker's own maps, or
+// the run's where it holds none: what their additions add into when the
+// blocks join the run.
 void bindWorkers(ParallelWorkers& team, RunTallies& tallies);
 
 // The end of the workers' part of a run that ends at `end` (every worker
