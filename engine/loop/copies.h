@@ -135,13 +135,6 @@ struct CopyCellCounts {
         }
         return 0;  // not reached: the cell's bit is set only when it is listed
     }
-
-    // Empties the list and the cells' bits.
-    void clear() {
-        for (std::uint32_t i = 0; i < used; ++i) listed[cells[i] >> 6] &= ~(std::uint64_t{1} << (cells[i] & 63));
-        used = 0;
-        found = 0;
-    }
 };
 
 // The flight of the copies of one molecule onto one placement, in the
@@ -447,33 +440,43 @@ struct PlacementCopies {
 // The counting pass of the copies of a molecule (`copies`, TurnsOfFlight or
 // WalkedCopies) onto placement k, from their landing codes, into the
 // worker's tallies. LIS, LOS, the window and the region are sums of the
-// codes' bits; the copies on the map, in the order of their turns, are
-// listed, and each run of neighbours in one cell goes into the molecule's
-// list of cells (CopyCellCounts) as one addition, so that the square of the
-// molecule's weight in a cell is taken once. The loops over copies hold no branch that depends on
-// where a copy landed but that of the window's angle bins.
+// codes' bits; in the same pass over the copies, in the order of their
+// turns, each run of copies on the map in one cell (runs broken only by
+// other cells, not by copies off the map) is found, and then goes into the
+// molecule's list of cells (CopyCellCounts) as one addition, so that the
+// square of the molecule's weight in a cell is taken once. The loop over
+// copies holds no branch that depends on where a copy landed.
 template <class Tallies, class Copies>
 inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::uint64_t* codes,
                                        const RunConfiguration& c, const CriterionRegion& criterion, Tallies& tallies,
                                        CopyCarrier& carrier, MoleculeState& m) {
     const std::size_t n = copies.size();
-    std::uint32_t* const onMap = carrier.runCells.data();
-    std::uint32_t* const starts = carrier.runStarts.data();
+    std::uint32_t* const runCell = carrier.runCells.data();
+    std::uint32_t* const runStart = carrier.runStarts.data();
     CopyCellCounts& hits = carrier.hits;
     std::uint32_t lis = 0;
     std::uint32_t los = 0;
     std::uint32_t window = 0;
     std::uint32_t inRegion = 0;
     std::uint32_t mapped = 0;
+    std::uint32_t runs = 0;
+    std::uint32_t last = ~std::uint32_t{0};  // the cell of the last copy on the map: none yet (no cell is all ones)
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t code = codes[i];
+        const std::uint32_t cell = static_cast<std::uint32_t>(code);
+        const bool onMap = code < CopyOffMap;
         lis += code == CopyNotLanded;
         los += code == CopyOffMap;
         window += static_cast<std::uint32_t>(code >> 32) & 1u;
         inRegion += static_cast<std::uint32_t>(code >> 33) & 1u;
-        onMap[mapped] = static_cast<std::uint32_t>(code);
-        mapped += code < CopyOffMap;
+        runCell[runs] = cell;
+        runStart[runs] = mapped;
+        runs += onMap & (cell != last);
+        mapped += onMap;
+        last = onMap ? cell : last;
     }
+    runStart[runs] = mapped;
+    for (std::uint32_t r = 0; r < runs; ++r) hits.add(runCell[r], runStart[r + 1] - runStart[r]);
     if (window > 0) {
         for (std::size_t i = 0; i < n; ++i) {
             if ((codes[i] & CopyInWindow) == 0) continue;
@@ -481,18 +484,6 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::u
                           c.AngleBinWidth, copies.event(i));
         }
     }
-    // Where each run of copies in one cell starts, then the runs.
-    std::uint32_t runs = 0;
-    if (mapped > 0) {
-        starts[0] = 0;
-        runs = 1;
-        for (std::uint32_t j = 1; j < mapped; ++j) {
-            starts[runs] = j;
-            runs += onMap[j] != onMap[j - 1];
-        }
-        starts[runs] = mapped;
-    }
-    for (std::uint32_t r = 0; r < runs; ++r) hits.add(onMap[starts[r]], starts[r + 1] - starts[r]);
     addWithSquare(tallies.LIS, k, lis);
     addWithSquare(tallies.LOS, k, los);
     tallies.W.squares[k] += static_cast<double>(window) * window;
@@ -504,19 +495,23 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::u
     }
     // The cells and their copies, and the cells of more than one copy with
     // the square of the molecule's weight there (held as excess:
-    // holdSquaresAsExcess), each list into its map at once.
+    // holdSquaresAsExcess), each list into its map at once; the cells'
+    // bits are cleared on the way.
     std::uint32_t* const sharedCells = carrier.foldSharedCells.data();
     std::uint32_t* const excessOf = carrier.foldExcess.data();
     std::uint32_t shared = 0;
     for (std::uint32_t i = 0; i < hits.used; ++i) {
+        const std::uint32_t cell = hits.cells[i];
         const std::uint32_t copiesInCell = hits.counts[i];
-        sharedCells[shared] = hits.cells[i];
+        hits.listed[cell >> 6] &= ~(std::uint64_t{1} << (cell & 63));
+        sharedCells[shared] = cell;
         excessOf[shared] = copiesInCell * copiesInCell - copiesInCell;
         shared += copiesInCell > 1;
     }
     addToCells(tallies.Maps[k], hits.cells.data(), hits.counts.data(), hits.used);
     addToCells(tallies.Maps.squares[k], sharedCells, excessOf, shared);
-    hits.clear();
+    hits.used = 0;
+    hits.found = 0;
     return {lis, los, window, inRegion};
 }
 
