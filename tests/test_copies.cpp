@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,8 +200,8 @@ TEST(RotatedCopies, TwoRunsOfNGiveTheFilesOfOneRunOf2N) {
 // on it: TR = LIS + LOS + the map's sum exactly, with weights of 1/K, for a
 // fresh set, a set continued with another K, and a set made without copies
 // and continued with them (whose counts then carry on as weights).
-// The counting pass of a molecule's copies from their landing codes against
-// a count copy by copy: runs of one cell broken by copies off the map or
+// The counting pass of a molecule's copies from the runs of their landing
+// codes against a count copy by copy: runs of one cell broken by copies off the map or
 // behind the plane, a cell met again at the end of the turn (the first and
 // last copies are neighbours on the ring), in between and on a curve that
 // comes back along itself, and the window's and the region's copies.
@@ -232,8 +234,9 @@ TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
         SCOPED_TRACE(::testing::PrintToString(codes));
         RunTallies tallies = makeTallies<RunTallies>(c, true);
         MoleculeState m;
-        const PlacementCopies p =
-            carryCopiesOnto(0, TurnsOfFlight{flight, carrier.turns, DFT}, codes.data(), c, region, tallies, carrier, m);
+        std::copy(codes.begin(), codes.end(), carrier.codes.begin());
+        const PlacementCopies p = carryCopiesOnto(0, TurnsOfFlight{flight, carrier.turns, DFT},
+                                                  copyRunsOf(carrier, codes.size()), c, region, tallies, carrier, m);
         std::map<std::uint32_t, std::int64_t> copies;
         std::uint32_t lis = 0, los = 0, window = 0, inRegion = 0;
         for (const std::uint64_t code : codes) {
@@ -261,6 +264,33 @@ TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
         for (const std::int64_t n : tallies.ZenithHistogram.cells) binned += n;
         EXPECT_EQ(binned, window);  // every window copy arrives along the normal: zenith column 0
         EXPECT_EQ(carrier.hits.used, 0u);
+    }
+}
+
+// The column of an arrival angle from its cosine v, by its bucket, is the
+// number of the bins' edges at least v, as a count over every edge gives it:
+// at each edge and the doubles beside it, between edges, at and beyond +-1,
+// for a v that is not a number, and at random, for bins of every width.
+TEST(RotatedCopies, AngleBucketsGiveTheColumnOfEveryCosine) {
+    using namespace detail;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const int width : {1, 2, 5, 7, 10, 45, 90, 179, 180, 181, 360}) {
+        SCOPED_TRACE(width);
+        const AngleBuckets a = makeAngleBuckets(width);
+        std::vector<double> edges;
+        for (int i = 1; i * width <= 180; ++i) edges.push_back(std::cos(toRadians(static_cast<double>(i * width))));
+        const auto column = [&](double v) {
+            return static_cast<int>(std::count_if(edges.begin(), edges.end(), [v](double e) { return e >= v; }));
+        };
+        std::vector<double> values = {-1.5, -1.0, -0.0, 0.0, 1.0, 1.5, std::nan("")};
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            values.insert(values.end(), {edges[i], std::nextafter(edges[i], 2.0), std::nextafter(edges[i], -2.0)});
+            if (i > 0) values.push_back((edges[i - 1] + edges[i]) / 2);
+        }
+        for (int i = 0; i < 2000; ++i) values.push_back(uniform(random));
+        for (const double v : values) EXPECT_EQ(angleColumn(a, v), column(v)) << v;
+        EXPECT_LE(a.slots, 2) << "edges in one bucket";
     }
 }
 

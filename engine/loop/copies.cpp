@@ -105,6 +105,28 @@ CopyMapBounds copyMapBounds(const RunConfiguration& c, const CopyCarrier& carrie
     return b;
 }
 
+AngleBuckets makeAngleBuckets(int AngleBinWidth) {
+    AngleBuckets a;
+    for (int i = 1; AngleBinWidth > 0 && i * AngleBinWidth <= 180; ++i) {
+        a.edges.push_back(std::cos(toRadians(static_cast<double>(i * AngleBinWidth))));
+    }
+    // Buckets no wider than the closest two edges lie apart, at most 2^16.
+    double closest = 2.0;
+    for (std::size_t i = 1; i < a.edges.size(); ++i) closest = std::min(closest, a.edges[i - 1] - a.edges[i]);
+    a.buckets = static_cast<int>(std::min(std::ceil(2.0 / closest), 65536.0));
+    a.scale = a.buckets / 2.0;
+    a.first.assign(static_cast<std::size_t>(a.buckets), 0);
+    std::vector<int> inBucket(static_cast<std::size_t>(a.buckets), 0);
+    for (const double edge : a.edges) {
+        const int b = angleBucket(a, edge);
+        ++inBucket[static_cast<std::size_t>(b)];
+        for (int below = 0; below < b; ++below) ++a.first[static_cast<std::size_t>(below)];
+    }
+    a.slots = *std::max_element(inBucket.begin(), inBucket.end());
+    a.edges.insert(a.edges.end(), static_cast<std::size_t>(a.slots), -std::numeric_limits<double>::infinity());
+    return a;
+}
+
 CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     CopyCarrier carrier;
     carrier.K = K;
@@ -120,9 +142,7 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     carrier.halfSide = c.MapSize / 2;
     carrier.cellsPerLength = c.MapCells / c.MapSize;
     carrier.windowHalf = c.AngularWindowSize / 2;
-    for (int i = 1; c.AngleBinWidth > 0 && i * c.AngleBinWidth <= 180; ++i) {
-        carrier.angleEdges.push_back(std::cos(toRadians(static_cast<double>(i * c.AngleBinWidth))));
-    }
+    carrier.angles = makeAngleBuckets(c.AngleBinWidth);
     const SubstrateGeometries substrates =
         makeSubstrateGeometries(c.Configurations, c.ConfigurationCount, c.TubeLength, c.ExitAngle);
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
@@ -143,7 +163,7 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
     carrier.regionCells.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
     const std::size_t lanes = (static_cast<std::size_t>(K) + 7) / 8 * 8;
     carrier.codes.assign(lanes, detail::CopyNotLanded);
-    carrier.runCells.assign(lanes, 0);
+    carrier.runCodes.assign(lanes, 0);
     carrier.runStarts.assign(lanes + 1, 0);
     for (auto* fold : {&carrier.foldSharedCells, &carrier.foldExcess}) {
         fold->assign(lanes, 0);

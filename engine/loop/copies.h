@@ -157,6 +157,41 @@ struct CopyMapBounds {
     double halfSide = 0.0, cellsPerLength = 0.0, cells = 0.0;
 };
 
+// The column of an angle acos(v) of the angular histograms, from v, by an
+// index computation: the edges cos(i AngleBinWidth degrees), i = 1 ..
+// floor(180 / AngleBinWidth), fall, and the angle lies in column i or beyond
+// exactly when v is at most the i-th, so its column is the number of edges at
+// least v. The interval [-1, 1] of v is cut into buckets, the bucket of v
+// being trunc((v + 1) scale), which never falls as v grows: an edge in a
+// higher bucket than v's is above v, one in a lower bucket below it, so the
+// column is the number of edges in higher buckets (`first`, per bucket) and
+// those of v's own bucket at least v, the next `slots` edges compared (the
+// most that one bucket holds; -infinity past the last edge). Exact for any
+// number of buckets; there are enough that a bucket holds one or two edges.
+struct AngleBuckets {
+    std::vector<double> edges;
+    std::vector<std::uint16_t> first;
+    double scale = 0.5;
+    int buckets = 1;
+    int slots = 0;
+};
+
+AngleBuckets makeAngleBuckets(int AngleBinWidth);
+
+// The bucket of v: the lowest for v <= -1, the highest for v >= 1 and for a
+// v that is not a number, which then has no edge at least it (column 0).
+inline int angleBucket(const AngleBuckets& a, double v) {
+    const double t = (v + 1.0) * a.scale;
+    return t < a.buckets ? (t > 0.0 ? static_cast<int>(t) : 0) : a.buckets - 1;
+}
+
+inline int angleColumn(const AngleBuckets& a, double v) {
+    const int first = a.first[static_cast<std::size_t>(angleBucket(a, v))];
+    int column = first;
+    for (int j = 0; j < a.slots; ++j) column += a.edges[static_cast<std::size_t>(first + j)] >= v;
+    return column;
+}
+
 // What a worker needs to carry rotated copies: the rotations of the K
 // equally spaced azimuths, made once, and the counts of the molecule being
 // carried, folded into the worker's tallies when its copies have landed. No
@@ -196,11 +231,9 @@ struct CopyCarrier {
         Vector3 b{};
     };
     std::array<Frame, MaxConfigurations> frames{};
-    // cos(i AngleBinWidth degrees) for i = 1 .. floor(180 / AngleBinWidth),
-    // falling: an angle acos(v) lies in column i or beyond exactly when v is
-    // at most the i-th, so a copy's arrival angles are binned by comparisons
-    // instead of two arccosines (arrivalAngleColumns).
-    std::vector<double> angleEdges;
+    // A copy's arrival angles are binned from their cosines, without two
+    // arccosines (arrivalAngleColumns).
+    AngleBuckets angles;
     std::array<TurnedFlight, MaxConfigurations> flights{};  // of the molecule being carried
     // With walking copies: the exit state and last event of each of the
     // molecule's copies that left through the exit, and their flights onto
@@ -209,12 +242,11 @@ struct CopyCarrier {
     std::vector<LastEvent> exitEvents;
     std::vector<TurnedFlight> walkedFlights;
     // The landing pass's codes of the copies on the placement being carried
-    // (a whole number of lanes of 8 long), the counting pass's copies on the
-    // map and where their runs start, and the cells they landed in as they
-    // go into the maps.
+    // and their runs (CopyRuns), a whole number of lanes of 8 long, and the
+    // cells they landed in as they go into the maps.
     CopyMapBounds bounds;
-    std::vector<std::uint64_t> codes;
-    std::vector<std::uint32_t> runCells, runStarts;
+    std::vector<std::uint64_t> codes, runCodes;
+    std::vector<std::uint32_t> runStarts;
     std::vector<std::uint32_t> foldSharedCells, foldExcess;
 };
 
@@ -314,28 +346,20 @@ inline void addWithSquare(Weighted<ConfigurationCounts>& part, int k, double n) 
     part.squares[static_cast<std::size_t>(k)] += n * n;
 }
 
-// The column of the angle acos(v): the edges at least v. The edges, the
-// cosines of ascending angles, descend, so those at least v are a prefix,
-// found by bisection (a v that is not a number has none).
-inline int angleColumn(const std::vector<double>& edges, double v) {
-    const auto end = std::partition_point(edges.begin(), edges.end(), [v](double edge) { return edge >= v; });
-    return static_cast<int>(end - edges.begin());
-}
-
 // The zenith and azimuth columns of an arrival direction d, as
-// arrivalAngleColumns gives them but from the carrier's edges: within
+// arrivalAngleColumns gives them but from the cosines of the bins' edges: within
 // rounding of a bin edge an angle may fall in the next bin.
 template <class Grid>
 inline void binCopyAngles(const Vector3& d, const CopyCarrier& carrier, Grid& ZenithHistogram, Grid& AzimuthHistogram,
                           int AngleBinWidth, int row) {
-    const int zenith = angleColumn(carrier.angleEdges, -d.z);
+    const int zenith = angleColumn(carrier.angles, -d.z);
     if (zenith < ZenithHistogram.columns) ZenithHistogram.at(row, zenith) += 1;
     // Azimuth from +x: upward for dy >= 0, downward from the last column for
     // dy < 0; column 0 along the normal.
     const double rho = std::sqrt(d.x * d.x + d.y * d.y);
     int azimuth = 0;
     if (rho > 0.0) {
-        azimuth = angleColumn(carrier.angleEdges, d.x / rho);
+        azimuth = angleColumn(carrier.angles, d.x / rho);
         if (d.y < 0) azimuth = 360 / AngleBinWidth - azimuth - 1;
     }
     if (azimuth >= 0 && azimuth < AzimuthHistogram.columns) AzimuthHistogram.at(row, azimuth) += 1;
@@ -412,6 +436,42 @@ inline std::uint64_t copyLandingCode(bool lands, double x, double y, const CopyC
     return code;
 }
 
+// The runs of the landing codes of a molecule's n copies on one placement,
+// in the order of their turns: the longest stretches of neighbours of one
+// code (copies behind the plane, copies off the map, or copies in one cell),
+// run r of code runCodes[r] from copy starts[r] up to starts[r + 1] (the
+// last one's end is n).
+struct CopyRuns {
+    const std::uint64_t* runCodes;
+    const std::uint32_t* starts;
+    std::uint32_t count;
+};
+
+// No landing code is all ones: the code before the first copy.
+constexpr std::uint64_t NoCopyCode = ~std::uint64_t{0};
+
+// The runs of n codes, as CopyRuns says; their number.
+inline std::uint32_t findCopyRuns(const std::uint64_t* codes, std::size_t n, std::uint64_t* runCodes,
+                                  std::uint32_t* starts) {
+    std::uint32_t runs = 0;
+    std::uint64_t last = NoCopyCode;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t code = codes[i];
+        runCodes[runs] = code;
+        starts[runs] = static_cast<std::uint32_t>(i);
+        runs += code != last;
+        last = code;
+    }
+    starts[runs] = static_cast<std::uint32_t>(n);
+    return runs;
+}
+
+// The runs of the codes of the carrier's first n copies.
+inline CopyRuns copyRunsOf(CopyCarrier& carrier, std::size_t n) {
+    return {carrier.runCodes.data(), carrier.runStarts.data(),
+            findCopyRuns(carrier.codes.data(), n, carrier.runCodes.data(), carrier.runStarts.data())};
+}
+
 // The codes of the copies, each landed in turn (the scalar walk's pass).
 template <class Copies>
 inline void landCopyByCopy(const Copies& copies, const CopyCarrier& carrier, std::uint64_t* codes) {
@@ -438,48 +498,32 @@ struct PlacementCopies {
 };
 
 // The counting pass of the copies of a molecule (`copies`, TurnsOfFlight or
-// WalkedCopies) onto placement k, from their landing codes, into the
-// worker's tallies. LIS, LOS, the window and the region are sums of the
-// codes' bits; in the same pass over the copies, in the order of their
-// turns, each run of copies on the map in one cell (runs broken only by
-// other cells, not by copies off the map) is found, and then goes into the
-// molecule's list of cells (CopyCellCounts) as one addition, so that the
-// square of the molecule's weight in a cell is taken once. The loop over
-// copies holds no branch that depends on where a copy landed.
+// WalkedCopies) onto placement k, from the runs of their landing codes, into
+// the worker's tallies. LIS, LOS, the window and the region are sums of the
+// runs' lengths by their codes' bits; each run of copies in one cell goes
+// into the molecule's list of cells (CopyCellCounts) as one addition, so
+// that the square of the molecule's weight in a cell is taken once.
 template <class Tallies, class Copies>
-inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const std::uint64_t* codes,
+inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const CopyRuns& runs,
                                        const RunConfiguration& c, const CriterionRegion& criterion, Tallies& tallies,
                                        CopyCarrier& carrier, MoleculeState& m) {
-    const std::size_t n = copies.size();
-    std::uint32_t* const runCell = carrier.runCells.data();
-    std::uint32_t* const runStart = carrier.runStarts.data();
     CopyCellCounts& hits = carrier.hits;
     std::uint32_t lis = 0;
     std::uint32_t los = 0;
     std::uint32_t window = 0;
     std::uint32_t inRegion = 0;
-    std::uint32_t mapped = 0;
-    std::uint32_t runs = 0;
-    std::uint32_t last = ~std::uint32_t{0};  // the cell of the last copy on the map: none yet (no cell is all ones)
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t code = codes[i];
-        const std::uint32_t cell = static_cast<std::uint32_t>(code);
-        const bool onMap = code < CopyOffMap;
-        lis += code == CopyNotLanded;
-        los += code == CopyOffMap;
-        window += static_cast<std::uint32_t>(code >> 32) & 1u;
-        inRegion += static_cast<std::uint32_t>(code >> 33) & 1u;
-        runCell[runs] = cell;
-        runStart[runs] = mapped;
-        runs += onMap & (cell != last);
-        mapped += onMap;
-        last = onMap ? cell : last;
+    for (std::uint32_t r = 0; r < runs.count; ++r) {
+        const std::uint64_t code = runs.runCodes[r];
+        const std::uint32_t length = runs.starts[r + 1] - runs.starts[r];
+        lis += code == CopyNotLanded ? length : 0;
+        los += code == CopyOffMap ? length : 0;
+        window += (static_cast<std::uint32_t>(code >> 32) & 1u) * length;
+        inRegion += (static_cast<std::uint32_t>(code >> 33) & 1u) * length;
+        if (code < CopyOffMap) hits.add(static_cast<std::uint32_t>(code), length);
     }
-    runStart[runs] = mapped;
-    for (std::uint32_t r = 0; r < runs; ++r) hits.add(runCell[r], runStart[r + 1] - runStart[r]);
-    if (window > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((codes[i] & CopyInWindow) == 0) continue;
+    for (std::uint32_t r = 0; window > 0 && r < runs.count; ++r) {
+        if ((runs.runCodes[r] & CopyInWindow) == 0) continue;
+        for (std::uint32_t i = runs.starts[r]; i < runs.starts[r + 1]; ++i) {
             binCopyAngles(copies.direction(i), carrier, tallies.ZenithHistogram, tallies.AzimuthHistogram,
                           c.AngleBinWidth, copies.event(i));
         }
@@ -576,7 +620,7 @@ inline void carryWalkedCopies(const RunConfiguration& c, const CriterionRegion& 
         }
         const WalkedCopies walked{carrier.walkedFlights, carrier.exitEvents, n};
         landCopyByCopy(walked, carrier, carrier.codes.data());
-        const PlacementCopies p = carryCopiesOnto(k, walked, carrier.codes.data(), c, criterion, tallies, carrier, m);
+        const PlacementCopies p = carryCopiesOnto(k, walked, copyRunsOf(carrier, n), c, criterion, tallies, carrier, m);
         tallies.LIS.withTR[k] += static_cast<double>(p.lis) * n;
         tallies.LOS.withTR[k] += static_cast<double>(p.los) * n;
         tallies.W.withTR[k] += static_cast<double>(p.window) * n;
@@ -715,7 +759,8 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
         } else {
             landing.land(carrier.flights[k], carrier.bounds, carrier.turns.size(), carrier.codes.data());
         }
-        detail::carryCopiesOnto(k, turned, carrier.codes.data(), c, criterion, tallies, carrier, m);
+        detail::carryCopiesOnto(k, turned, detail::copyRunsOf(carrier, turned.size()), c, criterion, tallies, carrier,
+                                m);
     }
     detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
 }
