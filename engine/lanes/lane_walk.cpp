@@ -54,7 +54,7 @@ HWY_NOINLINE void reportOutside(V a, V b, V c, V discriminant, M outside, const 
 // every lane has its point; the direction of the cosine law from words 0 and
 // 1 of the first PathStream block; in a gas, the free path from the next
 // draws of PathStream.
-template <class Meets>
+template <GasKind Gas>
 HWY_INLINE void emitLanes(const LaneBlock& block, const LaneRun& run, LaneEmissions& e, std::uint32_t offset, int n,
                           const PhiloxRounds& keys) {
     const D d;
@@ -105,7 +105,7 @@ HWY_INLINE void emitLanes(const LaneBlock& block, const LaneRun& run, LaneEmissi
     hn::Store(hn::Zero(d), d, e.freePaths.spare);
     hn::Store(hn::Set(du, 1), du, e.freePaths.blocks);
     hn::Store(hn::Zero(du), du, e.freePaths.held);
-    if constexpr (Meets::Gas != GasKind::None) {
+    if constexpr (Gas != GasKind::None) {
         const M emitted = hn::RebindMask(d, hn::Lt(lane, hn::Set(du, static_cast<std::uint64_t>(n))));
         const V factor = drawFreePathFactors(e.freePaths, emitted, molecule, hn::Zero(du), keys);
         hn::Store(hn::Mul(factor, hn::Set(d, run.MeanFreePath)), d, e.freePath);
@@ -129,9 +129,11 @@ HWY_INLINE std::uint8_t bitsOfMask(M mask) {
 }
 
 // One flight of every lane (flyToWall and finishFlight of the scalar walk,
-// for a run that meets what Meets says). Writes the record's values of the
-// flight: its end and its length, and how each lane's flight ended.
-template <class Meets>
+// for a run in the gas Gas, with its hole and uptake where the run has them:
+// a branch per flight of all lanes on what the run is, the same one every
+// time). Writes the record's values of the flight: its end and its length,
+// and how each lane's flight ended.
+template <GasKind Gas>
 HWY_INLINE void flyLanes(LaneMolecules& l, const LaneRun& run, const PhiloxRounds& keys, double* recordEnd,
                          double* recordLength, FlightBits& ended) {
     const ExitFace& face = run.face;
@@ -238,9 +240,9 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const LaneRun& run, const PhiloxRound
     V nextX = nx;
     V nextY = ny;
     V nextZ = nz;
-    if constexpr (Meets::Gas != GasKind::None) {
+    if constexpr (Gas != GasKind::None) {
         GasFlight f{startX, startY, startZ, dx, dy, dz, t, x, y, z, pathLength, nx, ny, nz};
-        gas = collideInGasLanes<Meets::Gas>(l, run, keys, f);
+        gas = collideInGasLanes<Gas>(l, run, keys, f);
         x = f.x;
         y = f.y;
         z = f.z;
@@ -296,12 +298,12 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const LaneRun& run, const PhiloxRound
     const M stays = hn::Not(hn::Or(inlet, exit));
     const M gasCollision = hn::And(stays, gas);
     M wall = hn::AndNot(gas, stays);
-    if constexpr (Meets::Hole) {
+    if (run.holeEnabled) {
         const M hole = passesThroughHoleLanes(l, run.hole, keys, wall, x, y, z);
         wall = hn::AndNot(hole, wall);
         ended.hole = bitsOfMask(hole);
     }
-    if constexpr (Meets::Uptake) ended.uptake = bitsOfMask(isTakenUpLanes(l, run.UptakeProbability, keys, wall));
+    if (run.uptake) ended.uptake = bitsOfMask(isTakenUpLanes(l, run.UptakeProbability, keys, wall));
     hn::Store(x, d, l.x);
     hn::Store(y, d, l.y);
     hn::Store(z, d, l.z);
@@ -313,7 +315,7 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const LaneRun& run, const PhiloxRound
     const VU collisions = hn::Load(du, l.wallCollisions);
     hn::Store(hn::Add(collisions, hn::IfThenElseZero(hn::RebindMask(du, wall), hn::Set(du, 1))), du, l.wallCollisions);
     VU lastEvent = hn::IfThenElse(hn::RebindMask(du, wall), hn::Set(du, LTC), hn::Load(du, l.lastEvent));
-    if constexpr (Meets::Gas != GasKind::None) {
+    if constexpr (Gas != GasKind::None) {
         const VU gasCollisions = hn::Load(du, l.gasCollisions);
         hn::Store(hn::Add(gasCollisions, hn::IfThenElseZero(hn::RebindMask(du, gasCollision), hn::Set(du, 1))), du,
                   l.gasCollisions);
@@ -405,9 +407,9 @@ enum class Counting { Recorded, InLanesEqualSections, InLanesBySection };
 
 namespace {
 
-// The molecules of the block in lanes, in a run that meets what Meets says,
-// their flights counted as How says.
-template <class Meets, Counting How>
+// The molecules of the block in lanes, in the gas Gas, their flights
+// counted as How says.
+template <GasKind Gas, Counting How>
 bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     constexpr bool InLanes = How != Counting::Recorded;
     const D d;
@@ -418,7 +420,7 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     // The next molecule into lane i, emitted in lanes when none is left.
     const auto start = [&](int i) {
         if (w.emitted.taken == w.emitted.count) {
-            emitLanes<Meets>(block, run, w.emitted, next, static_cast<int>(std::min<std::uint32_t>(lanes, count - next)),
+            emitLanes<Gas>(block, run, w.emitted, next, static_cast<int>(std::min<std::uint32_t>(lanes, count - next)),
                              keys);
         }
         lanes::startLane(block, w, i);
@@ -441,7 +443,7 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     std::size_t flightsSinceCheck = 0;  // of each lane, since a stop was looked at
     while (active != 0) {
         FlightBits ended;
-        flyLanes<Meets>(w.lanes, run, keys, recordEnd, recordLength, ended);
+        flyLanes<Gas>(w.lanes, run, keys, recordEnd, recordLength, ended);
         unsigned attention = 0;  // lanes that ended or whose record is full
         if constexpr (InLanes) {
             lane_counts::countFlights<How == Counting::InLanesEqualSections>(
@@ -497,26 +499,14 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     return true;
 }
 
-// The walk compiled for what the run meets and how its flights are counted,
+// The walk compiled for the run's gas and how its flights are counted,
 // chosen once per block.
-template <Counting How, GasKind Gas, bool Hole>
-bool walkWithUptake(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
-    if (run.UptakeProbability > 0.0) return walkMolecules<Meets<Gas, Hole, true>, How>(block, run, w);
-    return walkMolecules<Meets<Gas, Hole, false>, How>(block, run, w);
-}
-
-template <Counting How, GasKind Gas>
-bool walkWithHole(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
-    if (block.configuration.HoleEnabled) return walkWithUptake<How, Gas, true>(block, run, w);
-    return walkWithUptake<How, Gas, false>(block, run, w);
-}
-
 template <Counting How>
 bool walkCountedBlock(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     const RunConfiguration& c = block.configuration;
-    if (c.MolecularFlowOnly) return walkWithHole<How, GasKind::None>(block, run, w);
-    if (c.PressureGradientEnabled) return walkWithHole<How, GasKind::Linear>(block, run, w);
-    return walkWithHole<How, GasKind::Uniform>(block, run, w);
+    if (c.MolecularFlowOnly) return walkMolecules<GasKind::None, How>(block, run, w);
+    if (c.PressureGradientEnabled) return walkMolecules<GasKind::Linear, How>(block, run, w);
+    return walkMolecules<GasKind::Uniform, How>(block, run, w);
 }
 
 }  // namespace
@@ -524,7 +514,8 @@ bool walkCountedBlock(const LaneBlock& block, const LaneRun& run, LaneWalker& w)
 bool walkBlock(const LaneBlock& block, LaneWalker& w) {
     const RunConfiguration& c = block.configuration;
     const RunGeometry& g = block.geometry;
-    const LaneRun run{g.exitFace, c.MeanFreePath, g.linearGas.slope, g.hole, c.UptakeProbability};
+    const LaneRun run{g.exitFace, c.MeanFreePath,   g.linearGas.slope, c.HoleEnabled,
+                      g.hole,     c.UptakeProbability > 0.0, c.UptakeProbability};
     if (!w.counts.on) return walkCountedBlock<Counting::Recorded>(block, run, w);
     SectionProfile* profiles[CountLanes];
     for (int i = 0; i < CountLanes; ++i) profiles[i] = &w.paths[static_cast<std::size_t>(i)].profile;

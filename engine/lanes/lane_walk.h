@@ -17,7 +17,7 @@
 // The lanes walk every run but one whose copies walk (those take the scalar
 // walk): in molecular flow or a gas (uniform, or under the pressure drop),
 // with a hole or without, with uptake or without, each a walk compiled for
-// it (Meets). The gas step, the hole and uptake stay in the vectors: a gas
+// its gas (GasKind). The gas step, the hole and uptake stay in the vectors: a gas
 // collision ends about every other flight in a dense gas, and the hole and
 // uptake are tested at every wall collision. Per molecule, not per flight,
 // each lane leaves the vectors for a scalar side path: the emission at the
@@ -87,24 +87,19 @@ struct alignas(64) LaneMolecules {
     LaneDraws hole;      // HoleStream
 };
 
-// What a run's lanes meet besides the wall, the inlet and the exit: the gas
-// (uniform, or under the pressure drop), the hole, uptake. Chosen once per
-// run: each is a walk of its own, compiled for it.
+// The gas a run's lanes meet: none (molecular flow), uniform, or under the
+// pressure drop. Chosen once per run: each is a walk of its own, compiled
+// for it.
 enum class GasKind { None, Uniform, Linear };
-
-template <GasKind G, bool H, bool U>
-struct Meets {
-    static constexpr GasKind Gas = G;
-    static constexpr bool Hole = H;
-    static constexpr bool Uptake = U;
-};
 
 // The run's values the lanes' steps read.
 struct LaneRun {
     ExitFace face;
     double MeanFreePath = 0.0;
     double slope = 0.0;  // of the pressure drop (LinearGas)
+    bool holeEnabled = false;
     HoleAxis hole;
+    bool uptake = false;  // UptakeProbability > 0
     double UptakeProbability = 0.0;
 };
 

@@ -657,6 +657,89 @@ inline void foldEnds(Tallies& t, const EndCounts& ends) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Where the K copies of a molecule split: the molecule's state turned by its
+// offset (2 pi u / K, u the molecule's next draw of SurfaceStream), and where
+// the split flight starts among the planes and in the profile, where every
+// copy's record starts (a turn keeps the height).
+struct CopySplit {
+    MoleculeState state;
+    double startHeight = 0.0;
+    PlaneIndex startPlanes;
+    int section = 0;
+};
+
+// The molecule split where its flight `prefix` (flown, not yet finished)
+// reached the wall above the split height: its counts before the split are
+// K copies' worth each.
+template <class Streams, class Tallies>
+CopySplit splitIntoCopies(Streams& streams, Tallies& tallies, const CopyCarrier& carrier, const MoleculeState& m,
+                          const MoleculePath& path, const Walk& prefix) {
+    const auto K = static_cast<std::uint64_t>(carrier.K);
+    tallies.TC += static_cast<double>(prefix.wallCollisions * K);
+    tallies.MC += static_cast<double>(prefix.gasCollisions * K);
+    const double u = streams.draw(SurfaceStream);
+    const double offset = 2 * (Pi * u) / carrier.K;
+    const double co = std::cos(offset);
+    const double so = std::sin(offset);
+    CopySplit split{m, path.recordStart, path.startPlanes, path.section};
+    for (Vector3* v : {&split.state.position, &split.state.flightStart, &split.state.direction,
+                       &split.state.nextDirection}) {
+        *v = turnedAboutAxis(*v, co, so);
+    }
+    return split;
+}
+
+// Copy i of the split: its state turned by its turn, its walk that of the
+// split flight with no collision counted yet, its record started where the
+// split flight starts, its streams at their first draw.
+template <class Streams>
+void startWalkedCopy(Streams& streams, const CopySplit& split, const CopyCarrier& carrier, int i, const Walk& prefix,
+               MoleculeState& m, Walk& walk, MoleculePath& path) {
+    const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];
+    m.position = turnedAboutAxis(split.state.position, ci, si);
+    m.flightStart = turnedAboutAxis(split.state.flightStart, ci, si);
+    m.direction = turnedAboutAxis(split.state.direction, ci, si);
+    m.nextDirection = turnedAboutAxis(split.state.nextDirection, ci, si);
+    m.pathLength = split.state.pathLength;
+    m.pathSinceCollision = split.state.pathSinceCollision;
+    m.freePath = split.state.freePath;
+    m.lastEvent = split.state.lastEvent;
+    walk = prefix;
+    walk.wallCollisions = 0;
+    walk.gasCollisions = 0;
+    path.recordStart = split.startHeight;
+    path.startPlanes = split.startPlanes;
+    path.section = split.section;
+    path.recorded = 0;
+    path.held = false;
+    streams.startCopy(i);
+}
+
+// A copy's record is full: counted into its holdings, each flight 1 of K.
+template <bool Profile>
+void holdWalkedCopyRecord(MoleculePath& path, const RunGeometry& g, const CopyCarrier& carrier) {
+    countRecord<Profile, true>(path, g, path.later, path.laterProfile, {1, static_cast<double>(carrier.K)});
+    path.held = true;
+}
+
+// Copy i ended (its streams where its walk left them): its record counted,
+// each flight 1 of K, its end counted; one that left through the exit keeps
+// its exit state at place `exit` of the carrier's exits and makes its
+// desorption trials.
+template <class Forms, class Streams, class Tallies>
+void endWalkedCopy(Streams& streams, const RunConfiguration& c, const RunGeometry& g, Tallies& tallies,
+             CrossingTally& crossings, MoleculePath& path, CopyCarrier& carrier, const MoleculeState& m,
+             const Walk& walk, std::uint32_t exit) {
+    constexpr bool Profile = Forms::TalliesSectionProfile;
+    endPath<Profile, true>(path, g, crossings, {1, static_cast<double>(carrier.K)});
+    countWalkEnd(tallies, m, walk, 1);
+    if (walk.end == WalkEnd::Exit) keepWalkedExit<Forms>(streams, c, g.substrates, carrier, m, exit);
+}
+
+}  // namespace detail
+
 // The K copies of a molecule split where its flight `prefix` (flown, not yet
 // finished) reached the wall above the split height: each copy turned about
 // the axis, with streams of its own, finishes that flight and walks on to its
@@ -668,43 +751,11 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
                               CrossingTally& crossings, MoleculePath& path, CopyCarrier& carrier, MoleculeState& m,
                               const detail::Walk& prefix) {
     constexpr bool Profile = Forms::TalliesSectionProfile;
-    const auto K = static_cast<std::uint64_t>(carrier.K);
-    tallies.TC += static_cast<double>(prefix.wallCollisions * K);
-    tallies.MC += static_cast<double>(prefix.gasCollisions * K);
-    const double u = streams.draw(SurfaceStream);
-    const double offset = 2 * (Pi * u) / carrier.K;
-    const double co = std::cos(offset);
-    const double so = std::sin(offset);
-    MoleculeState split = m;
-    for (Vector3* v : {&split.position, &split.flightStart, &split.direction, &split.nextDirection}) {
-        *v = detail::turnedAboutAxis(*v, co, so);
-    }
-    // Where the split flight starts, among the planes and in the profile:
-    // every copy's record starts there (a turn keeps the height).
-    const double startHeight = path.recordStart;
-    const PlaneIndex startPlanes = path.startPlanes;
-    const int section = path.section;
-    const FlightWeight copy{1, static_cast<double>(carrier.K)};
+    const detail::CopySplit split = detail::splitIntoCopies(streams, tallies, carrier, m, path, prefix);
     detail::EndCounts ends;
     for (int i = 0; i < carrier.K; ++i) {
-        const auto [ci, si] = carrier.turns[static_cast<std::size_t>(i)];
-        m.position = detail::turnedAboutAxis(split.position, ci, si);
-        m.flightStart = detail::turnedAboutAxis(split.flightStart, ci, si);
-        m.direction = detail::turnedAboutAxis(split.direction, ci, si);
-        m.nextDirection = detail::turnedAboutAxis(split.nextDirection, ci, si);
-        m.pathLength = split.pathLength;
-        m.pathSinceCollision = split.pathSinceCollision;
-        m.freePath = split.freePath;
-        m.lastEvent = split.lastEvent;
-        detail::Walk walk = prefix;
-        walk.wallCollisions = 0;
-        walk.gasCollisions = 0;
-        path.recordStart = startHeight;
-        path.startPlanes = startPlanes;
-        path.section = section;
-        path.recorded = 0;
-        path.held = false;
-        streams.startCopy(i);
+        detail::Walk walk;
+        detail::startWalkedCopy(streams, split, carrier, i, prefix, m, walk, path);
         // A copy is never given up: it walks to its end.
         detail::RecordCursor cursor = detail::recordCursor(path);
         for (;;) {
@@ -712,18 +763,13 @@ MoleculeEnd walkRotatedCopies(Streams& streams, const RunConfiguration& c, const
             if (detail::finishFlight<Forms>(streams, c, g, cursor, m, walk, full)) break;
             if (full) {
                 detail::keepRecord(path, cursor);
-                detail::countRecord<Profile, true>(path, g, path.later, path.laterProfile, copy);
-                path.held = true;
+                detail::holdWalkedCopyRecord<Profile>(path, g, carrier);
                 cursor = detail::recordCursor(path);
             }
             detail::startFlight<Forms>(streams, m, walk);
         }
         detail::keepRecord(path, cursor);
-        detail::endPath<Profile, true>(path, g, crossings, copy);
-        detail::countWalkEnd(tallies, m, walk, 1);
-        if (walk.end == detail::WalkEnd::Exit) {
-            detail::keepWalkedExit<Forms>(streams, c, g.substrates, carrier, m, ends.exit);
-        }
+        detail::endWalkedCopy<Forms>(streams, c, g, tallies, crossings, path, carrier, m, walk, ends.exit);
         ++ends[walk.end];
     }
     detail::foldEnds(tallies, ends);
