@@ -22,16 +22,16 @@ bool walksInLanes(const RunConfiguration& c, int copies) { return copies == 0 ||
 namespace {
 
 // A lane's stream of draws (or of pairs) at its first draw, from block
-// `blocks` on.
-void startDraws(LaneDraws& s, int lane, std::uint64_t blocks) {
-    s.spare[lane] = 0.0;
-    s.held[lane] = 0;
+// `blocks` on, or parked: holding draws, so that it makes no block.
+void startDraws(LaneDraws& s, int lane, std::uint64_t blocks, bool parked = false) {
+    for (int j = 0; j < DrawsAhead; ++j) s.next[j][lane] = 0.5;
+    s.queued[lane] = parked ? DrawsAhead : 0;
     s.blocks[lane] = blocks;
 }
 
-void startPairs(LanePairs& s, int lane) {
-    s.first[lane] = s.second[lane] = 0.0;
-    s.held[lane] = 0;
+void startPairs(LanePairs& s, int lane, bool parked = false) {
+    for (int j = 0; j < DrawsAhead; ++j) s.first[j][lane] = s.second[j][lane] = 0.5;
+    s.queued[lane] = parked ? DrawsAhead : 0;
     s.blocks[lane] = 0;
 }
 
@@ -64,8 +64,8 @@ void startLane(const LaneBlock& block, LaneWalker& w, int lane) {
     l.sinceCollision[lane] = 0.0;
     l.gasCollisions[lane] = 0;
     startPairs(l.scatter, lane);
-    l.freePaths.spare[lane] = e.freePaths.spare[j];
-    l.freePaths.held[lane] = e.freePaths.held[j];
+    for (int k = 0; k < DrawsAhead; ++k) l.freePaths.next[k][lane] = e.freePaths.next[k][j];
+    l.freePaths.queued[lane] = e.freePaths.queued[j];
     l.freePaths.blocks[lane] = e.freePaths.blocks[j];
     startDraws(l.hole, lane, 0);
     w.recorded[lane] = 0;
@@ -162,13 +162,9 @@ void parkLane(LaneWalker& w, int lane) {
     l.freePath[lane] = 1.0;
     l.sinceCollision[lane] = 0.0;
     l.gasCollisions[lane] = 0;
-    // Spares held: a parked lane draws no block.
-    startPairs(l.scatter, lane);
-    startDraws(l.freePaths, lane, 0);
-    startDraws(l.hole, lane, 0);
-    l.scatter.held[lane] = l.freePaths.held[lane] = l.hole.held[lane] = ~std::uint64_t{0};
-    l.freePaths.spare[lane] = l.hole.spare[lane] = 0.5;
-    l.scatter.first[lane] = l.scatter.second[lane] = 0.5;
+    startPairs(l.scatter, lane, true);
+    startDraws(l.freePaths, lane, 0, true);
+    startDraws(l.hole, lane, 0, true);
     w.recorded[lane] = 0;
 }
 

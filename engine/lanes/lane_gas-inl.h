@@ -48,26 +48,49 @@ HWY_INLINE void streamBlock(VU blocks, RandomStreamId stream, VU molecule, VU co
     philox(c0, c1, c2, c3, keys);
 }
 
-// MoleculeStreams::draw of `stream` in the lanes `draw`: a lane that holds
-// a spare takes it, another the first uniform of a fresh block and keeps its
-// second. The other lanes neither draw nor change.
+// The next block of `stream` of every lane that holds two draws or fewer,
+// after its draws: its two uniforms of 53 bits.
+HWY_INLINE void drawAhead(LaneDraws& s, RandomStreamId stream, VU molecule, VU copyBits, const PhiloxRounds& keys) {
+    const D d;
+    const DU du;
+    const VU queued = hn::Load(du, s.queued);
+    const auto take = hn::Lt(queued, hn::Set(du, 3));
+    const VU blocks = hn::Load(du, s.blocks);
+    VU c0, c1, c2, c3;
+    streamBlock(blocks, stream, molecule, copyBits, keys, c0, c1, c2, c3);
+    const V first = uniformOfWords(c0, c1);
+    const V second = uniformOfWords(c2, c3);
+    for (int j = 0; j < DrawsAhead; ++j) {
+        const M atFirst = hn::RebindMask(d, hn::And(take, hn::Eq(queued, hn::Set(du, j))));
+        const M atSecond = hn::RebindMask(d, hn::And(take, hn::Eq(queued, hn::Set(du, j - 1))));
+        const V slot = hn::Load(d, s.next[j]);
+        hn::Store(hn::IfThenElse(atFirst, first, hn::IfThenElse(atSecond, second, slot)), d, s.next[j]);
+    }
+    hn::Store(hn::Add(blocks, hn::IfThenElseZero(take, hn::Set(du, 1))), du, s.blocks);
+    hn::Store(hn::Add(queued, hn::IfThenElseZero(take, hn::Set(du, 2))), du, s.queued);
+}
+
+// MoleculeStreams::draw of `stream` in the lanes `draw`: each takes its next
+// draw. A lane that holds none makes its block first; when a lane that drew
+// holds one draw or none after it, the next blocks are made ahead. The other
+// lanes draw nothing.
 HWY_INLINE V drawLanes(LaneDraws& s, RandomStreamId stream, M draw, VU molecule, VU copyBits,
                        const PhiloxRounds& keys) {
     const D d;
     const DU du;
-    const M held = maskOf(s.held);
-    const M fresh = hn::AndNot(held, draw);
-    V u = hn::Load(d, s.spare);
-    if (!hn::AllFalse(d, fresh)) {
-        const VU blocks = hn::Load(du, s.blocks);
-        VU c0, c1, c2, c3;
-        streamBlock(blocks, stream, molecule, copyBits, keys, c0, c1, c2, c3);
-        const V spare = u;
-        u = hn::IfThenElse(fresh, uniformOfWords(c0, c1), spare);
-        hn::Store(hn::IfThenElse(fresh, uniformOfWords(c2, c3), spare), d, s.spare);
-        hn::Store(hn::Add(blocks, hn::IfThenElseZero(hn::RebindMask(du, fresh), hn::Set(du, 1))), du, s.blocks);
+    const auto drawing = hn::RebindMask(du, draw);
+    if (!hn::AllFalse(du, hn::And(drawing, hn::Eq(hn::Load(du, s.queued), hn::Zero(du))))) {
+        drawAhead(s, stream, molecule, copyBits, keys);
     }
-    storeMask(hn::Xor(held, draw), s.held);
+    const V u = hn::Load(d, s.next[0]);
+    for (int j = 0; j + 1 < DrawsAhead; ++j) {
+        hn::Store(hn::IfThenElse(draw, hn::Load(d, s.next[j + 1]), hn::Load(d, s.next[j])), d, s.next[j]);
+    }
+    const VU queued = hn::Sub(hn::Load(du, s.queued), hn::IfThenElseZero(drawing, hn::Set(du, 1)));
+    hn::Store(queued, du, s.queued);
+    if (!hn::AllFalse(du, hn::And(drawing, hn::Lt(queued, hn::Set(du, 2))))) {
+        drawAhead(s, stream, molecule, copyBits, keys);
+    }
     return u;
 }
 
@@ -84,28 +107,54 @@ HWY_INLINE V drawFreePathFactors(LaneDraws& s, M draw, VU molecule, VU copyBits,
     return hn::Neg(logarithm(u));
 }
 
-// MoleculeStreams::drawPair32 of `stream` in the lanes `draw`, into (a, b):
-// the spare pair where a lane holds one, else words 0 and 1 of a fresh block,
-// whose words 2 and 3 become the spare.
+// The next block of `stream` of every lane that holds two pairs or fewer:
+// its two pairs of 32-bit uniforms, words 0 and 1, then 2 and 3.
+HWY_INLINE void drawPairsAhead(LanePairs& s, RandomStreamId stream, VU molecule, VU copyBits,
+                               const PhiloxRounds& keys) {
+    const D d;
+    const DU du;
+    const VU queued = hn::Load(du, s.queued);
+    const auto take = hn::Lt(queued, hn::Set(du, 3));
+    const VU blocks = hn::Load(du, s.blocks);
+    VU c0, c1, c2, c3;
+    streamBlock(blocks, stream, molecule, copyBits, keys, c0, c1, c2, c3);
+    const V a0 = uniformOfWord(c0);
+    const V a1 = uniformOfWord(c1);
+    const V b0 = uniformOfWord(c2);
+    const V b1 = uniformOfWord(c3);
+    for (int j = 0; j < DrawsAhead; ++j) {
+        const M atFirst = hn::RebindMask(d, hn::And(take, hn::Eq(queued, hn::Set(du, j))));
+        const M atSecond = hn::RebindMask(d, hn::And(take, hn::Eq(queued, hn::Set(du, j - 1))));
+        const V first = hn::Load(d, s.first[j]);
+        const V second = hn::Load(d, s.second[j]);
+        hn::Store(hn::IfThenElse(atFirst, a0, hn::IfThenElse(atSecond, b0, first)), d, s.first[j]);
+        hn::Store(hn::IfThenElse(atFirst, a1, hn::IfThenElse(atSecond, b1, second)), d, s.second[j]);
+    }
+    hn::Store(hn::Add(blocks, hn::IfThenElseZero(take, hn::Set(du, 1))), du, s.blocks);
+    hn::Store(hn::Add(queued, hn::IfThenElseZero(take, hn::Set(du, 2))), du, s.queued);
+}
+
+// MoleculeStreams::drawPair32 of `stream` in the lanes `draw`, into (a, b),
+// made ahead as drawLanes makes its draws.
 HWY_INLINE void drawPairLanes(LanePairs& s, RandomStreamId stream, M draw, VU molecule, VU copyBits,
                               const PhiloxRounds& keys, V& a, V& b) {
     const D d;
     const DU du;
-    const M held = maskOf(s.held);
-    const M fresh = hn::AndNot(held, draw);
-    a = hn::Load(d, s.first);
-    b = hn::Load(d, s.second);
-    if (!hn::AllFalse(d, fresh)) {
-        const VU blocks = hn::Load(du, s.blocks);
-        VU c0, c1, c2, c3;
-        streamBlock(blocks, stream, molecule, copyBits, keys, c0, c1, c2, c3);
-        hn::Store(hn::IfThenElse(fresh, uniformOfWord(c2), a), d, s.first);
-        hn::Store(hn::IfThenElse(fresh, uniformOfWord(c3), b), d, s.second);
-        a = hn::IfThenElse(fresh, uniformOfWord(c0), a);
-        b = hn::IfThenElse(fresh, uniformOfWord(c1), b);
-        hn::Store(hn::Add(blocks, hn::IfThenElseZero(hn::RebindMask(du, fresh), hn::Set(du, 1))), du, s.blocks);
+    const auto drawing = hn::RebindMask(du, draw);
+    if (!hn::AllFalse(du, hn::And(drawing, hn::Eq(hn::Load(du, s.queued), hn::Zero(du))))) {
+        drawPairsAhead(s, stream, molecule, copyBits, keys);
     }
-    storeMask(hn::Xor(held, draw), s.held);
+    a = hn::Load(d, s.first[0]);
+    b = hn::Load(d, s.second[0]);
+    for (int j = 0; j + 1 < DrawsAhead; ++j) {
+        hn::Store(hn::IfThenElse(draw, hn::Load(d, s.first[j + 1]), hn::Load(d, s.first[j])), d, s.first[j]);
+        hn::Store(hn::IfThenElse(draw, hn::Load(d, s.second[j + 1]), hn::Load(d, s.second[j])), d, s.second[j]);
+    }
+    const VU queued = hn::Sub(hn::Load(du, s.queued), hn::IfThenElseZero(drawing, hn::Set(du, 1)));
+    hn::Store(queued, du, s.queued);
+    if (!hn::AllFalse(du, hn::And(drawing, hn::Lt(queued, hn::Set(du, 2))))) {
+        drawPairsAhead(s, stream, molecule, copyBits, keys);
+    }
 }
 
 // A flight of every lane as the gas step takes it and leaves it: its start,

@@ -102,9 +102,9 @@ HWY_INLINE void emitLanes(const LaneBlock& block, const LaneRun& run, LaneEmissi
     hn::Store(hn::Mul(polarSin, phi.sin), d, e.dy);
     hn::Store(polarCos, d, e.dz);
     hn::Store(trials, du, e.trials);
-    hn::Store(hn::Zero(d), d, e.freePaths.spare);
+    for (int j = 0; j < DrawsAhead; ++j) hn::Store(hn::Zero(d), d, e.freePaths.next[j]);
     hn::Store(hn::Set(du, 1), du, e.freePaths.blocks);
-    hn::Store(hn::Zero(du), du, e.freePaths.held);
+    hn::Store(hn::Zero(du), du, e.freePaths.queued);
     if constexpr (Gas != GasKind::None) {
         const M emitted = hn::RebindMask(d, hn::Lt(lane, hn::Set(du, static_cast<std::uint64_t>(n))));
         const V factor = drawFreePathFactors(e.freePaths, emitted, molecule, hn::Zero(du), keys);

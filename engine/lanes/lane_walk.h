@@ -43,19 +43,22 @@ namespace tubeflow {
 constexpr int MaxLanes = 8;
 static_assert(MaxLanes == CountLanes, "the counts have a cell for every lane");
 
-// A stream of 53-bit uniforms in lanes (MoleculeStreams::draw): each lane's
-// spare, whether it holds one (a mask) and the blocks it made.
+// A stream of 53-bit uniforms in lanes (MoleculeStreams::draw), made up to
+// two blocks ahead of their turn, so that a Philox pass serves several lanes
+// and a flight does not wait for it: each lane's next draws (the first
+// first), how many it holds and the blocks it made.
+constexpr int DrawsAhead = 4;
+
 struct alignas(64) LaneDraws {
-    double spare[MaxLanes];
-    std::uint64_t held[MaxLanes];
+    double next[DrawsAhead][MaxLanes];
+    std::uint64_t queued[MaxLanes];
     std::uint64_t blocks[MaxLanes];
 };
 
-// A stream of pairs of 32-bit uniforms in lanes (drawPair32): each lane's
-// spare pair, whether it holds one and the blocks it made.
+// A stream of pairs of 32-bit uniforms in lanes (drawPair32), likewise.
 struct alignas(64) LanePairs {
-    double first[MaxLanes], second[MaxLanes];
-    std::uint64_t held[MaxLanes];
+    double first[DrawsAhead][MaxLanes], second[DrawsAhead][MaxLanes];
+    std::uint64_t queued[MaxLanes];
     std::uint64_t blocks[MaxLanes];
 };
 
