@@ -35,6 +35,32 @@ void startPairs(LanePairs& s, int lane, bool parked = false) {
     s.blocks[lane] = 0;
 }
 
+// Where lane `lane`'s SurfaceStream stands. Of the pairs still queued, an
+// odd one is the spare of the last block drawn from; two more are a block
+// made ahead and not drawn from.
+StreamPosition surfaceStreamOf(const LaneMolecules& l, int lane) {
+    const std::uint64_t queued = l.queued[lane];
+    StreamPosition surface;
+    surface.blocks = l.blocks[lane] - (queued >= 2 ? 1 : 0);
+    surface.spare32Held = queued % 2 == 1;
+    surface.spare32 = {l.queueFirst[0][lane], l.queueSecond[0][lane]};
+    return surface;
+}
+
+// A lane's stream of draws (or of pairs) where the scalar walk left it.
+void takeDraws(LaneDraws& s, int lane, const StreamPosition& p) {
+    s.next[0][lane] = p.spare;
+    s.queued[lane] = p.spareHeld ? 1 : 0;
+    s.blocks[lane] = p.blocks;
+}
+
+void takePairs(LanePairs& s, int lane, const StreamPosition& p) {
+    s.first[0][lane] = p.spare32.first;
+    s.second[0][lane] = p.spare32.second;
+    s.queued[lane] = p.spare32Held ? 1 : 0;
+    s.blocks[lane] = p.blocks;
+}
+
 }  // namespace
 
 namespace lanes {
@@ -93,15 +119,8 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, detail::WalkEnd en
     if (end != detail::WalkEnd::Exit) return;
     // The substrate step continues the molecule's SurfaceStream where the
     // lane left it.
-    // Of the pairs still queued, an odd one is the spare of the last block
-    // drawn from; two more are a block made ahead and not drawn from.
-    const std::uint64_t queued = l.queued[lane];
-    StreamPosition surface;
-    surface.blocks = l.blocks[lane] - (queued >= 2 ? 1 : 0);
-    surface.spare32Held = queued % 2 == 1;
-    surface.spare32 = {l.queueFirst[0][lane], l.queueSecond[0][lane]};
     block.streams.startMolecule(l.molecule[lane]);
-    block.streams.resume(SurfaceStream, surface);
+    block.streams.resume(SurfaceStream, surfaceStreamOf(l, lane));
     w.exits.push_back({w.offset[lane], 0, static_cast<std::uint32_t>(w.exitCells.size()),
                        static_cast<std::uint32_t>(w.regionCopies.size())});
     if (block.copies == nullptr) {
@@ -137,6 +156,83 @@ bool holdRecord(const LaneBlock& block, LaneWalker& w, int lane) {
     path.held = true;
     w.recorded[lane] = 0;
     return true;
+}
+
+bool startCopyLane(CopyWalk& cw, LaneWalker& w, int lane, int i) {
+    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
+    MoleculeState& m = w.molecule;
+    MoleculeStreams& streams = cw.streams;
+    detail::Walk walk;
+    detail::startWalkedCopy(streams, cw.split, cw.carrier, i, cw.prefix, m, walk, path);
+    detail::RecordCursor cursor = detail::recordCursor(path);
+    bool full = false;
+    const bool ended = detail::finishFlight<CheaperForms>(streams, cw.configuration, cw.geometry, cursor, m, walk, full);
+    detail::keepRecord(path, cursor);
+    if (ended) {
+        detail::endWalkedCopy<CheaperForms>(streams, cw.configuration, cw.geometry, cw.tallies, cw.crossings, path,
+                                            cw.carrier, m, walk, static_cast<std::uint32_t>(i));
+        ++cw.ends[walk.end];
+        w.copyExited[static_cast<std::size_t>(i)] = walk.end == detail::WalkEnd::Exit;
+        return false;
+    }
+    // At the start of its next flight, as a molecule in a lane between two
+    // flights: its streams as the scalar walk left them (SurfaceStream not
+    // drawn from yet).
+    LaneMolecules& l = w.lanes;
+    l.x[lane] = m.position.x;
+    l.y[lane] = m.position.y;
+    l.z[lane] = m.position.z;
+    l.dx[lane] = m.direction.x;
+    l.dy[lane] = m.direction.y;
+    l.dz[lane] = m.direction.z;
+    l.onWall[lane] = walk.startsOnWall ? ~std::uint64_t{0} : 0;
+    l.chord[lane] = walk.chord;
+    l.pathLength[lane] = m.pathLength;
+    l.queued[lane] = 0;
+    l.blocks[lane] = streams.position(SurfaceStream).blocks;
+    l.molecule[lane] = streams.molecule();
+    l.copyBits[lane] = std::uint64_t{static_cast<std::uint32_t>(i + 1) << 19};
+    l.wallCollisions[lane] = walk.wallCollisions;
+    l.gasCollisions[lane] = walk.gasCollisions;
+    l.lastEvent[lane] = m.lastEvent;
+    l.freePath[lane] = m.freePath;
+    l.sinceCollision[lane] = m.pathSinceCollision;
+    takePairs(l.scatter, lane, streams.position(ScatterStream));
+    takeDraws(l.freePaths, lane, streams.position(PathStream));
+    takeDraws(l.hole, lane, streams.position(HoleStream));
+    w.recorded[lane] = path.recorded;
+    w.offset[lane] = static_cast<std::uint32_t>(i);
+    return true;
+}
+
+void endCopyLane(CopyWalk& cw, LaneWalker& w, int lane, detail::WalkEnd end) {
+    const LaneMolecules& l = w.lanes;
+    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
+    MoleculeState& m = w.molecule;
+    const int i = static_cast<int>(w.offset[lane]);
+    m.position = {l.x[lane], l.y[lane], l.z[lane]};
+    m.direction = {l.dx[lane], l.dy[lane], l.dz[lane]};
+    m.lastEvent = static_cast<LastEvent>(l.lastEvent[lane]);
+    detail::Walk walk;
+    walk.wallCollisions = l.wallCollisions[lane];
+    walk.gasCollisions = l.gasCollisions[lane];
+    walk.end = end;
+    path.recorded = w.recorded[lane];
+    // The desorption trials of a copy that left through the exit continue
+    // its SurfaceStream where the lane left it.
+    cw.streams.startCopy(i);
+    cw.streams.resume(SurfaceStream, surfaceStreamOf(l, lane));
+    detail::endWalkedCopy<CheaperForms>(cw.streams, cw.configuration, cw.geometry, cw.tallies, cw.crossings, path,
+                                        cw.carrier, m, walk, static_cast<std::uint32_t>(i));
+    ++cw.ends[end];
+    w.copyExited[static_cast<std::size_t>(i)] = end == detail::WalkEnd::Exit;
+}
+
+void holdCopyRecord(CopyWalk& cw, LaneWalker& w, int lane) {
+    MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
+    path.recorded = w.recorded[lane];
+    detail::holdWalkedCopyRecord<CheaperForms::TalliesSectionProfile>(path, cw.geometry, cw.carrier);
+    w.recorded[lane] = 0;
 }
 
 void parkLane(LaneWalker& w, int lane) {

@@ -195,7 +195,7 @@ HWY_INLINE void flyLanes(LaneMolecules& l, const LaneRun& run, const PhiloxRound
         const VU low = hn::Set(du, 0xffffffffull);
         const VU molecule = hn::Load(du, l.molecule);
         VU c0 = hn::And(blocks, low);
-        VU c1 = hn::And(hn::ShiftRight<32>(blocks), hn::Set(du, 0x7ffffull));  // SurfaceStream is stream 0
+        VU c1 = counterWord1(blocks, SurfaceStream, hn::Load(du, l.copyBits));
         VU c2 = hn::And(molecule, low);
         VU c3 = hn::ShiftRight<32>(molecule);
         philox(c0, c1, c2, c3, keys);
@@ -499,6 +499,68 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
     return true;
 }
 
+// The copies of one molecule in lanes (walkRotatedCopies, the copies side
+// by side), each from the start of its flight after the split flight: the
+// flights as the molecules' walk flies them, the records counted as a
+// copy's, each flight 1 of K. A copy is never given up.
+template <GasKind Gas>
+void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
+    const D d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    const PhiloxRounds keys = philoxRounds(cw.streams.key());
+    const int K = cw.carrier.K;
+    int next = 0;
+    // The next copy that goes on after the split flight into lane i.
+    const auto start = [&](int i) {
+        while (next < K) {
+            if (lanes::startCopyLane(cw, w, i, next++)) return true;
+        }
+        return false;
+    };
+    unsigned active = 0;
+    for (int i = 0; i < lanes; ++i) {
+        if (start(i)) {
+            active |= 1u << i;
+        } else {
+            lanes::parkLane(w, i);
+        }
+    }
+    alignas(64) double recordEnd[MaxLanes];
+    alignas(64) double recordLength[MaxLanes];
+    while (active != 0) {
+        FlightBits ended;
+        flyLanes<Gas>(w.lanes, run, keys, recordEnd, recordLength, ended);
+        unsigned attention = 0;  // lanes that ended or whose record is full
+        for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+            const int i = __builtin_ctz(bits);
+            MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
+            const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
+                                        : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
+                                                                : FlightEnd::Other;
+            path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
+            if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
+        }
+        const unsigned endedLanes = (ended.inlet | ended.exit | ended.hole | ended.uptake) & active;
+        attention |= endedLanes;
+        for (unsigned bits = attention; bits != 0; bits &= bits - 1) {
+            const int i = __builtin_ctz(bits);
+            if (!((endedLanes >> i) & 1u)) {
+                lanes::holdCopyRecord(cw, w, i);
+                continue;
+            }
+            const detail::WalkEnd end = (ended.exit >> i) & 1u   ? detail::WalkEnd::Exit
+                                        : (ended.inlet >> i) & 1u ? detail::WalkEnd::Inlet
+                                        : (ended.hole >> i) & 1u  ? detail::WalkEnd::Hole
+                                                                  : detail::WalkEnd::Uptake;
+            lanes::endCopyLane(cw, w, i, end);
+            if (!start(i)) {
+                lanes::parkLane(w, i);
+                active &= ~(1u << i);
+            }
+        }
+    }
+}
+
 // The walk compiled for the run's gas and how its flights are counted,
 // chosen once per block.
 template <Counting How>
@@ -509,13 +571,23 @@ bool walkCountedBlock(const LaneBlock& block, const LaneRun& run, LaneWalker& w)
     return walkMolecules<GasKind::Uniform, How>(block, run, w);
 }
 
+LaneRun laneRun(const RunConfiguration& c, const RunGeometry& g) {
+    return {g.exitFace, c.MeanFreePath, g.linearGas.slope, c.HoleEnabled, g.hole, c.UptakeProbability > 0.0,
+            c.UptakeProbability};
+}
+
 }  // namespace
 
+void walkCopies(CopyWalk& cw, LaneWalker& w) {
+    const RunConfiguration& c = cw.configuration;
+    const LaneRun run = laneRun(c, cw.geometry);
+    if (c.MolecularFlowOnly) return walkCopyLanes<GasKind::None>(cw, run, w);
+    if (c.PressureGradientEnabled) return walkCopyLanes<GasKind::Linear>(cw, run, w);
+    walkCopyLanes<GasKind::Uniform>(cw, run, w);
+}
+
 bool walkBlock(const LaneBlock& block, LaneWalker& w) {
-    const RunConfiguration& c = block.configuration;
-    const RunGeometry& g = block.geometry;
-    const LaneRun run{g.exitFace, c.MeanFreePath,   g.linearGas.slope, c.HoleEnabled,
-                      g.hole,     c.UptakeProbability > 0.0, c.UptakeProbability};
+    const LaneRun run = laneRun(block.configuration, block.geometry);
     if (!w.counts.on) return walkCountedBlock<Counting::Recorded>(block, run, w);
     SectionProfile* profiles[CountLanes];
     for (int i = 0; i < CountLanes; ++i) profiles[i] = &w.paths[static_cast<std::size_t>(i)].profile;
@@ -564,6 +636,35 @@ bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
     (void)block;
     return false;
 #endif
+}
+
+MoleculeEnd walkCopiesInLanes(Isa isa, MoleculeStreams& streams, const RunConfiguration& c, const RunGeometry& g,
+                              WorkerTallies& tallies, CrossingTally& crossings, MoleculePath& path,
+                              CopyCarrier& carrier, MoleculeState& m, const detail::Walk& prefix, LaneWalker& w) {
+    const detail::CopySplit split = detail::splitIntoCopies(streams, tallies, carrier, m, path, prefix);
+    CopyWalk cw{streams, c, g, tallies, crossings, carrier, split, prefix, {}};
+    w.copyExited.assign(static_cast<std::size_t>(carrier.K), 0);
+#if HWY_ARCH_X86
+    if (isa == Isa::Avx512) {
+        N_AVX3::walkCopies(cw, w);
+    } else {
+        N_AVX2::walkCopies(cw, w);
+    }
+#else
+    (void)isa;
+#endif
+    // The exit states in the order of the copies, as the scalar walk keeps
+    // them.
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < w.copyExited.size(); ++i) {
+        if (!w.copyExited[i]) continue;
+        carrier.exits[n] = carrier.exits[i];
+        carrier.exitEvents[n] = carrier.exitEvents[i];
+        ++n;
+    }
+    detail::foldEnds(tallies, cw.ends);
+    detail::carryWalkedCopies(c, g.criterion, tallies, carrier, m, n);
+    return carrier.transmitted > 0 ? MoleculeEnd::Transmitted : MoleculeEnd::Ended;
 }
 
 }  // namespace tubeflow

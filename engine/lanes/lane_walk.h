@@ -169,6 +169,47 @@ struct LaneWalker {
     // Of a block given up at a stop request: its molecules below this offset
     // had ended (the lanes take them in order).
     std::uint32_t endedPrefix = 0;
+    // With copies that walk in lanes: which of the molecule's copies left
+    // through the exit (their exit states lie at their own index of the
+    // carrier's exits until they are put in index order).
+    std::vector<std::uint8_t> copyExited;
+};
+
+// The copies of one molecule that walk in lanes from where it split, and
+// where their counts go.
+struct CopyWalk {
+    MoleculeStreams& streams;
+    const RunConfiguration& configuration;
+    const RunGeometry& geometry;
+    WorkerTallies& tallies;
+    CrossingTally& crossings;
+    CopyCarrier& carrier;
+    const detail::CopySplit& split;
+    const detail::Walk& prefix;  // the split flight, flown, not finished
+    detail::EndCounts ends;      // the copies in each end of the tube
+};
+
+// walkRotatedCopies with the copies in lanes on the path `isa` (Avx2 or
+// Avx512): the molecule `m` split where its flight `prefix` reached the wall
+// above the split height (its record `path`); each copy finishes that flight
+// in a scalar side path and walks on in a lane, side by side with the other
+// copies, to its end. The same counts as walkRotatedCopies: each copy draws
+// from its own streams what it draws there, and its exit state keeps its
+// place among the copies'.
+MoleculeEnd walkCopiesInLanes(Isa isa, MoleculeStreams& streams, const RunConfiguration& c, const RunGeometry& g,
+                              WorkerTallies& tallies, CrossingTally& crossings, MoleculePath& path,
+                              CopyCarrier& carrier, MoleculeState& m, const detail::Walk& prefix, LaneWalker& w);
+
+// The carry of followMolecule with copies that walk, in lanes.
+struct WalkingCopiesInLanes : WalkingCopies<CheaperForms> {
+    Isa isa = Isa::Avx2;
+    LaneWalker* walker = nullptr;
+
+    MoleculeEnd walkCopies(MoleculeStreams& streams, const RunConfiguration& c, const RunGeometry& g,
+                           WorkerTallies& tallies, CrossingTally& crossings, MoleculePath& path, MoleculeState& m,
+                           const detail::Walk& prefix) const {
+        return walkCopiesInLanes(isa, streams, c, g, tallies, crossings, path, *carrier, m, prefix, *walker);
+    }
 };
 
 // One block of molecules for the lanes, and where its counts go.
@@ -217,6 +258,17 @@ void endLane(const LaneBlock& block, LaneWalker& walker, int lane, detail::WalkE
 // Lane `lane`'s record is full: counted into its holdings. False when a stop
 // is requested.
 bool holdRecord(const LaneBlock& block, LaneWalker& walker, int lane);
+
+// Copy i of the split into lane `lane`: it finishes the split flight in
+// the scalar walk; false when that ended it (its end counted), else it goes
+// on in the lane from the start of its next flight.
+bool startCopyLane(CopyWalk& walk, LaneWalker& walker, int lane, int i);
+
+// Lane `lane`'s copy ended at `end`: its record and its end counted.
+void endCopyLane(CopyWalk& walk, LaneWalker& walker, int lane, detail::WalkEnd end);
+
+// Lane `lane`'s copy's record is full: counted into its holdings.
+void holdCopyRecord(CopyWalk& walk, LaneWalker& walker, int lane);
 
 // A lane that runs no molecule, in a state that computes finite values.
 void parkLane(LaneWalker& walker, int lane);

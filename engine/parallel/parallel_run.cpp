@@ -73,8 +73,12 @@ BlockRecord runBlockCarried(const MoleculeRun& run, MoleculeWorker& worker, std:
         }
     }
     // The block's share of the profile along the tube, which the walk counts
-    // in the worker's own cells, goes with the block.
+    // in the worker's own cells (and copies that walk in lanes in the lanes'
+    // cells), goes with the block.
     addSectionProfile(worker.path.profile, &worker.block->tallies);
+    if (run.copyLanes) {
+        for (MoleculePath& path : worker.lanes->paths) addSectionProfile(path.profile, &worker.block->tallies);
+    }
     worker.block->molecules = {first, record.count};
     worker.block->transmitted = record.transmitted.size();
     return record;
@@ -249,6 +253,7 @@ MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, const Weighti
     MoleculeRun run;
     run.isa = chosenIsa(isa);
     run.lanes = run.isa != Isa::Scalar && walksInLanes(configuration, weighting.copies);
+    run.copyLanes = run.isa != Isa::Scalar && weighting.walks;
     run.keptBlocks = keptBlockLimit(configuration);
     run.weighting = weighting;
     run.configuration = configuration;
@@ -269,7 +274,7 @@ MoleculeWorker::MoleculeWorker(const MoleculeRun& run)
       block(std::make_unique<BlockTallies>(run)), path(makeMoleculePath(run.geometry)) {
     if (run.ownMaps) giveOwnMaps(tallies, run.configuration, run.weighting.copies > 0);
     if (run.weighting.copies > 0) carrier = makeCopyCarrier(run.configuration, run.weighting.copies);
-    if (run.lanes) lanes = std::make_unique<LaneWalker>(run.geometry);
+    if (run.lanes || run.copyLanes) lanes = std::make_unique<LaneWalker>(run.geometry);
     // The profile's cells, written on every flight, end a cache line before
     // the next block of memory, which may be another worker's.
     path.profile.pieces.reserve(path.profile.pieces.size() + 8);
@@ -318,6 +323,10 @@ void joinKeptBlocks(MoleculeWorker& worker, std::uint64_t prefixEnd, const Molec
 BlockRecord runMoleculeBlock(const MoleculeRun& run, MoleculeWorker& worker, std::uint64_t first, std::uint64_t count,
                              const StopRequest* stop, const std::atomic<bool>* enough) {
     if (run.lanes) return runBlockInLanes(run, worker, first, count, stop, enough);
+    if (run.copyLanes) {
+        return runBlockCarried(run, worker, first, count, stop, enough,
+                               WalkingCopiesInLanes{{&worker.carrier}, run.isa, worker.lanes.get()});
+    }
     if (run.weighting.walks) {
         return runBlockCarried(run, worker, first, count, stop, enough, WalkingCopies<CheaperForms>{&worker.carrier});
     }

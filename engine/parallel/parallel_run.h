@@ -62,6 +62,9 @@ struct MoleculeRun {
     bool lanes = false;
     // Whether each worker holds maps of its own (ownMapsFit, results/tallies.h).
     bool ownMaps = false;
+    // On a vector path, copies that walk walk in lanes after their
+    // molecule's split (walkCopiesInLanes).
+    bool copyLanes = false;
 };
 
 MoleculeRun makeMoleculeRun(const RunConfiguration& configuration, const Weighting& weighting, Isa isa);
