@@ -236,8 +236,9 @@ std::vector<std::string> vectorPaths() {
 // evenly ascending planes and planes counted one by one, and molecules of
 // more flights than a record holds (a tube of 300 radii, or a dense gas), a
 // hole and uptake without a gas, a gas under the pressure drop with a hole,
-// rotated copies made at the exit with a region of the target error; and
-// two runs of N on the widest path give one run of 2N on the scalar one.
+// rotated copies made at the exit with a region of the target error, copies
+// that walk (in a gas, and for more flights than a record holds); and two
+// runs of N on the widest path give one run of 2N on the scalar one.
 TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
     const std::vector<std::string> paths = vectorPaths();
     if (paths.empty()) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512: only the scalar walk runs";
@@ -263,6 +264,13 @@ TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
                                                       .set("MeanFreePath", "0.2").set("TubeLength", "20")},
         {"rotated copies, a region", ParameterFile::sample(300, 2).set("PlacementAngle2", "30").set("Distance2", "4"),
          " --copies 16 --target-error 25% --region -1,2,-2,1"},
+        {"copies that walk in a gas with uptake from below a tilted exit",
+         ParameterFile::sample(200, 1).set("ExitAngle", "20").set("MolecularFlowOnly", "0").set("MeanFreePath", "1")
+             .set("UptakeProbability", "0.02"),
+         " --copies 16"},
+        {"copies that walk from below a hole, records beyond one check",
+         ParameterFile::sample(2, 1).set("TubeLength", "300").set("HoleEnabled", "1").set("HolePosition", "2"),
+         " --copies 16"},
     };
     for (const Case& c : cases) {
         TempDir scalar;

@@ -14,8 +14,9 @@
 // therefore the same bytes on every path, and a processor without AVX-512,
 // or with no vector unit, writes what this one writes.
 //
-// The lanes walk every run but one whose copies walk (those take the scalar
-// walk): in molecular flow or a gas (uniform, or under the pressure drop),
+// The lanes walk the molecules of every run but one whose copies walk, and
+// there the copies from their molecule's split on (walkCopiesInLanes): in
+// molecular flow or a gas (uniform, or under the pressure drop),
 // with a hole or without, with uptake or without, each a walk compiled for
 // its gas (GasKind). The gas step, the hole and uptake stay in the vectors: a gas
 // collision ends about every other flight in a dense gas, and the hole and
