@@ -16,17 +16,17 @@
 //
 // The lanes walk the molecules of every run but one whose copies walk, and
 // there the copies from their molecule's split on (walkCopiesInLanes): in
-// molecular flow or a gas (uniform, or under the pressure drop),
-// with a hole or without, with uptake or without, each a walk compiled for
-// its gas (GasKind). The gas step, the hole and uptake stay in the vectors: a gas
+// molecular flow or a gas (uniform, or under the pressure drop), with a hole
+// or without, with uptake or without, each a walk compiled for its gas
+// (GasKind). The gas step, the hole and uptake stay in the vectors: a gas
 // collision ends about every other flight in a dense gas, and the hole and
 // uptake are tested at every wall collision. Per molecule, not per flight,
 // each lane leaves the vectors for a scalar side path: the emission at the
-// inlet (a rejection
-// loop with a varying number of draws), the counts of its recorded flights
-// (crossings of the sampling planes and the profile, scattered into cells)
-// and, for a molecule that left through the exit, the carry onto the
-// substrates.
+// inlet (a rejection loop with a varying number of draws), the counts of its
+// recorded flights where they are not counted in lanes (crossings of the
+// sampling planes and the profile, scattered into cells) and, for a molecule
+// that left through the exit, the carry onto the substrates; a copy that
+// walks finishes its split flight in one.
 
 #include <cstdint>
 #include <vector>
