@@ -95,6 +95,15 @@ void forEachMomentOnLine(T& t, MomentLine line, int i, MomentFields fields, Visi
     if (line == MomentLine::PlacementProducts && fields.appended) onLine(true);
 }
 
+// The sums of the part of a moment: its own, or for a part without sums of
+// its own those of its cells, `region` for the criterion region's and
+// `window` for the angular window's.
+template <class Field>
+double sumsOfPart(const Field& moment, double window, double region) {
+    if (moment.sums != nullptr) return *moment.sums;
+    return moment.part.overRegion ? region : window;
+}
+
 // The fields of the moments on `line`.
 template <class T>
 std::size_t momentFieldCount(T& t, MomentLine line, MomentFields fields) {

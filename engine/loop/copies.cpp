@@ -6,6 +6,7 @@
 
 #include "engine/loop/error_target.h"
 #include "physics/transform.h"
+#include "results/moment_lines.h"
 
 namespace tubeflow {
 
@@ -194,6 +195,30 @@ void holdSquaresAsExcess(RunTallies& t, int K) { addFirstMoments(t, K, -1); }
 
 void releaseSquaresFromExcess(RunTallies& t, int K) { addFirstMoments(t, K, +1); }
 
+namespace {
+
+// The moments on `line` of placement k (or of the tube) of an earlier set
+// whose weights were whole, 0 or 1 per molecule: each square, and each
+// product with a weight in TR that was 1 wherever this one was, is the count
+// itself. A part without sums of its own takes the count of its cells: the
+// angular window's, the region's while the set holds it. Only the parts
+// that `take` selects.
+template <class Take>
+void takeWholeMoments(const RunConfiguration& c, RunTallies& t, MomentLine line, const CriterionRegion& region,
+                      Take take) {
+    const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
+    const ErrorCounts inRegion = errorCountsOf(c, t, region);
+    const int placements = line == MomentLine::TubeSquares ? 1 : std::min(c.ConfigurationCount, MaxConfigurations);
+    for (int k = 0; k < placements; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        forEachMomentOnLine(t, line, k, MomentFields{holdsRegionSquares(t)}, [&](const auto& field) {
+            if (take(field)) field.value = sumsOfPart(field, window.regions[i], inRegion.regions[i]);
+        });
+    }
+}
+
+}  // namespace
+
 void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
     const std::int64_t unit = std::int64_t{1} << CopyUnitBits;
     for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
@@ -203,38 +228,27 @@ void takeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
             squares.cells[i] = map.cells[i] * unit * unit;
             map.cells[i] *= unit;
         }
-        t.LIS.squares[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
-        t.LOS.squares[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
-        t.DB.squares[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
-        t.W.squares[static_cast<std::size_t>(k)] = windowCount(map, c) / static_cast<double>(unit);
     }
     for (CountGrid* histogram : {&t.ZenithHistogram, &t.AzimuthHistogram}) {
         for (std::int64_t& cell : histogram->cells) cell *= unit;
     }
     t.unitBits = CopyUnitBits;
+    // The region's squares wait for its cells (engine/run/run_start.cpp).
+    takeWholeMoments(c, t, MomentLine::PlacementSquares, CriterionRegion{}, [](const auto&) { return true; });
 }
 
 void takeTubeIntoCopyUnits(const RunConfiguration& c, RunTallies& t) {
-    t.TR.squares = t.TR;
-    t.TRH.squares = t.TRH;
-    t.BS.squares = t.BS;
-    t.UT.squares = t.UT;
-    for (int k = 0; k < c.ConfigurationCount && k < MaxConfigurations; ++k) {
-        t.LIS.withTR[static_cast<std::size_t>(k)] = t.LIS[static_cast<std::size_t>(k)];
-        t.LOS.withTR[static_cast<std::size_t>(k)] = t.LOS[static_cast<std::size_t>(k)];
-        t.DB.withTR[static_cast<std::size_t>(k)] = t.DB[static_cast<std::size_t>(k)];
-    }
+    takeWholeMoments(c, t, MomentLine::TubeSquares, CriterionRegion{}, [](const auto&) { return true; });
+    // The products of the parts without sums of their own wait for the
+    // region (startTransmissionProducts).
+    takeWholeMoments(c, t, MomentLine::PlacementProducts, CriterionRegion{},
+                     [](const auto& field) { return field.sums != nullptr; });
     t.tubeUnitBits = CopyUnitBits;
 }
 
 void startTransmissionProducts(const RunConfiguration& c, RunTallies& t, const CriterionRegion& region) {
-    const ErrorCounts window = errorCountsOf(c, t, angularWindowRegion(c));
-    const ErrorCounts inRegion = errorCountsOf(c, t, region);
-    const bool heldRegion = holdsRegionSquares(t);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(MaxConfigurations); ++k) {
-        t.W.withTR[k] = window.regions[k];
-        t.R.withTR[k] = heldRegion ? inRegion.regions[k] : 0.0;
-    }
+    takeWholeMoments(c, t, MomentLine::PlacementProducts, region,
+                     [](const auto& field) { return field.sums == nullptr; });
 }
 
 }  // namespace tubeflow

@@ -83,10 +83,6 @@ std::string percentText(double relativeError) {
 
 }  // namespace
 
-double windowCount(const CountGrid& map, const RunConfiguration& c) {
-    return regionCount(map, angularWindowRegion(c));
-}
-
 ErrorTarget makeErrorTarget(double relativeError, std::int32_t TargetTransmitted) {
     ErrorTarget target;
     target.relativeError = relativeError;

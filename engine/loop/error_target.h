@@ -122,11 +122,6 @@ struct ErrorCounts {
 ErrorCounts errorCountsOf(const RunConfiguration& configuration, const RunTallies& tallies,
                           const CriterionRegion& region);
 
-// The sum of the cells of one map in its angular window: the cells within
-// AngularWindowSize / 2 of the window centre that lie on the map (in the
-// map's units).
-double windowCount(const CountGrid& map, const RunConfiguration& configuration);
-
 // The cell counts of the region of every placement, from the maps.
 void regionCellsOf(ErrorCounts& counts, const RunTallies& tallies, const CriterionRegion& region);
 

@@ -84,8 +84,7 @@ KeptRegionCounts keptRegionCounts(const RunConfiguration& c, const RunTallies& t
 template <class Field>
 double sumsOf(const Field& moment, const KeptRegionCounts& kept, int k) {
     const auto i = static_cast<std::size_t>(k);
-    if (moment.sums != nullptr) return *moment.sums;
-    return moment.part.overRegion ? kept.inRegion.regions[i] : kept.window.regions[i];
+    return sumsOfPart(moment, kept.window.regions[i], kept.inRegion.regions[i]);
 }
 
 // Where the part of a second moment counts, in words.
