@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "results/distributions.h"
 #include "results/format.h"
 #include "results/image_profiles.h"
+#include "results/moment_lines.h"
 #include "results/result_file.h"
 #include "results/read_back.h"
 #include "results/statistics_export.h"
@@ -894,6 +896,113 @@ TEST_F(ResultFiles, WriterGoesOnAfterAFileItCannotWrite) {
     EXPECT_TRUE(exists(file("Profiles_Config1.txt")));
     EXPECT_TRUE(exists(file("Profiles_Config2.txt")));
     EXPECT_FALSE(exists(file("Image_Config1.txt.tmp")));
+}
+
+
+// A tally record built as the run's, with one weighted tally more: the
+// run's tallies and XT, a per-placement sum of copy weights, whose moments
+// come with its member and its one line in forEachWeightedPart.
+struct TalliesWithXT : RunTallies {
+    Weighted<ConfigurationCounts> XT{};
+};
+
+template <class Visit, class... U>
+void forEachWeightedPart(Visit&& visit, TalliesWithXT& t, U&... u) {
+    tubeflow::forEachWeightedPart(visit, static_cast<RunTallies&>(t), static_cast<RunTallies&>(u)...);
+    visit(TallyPart{"XT", PartShape::PerPlacement, -1, Moment::First}, t.XT, u.XT...);
+}
+template <class Visit, class... U>
+void forEachWeightedPart(Visit&& visit, const TalliesWithXT& t, const U&... u) {
+    tubeflow::forEachWeightedPart(visit, static_cast<const RunTallies&>(t), static_cast<const RunTallies&>(u)...);
+    visit(TallyPart{"XT", PartShape::PerPlacement, -1, Moment::First}, t.XT, u.XT...);
+}
+
+template <class T>
+std::string momentNamesOn(const T& t, MomentLine line, MomentFields fields) {
+    std::string names;
+    forEachMomentOnLine(t, line, 0, fields, [&](const auto& field) {
+        names += (names.empty() ? "" : " ") + momentName(field.part);
+    });
+    return names;
+}
+
+// The lines of the squares files follow the record: the run's as the files
+// hold them, and a weighted tally added in one line takes its fields there,
+// its products before those appended to the first layout.
+TEST(WeightedTallies, TheSquaresFilesLinesFollowTheRecord) {
+    const RunTallies run;
+    const TalliesWithXT withXT;
+    struct Case {
+        const char* what;
+        std::string names;
+        std::size_t fields;
+        std::string expected;
+        std::size_t expectedFields;
+    };
+    const auto names = [](const auto& t, MomentLine line, MomentFields f) { return momentNamesOn(t, line, f); };
+    const auto count = [](const auto& t, MomentLine line, MomentFields f) { return momentFieldCount(t, line, f); };
+    using L = MomentLine;
+    const Case cases[] = {
+        {"a placement's squares", names(run, L::PlacementSquares, {false}), count(run, L::PlacementSquares, {false}),
+         "LIS2 LOS2 DB2 W2", 4},
+        {"with the region's and its cells", names(run, L::PlacementSquares, {true}),
+         count(run, L::PlacementSquares, {true}), "LIS2 LOS2 DB2 W2 R2", 9},
+        {"the tube's squares", names(run, L::TubeSquares, {}), count(run, L::TubeSquares, {}), "TR2 TRH2 BS2 UT2", 4},
+        {"a placement's products", names(run, L::PlacementProducts, {true}), count(run, L::PlacementProducts, {true}),
+         "LIS_TR LOS_TR W_TR R_TR DB_TR", 5},
+        {"of the first layout", names(run, L::PlacementProducts, {false, false}),
+         count(run, L::PlacementProducts, {false, false}), "LIS_TR LOS_TR W_TR", 3},
+        {"XT's square", names(withXT, L::PlacementSquares, {true}), count(withXT, L::PlacementSquares, {true}),
+         "LIS2 LOS2 DB2 W2 R2 XT2", 10},
+        {"XT's product", names(withXT, L::PlacementProducts, {true}), count(withXT, L::PlacementProducts, {true}),
+         "LIS_TR LOS_TR W_TR R_TR XT_TR DB_TR", 6},
+        {"no square of XT among the tube's", names(withXT, L::TubeSquares, {}), count(withXT, L::TubeSquares, {}),
+         "TR2 TRH2 BS2 UT2", 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.names, c.expected) << c.what;
+        EXPECT_EQ(c.fields, c.expectedFields) << c.what;
+    }
+}
+
+// The tally added in one line is sized, added at its worth, taken back and
+// emptied as the run's own weighted tallies are: its sums as sums of copy
+// weights (1/K a copy), its squares and products as second moments (1/K^2).
+TEST(WeightedTallies, ATallyAddedInOneLineIsAddedAtItsWorthAndEmptied) {
+    RunConfiguration c;
+    c.ConfigurationCount = 2;
+    c.MapCells = 3;
+    c.AngleBinCount = 4;
+    TalliesWithXT run = makeTallies<TalliesWithXT>(c, true);
+    TalliesWithXT worker = makeTallies<TalliesWithXT>(c, true);
+    std::vector<std::string> parts;
+    forEachPart([&](const TallyPart& part, const auto&) { parts.push_back(momentName(part)); }, run);
+    for (const char* name : {"XT", "XT2", "XT_TR"}) {
+        EXPECT_EQ(std::count(parts.begin(), parts.end(), name), 1) << name;
+    }
+    // A molecule of 3 copies in XT and LIS of placement 2, all of which walked out through the exit.
+    const auto count = [](TalliesWithXT& t) {
+        for (Weighted<ConfigurationCounts>* part : {&t.XT, &t.LIS}) {
+            (*part)[1] += 3;
+            part->squares[1] += 9;
+            part->withTR[1] += 3 * 3;
+        }
+    };
+    const CountScale perCopy = countScale(4, CopyUnitBits, true);
+    count(worker);
+    addTallies(run, worker, +1, perCopy);
+    for (const Weighted<ConfigurationCounts>* part : {&run.XT, &run.LIS}) {
+        EXPECT_EQ((*part)[1], 0.75);
+        EXPECT_EQ(part->squares[1], 0.5625);
+        EXPECT_EQ(part->withTR[1], 0.5625);
+    }
+    EXPECT_EQ(worker.XT[1] + worker.XT.squares[1] + worker.XT.withTR[1], 0.0);
+    count(worker);
+    addTallies(run, worker, -1, perCopy);  // a block given up
+    EXPECT_EQ(run.XT[1] + run.XT.squares[1] + run.XT.withTR[1], 0.0);
+    count(run);
+    clearTallies(run);
+    EXPECT_EQ(run.XT[1] + run.XT.squares[1] + run.XT.withTR[1], 0.0);
 }
 
 }  // namespace

@@ -49,6 +49,27 @@ class TestPython(unittest.TestCase):
                 del left[m]
         self.assertEqual(left, {}, "modules in a circle of imports")
 
+    def test_the_weighted_tallies_are_the_engines(self):
+        # The engine's table of weighted parts, and the Weighted members it
+        # names: the squares files' lines follow from both alike.
+        with open(os.path.join(simulation.TOOLS, os.pardir, "results", "tallies.h"), encoding="utf-8") as f:
+            header = f.read()
+        body = re.search(r"void forEachWeightedPart\(.*?\{\n(.*?)\n\}", header, re.S).group(1)
+        held = {member: "NotHeld" not in kind
+                for kind, member in re.findall(r"(Weighted<[^;]*>|WeightedCount)\s+(\w+)(?:\{\})?;", header)}
+        engine = []
+        for name, shape, rest, member in re.findall(
+                r'visit\(TallyPart\{"(\w+)", S::(\w+)([^}]*)\}, t\.(\w+),', body):
+            if shape == "Map":
+                continue  # the maps' squares, in files of their own
+            flags = [word.strip() for word in rest.lstrip(",").split(",")]  # placement, moment, sum, region, appended
+            engine.append(tubeflow.results.WeightedTally(
+                name, tube=shape == "Scalar", own_sums=held[member],
+                region=len(flags) > 3 and flags[3] == "true", appended=len(flags) > 4 and flags[4] == "true"))
+        self.assertEqual(tuple(engine), tubeflow.results.WEIGHTED_TALLIES)
+        self.assertEqual(tubeflow.results.SQUARE_SUMS, ("LIS2", "LOS2", "DB2", "W2"))
+        self.assertEqual(tubeflow.results.TUBE_PRODUCTS, ("LIS_TR", "LOS_TR", "W_TR", "R_TR", "DB_TR"))
+
     def test_the_documented_example_runs_and_its_map_is_the_image_file(self):
         simulation.require_tubeflow()
         os.environ["TUBEFLOW_EXECUTABLE"] = simulation.TUBEFLOW

@@ -18,11 +18,11 @@ import textwrap
 import numpy as np
 
 from . import batches, decisions, flat_region, smooth, titles, units
-from .results import (RUN_LOG, SUMMARY, ResultError, angular_window, cell_centres, check_moments_with_engine,
-                      check_result_directory, map_region, read_export, read_image,
-                      read_coefficient_errors, read_run_log, read_squares, read_summary, read_tube_counters,
-                      read_tube_squares, region_cells, squares_file, SUBSTRATE_COEFFICIENTS, TUBE_COEFFICIENTS,
-                      TUBE_STATISTICS)
+from .results import (PLACEMENT_COUNTERS, PLACEMENT_TALLIES, RUN_LOG, SUMMARY, ResultError, angular_window,
+                      cell_centres, check_moments_with_engine, check_result_directory, map_region, read_export,
+                      read_image, read_coefficient_errors, read_run_log, read_squares, read_summary,
+                      read_tube_counters, read_tube_squares, region_cells, squares_file, SUBSTRATE_COEFFICIENTS,
+                      TUBE_COEFFICIENTS, TUBE_STATISTICS)
 
 SUMMARY_CSV = "summary.csv"
 
@@ -270,9 +270,10 @@ def region_square(squares, mask, params, products=None):
     the files hold no such sums."""
     if squares is None:
         return None, None
-    regions = [(angular_window(params), "W")]
-    if "R2" in squares:
-        regions.append((squares["R2_cells"], "R"))
+    # The tallies whose sums are those of their cells: the angular window's,
+    # and the region's where the file holds it.
+    regions = [(squares.get(t.name + "2_cells") if t.region else angular_window(params), t.name)
+               for t in PLACEMENT_TALLIES if not t.own_sums]
     for cells_bounds, name in regions:
         if cells_bounds is None:
             continue
@@ -323,7 +324,7 @@ def placement_row(n, configuration, counts, counters, totals, region, params, sq
         row[name], _ = proportion(float(cells.sum()), molnum)
         row[name + "_se"] = (sum_error(cells, cell_sq, molnum, exact) / molnum if molnum > 0
                              else math.nan)
-    for name in ("LIS", "LOS", "DB"):
+    for name in PLACEMENT_COUNTERS:
         row[name], row[name + "_se"] = coefficient(counters[name], tr, errors.get(n, {}).get(name),
                                                    None if squares is None else squares[name + "2"])
     if not tr > 0:  # a run that transmitted nothing has no flux values
@@ -772,7 +773,7 @@ def read_run(run_dir, region=None, centre=None, units_file=None, degree=None):
     for n, configuration in enumerate(params["Configurations"], start=1):
         counts = read_image(os.path.join(run_dir, f"Image_Config{n}.txt"), cells)
         placement = read_export(os.path.join(run_dir, f"Statistics_export_Config{n}.txt"))
-        placement = {name: placement[name][0] for name in ("LIS", "LOS", "DB")}
+        placement = {name: placement[name][0] for name in PLACEMENT_COUNTERS}
         squares = placement_squares(run_dir, n, counts, placement, notes)
         held_squares.append(squares is not None)
         if n == 1 and not region_cells(bounds, cells, size).any():

@@ -13,6 +13,7 @@ import math
 import os
 import stat
 import subprocess
+from typing import NamedTuple
 
 import numpy as np
 
@@ -26,8 +27,55 @@ CONFIGURATION = "Configuration.txt"
 EXPORT_MARKER = "Statistics_export_Config1.txt"
 
 SQUARES_HEADING = "SUMS OF SQUARED WEIGHTS PER MOLECULE"
-# The second moments of line 2 of Squares_ConfigN.txt, in their order.
-SQUARE_SUMS = ("LIS2", "LOS2", "DB2", "W2")
+
+
+class WeightedTally(NamedTuple):
+    """A tally whose counts are sums of copy weights, kept with the sums of
+    their squares (NAME2) and, for a placement's where copies walk, of their
+    products with the weight in TR (NAME_TR)."""
+    name: str
+    tube: bool = False      # an end of the tube, not a placement's tally
+    own_sums: bool = True   # False: its sums are those of its map cells (the angular window, the region)
+    region: bool = False    # held over the criterion region only, its cells after its square
+    appended: bool = False  # its product with TR was appended to the first layout of Squares_Tube.txt
+
+
+# The weighted tallies in the engine's order (forEachWeightedPart in
+# results/tallies.h; a test keeps the two the same): the lines of the
+# squares files follow from it.
+WEIGHTED_TALLIES = (
+    WeightedTally("TR", tube=True), WeightedTally("TRH", tube=True), WeightedTally("BS", tube=True),
+    WeightedTally("UT", tube=True), WeightedTally("LIS"), WeightedTally("LOS"), WeightedTally("DB", appended=True),
+    WeightedTally("W", own_sums=False), WeightedTally("R", own_sums=False, region=True),
+)
+PLACEMENT_TALLIES = tuple(t for t in WEIGHTED_TALLIES if not t.tube)
+# The placement's counters with sums of their own (LIS, LOS, DB).
+PLACEMENT_COUNTERS = tuple(t.name for t in PLACEMENT_TALLIES if t.own_sums)
+# The second moments of line 2 of Squares_ConfigN.txt that every file
+# holds, in their order (those of the region only where the file holds it).
+SQUARE_SUMS = tuple(t.name + "2" for t in PLACEMENT_TALLIES if not t.region)
+
+
+def square_fields(region):
+    """The names of the fields of line 2 of Squares_ConfigN.txt, with the
+    region's (`region`) or without: each square, a region's followed by its
+    four cells (None)."""
+    names = []
+    for t in PLACEMENT_TALLIES:
+        if t.region and not region:
+            continue
+        names += [t.name + "2"] + ([None] * 4 if t.region else [])
+    return names
+
+
+def product_fields(region, appended):
+    """The names of the fields of a placement's line of Squares_Tube.txt:
+    the products with TR, the region's where the set holds it, and last
+    those appended to the first layout where the file has them."""
+    first = [t.name + "_TR" for t in PLACEMENT_TALLIES if not t.appended and (region or not t.region)]
+    return first + ([t.name + "_TR" for t in PLACEMENT_TALLIES if t.appended] if appended else [])
+
+
 PROFILE_HEADER = "Position Counts CountsCoeff Sterr SterrRel FluxCoeff"
 ANGULAR_HEADER = ("Angle ZenithLMC AzimuthLMC ZenithLTC AzimuthLTC "
                   "ZenithDFT AzimuthDFT ZenithAll AzimuthAll")
@@ -227,8 +275,8 @@ def squares_file(outdir, n):
 
 
 TUBE_SQUARES = "Squares_Tube.txt"
-TUBE_SQUARE_SUMS = ("TR2", "TRH2", "BS2", "UT2")
-TUBE_PRODUCTS = ("LIS_TR", "LOS_TR", "W_TR", "R_TR", "DB_TR")
+TUBE_SQUARE_SUMS = tuple(t.name + "2" for t in WEIGHTED_TALLIES if t.tube)
+TUBE_PRODUCTS = tuple(product_fields(True, True))
 # The heading of Squares_Tube.txt, whose placements' lines end in DB_TR;
 # under SQUARES_HEADING (sets of earlier versions) they hold no DB_TR.
 TUBE_SQUARES_HEADING = "SUMS OF SQUARED WEIGHTS AND OF PRODUCTS WITH TR PER MOLECULE"
@@ -286,13 +334,14 @@ def read_tube_squares(outdir, placements):
     if len(fields) != len(TUBE_SQUARE_SUMS):
         raise ResultError(f"{file_name}: line 2: {len(fields)} fields, expected {' '.join(TUBE_SQUARE_SUMS)}")
     sums = {name: to_number(text, file_name, 2) for name, text in zip(TUBE_SQUARE_SUMS, fields)}
+    plain, held = product_fields(False, with_db), product_fields(True, with_db)
     for n in range(1, placements + 1):
         products = lines[1 + n].split(" ")
-        extra = 1 if with_db else 0
-        if len(products) not in (3 + extra, 4 + extra):
-            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected LIS_TR LOS_TR W_TR, "
-                              "where the set holds R2 R_TR" + (", and DB_TR" if with_db else ""))
-        names = TUBE_PRODUCTS[:len(products) - extra] + (("DB_TR",) if with_db else ())
+        if len(products) not in (len(plain), len(held)):
+            region = [name for name in held if name not in plain]
+            raise ResultError(f"{file_name}: line {n + 2}: {len(products)} fields, expected {' '.join(plain)}, "
+                              f"and where the set holds the region {' '.join(region)}")
+        names = held if len(products) == len(held) else plain
         sums[n] = {name: to_number(text, file_name, n + 2) for name, text in zip(names, products)}
     return sums
 
@@ -308,22 +357,26 @@ def read_squares(file_name, map_cells):
     if not lines or lines[0] != SQUARES_HEADING:
         raise ResultError(f"{file_name}: line 1: expected the heading '{SQUARES_HEADING}'")
     fields = lines[1].split(" ") if len(lines) > 1 else []
-    if len(fields) not in (len(SQUARE_SUMS), len(SQUARE_SUMS) + 5):
+    plain, held = square_fields(False), square_fields(True)
+    if len(fields) not in (len(plain), len(held)):
+        region = " ".join(name + " ROW0 ROW1 COLUMN0 COLUMN1" for name in held if name and name not in plain)
         raise ResultError(f"{file_name}: line 2: {len(fields)} fields, expected "
-                          f"{len(SQUARE_SUMS)} ({' '.join(SQUARE_SUMS)}), or those and "
-                          "R2 ROW0 ROW1 COLUMN0 COLUMN1")
-    names = SQUARE_SUMS + (("R2",) if len(fields) > len(SQUARE_SUMS) else ())
-    sums = {name: to_number(text, file_name, 2) for name, text in zip(names, fields)}
+                          f"{len(plain)} ({' '.join(plain)}), or those and {region}")
+    names = held if len(fields) == len(held) else plain
+    sums = {name: to_number(text, file_name, 2) for name, text in zip(names, fields) if name}
     if not all(0 <= v < math.inf for v in sums.values()):
         raise ResultError(f"{file_name}: line 2: a sum of squares that is negative or "
                           "not finite")
-    if "R2" in sums:
-        cells = [to_number(text, file_name, 2) for text in fields[len(names):]]
+    for j, name in enumerate(names):
+        if name is None or names[j + 1:j + 2] != [None]:
+            continue
+        texts = fields[j + 1:j + 5]
+        cells = [to_number(text, file_name, 2) for text in texts]
         if not all(float(v).is_integer() and 0 <= v < map_cells for v in cells) or \
                 cells[0] > cells[1] or cells[2] > cells[3]:
-            raise ResultError(f"{file_name}: line 2: the region of R2 ({' '.join(fields[len(names):])}) "
+            raise ResultError(f"{file_name}: line 2: the region of {name} ({' '.join(texts)}) "
                               f"is not rows ROW0 <= ROW1 and columns COLUMN0 <= COLUMN1 of the map")
-        sums["R2_cells"] = tuple(int(v) for v in cells)
+        sums[name + "_cells"] = tuple(int(v) for v in cells)
     sums["map"] = read_map_rows(lines[2:], file_name, map_cells, first_line=3)
     return sums
 
