@@ -60,7 +60,7 @@ enum class PartShape {
 enum class Moment {
     Tube,    // tube counts: molecules (or walking copies), collisions and crossings
     First,   // substrate counts: sums of weights
-    Second,  // sums over molecules of (a molecule's weight in the cell)^2, held with copies only
+    Second,  // second moments (Sum): sums over molecules of the products of two of its weights, with copies only
 };
 
 // Which sum over molecules a part holds: of their weights (or counts), of
