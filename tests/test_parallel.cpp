@@ -236,9 +236,11 @@ std::vector<std::string> vectorPaths() {
 // evenly ascending planes and planes counted one by one, and molecules of
 // more flights than a record holds (a tube of 300 radii, or a dense gas), a
 // hole and uptake without a gas, a gas under the pressure drop with a hole,
-// rotated copies made at the exit with a region of the target error, copies
-// that walk (in a gas, and for more flights than a record holds); and two
-// runs of N on the widest path give one run of 2N on the scalar one.
+// rotated copies made at the exit with a region of the target error, and
+// fewer of them than the lanes of their desorption trials onto three
+// placements, copies that walk (in a gas, and for more flights than a record
+// holds); and two runs of N on the widest path give one run of 2N on the
+// scalar one.
 TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
     const std::vector<std::string> paths = vectorPaths();
     if (paths.empty()) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512: only the scalar walk runs";
@@ -264,6 +266,9 @@ TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
                                                       .set("MeanFreePath", "0.2").set("TubeLength", "20")},
         {"rotated copies, a region", ParameterFile::sample(300, 2).set("PlacementAngle2", "30").set("Distance2", "4"),
          " --copies 16 --target-error 25% --region -1,2,-2,1"},
+        {"fewer rotated copies than lanes, three placements",
+         ParameterFile::sample(300, 3).set("PlacementAngle2", "30").set("PlacementAngle3", "-40").set("Distance3", "3"),
+         " --copies 4"},
         {"copies that walk in a gas with uptake from below a tilted exit",
          ParameterFile::sample(200, 1).set("ExitAngle", "20").set("MolecularFlowOnly", "0").set("MeanFreePath", "1")
              .set("UptakeProbability", "0.02"),

@@ -131,7 +131,8 @@ void endLane(const LaneBlock& block, LaneWalker& w, int lane, detail::WalkEnd en
         }
     } else {
         const CopyCarrier& carrier = *block.copies;
-        const LaneLanding landing{block.landing, w.turnCos.data(), w.turnSin.data()};
+        const LaneLanding landing{block.landing,   w.turnCos.data(),  w.turnSin.data(),       block.trials,
+                                  w.trialCos.data(), w.trialSin.data(), w.trialStreamBits.data()};
         carryRotatedCopies<CheaperForms>(block.streams, block.configuration, block.geometry.substrates,
                                          block.geometry.criterion, block.tallies, *block.copies, m, landing);
         std::size_t at = 0;  // in carrier.regionCells

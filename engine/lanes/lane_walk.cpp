@@ -586,6 +586,79 @@ void walkCopies(CopyWalk& cw, LaneWalker& w) {
     walkCopyLanes<GasKind::Uniform>(cw, run, w);
 }
 
+// The desorption trials of a molecule's rotated copies (detail::trialDesorption),
+// term for term, a lane for each trial copy: placement after placement, the
+// copy's landing point p - r d, its next SurfaceStream draw of 32-bit
+// uniforms (words 0 and 1 of its block for an even draw, 2 and 3 for an odd
+// one, as drawPair32 takes a block and keeps its second half), the direction
+// of the cosine law and whether its line meets the exit disc
+// (lineMeetsExitDisc). A lane draws only where its copy lands.
+void trialCopies(const CopyTrials& t, ConfigurationCounts& db) {
+    const D d;
+    const DU du;
+    const PhiloxRounds keys = philoxRounds(t.key);
+    const auto at = [&](V c, V s, double a, double b, double z) {
+        return hn::Add(hn::Add(hn::Mul(c, hn::Set(d, a)), hn::Mul(s, hn::Set(d, b))), hn::Set(d, z));
+    };
+    const VU low = hn::Set(du, 0xffffffffull);
+    const VU one = hn::Set(du, 1);
+    const V zero = hn::Zero(d);
+    const V unit = hn::Set(d, 1.0);
+    const std::size_t lanes = hn::Lanes(d);
+    for (std::size_t first = 0; first < t.count; first += lanes) {
+        const M active = hn::RebindMask(d, hn::Lt(hn::Iota(du, first), hn::Set(du, t.count)));
+        const V c = hn::LoadU(d, t.turnCos + first);
+        const V s = hn::LoadU(d, t.turnSin + first);
+        const VU streamBits = hn::LoadU(du, t.streamBits + first);
+        VU drawn = hn::Zero(du);
+        for (int k = 0; k < t.placements; ++k) {
+            const TurnedFlight& f = t.flights[k];
+            const SubstrateGeometry& g = (*t.substrates)[static_cast<std::size_t>(k)];
+            const V pz = at(c, s, f.pc.z, f.ps.z, f.p0.z);
+            const V dz = at(c, s, f.dc.z, f.ds.z, f.d0.z);
+            const V r = hn::Div(pz, dz);
+            const M lands = hn::And(active, hn::Le(r, hn::Set(d, 1e-12)));
+            if (hn::AllFalse(d, lands)) continue;
+            const V x = hn::Sub(at(c, s, f.pc.x, f.ps.x, f.p0.x), hn::Mul(r, at(c, s, f.dc.x, f.ds.x, f.d0.x)));
+            const V y = hn::Sub(at(c, s, f.pc.y, f.ps.y, f.p0.y), hn::Mul(r, at(c, s, f.dc.y, f.ds.y, f.d0.y)));
+            const VU block = hn::ShiftRight<1>(drawn);
+            VU w0 = hn::And(block, low);
+            VU w1 = hn::Or(streamBits, hn::And(hn::ShiftRight<32>(block), hn::Set(du, 0x7ffffull)));
+            VU w2 = hn::Set(du, t.molecule & 0xffffffffull);
+            VU w3 = hn::Set(du, t.molecule >> 32);
+            philox(w0, w1, w2, w3, keys);
+            const auto odd = hn::Ne(hn::And(drawn, one), hn::Zero(du));
+            const V u3 = uniformOfWord(hn::IfThenElse(odd, w2, w0));
+            const V u4 = uniformOfWord(hn::IfThenElse(odd, w3, w1));
+            // cosineLawDirection: the polar angle by roots, the azimuth by octant.
+            const V polarSin = hn::Sqrt(u4);
+            const V polarCos = hn::Sqrt(hn::Sub(unit, u4));
+            const SinCos phi = azimuthByOctant(u3);
+            const V ex = hn::Mul(polarSin, phi.cos);
+            const V ey = hn::Mul(polarSin, phi.sin);
+            const V ez = polarCos;
+            // lineMeetsExitDisc from P = (x, y, 0).
+            const V nx = hn::Set(d, g.exitNormal.x);
+            const V ny = hn::Set(d, g.exitNormal.y);
+            const V nz = hn::Set(d, g.exitNormal.z);
+            const V cx = hn::Set(d, g.exitCentre.x);
+            const V cy = hn::Set(d, g.exitCentre.y);
+            const V cz = hn::Set(d, g.exitCentre.z);
+            const V towards = hn::Add(hn::Add(hn::Mul(nx, hn::Sub(cx, x)), hn::Mul(ny, hn::Sub(cy, y))),
+                                      hn::Mul(nz, hn::Sub(cz, zero)));
+            const V along = hn::Add(hn::Add(hn::Mul(nx, ex), hn::Mul(ny, ey)), hn::Mul(nz, ez));
+            const V tt = hn::Div(towards, along);
+            const V qx = hn::Sub(hn::Add(x, hn::Mul(ex, tt)), cx);
+            const V qy = hn::Sub(hn::Add(y, hn::Mul(ey, tt)), cy);
+            const V qz = hn::Sub(hn::Add(zero, hn::Mul(ez, tt)), cz);
+            const V distance = hn::Sqrt(hn::Add(hn::Add(hn::Mul(qx, qx), hn::Mul(qy, qy)), hn::Mul(qz, qz)));
+            const M back = hn::And(lands, hn::Le(distance, unit));
+            db[static_cast<std::size_t>(k)] += static_cast<double>(hn::CountTrue(d, back));
+            drawn = hn::Add(drawn, hn::IfThenElseZero(hn::RebindMask(du, lands), one));
+        }
+    }
+}
+
 bool walkBlock(const LaneBlock& block, LaneWalker& w) {
     const LaneRun run = laneRun(block.configuration, block.geometry);
     if (!w.counts.on) return walkCountedBlock<Counting::Recorded>(block, run, w);
@@ -621,14 +694,28 @@ bool walkBlockInLanes(Isa isa, const LaneBlock& block, LaneWalker& walker) {
             walker.turnCos[i] = block.copies->turns[i].first;
             walker.turnSin[i] = block.copies->turns[i].second;
         }
+        const std::size_t R = static_cast<std::size_t>(block.copies->R);
+        const std::size_t trials = K / R;
+        const std::size_t lanes = (trials + MaxLanes - 1) / MaxLanes * MaxLanes;
+        walker.trialCos.assign(lanes, 1.0);
+        walker.trialSin.assign(lanes, 0.0);
+        walker.trialStreamBits.assign(lanes, 0);
+        for (std::size_t j = 0; j < trials; ++j) {
+            walker.trialCos[j] = walker.turnCos[j * R];
+            walker.trialSin[j] = walker.turnSin[j * R];
+            // As MoleculeStreams::startCopy(j R) makes them.
+            walker.trialStreamBits[j] = (std::uint64_t{SurfaceStream} << 30) | (std::uint64_t{j * R + 1} << 19);
+        }
     }
 #if HWY_ARCH_X86
     LaneBlock onPath = block;
     if (isa == Isa::Avx512) {
         onPath.landing = &N_AVX3::landCopies;
+        onPath.trials = &N_AVX3::trialCopies;
         return N_AVX3::walkBlock(onPath, walker);
     }
     onPath.landing = &N_AVX2::landCopies;
+    onPath.trials = &N_AVX2::trialCopies;
     return N_AVX2::walkBlock(onPath, walker);
 #else
     // No processor but an x86 one has these paths (isaAvailable).

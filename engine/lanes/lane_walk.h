@@ -140,12 +140,45 @@ struct LaneExit {
 using CopyLandingPass = void (*)(const TurnedFlight& t, const CopyMapBounds& bounds, const double* turnCos,
                                  const double* turnSin, std::size_t K, std::uint64_t* codes);
 
+// The desorption trials of a molecule's rotated copies, every R-th copy's
+// from its own streams (detail::trialDesorption), all trials at once, a lane
+// for each (the walk's path's own pass): the trials that would desorb back
+// into db, placement by placement.
+struct CopyTrials {
+    const TurnedFlight* flights;  // of the molecule onto each placement
+    const SubstrateGeometries* substrates;
+    int placements;
+    // Of each trial copy, whole lanes long: its turn, and the second word of
+    // its SurfaceStream's counter but the block number's high bits.
+    const double* turnCos;
+    const double* turnSin;
+    const std::uint64_t* streamBits;
+    std::uint64_t count;  // trials
+    PhiloxKey key;
+    std::uint64_t molecule;
+};
+using CopyTrialPass = void (*)(const CopyTrials& trials, ConfigurationCounts& db);
+
+// The lane passes of carryRotatedCopies.
 struct LaneLanding {
     CopyLandingPass pass;
     const double* turnCos;
     const double* turnSin;
+    CopyTrialPass trials;
+    const double* trialCos;
+    const double* trialSin;
+    const std::uint64_t* trialStreamBits;
     void land(const TurnedFlight& t, const CopyMapBounds& bounds, std::size_t K, std::uint64_t* codes) const {
         pass(t, bounds, turnCos, turnSin, K, codes);
+    }
+    template <class Streams, class Tallies>
+    void trialDesorption(const Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+                         Tallies& tallies, CopyCarrier& carrier) const {
+        const CopyTrials t{carrier.flights.data(), &substrates, c.ConfigurationCount, trialCos, trialSin,
+                           trialStreamBits, static_cast<std::uint64_t>(carrier.K / carrier.R), streams.key(),
+                           streams.molecule()};
+        trials(t, carrier.db);
+        detail::foldDesorption(c, tallies, carrier);
     }
 };
 
@@ -167,6 +200,9 @@ struct LaneWalker {
     // The copies' turns in lanes of copies (made at the first block with
     // copies, a whole number of lanes long).
     std::vector<double> turnCos, turnSin;
+    // Those of the copies that make the desorption trials (CopyTrials).
+    std::vector<double> trialCos, trialSin;
+    std::vector<std::uint64_t> trialStreamBits;
     // Of a block given up at a stop request: its molecules below this offset
     // had ended (the lanes take them in order).
     std::uint32_t endedPrefix = 0;
@@ -227,6 +263,7 @@ struct LaneBlock {
     // made at a straight exit), or itself when null.
     CopyCarrier* copies;
     CopyLandingPass landing = nullptr;  // of the path, set by walkBlockInLanes
+    CopyTrialPass trials = nullptr;     // likewise
 };
 
 // True when the lanes walk the molecules of this run: carried as themselves

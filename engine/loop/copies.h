@@ -483,10 +483,14 @@ inline void landCopyByCopy(const Copies& copies, const CopyCarrier& carrier, std
     }
 }
 
-// The landing of each copy made one by one (the scalar walk's way). A
-// landing pass instead is a type with
+// The landing of each copy made one by one, and its desorption trials copy
+// by copy (the scalar walk's way). Lane passes instead are a type with
 //   void land(const TurnedFlight& t, const CopyMapBounds& bounds, std::size_t K, std::uint64_t* codes) const;
-// that gives every copy the code copyLandingCode gives it.
+// that gives every copy the code copyLandingCode gives it, and
+//   template <class Streams, class Tallies>
+//   void trialDesorption(const Streams& streams, const RunConfiguration& c, const SubstrateGeometries& substrates,
+//                        Tallies& tallies, CopyCarrier& carrier) const;
+// that counts what trialDesorption counts.
 struct LandCopyByCopy {};
 
 // What the copies of one molecule gave on one placement besides the map.
@@ -808,7 +812,11 @@ inline void carryRotatedCopies(Streams& streams, const RunConfiguration& c, cons
         detail::carryCopiesOnto(k, turned, detail::copyRunsOf(carrier, turned.size()), c, criterion, tallies, carrier,
                                 m);
     }
-    detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
+    if constexpr (std::is_same_v<Landing, detail::LandCopyByCopy>) {
+        detail::trialDesorption<Forms>(streams, c, substrates, tallies, carrier);
+    } else {
+        landing.trialDesorption(streams, c, substrates, tallies, carrier);
+    }
 }
 
 // The carry of followMolecule (engine/loop/simulation.h) with rotated copies.
