@@ -54,6 +54,10 @@ inline bool collideInGas(Streams& streams, Vector3& position, const Vector3& dir
 }
 
 // As collideInGas, with the new free path drawn from the local mean free path.
+// Ten parameters: the molecule's state as the walk holds it (members of
+// MoleculeState) and the run's three values of the gas; an inline step of
+// the walk at every collision, which takes them where they are rather than
+// gathered into a record first.
 template <class Forms, class Streams>
 inline bool collideInGasWithGradient(Streams& streams, Vector3& position, const Vector3& direction,
                                      Vector3& nextDirection, double& pathLength, double& pathSinceCollision,
@@ -92,6 +96,9 @@ inline LinearGas makeLinearGas(double TubeLength, double PressureDropPercent) {
     return {0.01 * PressureDropPercent / TubeLength};
 }
 
+// Eleven parameters, for the reason given at collideInGasWithGradient: the
+// molecule's state as the walk holds it, and the gas and exit face made once
+// per run.
 template <class Forms, class Streams>
 inline bool collideInLinearGas(Streams& streams, Vector3& position, const Vector3& flightStart,
                                const Vector3& direction, Vector3& nextDirection, double& pathLength,

@@ -61,6 +61,8 @@ struct MapCell {
 // `configuration` is counted, `cell` set to it and inAngularWindow set. The
 // cell count of a side is that map's own rows and columns (MapCells). A
 // coordinate that is not a number or lies far off never wraps into the map.
+// Nine parameters: the values of the run's configuration that the walk
+// passes as it holds them, on every arrival (an inline step of the walk).
 template <class Grid>
 inline bool binSubstrateArrival(Vector3& substratePosition, double MapSize, BasicSubstrateMaps<Grid>& Maps,
                                 int configuration, int AngularWindowRow, int AngularWindowColumn,

@@ -63,8 +63,6 @@ struct FileCloser {
 
 }  // namespace
 
-ParameterSet readParameterFile() { return readParameterFile(ParameterFileName); }
-
 std::string workingDirectory() {
     std::string buffer(4096, '\0');
     if (getcwd(buffer.data(), buffer.size()) == nullptr) return ".";

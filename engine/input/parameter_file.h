@@ -38,17 +38,17 @@ struct ParameterSet {
     long UnreadLastLineNumber = 0;
 };
 
-// Reads ./SimulationParameters/parameters.txt (or the given file). A line
-// ends at a line feed (a carriage return before it is dropped); a last line
-// without a line feed is not taken, so Names may hold one entry more than
-// Values. Throws InputError for a missing or unreadable file, a line of 256
-// characters or more (found after reading at most 257 characters of it), or
-// more than 256 name and value pairs.
-ParameterSet readParameterFile();
-
 // The working directory, as the messages name it ("." when it cannot be
 // told).
 std::string workingDirectory();
+
+// Reads the parameter file `fileName` (the default is ParameterFileName,
+// ./SimulationParameters/parameters.txt). A line ends at a line feed (a
+// carriage return before it is dropped); a last line without a line feed is
+// not taken, so Names may hold one entry more than Values. Throws InputError
+// for a missing or unreadable file, a line of 256 characters or more (found
+// after reading at most 257 characters of it), or more than 256 name and
+// value pairs.
 ParameterSet readParameterFile(const std::string& fileName);
 
 // The name of value v is on line 5 + 2v, the value on line 6 + 2v.

@@ -74,11 +74,4 @@ bool TallySum::finished() {
     return true;
 }
 
-std::size_t reductionBytes(const RunTallies& t) {
-    std::size_t bytes = 0;
-    forEachPart([&](const TallyPart&, const auto& part) { bytes += cellsOf(part).size * sizeof(CellOf<decltype(part)>); },
-                t);
-    return bytes;
-}
-
 }  // namespace tubeflow

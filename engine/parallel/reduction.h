@@ -29,7 +29,4 @@ private:
     bool finished_ = false;
 };
 
-// The bytes one rank sends in that reduction.
-std::size_t reductionBytes(const RunTallies& tallies);
-
 }  // namespace tubeflow
