@@ -55,6 +55,24 @@ auto& slotOf(C& counts, int i) {
     }
 }
 
+// Calls visit(field) for the moment `sum` of slot i of the weighted part w.
+template <class W, class Visit>
+void visitMoment(TallyPart part, Sum sum, W& w, int i, Visit& visit) {
+    const double* sums = nullptr;
+    if constexpr (held<decltype(sumsOf(w))>) sums = &slotOf(sumsOf(w), i);
+    part.moment = Moment::Second;
+    part.sum = sum;
+    auto& squares = slotOf(w.squares, i);
+    using Value = std::remove_reference_t<decltype(squares)>;
+    if constexpr (held<decltype(w.withTR)>) {
+        if (sum == Sum::ProductsWithTR) {
+            visit(MomentField<Value>{part, slotOf(w.withTR, i), squares, sums});
+            return;
+        }
+    }
+    visit(MomentField<Value>{part, squares, squares, sums});
+}
+
 }  // namespace detail
 
 // Calls visit(field) for every second moment on `line` (of placement i, from
@@ -63,30 +81,25 @@ template <class T, class Visit>
 void forEachMomentOnLine(T& t, MomentLine line, int i, MomentFields fields, Visit&& visit) {
     const auto onLine = [&](bool appendedPass) {
         forEachWeightedPart(
-            [&](TallyPart part, auto& w) {
+            [&](const TallyPart& part, auto& w) {
+                using W = std::remove_const_t<std::remove_reference_t<decltype(w)>>;
                 // The maps' squares have files of their own.
-                if constexpr (!detail::IsWeightedMaps<std::remove_const_t<std::remove_reference_t<decltype(w)>>>::value) {
-                if (part.overRegion && !fields.region) return;
-                const bool scalar = part.shape == PartShape::Scalar;
-                if constexpr (detail::held<decltype(w.withTR)>) {
-                    if (line == MomentLine::PlacementProducts && !scalar && part.appendedProduct == appendedPass) {
-                        const double* sums = nullptr;
-                        if constexpr (detail::held<decltype(detail::sumsOf(w))>) sums = &detail::slotOf(detail::sumsOf(w), i);
-                        part.moment = Moment::Second;
-                        part.sum = Sum::ProductsWithTR;
-                        visit(MomentField<std::remove_reference_t<decltype(detail::slotOf(w.withTR, i))>>{
-                            part, detail::slotOf(w.withTR, i), detail::slotOf(w.squares, i), sums});
+                if constexpr (!detail::IsWeightedMaps<W>::value) {
+                    if (part.overRegion && !fields.region) return;
+                    const bool scalar = part.shape == PartShape::Scalar;
+                    switch (line) {
+                    case MomentLine::PlacementSquares:
+                        if (!scalar && !appendedPass) detail::visitMoment(part, Sum::Squares, w, i, visit);
+                        break;
+                    case MomentLine::TubeSquares:
+                        if (scalar && !appendedPass) detail::visitMoment(part, Sum::Squares, w, i, visit);
+                        break;
+                    case MomentLine::PlacementProducts:
+                        if (detail::held<decltype(w.withTR)> && part.appendedProduct == appendedPass) {
+                            detail::visitMoment(part, Sum::ProductsWithTR, w, i, visit);
+                        }
+                        break;
                     }
-                }
-                if (appendedPass) return;
-                if ((line == MomentLine::PlacementSquares && !scalar) || (line == MomentLine::TubeSquares && scalar)) {
-                    const double* sums = nullptr;
-                    if constexpr (detail::held<decltype(detail::sumsOf(w))>) sums = &detail::slotOf(detail::sumsOf(w), i);
-                    part.moment = Moment::Second;
-                    part.sum = Sum::Squares;
-                    auto& squares = detail::slotOf(w.squares, i);
-                    visit(MomentField<std::remove_reference_t<decltype(squares)>>{part, squares, squares, sums});
-                }
                 }
             },
             t);
