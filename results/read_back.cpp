@@ -20,6 +20,7 @@
 #include "results/moment_lines.h"
 #include "results/read_back_file.h"
 #include "results/region_batches.h"
+#include "results/statistics_export.h"
 
 namespace tubeflow {
 
@@ -37,7 +38,6 @@ const char* const AngularHeading =
 const char* const PressureHeading =
     "Position TRflux BSflux Netflux BSfluxNorm MFPsamplingNorm MFPsectionCount TubeCollCounter CollisionCounter";
 
-constexpr std::size_t ExportFieldCount = 13;
 constexpr std::size_t DistributionFieldCount = 9;  // angular and pressure rows
 
 const char* const Refusing = "; refusing to continue the earlier run, every file is left as it was";
@@ -419,23 +419,41 @@ void readSquares(const std::string& fileName, RunTallies& t, int i) {
     file.end();
 }
 
-// The 13 counters of one export file, in their field order.
+// The 13 counters of one export file, in their field order (ExportFields).
 struct ExportLine {
     double value[ExportFieldCount];
 };
 
-ExportLine readExport(const std::string& fileName, bool& rounded, int unitBits, int tubeUnitBits) {
+// What the counters of the export files are: the tube's (the same in every
+// placement's file, and MolNum with them) and the placements', and the units
+// of each (substrate counts in units of 2^-unitBits, the tube's of
+// 2^-tubeUnitBits, from the parts they are).
+struct ExportLayout {
+    bool ofTube[ExportFieldCount];
+    int unitBits[ExportFieldCount];
+};
+
+ExportLayout exportLayout(RunTallies& t) {
+    ExportLayout layout{};
+    for (std::size_t k = 0; k < ExportFieldCount; ++k) {
+        layout.ofTube[k] = true;  // MolNum, the sum of the four ends
+        layout.unitBits[k] = t.tubeUnitBits;
+    }
+    forEachExportedPart(t, [&](std::size_t j, const TallyPart& part, const auto&) {
+        layout.ofTube[j] = part.shape == PartShape::Scalar;
+        layout.unitBits[j] = part.moment == Moment::First ? t.unitBits : t.tubeUnitBits;
+    });
+    return layout;
+}
+
+ExportLine readExport(const std::string& fileName, bool& rounded, const ExportLayout& layout) {
     ResultReader file(fileName, "a heading line and a line of 13 counters",
                       fieldBounds(std::strlen(ExportHeading), 1, ExportFieldCount));
     file.heading(ExportHeading);
     file.fields(' ', ExportFieldCount);
     ExportLine line{};
-    for (std::size_t k = 0; k < ExportFieldCount; ++k) {
-        // LIS, LOS and DB are sums of copy weights with rotated copies, the
-        // tube's counters with copies that walk.
-        const bool substrate = k == 7 || k == 8 || k == 12;
-        line.value[k] = file.weight(k, substrate ? unitBits : tubeUnitBits);
-    }
+    // Sums of copy weights with rotated copies, the tube's with copies that walk.
+    for (std::size_t k = 0; k < ExportFieldCount; ++k) line.value[k] = file.weight(k, layout.unitBits[k]);
     file.end();
     rounded = rounded || file.rounded();
     return line;
@@ -670,17 +688,19 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
         if (t.unitBits > 0) readSquares(configurationFileName(Path, "Squares_Config", N), t, N - 1);
     }
 
-    // 2. The counters. Fields 1 to 7 and 10 to 12 are the tube's, the same in
-    // the files of all configurations of a run; field 7 is MolNum, derived and
-    // not restored. Without configurations the tube's counters come from the
-    // marker file of configuration 1.
+    // 2. The counters, each part from its field of the export files
+    // (ExportFields). The tube's are the same in the files of all
+    // configurations of a run; MolNum is derived and not restored. Without
+    // configurations the tube's counters come from the marker file of
+    // configuration 1.
+    const ExportLayout layout = exportLayout(t);
     ExportLine first{};
     for (int N = 1; N <= std::max(configurations, 1); ++N) {
         const std::string name = configurationFileName(Path, "Statistics_export_Config", N);
-        const ExportLine line = readExport(name, result.roundedCounts, t.unitBits, t.tubeUnitBits);
+        const ExportLine line = readExport(name, result.roundedCounts, layout);
         if (N == 1) first = line;
-        for (const std::size_t k : {0, 1, 2, 3, 4, 5, 6, 9, 10, 11}) {
-            if (line.value[k] != first.value[k]) {
+        for (std::size_t k = 0; k < ExportFieldCount; ++k) {
+            if (layout.ofTube[k] && line.value[k] != first.value[k]) {
                 return {name + " field " + std::to_string(k + 1) + " is " + countText(line.value[k]) + " but " +
                             countText(first.value[k]) + " in " +
                             configurationFileName(Path, "Statistics_export_Config", 1) +
@@ -688,21 +708,16 @@ ReadBack readBackResults(const std::string& Path, const RunConfiguration& c, Run
                         result.roundedCounts};
             }
         }
-        if (N <= configurations) {
-            t.LIS[N - 1] = line.value[7];
-            t.LOS[N - 1] = line.value[8];
-            t.DB[N - 1] = line.value[12];
-        }
+        if (N > configurations) continue;
+        forEachExportedPart(t, [&](std::size_t j, const TallyPart&, auto& counts) {
+            if constexpr (!std::is_arithmetic_v<std::decay_t<decltype(counts)>>) {
+                counts[static_cast<std::size_t>(N - 1)] = line.value[j];
+            }
+        });
     }
-    t.TR = first.value[0];
-    t.TRH = first.value[1];
-    t.BS = first.value[2];
-    t.UT = first.value[3];
-    t.TC = first.value[4];
-    t.MC = first.value[5];
-    t.TR_LMC = first.value[9];
-    t.TR_LTC = first.value[10];
-    t.TR_DFT = first.value[11];
+    forEachExportedPart(t, [&](std::size_t j, const TallyPart&, auto& counts) {
+        if constexpr (std::is_arithmetic_v<std::decay_t<decltype(counts)>>) counts = first.value[j];
+    });
     if (t.tubeUnitBits > 0) readTubeSquares(resultFileName(Path, TubeSquaresFileName), t, configurations);
 
     // 3. The angular histograms.

@@ -3,14 +3,16 @@
 // result files, and one way to go over every part: forEachPart. Making the
 // tallies from the configuration, adding a block's tallies into a worker's
 // and a worker's into the run's, dropping a block, the reduction over ranks,
-// the bounds a continuation's counts must keep, and the files of the second
-// moments (their writer, results/image_profiles.cpp, their read-back and
-// their checks, results/read_back.cpp and engine/run/continuation.cpp) all
-// go over the parts through it. The writers and the read-back of the other
-// files (results/*_statistics.cpp, image_profiles.cpp, distributions.cpp,
-// read_back.cpp) lay out and check each file's lines themselves, by part
-// name: a new tally is a member and a line there, and its fields in the file
-// that holds it and in that file's read-back.
+// the bounds a continuation's counts must keep, the counters of the export
+// files (written and read back field by field, ExportFields in
+// results/statistics_export.h) and the files of the second moments (their
+// writer, results/image_profiles.cpp, their read-back and their checks,
+// results/read_back.cpp and engine/run/continuation.cpp) all go over the
+// parts through it. The writers and the read-back of the other files (the
+// maps, the histograms and the per-plane counts: results/image_profiles.cpp,
+// distributions.cpp, read_back.cpp) lay out and check each file's lines
+// themselves: a new tally there is a member and a line here, and its fields
+// in the file that holds it and in that file's read-back.
 //
 // A weighted tally (a sum of copy weights) keeps its second moments with its
 // sums, as a Weighted member: the sums of the squares of each molecule's
