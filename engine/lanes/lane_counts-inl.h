@@ -93,7 +93,12 @@ HWY_INLINE void countFlights(LaneCounts& c, const double* end, const double* len
     const V high = hn::Max(e, s);  // higherOf(s, e)
     const V perHeight = hn::Div(flight, hn::Sub(high, low));
     const V grid = hn::Set(d, 0x1.8p32);
-    const auto piece = [&](V x) { return hn::IfThenElseZero(profiled, hn::Sub(hn::Add(x, grid), grid)); };
+    // flightPiece of the molecule's share, in units (each 1 for a molecule).
+    const V share = hn::Set(d, c.share);
+    const V units = hn::Set(d, c.units);
+    const auto piece = [&](V x) {
+        return hn::IfThenElseZero(profiled, hn::Mul(hn::Sub(hn::Add(hn::Mul(x, share), grid), grid), units));
+    };
     const V pieceA = piece(hn::IfThenElse(
         within, flight, hn::Mul(hn::Sub(hn::GatherIndex(d, c.planes, hn::Add(a, oneI)), low), perHeight)));
     const V pieceB =
@@ -139,7 +144,7 @@ HWY_INLINE void countFlights(LaneCounts& c, const double* end, const double* len
             for (std::int64_t j = aAt[i] + 4; j < bAt[i]; j += 4) {
                 const std::int64_t section = j / 4;
                 const double passed = (c.planes[section + 1] - c.planes[section]) * perHeightOf[i];
-                pieces[j] += (passed + 0x1.8p32) - 0x1.8p32;
+                pieces[j] += ((passed * c.share + 0x1.8p32) - 0x1.8p32) * c.units;
             }
         }
         c.counts[i][countsAt[i]] += 1;

@@ -38,6 +38,14 @@ void startLaneCounts(LaneCounts& c, int lane) {
     startChain(ProfileCells{nullptr, nullptr, nullptr, c.counts[lane], 0.0}, 0);
 }
 
+void continueLaneCounts(LaneCounts& c, int lane, double start, const PlaneIndex& planes, int section) {
+    c.start[lane] = start;
+    c.startAtOrBelow[lane] = planes.atOrBelow;
+    c.startBelow[lane] = planes.below;
+    c.section[lane] = section;
+    startChain(ProfileCells{nullptr, nullptr, nullptr, c.counts[lane], 0.0}, section);
+}
+
 void endLaneCounts(LaneCounts& c, int lane) {
     endChain(ProfileCells{nullptr, nullptr, nullptr, c.counts[lane], 0.0}, static_cast<int>(c.section[lane]));
 }

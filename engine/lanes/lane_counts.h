@@ -22,6 +22,7 @@
 namespace tubeflow {
 
 struct CrossingTally;
+struct PlaneIndex;
 struct SectionProfile;
 
 // The lanes of the widest path.
@@ -44,6 +45,11 @@ struct alignas(64) LaneCounts {
     std::int64_t lastSection = 0;  // m - 2
     bool equalSections = false;
     double sectionHeight = 0.0;  // of every section, when equalSections
+    // Each flight's pieces of path as the molecule's share of it, in units
+    // (FlightWeight: a copy that walks is 1 of K units, its share 1/K);
+    // 1 and 1 for a molecule, which leave every piece as it is.
+    double share = 1.0;
+    double units = 1.0;
     // The cells: the block's crossings, and each lane's profile.
     std::int64_t* crossings = nullptr;
     double* pieces[CountLanes] = {};
@@ -60,6 +66,10 @@ void bindLaneCounts(LaneCounts& counts, CrossingTally& crossings, SectionProfile
 // Lane `lane` takes a molecule that starts at z = 0, in section 0: its chain
 // of flights begins there (startChain).
 void startLaneCounts(LaneCounts& counts, int lane);
+
+// Lane `lane` takes a walk whose next flight starts at height `start`,
+// located at `planes`, in section `section`: its chain goes on from there.
+void continueLaneCounts(LaneCounts& counts, int lane, double start, const PlaneIndex& planes, int section);
 
 // Lane `lane`'s molecule ended: its chain of flights ends in the section it
 // is in (endChain).

@@ -159,7 +159,7 @@ bool holdRecord(const LaneBlock& block, LaneWalker& w, int lane) {
     return true;
 }
 
-bool startCopyLane(CopyWalk& cw, LaneWalker& w, int lane, int i) {
+bool startCopyLane(CopyWalk& cw, LaneWalker& w, int lane, int i, bool countInLanes) {
     MoleculePath& path = w.paths[static_cast<std::size_t>(lane)];
     MoleculeState& m = w.molecule;
     MoleculeStreams& streams = cw.streams;
@@ -201,6 +201,11 @@ bool startCopyLane(CopyWalk& cw, LaneWalker& w, int lane, int i) {
     takePairs(l.scatter, lane, streams.position(ScatterStream));
     takeDraws(l.freePaths, lane, streams.position(PathStream));
     takeDraws(l.hole, lane, streams.position(HoleStream));
+    if (countInLanes) {
+        detail::countRecord<CheaperForms::TalliesSectionProfile, true>(path, cw.geometry, cw.crossings, path.profile,
+                                                                      {1, static_cast<double>(cw.carrier.K)});
+        continueLaneCounts(w.counts, lane, path.recordStart, path.startPlanes, path.section);
+    }
     w.recorded[lane] = path.recorded;
     w.offset[lane] = static_cast<std::uint32_t>(i);
     return true;

@@ -501,10 +501,11 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
 
 // The copies of one molecule in lanes (walkRotatedCopies, the copies side
 // by side), each from the start of its flight after the split flight: the
-// flights as the molecules' walk flies them, the records counted as a
-// copy's, each flight 1 of K. A copy is never given up.
-template <GasKind Gas>
+// flights as the molecules' walk flies them, each counted as a copy's, 1 of
+// K, as How says. A copy is never given up.
+template <GasKind Gas, Counting How>
 void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
+    constexpr bool InLanes = How != Counting::Recorded;
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
     const PhiloxRounds keys = philoxRounds(cw.streams.key());
@@ -513,7 +514,7 @@ void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
     // The next copy that goes on after the split flight into lane i.
     const auto start = [&](int i) {
         while (next < K) {
-            if (lanes::startCopyLane(cw, w, i, next++)) return true;
+            if (lanes::startCopyLane(cw, w, i, next++, InLanes)) return true;
         }
         return false;
     };
@@ -531,14 +532,19 @@ void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
         FlightBits ended;
         flyLanes<Gas>(w.lanes, run, keys, recordEnd, recordLength, ended);
         unsigned attention = 0;  // lanes that ended or whose record is full
-        for (unsigned bits = active; bits != 0; bits &= bits - 1) {
-            const int i = __builtin_ctz(bits);
-            MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
-            const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
-                                        : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
-                                                                : FlightEnd::Other;
-            path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
-            if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
+        if constexpr (InLanes) {
+            lane_counts::countFlights<How == Counting::InLanesEqualSections>(
+                w.counts, recordEnd, recordLength, ended.wall, ended.gas, static_cast<std::uint8_t>(active));
+        } else {
+            for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+                const int i = __builtin_ctz(bits);
+                MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
+                const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
+                                            : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
+                                                                    : FlightEnd::Other;
+                path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
+                if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
+            }
         }
         const unsigned endedLanes = (ended.inlet | ended.exit | ended.hole | ended.uptake) & active;
         attention |= endedLanes;
@@ -548,6 +554,7 @@ void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
                 lanes::holdCopyRecord(cw, w, i);
                 continue;
             }
+            if constexpr (InLanes) endLaneCounts(w.counts, i);
             const detail::WalkEnd end = (ended.exit >> i) & 1u   ? detail::WalkEnd::Exit
                                         : (ended.inlet >> i) & 1u ? detail::WalkEnd::Inlet
                                         : (ended.hole >> i) & 1u  ? detail::WalkEnd::Hole
@@ -559,6 +566,23 @@ void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
             }
         }
     }
+}
+
+template <GasKind Gas>
+void walkCopiesCounted(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
+    if (!w.counts.on) return walkCopyLanes<Gas, Counting::Recorded>(cw, run, w);
+    SectionProfile* profiles[CountLanes];
+    for (int i = 0; i < CountLanes; ++i) profiles[i] = &w.paths[static_cast<std::size_t>(i)].profile;
+    bindLaneCounts(w.counts, cw.crossings, profiles);
+    w.counts.share = 1.0 / cw.carrier.K;
+    w.counts.units = cw.carrier.K;
+    if (w.counts.equalSections) {
+        walkCopyLanes<Gas, Counting::InLanesEqualSections>(cw, run, w);
+    } else {
+        walkCopyLanes<Gas, Counting::InLanesBySection>(cw, run, w);
+    }
+    w.counts.share = 1.0;
+    w.counts.units = 1.0;
 }
 
 // The walk compiled for the run's gas and how its flights are counted,
@@ -581,9 +605,9 @@ LaneRun laneRun(const RunConfiguration& c, const RunGeometry& g) {
 void walkCopies(CopyWalk& cw, LaneWalker& w) {
     const RunConfiguration& c = cw.configuration;
     const LaneRun run = laneRun(c, cw.geometry);
-    if (c.MolecularFlowOnly) return walkCopyLanes<GasKind::None>(cw, run, w);
-    if (c.PressureGradientEnabled) return walkCopyLanes<GasKind::Linear>(cw, run, w);
-    walkCopyLanes<GasKind::Uniform>(cw, run, w);
+    if (c.MolecularFlowOnly) return walkCopiesCounted<GasKind::None>(cw, run, w);
+    if (c.PressureGradientEnabled) return walkCopiesCounted<GasKind::Linear>(cw, run, w);
+    walkCopiesCounted<GasKind::Uniform>(cw, run, w);
 }
 
 // The desorption trials of a molecule's rotated copies (detail::trialDesorption),

@@ -299,8 +299,10 @@ bool holdRecord(const LaneBlock& block, LaneWalker& walker, int lane);
 
 // Copy i of the split into lane `lane`: it finishes the split flight in
 // the scalar walk; false when that ended it (its end counted), else it goes
-// on in the lane from the start of its next flight.
-bool startCopyLane(CopyWalk& walk, LaneWalker& walker, int lane, int i);
+// on in the lane from the start of its next flight, its later flights
+// counted in lanes (`countInLanes`: the split flight counted now) or
+// recorded.
+bool startCopyLane(CopyWalk& walk, LaneWalker& walker, int lane, int i, bool countInLanes);
 
 // Lane `lane`'s copy ended at `end`: its record and its end counted.
 void endCopyLane(CopyWalk& walk, LaneWalker& walker, int lane, detail::WalkEnd end);
