@@ -201,18 +201,38 @@ inline void addToCell(ListedMap& map, std::uint32_t cell, N n) {
     map.add(cell, static_cast<std::uint32_t>(n));
 }
 
-// counts[i] more in cell cells[i] of a map, for i < n: a listed map makes
-// room for the n additions once.
+// Room for at most n additions to a map, made before they are known: in a
+// listed map's list itself, or for another map in `buffer`; listInRoom then
+// takes the first `used` of them into the map.
+struct ListRoom {
+    ListedMap::Addition* at;
+    std::size_t first;  // in a listed map's list
+};
 template <class C>
-inline void addToCells(BasicCountGrid<C>& map, const std::uint32_t* cells, const std::uint32_t* counts,
-                       std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) map.cells[cells[i]] += counts[i];
+inline ListRoom listRoom(BasicCountGrid<C>&, ListedMap::Addition* buffer, std::size_t) {
+    return {buffer, 0};
 }
-inline void addToCells(ListedMap& map, const std::uint32_t* cells, const std::uint32_t* counts, std::size_t n) {
-    const std::size_t listed = map.additions.size();
-    map.additions.resize(listed + n);
-    ListedMap::Addition* const added = map.additions.data() + listed;
-    for (std::size_t i = 0; i < n; ++i) added[i] = {cells[i], counts[i]};
+inline ListRoom listRoom(ListedMap& map, ListedMap::Addition*, std::size_t n) {
+    const std::size_t first = map.additions.size();
+    map.additions.resize(first + n);
+    return {map.additions.data() + first, first};
+}
+template <class C>
+inline void listInRoom(BasicCountGrid<C>& map, const ListRoom& room, std::size_t used) {
+    for (std::size_t i = 0; i < used; ++i) map.cells[room.at[i].cell] += room.at[i].n;
+}
+inline void listInRoom(ListedMap& map, const ListRoom& room, std::size_t used) {
+    map.additions.resize(room.first + used);
+}
+
+// The additions[i], i < n, to the cells of a map: a listed map takes them
+// as they are, at once.
+template <class C>
+inline void addToCells(BasicCountGrid<C>& map, const ListedMap::Addition* additions, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) map.cells[additions[i].cell] += additions[i].n;
+}
+inline void addToCells(ListedMap& map, const ListedMap::Addition* additions, std::size_t n) {
+    map.additions.insert(map.additions.end(), additions, additions + n);
 }
 
 // The counts of the criterion region (--region or --centre) per batch of

@@ -230,8 +230,14 @@ TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
     CopyCarrier carrier = makeCopyCarrier(c, 8);
     const CriterionRegion region;
     const TurnedFlight flight{{}, {}, {0.0, 0.0, 1.0}, {}, {}, {0.0, 0.0, -1.0}};
-    for (const std::vector<std::uint64_t>& codes : cases) {
+    // Twice over the cases, the second time through the last rounds of the
+    // cells' stamps and past them.
+    std::vector<std::vector<std::uint64_t>> rounds = cases;
+    rounds.insert(rounds.end(), cases.begin(), cases.end());
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        const std::vector<std::uint64_t>& codes = rounds[round];
         SCOPED_TRACE(::testing::PrintToString(codes));
+        if (round == cases.size()) carrier.hits.round = 65533;
         RunTallies tallies = makeTallies<RunTallies>(c, true);
         MoleculeState m;
         std::copy(codes.begin(), codes.end(), carrier.codes.begin());
@@ -265,6 +271,7 @@ TEST(RotatedCopies, TheCountingPassGivesEveryCellItsCopiesAndTheirSquare) {
         EXPECT_EQ(binned, window);  // every window copy arrives along the normal: zenith column 0
         EXPECT_EQ(carrier.hits.used, 0u);
     }
+    EXPECT_EQ(carrier.hits.round, cases.size() - 2) << "the stamps began again at round 1";
 }
 
 // The column of an arrival angle from its cosine v, by its bucket, is the

@@ -158,17 +158,14 @@ CopyCarrier makeCopyCarrier(const RunConfiguration& c, int K) {
         }
     }
     const std::size_t mapCells = static_cast<std::size_t>(std::max(c.MapCells, 0));
-    carrier.hits.listed.assign((mapCells * mapCells + 63) / 64, 0);
-    carrier.hits.cells.assign(static_cast<std::size_t>(K), 0);
-    carrier.hits.counts.assign(static_cast<std::size_t>(K), 0);
+    carrier.hits.stamps.assign(mapCells * mapCells, 0);
+    carrier.hits.buffer.assign(static_cast<std::size_t>(K), {0, 0});
     carrier.regionCells.reserve(static_cast<std::size_t>(K) * static_cast<std::size_t>(std::max(c.ConfigurationCount, 1)));
     const std::size_t lanes = (static_cast<std::size_t>(K) + 7) / 8 * 8;
     carrier.codes.assign(lanes, detail::CopyNotLanded);
     carrier.runCodes.assign(lanes, 0);
     carrier.runStarts.assign(lanes + 1, 0);
-    for (auto* fold : {&carrier.foldSharedCells, &carrier.foldExcess}) {
-        fold->assign(lanes, 0);
-    }
+    carrier.sharedCells.assign(lanes, {0, 0});
     if (carrier.walks) {
         carrier.exits.resize(static_cast<std::size_t>(K));
         carrier.exitEvents.resize(static_cast<std::size_t>(K));

@@ -97,43 +97,58 @@ constexpr double RegionGainForMoreCopies = 12.0;
 int copiesFor(const RunConfiguration& c, const double* region = nullptr);
 
 // The copies of the molecule being carried in each cell of one placement's
-// map they landed in, listed in the order of their first copy, with a bit
-// per cell of the map that tells a cell already listed. The copies come in
+// map they landed in, listed in the order of their first copy (one round a
+// molecule and placement), with a stamp per cell of the map that tells a
+// cell already listed in this round: nothing to clear after a round but,
+// every 65535 rounds, the stamps (two bytes a map cell). The list is written
+// where the map takes it (listRoom): in a block's list of the map's
+// additions itself, so that it is written once. The copies come in
 // the order of their turns along the curve where they land, so that a cell
 // met again is rare: the last copies beside the first ones, or a curve that
 // comes back along itself, whose cells come back in the order they left.
 // Such a cell is looked for from the first and from where the last one met
 // again was found.
 struct CopyCellCounts {
-    std::vector<std::uint64_t> listed;   // a bit per cell of the map
-    std::vector<std::uint32_t> cells;    // in the order of their first copy
-    std::vector<std::uint32_t> counts;   // copies in each
-    std::uint32_t used = 0;              // of `cells`
-    std::uint32_t found = 0;             // where a cell met again was last found
+    std::vector<std::uint16_t> stamps;  // per cell of the map, the round it was last listed in
+    std::uint16_t round = 1;            // no stamp is 1 before the first round
+    // Each cell and its copies, in the order of its first copy: in the room
+    // the map gives for them, or in `buffer`.
+    ListedMap::Addition* cells = nullptr;
+    std::vector<ListedMap::Addition> buffer;
+    std::uint32_t used = 0;             // of `cells`
+    std::uint32_t found = 0;            // where a cell met again was last found
 
     // n more copies in cell `cell`.
     void add(std::uint32_t cell, std::uint32_t n) {
-        std::uint64_t& word = listed[cell >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (cell & 63);
-        if ((word & bit) == 0) {
-            word |= bit;
-            cells[used] = cell;
-            counts[used] = n;
+        std::uint16_t& stamp = stamps[cell];
+        if (stamp != round) {
+            stamp = round;
+            cells[used] = {cell, n};
             ++used;
             return;
         }
-        counts[metAgain(cell)] += n;
+        cells[metAgain(cell)].n += n;
     }
 
     // Where the listed cell `cell` is.
     std::uint32_t metAgain(std::uint32_t cell) {
-        if (cells[0] == cell) return 0;
+        if (cells[0].cell == cell) return 0;
         std::uint32_t i = found < used ? found : used - 1;
         for (std::uint32_t step = 0; step < used; ++step) {
-            if (cells[i] == cell) return found = i;
+            if (cells[i].cell == cell) return found = i;
             i = i == 0 ? used - 1 : i - 1;
         }
-        return 0;  // not reached: the cell's bit is set only when it is listed
+        return 0;  // not reached: a cell has the round's stamp only when it is listed
+    }
+
+    // Forgets the list: every cell is new in the next round.
+    void nextRound() {
+        used = 0;
+        found = 0;
+        if (++round == 0) {
+            std::fill(stamps.begin(), stamps.end(), std::uint16_t{0});
+            round = 1;
+        }
     }
 };
 
@@ -247,7 +262,7 @@ struct CopyCarrier {
     CopyMapBounds bounds;
     std::vector<std::uint64_t> codes, runCodes;
     std::vector<std::uint32_t> runStarts;
-    std::vector<std::uint32_t> foldSharedCells, foldExcess;
+    std::vector<ListedMap::Addition> sharedCells;  // of more than one copy, with the excess of their square
 };
 
 // The bounds of the map, the window and the criterion region for the copies.
@@ -373,11 +388,11 @@ inline void listRegionCells(const CriterionRegion& criterion, CopyCarrier& carri
     const CopyCellCounts& hits = carrier.hits;
     const std::uint32_t cells = static_cast<std::uint32_t>(carrier.cells);
     for (std::uint32_t i = 0; i < hits.used; ++i) {
-        const std::uint32_t cell = hits.cells[i];
+        const std::uint32_t cell = hits.cells[i].cell;
         const int row = static_cast<int>(cell / cells);
         const int column = static_cast<int>(cell % cells);
         if (!criterion.contains(row, column)) continue;
-        carrier.regionCells.emplace_back(criterion.offset(row, column), hits.counts[i]);  // within its capacity
+        carrier.regionCells.emplace_back(criterion.offset(row, column), hits.cells[i].n);  // within its capacity
         ++carrier.regionSpans[k];
     }
 }
@@ -516,6 +531,8 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const CopyRu
     std::uint32_t los = 0;
     std::uint32_t window = 0;
     std::uint32_t inRegion = 0;
+    const ListRoom room = listRoom(tallies.Maps[k], hits.buffer.data(), copies.size());
+    hits.cells = room.at;
     for (std::uint32_t r = 0; r < runs.count; ++r) {
         const std::uint64_t code = runs.runCodes[r];
         const std::uint32_t length = runs.starts[r + 1] - runs.starts[r];
@@ -543,23 +560,17 @@ inline PlacementCopies carryCopiesOnto(int k, const Copies& copies, const CopyRu
     }
     // The cells and their copies, and the cells of more than one copy with
     // the square of the molecule's weight there (held as excess:
-    // holdSquaresAsExcess), each list into its map at once; the cells'
-    // bits are cleared on the way.
-    std::uint32_t* const sharedCells = carrier.foldSharedCells.data();
-    std::uint32_t* const excessOf = carrier.foldExcess.data();
+    // holdSquaresAsExcess), each list into its map at once.
+    ListedMap::Addition* const sharedCells = carrier.sharedCells.data();
     std::uint32_t shared = 0;
     for (std::uint32_t i = 0; i < hits.used; ++i) {
-        const std::uint32_t cell = hits.cells[i];
-        const std::uint32_t copiesInCell = hits.counts[i];
-        hits.listed[cell >> 6] &= ~(std::uint64_t{1} << (cell & 63));
-        sharedCells[shared] = cell;
-        excessOf[shared] = copiesInCell * copiesInCell - copiesInCell;
+        const auto [cell, copiesInCell] = hits.cells[i];
+        sharedCells[shared] = {cell, copiesInCell * copiesInCell - copiesInCell};
         shared += copiesInCell > 1;
     }
-    addToCells(tallies.Maps[k], hits.cells.data(), hits.counts.data(), hits.used);
-    addToCells(tallies.Maps.squares[k], sharedCells, excessOf, shared);
-    hits.used = 0;
-    hits.found = 0;
+    listInRoom(tallies.Maps[k], room, hits.used);
+    addToCells(tallies.Maps.squares[k], sharedCells, shared);
+    hits.nextRound();
     return {lis, los, window, inRegion};
 }
 
