@@ -25,10 +25,29 @@ namespace {
 enum Tag : int { Report = 1, FinalReport = 2, Indices = 3, Stop = 4, PrefixReached = 5, Checkpoint = 6,
                  CheckpointReady = 7, DetailWanted = 8, Detail = 9, Done = 10 };
 
-// How long the main thread of a rank sleeps when nothing is to be done: rank
-// 0 answers within that, the other ranks report within theirs.
-constexpr auto LeadPause = std::chrono::microseconds(200);
-constexpr auto FollowPause = std::chrono::microseconds(500);
+// How long the main thread of a rank sleeps when nothing is to be done: from
+// 50 microseconds after something was, doubled with each idle turn up to
+// rank 0's longest pause (it answers within that) or another rank's (it
+// reports within that). A rank holds half a lease in hand, far longer, so
+// the threads never wait for the answer, and the main threads of idle ranks
+// cost little of the cores that the workers share.
+constexpr auto LeadPause = std::chrono::microseconds(500);
+constexpr auto FollowPause = std::chrono::microseconds(2000);
+
+class Idle {
+public:
+    explicit Idle(std::chrono::microseconds longest) : longest_(longest) {}
+    void busy() { pause_ = Shortest; }
+    void wait() {
+        std::this_thread::sleep_for(pause_);
+        pause_ = std::min(2 * pause_, longest_);
+    }
+
+private:
+    static constexpr std::chrono::microseconds Shortest{50};
+    std::chrono::microseconds longest_;
+    std::chrono::microseconds pause_ = Shortest;
+};
 
 template <typename T>
 void put(std::string& bytes, T value) {
@@ -291,6 +310,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
     };
     std::vector<BlockRecord> records;
     std::vector<BlockRecord> done;
+    Idle idle(LeadPause);
     while (!stopping || finalReports < others) {
         bool busy = false;
         if (!stopping && own.wants(workers.unclaimed())) {
@@ -355,7 +375,11 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
             take(done, 0);
             busy = true;
         }
-        if (!busy) std::this_thread::sleep_for(LeadPause);
+        if (busy) {
+            idle.busy();
+        } else {
+            idle.wait();
+        }
     }
     // The final reports may leave a summary at the prefix's end that reaches
     // the target: its rank still holds it in full.
@@ -365,7 +389,7 @@ SharedRunEnd leadRanks(RankWorkers& workers, std::uint64_t first, std::int32_t T
         int tag = 0;
         std::string bytes;
         if (!receiveBytesIfAny(from, tag, bytes)) {
-            std::this_thread::sleep_for(LeadPause);
+            idle.wait();
             continue;
         }
         if (tag != Detail) continue;
@@ -394,6 +418,7 @@ SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSigna
     bool stopping = false;
     std::vector<BlockRecord> records;
     std::vector<BlockRecord> done;
+    Idle idle(FollowPause);
     while (!stopping) {
         bool busy = false;
         workers.collect(records);
@@ -449,11 +474,15 @@ SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSigna
             }
         }
         if (summing && workers.checkpointSummed()) summing = false;
-        if (!busy) std::this_thread::sleep_for(FollowPause);
+        if (busy) {
+            idle.busy();
+        } else {
+            idle.wait();
+        }
     }
     // Rank 0 stops only once a checkpoint's sum is done there; this rank's
     // part of it may still be under way.
-    while (summing && !workers.checkpointSummed()) std::this_thread::sleep_for(FollowPause);
+    while (summing && !workers.checkpointSummed()) idle.wait();
     workers.stop();
     workers.collect(records);
     own.add(records, done);
@@ -466,7 +495,7 @@ SharedRunEnd followRanks(RankWorkers& workers, const std::atomic<int>* stopSigna
         int from = 0;
         int tag = 0;
         if (!receiveBytesIfAny(from, tag, bytes)) {
-            std::this_thread::sleep_for(FollowPause);
+            idle.wait();
             continue;
         }
         if (tag == Done) break;
