@@ -75,12 +75,15 @@ class TestMpirun(unittest.TestCase):
             # SIGINT while the second run goes (mpirun passes it on to the
             # ranks as SIGTERM a second later): they keep their molecules,
             # mpirun exits 1, which is no failure here, and the same command
-            # finishes the sweep.
+            # finishes the sweep. Its ranks share one core, so that the run
+            # still goes a second after the SIGINT (on two cores of its own
+            # it can end within that second).
             out = os.path.join(d, "stopped")
             command = sweep(base, out, *mpirun_options())
             second = os.path.join(out, "TubeLength=6", "Progress.txt")
+            core = min(os.sched_getaffinity(0))
             process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                       text=True)
+                                       text=True, preexec_fn=lambda: os.sched_setaffinity(0, {core}))
             deadline = time.monotonic() + 60
             while not os.path.exists(second):
                 self.assertLess(time.monotonic(), deadline, "the second run did not start")
