@@ -266,10 +266,9 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
     const char* const square = "sum of squared copy weights that the files hold exactly";
     if (unitBits > 0 && t.unitBits == 0) check(exportFile, "TR", t.TR, 2 * unitBits, square);
     if (tubeBits > 0 && t.tubeUnitBits == 0) {
-        for (const auto& [name, X] : {std::pair<const char*, double>{"TR", t.TR}, {"TRH", t.TRH}, {"BS", t.BS},
-                                      {"UT", t.UT}}) {
-            check(exportFile, name, X, 2 * tubeBits, square);
-        }
+        forEachMomentOnLine(t, MomentLine::TubeSquares, 0, MomentFields{}, [&](const auto& moment) {
+            check(exportFile, moment.part.name, *moment.sums, 2 * tubeBits, square);
+        });
     }
     // The tube's second moments (TR2, ..., and the products LIS_TR, ...) are
     // in Squares_Tube.txt, the substrate's in the placement's squares file.
