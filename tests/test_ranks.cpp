@@ -473,8 +473,10 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     // Stopped after the first 5 %, so that the prefix holds molecules of both
     // ranks however busy the machine. mpirun stops the ranks 4 s after the
     // SIGINT and kills them 4 s later: time enough for rank 0 to write every
-    // file on a machine busy with other tests (2 s were not always).
-    ParameterFile::sample(10000000, 1).writeInto(interrupted.path());
+    // file on a machine busy with other tests (2 s were not always). A target
+    // that two ranks of one thread take far longer than those 4 s to reach
+    // (10^7 they reached within them, on a quiet machine).
+    ParameterFile::sample(40000000, 1).writeInto(interrupted.path());
     const pid_t mpirun = startUnderMpi(interrupted.path(), 2, 1, 4);
     ASSERT_TRUE(awaitFirstProgress(mpirun, interrupted.path())) << readFile(interrupted.file("run.err"));
     kill(mpirun, SIGINT);
@@ -485,7 +487,7 @@ TEST(Ranks, InterruptedRunOverRanksKeepsACompletePrefixAndContinues) {
     ASSERT_NE(at, std::string::npos) << out << readFile(interrupted.file("run.err"));
     const long kept = std::atol(out.c_str() + at + said.size());
     ASSERT_GT(kept, 0);
-    ASSERT_LT(kept, 10000000) << "the run ended before the interruption";
+    ASSERT_LT(kept, 40000000) << "the run ended before the interruption";
 
     // One process of any thread count runs the same molecules as one thread.
     ParameterFile::sample(1000, 1).writeInto(interrupted.path());
