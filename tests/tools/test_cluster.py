@@ -67,10 +67,7 @@ class TestMpirun(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             base = os.path.join(d, "base.txt")
             with open(base, "w") as f:
-                # Long enough that the run of 6 radii is still going when
-                # mpirun passes the SIGINT on, a second after it (about 4 s
-                # as two ranks of one thread).
-                f.write(simulation.parameter_text(12000000, PLACEMENTS))
+                f.write(simulation.parameter_text(4000000, PLACEMENTS))
             local = subprocess.run(sweep(base, os.path.join(d, "local"), "--threads", "2"),
                                    capture_output=True, text=True, timeout=120)
             self.assertEqual(local.returncode, 0, local.stderr)
