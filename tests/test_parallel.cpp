@@ -264,6 +264,8 @@ TEST(VectorLanes, EveryPathWritesTheFilesOfTheScalarWalk) {
                                                        .set("ExitAngle", "20")},
         {"a dense gas, records beyond one check", ParameterFile::sample(2, 1).set("MolecularFlowOnly", "0")
                                                       .set("MeanFreePath", "0.2").set("TubeLength", "20")},
+        {"33 planes of equal sections", ParameterFile::sample(300, 1).set("TubeLength", "8").set("ProfilePlaneCount", "33")},
+        {"40 planes of unequal sections", ParameterFile::sample(300, 1).set("TubeLength", "7").set("ProfilePlaneCount", "40")},
         {"rotated copies, a region", ParameterFile::sample(300, 2).set("PlacementAngle2", "30").set("Distance2", "4"),
          " --copies 16 --target-error 25% --region -1,2,-2,1"},
         {"fewer rotated copies than lanes, three placements",

@@ -2,15 +2,36 @@
 // The flights of the lanes counted as they are flown: each flight of every
 // lane, all lanes at once, into the crossings of the sampling planes and the
 // profile along the tube (physics/plane_crossings.h,
-// physics/section_profile.h), with the formulas of countRecord term for
-// term, so that every count is the one the record of the scalar walk gives.
+// physics/section_profile.h), with the formulas of countLocatedFlights term
+// for term, so that every count is the one the record of the scalar walk
+// gives.
 //
 // The lanes then keep no record of their flights: a block given up at a stop
 // request drops all of its counts (runBlockInLanes), so nothing need be held
-// per molecule. Where a height lies among the planes, which plane cells a
-// flight's run of crossings begins and ends in, the sections of its ends and
-// its pieces of path are computed in vector lanes; the cells are then added
-// to lane by lane, since two lanes may add to one cell.
+// per molecule.
+//
+// Counted by the point where one flight ends and the next begins. Every
+// count of a flight lies at one of its two ends: the cells where its run of
+// crossed planes begins and ends, the flight it ends in the section of its
+// end, its first and last piece of path, and the run of sections it passes
+// whole, which begins and ends in the sections of its ends. So each point
+// takes the share of the flight that ends there and of the one that begins
+// there at once, in two cells a lane:
+// - one count in a table by the point's place among the planes, the kind of
+//   flight that ended there (up or down, at a wall or not) and the
+//   direction of the one that begins there (`points`). The block's table is
+//   read into the crossing cells and the profile's counts at its end
+//   (addLanePoints): whole counts, so any order gives the same sums.
+// - the pieces of path in the point's section, in two cells of the profile:
+//   the pieces themselves into kind 1 and the run of sections passed whole
+//   into kind 2 (+ where it begins, less where it ends, with its piece taken
+//   out of the first section's kind 1 again). Pieces on the grid of 2^-20:
+//   the sums are those of the record.
+// What a point takes from the flight that ended there is held in the lane
+// (pending) until the next flight, or the molecule's end, writes it.
+//
+// A flight with an end, a start or a length that is not a number is
+// counted alone, as the record counts it (countRecordedFlight).
 //
 // Counted so: evenly ascending planes (with which the profile is on), the
 // sections passed whole by a flight as one run where every section has the
@@ -18,6 +39,7 @@
 // (countsInLanes false).
 
 #include <cstdint>
+#include <vector>
 
 namespace tubeflow {
 
@@ -28,6 +50,19 @@ struct SectionProfile;
 // The lanes of the widest path.
 constexpr int CountLanes = 8;
 
+// The kinds of flight that end at a point: up or down (down: it ends below
+// where it began), times what ended it (FlightEnd: no collision, the wall,
+// the gas); and NoFlightEnded where no count waits.
+constexpr std::int64_t FlightKinds = 6;
+constexpr std::int64_t NoFlightEnded = FlightKinds;
+
+// The table's cell of a point at `atOrBelow` planes at or below it (and
+// `onPlane`, 1 when it lies on a plane), where a flight of kind `ended`
+// ended and one in direction `down` begins.
+inline std::int64_t pointCell(std::int64_t atOrBelow, std::int64_t onPlane, std::int64_t ended, std::int64_t down) {
+    return ((atOrBelow * 2 + onPlane) * (FlightKinds + 1) + ended) * 2 + down;
+}
+
 // What each lane's next flight starts from, and the cells its counts go to.
 // Each lane's values side by side, a vector's width each, at the front.
 struct alignas(64) LaneCounts {
@@ -36,10 +71,20 @@ struct alignas(64) LaneCounts {
     std::int64_t startAtOrBelow[CountLanes] = {};
     std::int64_t startBelow[CountLanes] = {};
     std::int64_t section[CountLanes] = {};
+    // What waits for the next flight at the start: the kind of the flight
+    // that ended there, and its share of the pieces.
+    std::int64_t ended[CountLanes] = {};
+    double pendingPieces[CountLanes] = {};
+    double pendingRun[CountLanes] = {};
+    // The padded planes again, in two vectors of 8, when they fit (NaN past
+    // them).
+    alignas(64) double table[16] = {};
+    bool inTable = false;
     bool on = false;  // the flights are counted here, not recorded
     // The plain values of the planes, read once.
     const double* padded = nullptr;  // the planes and two NaNs (CrossingTally::padded)
     const double* planes = nullptr;  // PlanePositions
+    const int* sectionAt = nullptr;  // SectionProfile::sectionAt
     double planesPerUnitZ = 0.0;
     double lastIndex = 0.0;        // the largest index locatePlanes takes (PlaneLocator)
     std::int64_t lastSection = 0;  // m - 2
@@ -50,10 +95,11 @@ struct alignas(64) LaneCounts {
     // 1 and 1 for a molecule, which leave every piece as it is.
     double share = 1.0;
     double units = 1.0;
-    // The cells: the block's crossings, and each lane's profile.
+    // The cells: the block's crossings, each lane's profile, the points.
     std::int64_t* crossings = nullptr;
     double* pieces[CountLanes] = {};
     std::int64_t* counts[CountLanes] = {};
+    std::vector<std::int64_t> points;
 };
 
 // True when flights among these planes, with this profile, are counted in
@@ -71,8 +117,20 @@ void startLaneCounts(LaneCounts& counts, int lane);
 // located at `planes`, in section `section`: its chain goes on from there.
 void continueLaneCounts(LaneCounts& counts, int lane, double start, const PlaneIndex& planes, int section);
 
-// Lane `lane`'s molecule ended: its chain of flights ends in the section it
-// is in (endChain).
+// Lane `lane`'s molecule ended: what waits at its last point is written,
+// and its chain of flights ends in the section it is in (endChain).
 void endLaneCounts(LaneCounts& counts, int lane);
+
+// The flight of lane `lane` from its start to height `end`, `length` long,
+// ended as `ended`, counted alone as the record counts it, after what waits
+// at its start is written.
+void countRecordedFlight(LaneCounts& counts, int lane, double end, double length, std::int64_t ended);
+
+// The block's table of points into the crossing cells and the first lane's
+// profile counts; the table is emptied.
+void addLanePoints(LaneCounts& counts);
+
+// The block is given up: the table of points emptied.
+void dropLanePoints(LaneCounts& counts);
 
 }  // namespace tubeflow

@@ -402,8 +402,23 @@ void landCopies(const TurnedFlight& t, const CopyMapBounds& b, const double* tur
 // How the flights of a block are counted: recorded per lane and counted from
 // the record (countRecord), or counted in lanes as they are flown
 // (lane_counts::countFlights), with the sections a flight passes whole as a
-// run or one by one.
-enum class Counting { Recorded, InLanesEqualSections, InLanesBySection };
+// run or one by one, and the planes looked up in registers (AVX-512, at most
+// 14 planes) or in memory.
+enum class Counting {
+    Recorded,
+    InLanesEqualSections,
+    InLanesBySection,
+    InRegistersEqualSections,
+    InRegistersBySection
+};
+
+constexpr bool equalSections(Counting how) {
+    return how == Counting::InLanesEqualSections || how == Counting::InRegistersEqualSections;
+}
+
+constexpr bool inRegisters(Counting how) {
+    return how == Counting::InRegistersEqualSections || how == Counting::InRegistersBySection;
+}
 
 namespace {
 
@@ -446,7 +461,7 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
         flyLanes<Gas>(w.lanes, run, keys, recordEnd, recordLength, ended);
         unsigned attention = 0;  // lanes that ended or whose record is full
         if constexpr (InLanes) {
-            lane_counts::countFlights<How == Counting::InLanesEqualSections>(
+            lane_counts::countFlights<equalSections(How), inRegisters(How)>(
                 w.counts, recordEnd, recordLength, ended.wall, ended.gas, static_cast<std::uint8_t>(active));
             // No record fills up: a stop is looked at as often as a full
             // record would look at it.
@@ -533,7 +548,7 @@ void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
         flyLanes<Gas>(w.lanes, run, keys, recordEnd, recordLength, ended);
         unsigned attention = 0;  // lanes that ended or whose record is full
         if constexpr (InLanes) {
-            lane_counts::countFlights<How == Counting::InLanesEqualSections>(
+            lane_counts::countFlights<equalSections(How), inRegisters(How)>(
                 w.counts, recordEnd, recordLength, ended.wall, ended.gas, static_cast<std::uint8_t>(active));
         } else {
             for (unsigned bits = active; bits != 0; bits &= bits - 1) {
@@ -576,11 +591,22 @@ void walkCopiesCounted(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
     bindLaneCounts(w.counts, cw.crossings, profiles);
     w.counts.share = 1.0 / cw.carrier.K;
     w.counts.units = cw.carrier.K;
+    // Only the AVX-512 path holds the planes in registers.
+    const bool held = HWY_TARGET == HWY_AVX3 && w.counts.inTable;
     if (w.counts.equalSections) {
-        walkCopyLanes<Gas, Counting::InLanesEqualSections>(cw, run, w);
+        if (held) {
+            walkCopyLanes<Gas, Counting::InRegistersEqualSections>(cw, run, w);
+        } else {
+            walkCopyLanes<Gas, Counting::InLanesEqualSections>(cw, run, w);
+        }
     } else {
-        walkCopyLanes<Gas, Counting::InLanesBySection>(cw, run, w);
+        if (held) {
+            walkCopyLanes<Gas, Counting::InRegistersBySection>(cw, run, w);
+        } else {
+            walkCopyLanes<Gas, Counting::InLanesBySection>(cw, run, w);
+        }
     }
+    addLanePoints(w.counts);  // a copy is never given up
     w.counts.share = 1.0;
     w.counts.units = 1.0;
 }
@@ -689,8 +715,22 @@ bool walkBlock(const LaneBlock& block, LaneWalker& w) {
     SectionProfile* profiles[CountLanes];
     for (int i = 0; i < CountLanes; ++i) profiles[i] = &w.paths[static_cast<std::size_t>(i)].profile;
     bindLaneCounts(w.counts, block.crossings, profiles);
-    if (w.counts.equalSections) return walkCountedBlock<Counting::InLanesEqualSections>(block, run, w);
-    return walkCountedBlock<Counting::InLanesBySection>(block, run, w);
+    // Only the AVX-512 path holds the planes in registers.
+    const bool held = HWY_TARGET == HWY_AVX3 && w.counts.inTable;
+    bool walked;
+    if (w.counts.equalSections) {
+        walked = held ? walkCountedBlock<Counting::InRegistersEqualSections>(block, run, w)
+                      : walkCountedBlock<Counting::InLanesEqualSections>(block, run, w);
+    } else {
+        walked = held ? walkCountedBlock<Counting::InRegistersBySection>(block, run, w)
+                      : walkCountedBlock<Counting::InLanesBySection>(block, run, w);
+    }
+    if (walked) {
+        addLanePoints(w.counts);
+    } else {
+        dropLanePoints(w.counts);
+    }
+    return walked;
 }
 #endif
 
