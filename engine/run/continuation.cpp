@@ -221,15 +221,20 @@ bool readBackEarlierRun(const std::string& Path, const RunConfiguration& c, RunT
     return readBack.roundedCounts;
 }
 
-void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, const Weighting& weighting,
-                        int ConfigurationCount) {
-    const int unitBits = substrateUnitBits(weighting);
-    const int tubeBits = tubeUnitBits(weighting);
-    const double MolNum = t.TR + t.TRH + t.BS + t.UT;
-    const auto projected = [&](double X) { return t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added; };
-    // X of `file` could pass 2^(53 - bits), the largest sum a double holds
-    // exactly in steps of 2^-bits.
-    const auto check = [&](const std::string& file, const std::string& name, double X, int bits, const char* what) {
+namespace {
+
+// A sum X of the set against the largest a double holds exactly in steps of
+// 2^-bits, 2^(53 - bits), with X projected at twice its rate per transmitted
+// molecule so far over the `added` transmitted molecules this run adds.
+struct Headroom {
+    const RunTallies& t;
+    double added;
+
+    double projected(double X) const { return t.TR > 0 ? X + 2 * (X / t.TR) * added : X + added; }
+
+    // Throws InputError naming `file`, the sum and the figure when X could
+    // pass the largest `what`.
+    void check(const std::string& file, const std::string& name, double X, int bits, const char* what) const {
         const double largest = std::ldexp(LargestCount, -bits);
         if (!(projected(X) > largest)) return;
         char figure[160];
@@ -239,39 +244,16 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
         std::snprintf(rest, sizeof rest, ", in the %.0f transmitted molecules this run adds", added);
         throw InputError(file + ": " + name + " = " + countText(X) + figure + rest +
                          "; start a new result set (another Path), every file is left as it was");
-    };
-    // The tube's counts: whole molecules, or sums of the weights of copies
-    // that walk, in steps of 2^-tubeBits.
-    const std::string exportFile = resultFileName(Path, "Statistics_export_Config1.txt");
-    const char* const tubeCount = tubeBits > 0 ? "count a double holds exactly in steps of copy weights"
-                                                   : "count a double holds exactly";
-    const auto whole = [&](const char* name, double X) { check(exportFile, name, X, tubeBits, tubeCount); };
-    whole("MolNum", MolNum);
-    whole("TC", t.TC);
-    whole("MC", t.MC);
-    for (std::size_t k = 0; k < t.BSflux.size(); ++k) {
-        whole("TRflux", k == 0 ? MolNum : t.TRflux[k]);
-        whole("TubeCollCounter", t.TubeCollCounter[k]);
-        whole("CollisionCounter", t.CollisionCounter[k]);
     }
-    // With copies the substrate's counts (LIS, LOS, DB, the cells of the maps
-    // and histograms) are sums of copy weights, each at most TR.
-    if (unitBits > 0) {
-        check(exportFile, "TR", t.TR, unitBits,
-              "sum of copy weights a double holds exactly, which bounds the substrate's counts");
-    }
-    // Their second moments, in steps of the square of a copy's weight: those
-    // of the set, or, for a set of whole molecules that this run continues
-    // with copies, its counts, which its squares then are.
-    const char* const square = "sum of squared copy weights that the files hold exactly";
-    if (unitBits > 0 && t.unitBits == 0) check(exportFile, "TR", t.TR, 2 * unitBits, square);
-    if (tubeBits > 0 && t.tubeUnitBits == 0) {
-        forEachMomentOnLine(t, MomentLine::TubeSquares, 0, MomentFields{}, [&](const auto& moment) {
-            check(exportFile, moment.part.name, *moment.sums, 2 * tubeBits, square);
-        });
-    }
-    // The tube's second moments (TR2, ..., and the products LIS_TR, ...) are
-    // in Squares_Tube.txt, the substrate's in the placement's squares file.
+};
+
+const char* const SquareSum = "sum of squared copy weights that the files hold exactly";
+
+// The second moments the set holds, in steps of the square of a copy's
+// weight: the tube's (TR2, ..., and the products LIS_TR, ...) in
+// Squares_Tube.txt, the substrate's in the placement's squares file.
+void checkMomentsHeadroom(const Headroom& h, const std::string& Path, int ConfigurationCount) {
+    const RunTallies& t = h.t;
     const auto ofTube = [](const TallyPart& part) {
         return part.shape == PartShape::Scalar || part.sum == Sum::ProductsWithTR;
     };
@@ -286,22 +268,62 @@ void checkCountHeadroom(const std::string& Path, const RunTallies& t, double add
             if constexpr (std::is_same_v<Counts, CountGrid>) {
                 if (t.unitBits == 0 || part.placement >= ConfigurationCount) return;
                 for (const std::int64_t cell : counts.cells) {
-                    check(inFile(part, part.placement), "a cell", std::ldexp(static_cast<double>(cell), -2 * t.unitBits),
-                          2 * t.unitBits, square);
+                    h.check(inFile(part, part.placement), "a cell",
+                            std::ldexp(static_cast<double>(cell), -2 * t.unitBits), 2 * t.unitBits, SquareSum);
                 }
             } else if constexpr (std::is_same_v<Counts, double>) {
-                if (t.tubeUnitBits > 0) check(inFile(part, 0), momentName(part), counts, 2 * t.tubeUnitBits, square);
+                if (t.tubeUnitBits > 0) h.check(inFile(part, 0), momentName(part), counts, 2 * t.tubeUnitBits, SquareSum);
             } else {
                 const int bits = ofTube(part) ? t.tubeUnitBits : t.unitBits;
                 if (bits == 0) return;
                 for (int k = 0; k < std::min(ConfigurationCount, MaxConfigurations); ++k) {
                     const std::string name =
                         momentName(part) + (ofTube(part) ? " of placement " + std::to_string(k + 1) : "");
-                    check(inFile(part, k), name, counts[static_cast<std::size_t>(k)], 2 * bits, square);
+                    h.check(inFile(part, k), name, counts[static_cast<std::size_t>(k)], 2 * bits, SquareSum);
                 }
             }
         },
         t);
+}
+
+}  // namespace
+
+void checkCountHeadroom(const std::string& Path, const RunTallies& t, double added, const Weighting& weighting,
+                        int ConfigurationCount) {
+    const int unitBits = substrateUnitBits(weighting);
+    const int tubeBits = tubeUnitBits(weighting);
+    const Headroom h{t, added};
+    const double MolNum = t.TR + t.TRH + t.BS + t.UT;
+    // The tube's counts: whole molecules, or sums of the weights of copies
+    // that walk, in steps of 2^-tubeBits.
+    const std::string exportFile = resultFileName(Path, "Statistics_export_Config1.txt");
+    const char* const tubeCount = tubeBits > 0 ? "count a double holds exactly in steps of copy weights"
+                                               : "count a double holds exactly";
+    const auto whole = [&](const char* name, double X) { h.check(exportFile, name, X, tubeBits, tubeCount); };
+    whole("MolNum", MolNum);
+    whole("TC", t.TC);
+    whole("MC", t.MC);
+    for (std::size_t k = 0; k < t.BSflux.size(); ++k) {
+        whole("TRflux", k == 0 ? MolNum : t.TRflux[k]);
+        whole("TubeCollCounter", t.TubeCollCounter[k]);
+        whole("CollisionCounter", t.CollisionCounter[k]);
+    }
+    // With copies the substrate's counts (LIS, LOS, DB, the cells of the maps
+    // and histograms) are sums of copy weights, each at most TR.
+    if (unitBits > 0) {
+        h.check(exportFile, "TR", t.TR, unitBits,
+                "sum of copy weights a double holds exactly, which bounds the substrate's counts");
+    }
+    // Their second moments, in steps of the square of a copy's weight: those
+    // of the set, or, for a set of whole molecules that this run continues
+    // with copies, its counts, which its squares then are.
+    if (unitBits > 0 && t.unitBits == 0) h.check(exportFile, "TR", t.TR, 2 * unitBits, SquareSum);
+    if (tubeBits > 0 && t.tubeUnitBits == 0) {
+        forEachMomentOnLine(t, MomentLine::TubeSquares, 0, MomentFields{}, [&](const auto& moment) {
+            h.check(exportFile, moment.part.name, *moment.sums, 2 * tubeBits, SquareSum);
+        });
+    }
+    checkMomentsHeadroom(h, Path, ConfigurationCount);
 }
 
 SeedMatch compareWithEarlierSeeds(const ParameterSet& parameters, const RunConfiguration& c) {
