@@ -191,16 +191,6 @@ struct ListedMap {
     }
 };
 
-// n more in cell `cell` (row after row) of a map, whichever its kind.
-template <class C, class N>
-inline void addToCell(BasicCountGrid<C>& map, std::uint32_t cell, N n) {
-    map.cells[cell] += n;
-}
-template <class N>
-inline void addToCell(ListedMap& map, std::uint32_t cell, N n) {
-    map.add(cell, static_cast<std::uint32_t>(n));
-}
-
 // Room for at most n additions to a map, made before they are known: in a
 // listed map's list itself, or for another map in `buffer`; listInRoom then
 // takes the first `used` of them into the map.

@@ -326,8 +326,8 @@ TEST(CountGrids, ABlockJoinsTheWorkersOwnMapsOrTheRunsMaps) {
         if (own) giveOwnMaps(worker, c, true);
         for (int round = 0; round < 2; ++round) {
             bindBlockMaps(block, worker, run, scale);
-            addToCell(block.Maps[0], 5, 3);
-            addToCell(block.Maps.squares[0], 5, 6);
+            block.Maps[0].add(5, 3);
+            block.Maps.squares[0].add(5, 6);
             addTallies(worker, block, +1);
             flushListedMaps(block);
         }
