@@ -242,7 +242,8 @@ class TestStudioInTheBrowser(unittest.TestCase):
         self.tab("run")
         self.click("#run-start")
         wait_for(lambda: "line 48: MapCells" in self.text("run-messages"), "the engine's refusal")
-        self.assertIn("exit status 1", self.text("progress-text"))
+        # The refusal's line and the run's end reach the page as two events.
+        wait_for(lambda: "exit status 1" in self.text("progress-text"), "the refused run's exit status")
         self.tab("parameters")
         self.type_into("#f-MapCells", "101")
 

@@ -226,8 +226,10 @@ class TestSlurm(unittest.TestCase):
                       "the task of the longest run did not start")
         cancelled = next(t for t, run in task_lines(out) if run == name)
         self.slurm("scancel", cancelled)
-        self.wait_for(lambda: len(task_lines(out)) > 6, "the cancelled task was not resubmitted")
-        self.assertEqual(task_lines(out)[6][1], name)
+        # Another task that a loaded node ends short is resubmitted too, so
+        # the cancelled one is looked for among all that came after the six.
+        self.wait_for(lambda: name in [run for _, run in task_lines(out)[6:]],
+                      "the cancelled task was not resubmitted")
         # Ctrl-C of the study cancels every task it holds, which keep their
         # molecules; the same command finishes the study.
         study.send_signal(signal.SIGINT)
