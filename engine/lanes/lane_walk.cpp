@@ -412,6 +412,24 @@ enum class Counting {
     InRegistersBySection
 };
 
+// The flight of each active lane into its lane's record, where the flights
+// are recorded and counted at the molecule's end: the lanes whose record is
+// now full.
+HWY_INLINE unsigned recordFlights(LaneWalker& w, unsigned active, const FlightBits& ended, const double* recordEnd,
+                                  const double* recordLength) {
+    unsigned full = 0;
+    for (unsigned bits = active; bits != 0; bits &= bits - 1) {
+        const int i = __builtin_ctz(bits);
+        MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
+        const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
+                                    : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
+                                                            : FlightEnd::Other;
+        path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
+        if (++w.recorded[i] == FlightsPerCheck) full |= 1u << i;
+    }
+    return full;
+}
+
 constexpr bool equalSections(Counting how) {
     return how == Counting::InLanesEqualSections || how == Counting::InRegistersEqualSections;
 }
@@ -472,15 +490,7 @@ bool walkMolecules(const LaneBlock& block, const LaneRun& run, LaneWalker& w) {
                 }
             }
         } else {
-            for (unsigned bits = active; bits != 0; bits &= bits - 1) {
-                const int i = __builtin_ctz(bits);
-                MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
-                const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
-                                            : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
-                                                                    : FlightEnd::Other;
-                path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
-                if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
-            }
+            attention |= recordFlights(w, active, ended, recordEnd, recordLength);
         }
         const unsigned endedLanes = (ended.inlet | ended.exit | ended.hole | ended.uptake) & active;
         attention |= endedLanes;
@@ -551,15 +561,7 @@ void walkCopyLanes(CopyWalk& cw, const LaneRun& run, LaneWalker& w) {
             lane_counts::countFlights<equalSections(How), inRegisters(How)>(
                 w.counts, recordEnd, recordLength, ended.wall, ended.gas, static_cast<std::uint8_t>(active));
         } else {
-            for (unsigned bits = active; bits != 0; bits &= bits - 1) {
-                const int i = __builtin_ctz(bits);
-                MoleculePath& path = w.paths[static_cast<std::size_t>(i)];
-                const FlightEnd flightEnd = (ended.wall >> i) & 1u  ? FlightEnd::WallCollision
-                                            : (ended.gas >> i) & 1u ? FlightEnd::GasCollision
-                                                                    : FlightEnd::Other;
-                path.flights[w.recorded[i]] = RecordedFlight{recordEnd[i], recordLength[i], flightEnd};
-                if (++w.recorded[i] == FlightsPerCheck) attention |= 1u << i;
-            }
+            attention |= recordFlights(w, active, ended, recordEnd, recordLength);
         }
         const unsigned endedLanes = (ended.inlet | ended.exit | ended.hole | ended.uptake) & active;
         attention |= endedLanes;
